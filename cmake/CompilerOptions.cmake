@@ -1,0 +1,17 @@
+# Options for every target of the project.
+#
+# The tables must be byte-identical to a literal evaluation of the formulas, so the compiler may
+# neither fuse a multiply and an add nor reorder floating-point operations: -ffp-contract=off on
+# every target, and never -ffast-math or any of its parts.
+add_compile_options(-ffp-contract=off -fno-fast-math)
+
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  add_compile_options(-Wall -Wextra -Wpedantic)
+endif()
+
+set(AERIAL_SANITIZERS "" CACHE STRING "Sanitizers to build with, e.g. address,undefined")
+if(AERIAL_SANITIZERS)
+  add_compile_options(-fsanitize=${AERIAL_SANITIZERS} -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${AERIAL_SANITIZERS})
+endif()

@@ -1,0 +1,35 @@
+// Where a run finds its input and puts its tables, and what became of each file.
+//
+// The engine keeps the defaults: the fixed names in the working directory, and it looks at no
+// outcome. The toolbox points the paths elsewhere and reads the outcome to report failures.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace aerial {
+
+inline constexpr const char* kInputFileName = "IN_FM.txt";
+inline constexpr const char* kAmplitudeFileName = "OUT_MR.xls";
+inline constexpr const char* kPhaseFileName = "OUT_MI.xls";
+inline constexpr const char* kIntensityFileName = "OUT_M.xls";
+
+struct RunFiles {
+    std::string inputPath = kInputFileName;
+    std::string outputDirectory;  // empty: the working directory
+};
+
+// What happened to the files of the latest run.
+struct RunOutcome {
+    bool inputOpened = false;
+    int tablesNotWritten = 0;
+    std::string lastTableNotWritten;  // path of the latest table that could not be written
+};
+
+RunFiles& runFiles();
+RunOutcome& runOutcome();
+
+// The path under which a table of the given file name is written.
+std::string outputPath(std::string_view fileName);
+
+}  // namespace aerial

@@ -1,0 +1,142 @@
+#include "output/result_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "control/run_files.hpp"
+#include "control/sim_state.hpp"
+#include "support/file_bytes.hpp"
+#include "support/state_reset.hpp"
+#include "support/temp_dir.hpp"
+
+namespace aerial {
+namespace {
+
+using testing::readBytes;
+using testing::withCrLf;
+
+const std::string kMrTitle =
+    "\x83\x74\x81\x5B\x83\x8A\x83\x47\x95\xCF\x8A\xB7\x8C\xE3\x82\xCC\x94\x67\x93\xAE\x90\x55"
+    "\x95\x9D";
+const std::string kMiTitle =
+    "\x83\x74\x81\x5B\x83\x8A\x83\x47\x95\xCF\x8A\xB7\x8C\xE3\x82\xCC\x8C\xF5\x82\xCC\x88\xCA"
+    "\x91\x8A";
+const std::string kMTitle =
+    "\x93\x8A\x89\x65\x91\x9C\x8C\xF5\x8B\xAD\x93\x78\x95\xAA\x95\x7A\x49\x49\x5B\x69\x5D\x5B"
+    "\x6A\x5D";
+
+class ResultTableTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::clearSimState();
+        testing::fillGrids(99.0);  // outside the block: must never show up
+        runFiles().outputDirectory = dir_.path().string();
+        simState().pi = kPi;
+    }
+    void TearDown() override { runFiles() = RunFiles{}; }
+
+    std::string write(const ResultTableLayout& layout) {
+        writeResultTable(layout);
+        return readBytes(dir_.file(layout.fileName)).value_or("<missing>");
+    }
+
+    testing::TempDir dir_;
+};
+
+// The worked example: N = 2, wavelength 1, pitch 0.5; (Re, Im) at [0][0] = (3, 4),
+// [0][1] = (0, 2), [1][0] = (-1, 0), [1][1] = (-1, 1).
+TEST_F(ResultTableTest, WorkedExampleComesOutByteForByte) {
+    SimState& s = simState();
+    s.params.gridSize = 2;
+    s.params.wavelength = 1.0;
+    s.params.pitch = 0.5;
+    s.FieldRe[0][0] = 3;
+    s.FieldIm[0][0] = 4;
+    s.FieldRe[0][1] = 0;
+    s.FieldIm[0][1] = 2;
+    s.FieldRe[1][0] = -1;
+    s.FieldIm[1][0] = 0;
+    s.FieldRe[1][1] = -1;
+    s.FieldIm[1][1] = 1;
+    s.II[0][0] = 0.25;
+    s.II[1][0] = -1e-9;
+    s.II[0][1] = 1e6;
+    s.II[1][1] = 2.5e-7;
+
+    EXPECT_EQ(write(kAmplitudeTable),
+              withCrLf(kMrTitle + "\n\t-1.000000\t0.000000\t\n"
+                                  "-1.000000\t5.000000\t1.000000\t\n"
+                                  "0.000000\t2.000000\t1.414214\t\n\n"));
+    EXPECT_EQ(write(kPhaseTable),
+              withCrLf(kMiTitle + "\n\t-1.000000\t0.000000\t\n"
+                                  "-1.000000\t0.927295\t-3.141593\t\n"
+                                  "0.000000\t0.000000\t2.356194\t\n\n"));
+    // Position j of data line i is element [j][i]; a tiny negative keeps its sign.
+    EXPECT_EQ(write(kIntensityTable),
+              withCrLf(kMTitle + "\n\t-0.500000\t0.000000\t\n"
+                                 "-0.500000\t0.250000\t-0.000000\t\n"
+                                 "0.000000\t1000000.000000\t0.000000\t\n\n"));
+}
+
+TEST_F(ResultTableTest, SingleSampleGrid) {
+    SimState& s = simState();
+    s.params.gridSize = 1;
+    s.params.pitch = 2.0;
+    s.params.wavelength = 1.0;
+    s.II[0][0] = 0.5;
+    EXPECT_EQ(write(kIntensityTable), withCrLf(kMTitle + "\n\t0.000000\t\n0.000000\t0.500000\t\n\n"));
+}
+
+TEST_F(ResultTableTest, EmptyGridWritesTitleTabAndEmptyLine) {
+    for (int n : {0, -3}) {
+        simState().params.gridSize = n;
+        EXPECT_EQ(write(kAmplitudeTable), withCrLf(kMrTitle + "\n\t\n\n")) << "N = " << n;
+        EXPECT_EQ(write(kIntensityTable), withCrLf(kMTitle + "\n\t\n\n")) << "N = " << n;
+    }
+}
+
+TEST_F(ResultTableTest, NonFiniteAxisOfZeroPitch) {
+    SimState& s = simState();
+    s.params.gridSize = 2;
+    s.params.wavelength = 1.0;
+    s.params.pitch = 0.0;
+    // ((k - 1) * 1) / 0: -inf, then 0/0 = NaN (negative on x86 for 0/0 results is not assumed).
+    const std::string table = write(kAmplitudeTable);
+    EXPECT_EQ(table.substr(kMrTitle.size(), 8), "\r\n\t-inf\t");
+}
+
+TEST(PhaseRule, Corners) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double re, im, expected;
+    } cases[] = {
+        {0.0, 2.0, 0.0},
+        {-0.0, -5.0, 0.0},
+        {0.0, nan, 0.0},
+        {-1.0, 0.0, -kPi},           // Re < 0, Im = 0 gives -pi, not +pi
+        {-1.0, -0.0, -kPi},
+        {-1.0, 1.0, std::atan(-1.0) + kPi},
+        {-1.0, -1.0, std::atan(1.0) - kPi},
+        {3.0, 4.0, std::atan(4.0 / 3.0)},
+        {2.0, -2.0, std::atan(-1.0)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(phaseOf(c.re, c.im, kPi), c.expected) << c.re << " " << c.im;
+    }
+    EXPECT_TRUE(std::isnan(phaseOf(nan, 1.0, kPi)));
+    EXPECT_TRUE(std::isnan(phaseOf(-1.0, nan, kPi)));
+}
+
+TEST_F(ResultTableTest, UnwritableTableIsCountedAndRunGoesOn) {
+    std::filesystem::create_directory(dir_.path() / kIntensityFileName);
+    simState().params.gridSize = 1;
+    writeResultTable(kIntensityTable);
+    EXPECT_EQ(runOutcome().tablesNotWritten, 1);
+    EXPECT_EQ(runOutcome().lastTableNotWritten, dir_.file(kIntensityFileName));
+    runOutcome() = RunOutcome{};
+}
+
+}  // namespace
+}  // namespace aerial
