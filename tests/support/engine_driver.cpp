@@ -12,7 +12,7 @@ EngineDriver::EngineDriver(const TempDir& dir, const std::string& shellPrefix) :
     if (shellPrefix.empty()) {
         process_ = tools::ChildProcess(enginePath(), {}, dir.path().string());
     } else {
-        process_ = tools::ChildProcess("/bin/sh", {"-c", shellPrefix + " exec \"$0\"", enginePath()},
+        process_ = tools::ChildProcess("/bin/sh", {"-c", shellPrefix + " exec \"$0\" \"$@\"", enginePath()},
                                        dir.path().string());
     }
 }
