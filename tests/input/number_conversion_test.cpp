@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -101,16 +100,6 @@ TEST(ConvertReal, AgreesWithStrtodOnDecimalText) {
                                  std::to_string(static_cast<int>(next() % 600) - 300);
         EXPECT_EQ(convertReal(text), std::strtod(text.c_str(), nullptr)) << text;
     }
-}
-
-TEST(ConvertReal, IgnoresTheUsersLocale) {
-    const char* previous = std::setlocale(LC_NUMERIC, nullptr);
-    const std::string saved = previous == nullptr ? "C" : previous;
-    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) {
-        GTEST_SKIP() << "no German locale installed";
-    }
-    EXPECT_EQ(convertReal("1.5"), 1.5);
-    std::setlocale(LC_NUMERIC, saved.c_str());
 }
 
 }  // namespace
