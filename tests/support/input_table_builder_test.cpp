@@ -1,0 +1,92 @@
+#include "support/input_table_builder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "control/run_files.hpp"
+#include "control/sim_state.hpp"
+#include "input/input_table_reader.hpp"
+#include "support/state_reset.hpp"
+#include "support/temp_dir.hpp"
+
+namespace aerial {
+namespace {
+
+class InputTableBuilderTest : public ::testing::Test {
+  protected:
+    void TearDown() override { runFiles() = RunFiles{}; }
+
+    // Writes the table and reads it back through the engine's reader.
+    const SimState& readBack(const testing::InputTableBuilder& table) {
+        table.write(dir_.file(kInputFileName));
+        runFiles().inputPath = dir_.file(kInputFileName);
+        testing::clearSimState();
+        readInputTable();
+        return simState();
+    }
+
+    testing::TempDir dir_;
+};
+
+// Every parameter lands in its own field with exactly the value given, awkward doubles included.
+TEST_F(InputTableBuilderTest, ReaderGetsExactlyTheValuesWritten) {
+    for (const char* lineEnd : {"\n", "\r\n"}) {
+        SCOPED_TRACE(lineEnd[0] == '\r' ? "CR LF" : "LF");
+        testing::InputTableBuilder table;
+        table.gridSize(100).pitch(0.1).wavelength(193e-9).na(0.93).sigma(1.0 / 3.0);
+        table.tilt(-0.0, 5e-324).defocus(-1.7976931348623157e308).lineEnd(lineEnd);
+        for (int power = 1; power <= 6; ++power) {
+            table.aberrX(power, power * 0.01 + 1e-17).aberrY(power, -power * 0.3);
+        }
+        table.rect(1.0, -0.245, -50, 12.5, 0.1, 0.2).rect(0.3, 0.7, 3, -3, -49.999, 50);
+        const SimState& s = readBack(table);
+        const OpticalParams& p = s.params;
+        const OpticalParams& expected = table.parameters();
+        EXPECT_EQ(p.gridSize, 100);
+        EXPECT_EQ(p.pitch, expected.pitch);
+        EXPECT_EQ(p.wavelength, expected.wavelength);
+        EXPECT_EQ(p.na, expected.na);
+        EXPECT_EQ(p.sigma, expected.sigma);
+        EXPECT_TRUE(std::signbit(p.tiltX));
+        EXPECT_EQ(p.tiltY, 5e-324);
+        EXPECT_EQ(p.defocus, expected.defocus);
+        for (int k = 0; k < 6; ++k) {
+            EXPECT_EQ(p.aberrX[k], expected.aberrX[k]) << k;
+            EXPECT_EQ(p.aberrY[k], expected.aberrY[k]) << k;
+        }
+        ASSERT_EQ(p.rectCount, 2);
+        const MaskRect first = s.rects.at(0);
+        const MaskRect second = s.rects.at(1);
+        EXPECT_EQ(first.transRe, 1.0);
+        EXPECT_EQ(first.transIm, -0.245);
+        EXPECT_EQ(first.x1, -50.0);
+        EXPECT_EQ(first.x2, 12.5);
+        EXPECT_EQ(first.y1, 0.1);
+        EXPECT_EQ(first.y2, 0.2);
+        EXPECT_EQ(second.x1, 3.0);
+        EXPECT_EQ(second.x2, -3.0);
+        EXPECT_EQ(second.y1, -49.999);
+        EXPECT_EQ(second.y2, 50.0);
+    }
+}
+
+TEST_F(InputTableBuilderTest, NonFiniteValuesCountAndRawTextPassThrough) {
+    testing::InputTableBuilder table;
+    table.gridSize(8).pitch(std::numeric_limits<double>::infinity());
+    table.wavelength(std::numeric_limits<double>::quiet_NaN())
+        .na(-std::numeric_limits<double>::infinity());
+    table.rect(1, 0, 0, 1, 0, 1).rectCount(3).parameterText(6, " 3.5e2abc");
+    const SimState& s = readBack(table);
+    EXPECT_EQ(s.params.pitch, std::numeric_limits<double>::infinity());
+    EXPECT_TRUE(std::isnan(s.params.wavelength));
+    EXPECT_EQ(s.params.na, -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(s.params.sigma, 350.0);
+    EXPECT_EQ(s.params.rectCount, 3);
+    EXPECT_EQ(s.rects.at(0).x2, 1.0);
+    EXPECT_EQ(s.rects.at(2).transRe, 0.0);  // no line for it: an empty row
+}
+
+}  // namespace
+}  // namespace aerial
