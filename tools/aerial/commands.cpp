@@ -3,10 +3,10 @@
 namespace aerial::tools {
 
 // Each subcommand file defines one of these.
-// void addRunCommand(CLI::App& app);
+void addRunCommand(CLI::App& app);
 
 void addAllCommands(CLI::App& app) {
-    (void)app;
+    addRunCommand(app);
 }
 
 }  // namespace aerial::tools
