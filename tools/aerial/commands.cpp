@@ -4,9 +4,13 @@ namespace aerial::tools {
 
 // Each subcommand file defines one of these.
 void addRunCommand(CLI::App& app);
+void addDriveCommand(CLI::App& app);
+void addTemplateCommand(CLI::App& app);
 
 void addAllCommands(CLI::App& app) {
     addRunCommand(app);
+    addDriveCommand(app);
+    addTemplateCommand(app);
 }
 
 }  // namespace aerial::tools
