@@ -14,9 +14,7 @@ namespace aerial::tools {
 
 namespace {
 
-int decodeStatus(int raw) {
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-}
+int decodeStatus(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
 
 }  // namespace
 
@@ -75,9 +73,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     pid_ = pid;
 }
 
-ChildProcess::~ChildProcess() {
-    kill();
-}
+ChildProcess::~ChildProcess() { kill(); }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_), status_(other.status_) {
