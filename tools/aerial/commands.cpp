@@ -6,11 +6,13 @@ namespace aerial::tools {
 void addRunCommand(CLI::App& app);
 void addDriveCommand(CLI::App& app);
 void addTemplateCommand(CLI::App& app);
+void addCheckCommand(CLI::App& app);
 
 void addAllCommands(CLI::App& app) {
     addRunCommand(app);
     addDriveCommand(app);
     addTemplateCommand(app);
+    addCheckCommand(app);
 }
 
 }  // namespace aerial::tools
