@@ -84,6 +84,29 @@ TEST(RunCommand, TablesMatchTheEngineForEveryTermOfTheModel) {
     expectSameTablesAsEngine(tools::formatInputTable(everyTerm()));
 }
 
+// The examples at N = 128: a few per test, so that they run in parallel.
+void expectExamplesMatchTheEngine(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const auto input =
+            readBytes(std::string(AERIAL_SOURCE_DIR) + "/examples/" + name + "/IN_FM.txt");
+        ASSERT_TRUE(input.has_value());
+        expectSameTablesAsEngine(*input);
+    }
+}
+
+TEST(RunCommand, ExamplesMatchTheEngineLinesAndLine) {
+    expectExamplesMatchTheEngine({"dense-lines", "isolated-line"});
+}
+
+TEST(RunCommand, ExamplesMatchTheEngineContactsAndElbow) {
+    expectExamplesMatchTheEngine({"contact-holes", "elbow"});
+}
+
+TEST(RunCommand, ExamplesMatchTheEnginePhaseShiftAndBinary) {
+    expectExamplesMatchTheEngine({"att-psm-contact", "binary-contact"});
+}
+
 TEST(RunCommand, TablesLandBesideTheInputAndASummaryGoesToStdout) {
     TempDir dir;
     writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(smallGrating()));
