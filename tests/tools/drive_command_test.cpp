@@ -111,6 +111,17 @@ TEST(DriveCommand, RunsAndStopsAnEngineStartedByAnother) {
     ASSERT_EQ(stop.status, 0) << stop.err;
     EXPECT_EQ(stop.out, dir.path().string() + ": end requested\n");
     EXPECT_EQ(engine.process().waitFor(10s), 0);
+
+    // Once ended, the engine leaves "Z": a further request fails early, not at the timeout.
+    const auto start = std::chrono::steady_clock::now();
+    const auto late = runAerial({"drive", dir.path().string()});
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(late.status, 1);
+    EXPECT_EQ(late.err, "aerial: the engine in " + dir.path().string() +
+                            " has been asked to end (flag.txt holds Z)\n");
+    EXPECT_LT(seconds.count(), 10.0);
+    const auto again = runAerial({"drive", "--stop", dir.path().string()});
+    EXPECT_EQ(again.status, 0) << again.err;
 }
 
 TEST(DriveCommand, NoEngineTimesOutWithItsMessage) {
