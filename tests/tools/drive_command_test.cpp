@@ -126,6 +126,7 @@ TEST(DriveCommand, RunsAndStopsAnEngineStartedByAnother) {
 
 TEST(DriveCommand, NoEngineTimesOutWithItsMessage) {
     TempDir dir;
+    writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(smallInput()));
     const auto start = std::chrono::steady_clock::now();
     const auto result = runAerial({"drive", "--timeout", "0.5", dir.path().string()});
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
@@ -147,10 +148,15 @@ TEST(DriveCommand, FailuresBeforeAnyHandshakeNameTheirFile) {
     EXPECT_EQ(noInput.status, 2);
     EXPECT_EQ(noInput.err, "aerial: " + dir.file("none.txt") + ": cannot read the input table\n");
 
+    const auto noTable = runAerial({"drive", dir.path().string()});
+    EXPECT_EQ(noTable.status, 2);
+    EXPECT_EQ(noTable.err, "aerial: " + dir.file("IN_FM.txt") + ": no such file\n");
+
     const auto noDir = runAerial({"drive", dir.file("none")});
     EXPECT_EQ(noDir.status, 2);
     EXPECT_EQ(noDir.err, "aerial: " + dir.file("none") + ": no such directory\n");
 
+    writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(smallInput()));
     const auto quitter = runAerial(
         {"drive", "--spawn", "--engine", "/bin/true", "--timeout", "20", dir.path().string()});
     EXPECT_EQ(quitter.status, 1);
