@@ -178,6 +178,30 @@ TEST(DriveCommand, LargeInputCopiedInIsReadWhole) {
     expectTablesAsRunMakesThem(dir, input);
 }
 
+// The engine empties flag.txt before it writes its byte, and a user may delete it: the controller
+// keeps waiting through both. Here the test plays the engine.
+TEST(DriveCommand, ControllerWaitsThroughAMissingOrEmptyFlag) {
+    TempDir dir;
+    const std::string flag = dir.file("flag.txt");
+    writeBytes(flag, "0");
+    std::thread engine([&] {
+        while (readBytes(flag) != "1") {
+            std::this_thread::sleep_for(5ms);
+        }
+        fs::remove(flag);
+        std::this_thread::sleep_for(200ms);
+        writeBytes(flag, "");
+        std::this_thread::sleep_for(200ms);
+        writeBytes(flag, "2");
+    });
+    tools::EngineController controller(dir.path().string(), 10s);
+    double seconds = 0.0;
+    EXPECT_NO_THROW(seconds = controller.run());
+    engine.join();
+    EXPECT_GE(seconds, 0.35);
+    EXPECT_LT(seconds, 5.0);
+}
+
 // A reader that opens the file at any moment finds the old table or the new one, whole.
 TEST(DriveCommand, CopiedTableIsNeverSeenHalfWritten) {
     TempDir dir;
