@@ -3,7 +3,7 @@
 # the engine is started in a scratch directory and driven through flag.txt like a controller.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-example=${1:-examples/line-space-dense}
+example=${1:-examples/dense-lines}
 scripts/setup.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"

@@ -3,10 +3,16 @@
 namespace aerial::tools {
 
 // Each subcommand file defines one of these.
-// void addRunCommand(CLI::App& app);
+void addRunCommand(CLI::App& app);
+void addDriveCommand(CLI::App& app);
+void addTemplateCommand(CLI::App& app);
+void addCheckCommand(CLI::App& app);
 
 void addAllCommands(CLI::App& app) {
-    (void)app;
+    addRunCommand(app);
+    addDriveCommand(app);
+    addTemplateCommand(app);
+    addCheckCommand(app);
 }
 
 }  // namespace aerial::tools
