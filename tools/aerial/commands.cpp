@@ -4,9 +4,11 @@ namespace aerial::tools {
 
 // Each subcommand file defines one of these.
 // void addRunCommand(CLI::App& app);
+void addMetricsCommand(CLI::App& app);
 
 void addAllCommands(CLI::App& app) {
     (void)app;
+    addMetricsCommand(app);
 }
 
 }  // namespace aerial::tools
