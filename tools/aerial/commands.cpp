@@ -5,10 +5,12 @@ namespace aerial::tools {
 // Each subcommand file defines one of these.
 // void addRunCommand(CLI::App& app);
 void addMetricsCommand(CLI::App& app);
+void addPlotCommand(CLI::App& app);
 
 void addAllCommands(CLI::App& app) {
     (void)app;
     addMetricsCommand(app);
+    addPlotCommand(app);
 }
 
 }  // namespace aerial::tools

@@ -1,5 +1,7 @@
 #include "analysis/input_table_edit.hpp"
 
+#include <cstdio>
+
 #include "input/number_conversion.hpp"
 
 namespace aerial::tools {
@@ -105,6 +107,38 @@ bool InputTableText::replaceCell(int row, int column, std::string_view text) {
     }
     bytes_.replace(begin, end - begin, text);
     return true;
+}
+
+}  // namespace aerial::tools
+
+namespace aerial::tools {
+
+std::string runDescription(const InputTableText& table) {
+    const auto g = [](double v) {
+        char buffer[40];
+        std::snprintf(buffer, sizeof buffer, "%g", v);
+        return std::string(buffer);
+    };
+    const auto row = [](const char* name) { return findInputParameter(name)->row; };
+    std::string text = "\xCE\xBB = " + g(table.realParameter(row("wavelength"))) +
+                       "  NA = " + g(table.realParameter(row("na"))) + "  \xCF\x83 = " +
+                       g(table.realParameter(row("sigma"))) +
+                       "  defocus = " + g(table.realParameter(row("defocus"))) +
+                       "  N = " + std::to_string(table.integerParameter(row("gridSize"))) +
+                       "  pitch = " + g(table.realParameter(row("pitch")));
+    const double tiltX = table.realParameter(row("tiltX"));
+    const double tiltY = table.realParameter(row("tiltY"));
+    if (tiltX != 0.0 || tiltY != 0.0) {
+        text += "  tilt = (" + g(tiltX) + ", " + g(tiltY) + ")";
+    }
+    std::string aberrations;
+    for (const InputParameter& p : inputParameters()) {
+        const std::string name = p.name;
+        if (name.rfind("aberr", 0) == 0 && table.realParameter(p.row) != 0.0) {
+            aberrations += "  " + name + " = " + g(table.realParameter(p.row));
+        }
+    }
+    return text + aberrations;
 }
 
 }  // namespace aerial::tools
