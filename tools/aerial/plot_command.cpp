@@ -157,8 +157,7 @@ void addPlotCommand(CLI::App& app) {
                     "limit both axes of a map to [-R, R] (table units), e.g. the pupil of a "
                     "spectrum");
     cmd->add_flag("--log", options->log, "logarithmic colour scale (spectrum amplitude)");
-    cmd->footer(
-        "gnuplot is taken from $AERIAL_GNUPLOT, else from PATH (Debian: gnuplot-nox).");
+    cmd->footer("gnuplot is taken from $AERIAL_GNUPLOT, else from PATH (Debian: gnuplot-nox).");
     cmd->callback([options]() { runPlot(*options); });
 }
 

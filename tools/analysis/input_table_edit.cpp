@@ -113,32 +113,39 @@ bool InputTableText::replaceCell(int row, int column, std::string_view text) {
 
 namespace aerial::tools {
 
-std::string runDescription(const InputTableText& table) {
+std::string runDescription(const InputTableText& table, const std::vector<std::string>& omit) {
     const auto g = [](double v) {
         char buffer[40];
         std::snprintf(buffer, sizeof buffer, "%g", v);
         return std::string(buffer);
     };
-    const auto row = [](const char* name) { return findInputParameter(name)->row; };
-    std::string text = "\xCE\xBB = " + g(table.realParameter(row("wavelength"))) +
-                       "  NA = " + g(table.realParameter(row("na"))) + "  \xCF\x83 = " +
-                       g(table.realParameter(row("sigma"))) +
-                       "  defocus = " + g(table.realParameter(row("defocus"))) +
-                       "  N = " + std::to_string(table.integerParameter(row("gridSize"))) +
-                       "  pitch = " + g(table.realParameter(row("pitch")));
-    const double tiltX = table.realParameter(row("tiltX"));
-    const double tiltY = table.realParameter(row("tiltY"));
-    if (tiltX != 0.0 || tiltY != 0.0) {
-        text += "  tilt = (" + g(tiltX) + ", " + g(tiltY) + ")";
-    }
-    std::string aberrations;
+    std::string text;
+    const auto add = [&](const char* name, const std::string& label) {
+        for (const std::string& o : omit) {
+            if (o == name) {
+                return;
+            }
+        }
+        const InputParameter p = *findInputParameter(name);
+        const std::string value = std::string(name) == "gridSize"
+                                      ? std::to_string(table.integerParameter(p.row))
+                                      : g(table.realParameter(p.row));
+        text += (text.empty() ? "" : "  ") + label + " = " + value;
+    };
+    add("wavelength", "\xCE\xBB");
+    add("na", "NA");
+    add("sigma", "\xCF\x83");
+    add("defocus", "defocus");
+    add("gridSize", "N");
+    add("pitch", "pitch");
     for (const InputParameter& p : inputParameters()) {
         const std::string name = p.name;
-        if (name.rfind("aberr", 0) == 0 && table.realParameter(p.row) != 0.0) {
-            aberrations += "  " + name + " = " + g(table.realParameter(p.row));
+        const bool optional = name.rfind("aberr", 0) == 0 || name.rfind("tilt", 0) == 0;
+        if (optional && table.realParameter(p.row) != 0.0) {
+            add(p.name, name);
         }
     }
-    return text + aberrations;
+    return text;
 }
 
 }  // namespace aerial::tools

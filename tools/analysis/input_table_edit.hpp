@@ -59,7 +59,8 @@ namespace aerial::tools {
 
 // The key parameters of a run in one line, e.g.
 // "λ = 0.193  NA = 0.85  σ = 0.5  defocus = 0  N = 128  pitch = 0.02" (UTF-8), with the tilt and
-// the aberration coefficients added when they are not zero.
-std::string runDescription(const InputTableText& table);
+// the aberration coefficients added when they are not zero. Parameters named in `omit` (e.g. the
+// swept ones) are left out.
+std::string runDescription(const InputTableText& table, const std::vector<std::string>& omit = {});
 
 }  // namespace aerial::tools

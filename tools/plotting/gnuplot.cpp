@@ -31,7 +31,7 @@ std::string lowerExtension(const std::string& path) {
 
 // A private temporary directory, removed with its content at the end.
 class ScratchDir {
-public:
+  public:
     ScratchDir() {
         const char* base = std::getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/aerial-plot-XXXXXX";
@@ -51,7 +51,7 @@ public:
     ScratchDir& operator=(const ScratchDir&) = delete;
     std::string file(const char* name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -169,7 +169,8 @@ void runGnuplot(const PlotTarget& target, const std::string& body) {
     }
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned =
+        posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         throw PlotError("cannot run gnuplot '" + program + "': " + std::strerror(spawned) +

@@ -7,7 +7,7 @@
 namespace aerial::tools {
 
 class PlotError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -89,8 +89,8 @@ std::string heatMapScript(const ResultTable& table, const HeatMapOptions& o) {
                 v = std::nan("");
             }
             s << gnuplotNumber(table.axis[static_cast<std::size_t>(j)]) << ' '
-              << gnuplotNumber(table.axis[static_cast<std::size_t>(i)]) << ' '
-              << gnuplotNumber(v) << '\n';
+              << gnuplotNumber(table.axis[static_cast<std::size_t>(i)]) << ' ' << gnuplotNumber(v)
+              << '\n';
         }
         s << '\n';
     }
