@@ -98,7 +98,7 @@ void addMetricsCommand(CLI::App& app) {
         "The feature is the stretch between two neighbouring crossings that contains position 0\n"
         "(the grid centre); when none does, the one whose nearer edge is closest to 0. Crossings\n"
         "are placed by linear interpolation between samples; ILS = |dI/dx| / T at each edge, with\n"
-        "dI/dx from central differences interpolated to the edge; NILS = CD x ILS.");
+        "dI/dx from the cubic through the four samples around the edge; NILS = CD x ILS.");
     cmd->callback([options]() { runMetrics(*options); });
 }
 

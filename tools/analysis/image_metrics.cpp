@@ -15,17 +15,34 @@ std::string formatNumber(double v) {
     return out.str();
 }
 
-// dI/dx at every sample: central differences inside, one-sided at the ends.
-std::vector<double> sampleSlopes(const Profile& p) {
+// dI/dx at `at`: the derivative of the cubic through the four samples around the interval
+// [k, k+1] (shifted inward at the ends of the profile; the secant when there are fewer samples).
+double slopeAt(const Profile& p, std::size_t k, double at) {
     const std::size_t n = p.value.size();
-    std::vector<double> slope(n, 0.0);
-    if (n < 2) {
-        return slope;
+    if (n < 4) {
+        return (p.value[k + 1] - p.value[k]) / (p.position[k + 1] - p.position[k]);
     }
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t lo = k == 0 ? 0 : k - 1;
-        const std::size_t hi = k + 1 == n ? k : k + 1;
-        slope[k] = (p.value[hi] - p.value[lo]) / (p.position[hi] - p.position[lo]);
+    std::size_t first = k == 0 ? 0 : k - 1;
+    if (first + 3 > n - 1) {
+        first = n - 4;
+    }
+    double slope = 0.0;
+    for (std::size_t i = first; i < first + 4; ++i) {
+        // L_i'(at) = sum over m != i of 1/(x_i - x_m) * prod over l != i, m of (at - x_l)/(x_i - x_l)
+        double derivative = 0.0;
+        for (std::size_t m = first; m < first + 4; ++m) {
+            if (m == i) {
+                continue;
+            }
+            double term = 1.0 / (p.position[i] - p.position[m]);
+            for (std::size_t l = first; l < first + 4; ++l) {
+                if (l != i && l != m) {
+                    term *= (at - p.position[l]) / (p.position[i] - p.position[l]);
+                }
+            }
+            derivative += term;
+        }
+        slope += p.value[i] * derivative;
     }
     return slope;
 }
@@ -130,8 +147,7 @@ ProfileMetrics measureProfile(const Profile& profile, double threshold,
     const double sum = m.imax + m.imin;
     m.contrast = sum != 0.0 ? (m.imax - m.imin) / sum : std::numeric_limits<double>::quiet_NaN();
 
-    std::vector<double> fraction;  // where between samples k and k+1 each crossing lies
-    std::vector<std::size_t> segment;
+    std::vector<std::size_t> segment;  // the crossing lies between samples k and k+1
     for (std::size_t k = 0; k + 1 < n; ++k) {
         const bool above0 = v[k] >= threshold;
         const bool above1 = v[k + 1] >= threshold;
@@ -140,7 +156,6 @@ ProfileMetrics measureProfile(const Profile& profile, double threshold,
         }
         const double f = (threshold - v[k]) / (v[k + 1] - v[k]);
         m.crossings.push_back({x[k] + f * (x[k + 1] - x[k]), above1});
-        fraction.push_back(f);
         segment.push_back(k);
     }
 
@@ -174,13 +189,10 @@ ProfileMetrics measureProfile(const Profile& profile, double threshold,
         return m;
     }
 
-    const std::vector<double> slopes = sampleSlopes(profile);
     const auto edgeAt = [&](std::size_t c) {
-        const std::size_t k = segment[c];
-        const double f = fraction[c];
         Edge e{};
         e.position = m.crossings[c].position;
-        e.slope = slopes[k] + f * (slopes[k + 1] - slopes[k]);
+        e.slope = slopeAt(profile, segment[c], e.position);
         e.logSlope = std::fabs(e.slope) / threshold;
         return e;
     };

@@ -79,9 +79,9 @@ struct ProfileMetrics {
 // centre; if none does, the one whose nearer edge is closest to 0; ties go to the feature whose
 // middle is closer to 0, then to the one on the left.
 //
-// The slope at an edge is the central-difference derivative at the samples (one-sided at the
-// ends of the profile), interpolated linearly to the edge; at the edge the intensity is the
-// threshold, so d ln I / dx = slope / threshold.
+// The slope at an edge is the derivative of the cubic through the four samples around it (the
+// two on either side; shifted inward at the ends of the profile); at the edge the intensity is
+// the threshold, so d ln I / dx = slope / threshold.
 //
 // Throws MetricsError for a threshold that is not positive, a profile value that is not finite,
 // and (when `requireFeature`) a threshold that bounds no feature of the wanted tone.
