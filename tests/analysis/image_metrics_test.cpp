@@ -78,8 +78,8 @@ TEST(ImageMetrics, SampledGaussianMatchesClosedForm) {
         SCOPED_TRACE(t);
         TempDir dir;
         const ProfileMetrics m = measureTable(
-            dir, 128, 0.01, [&](double x, double) { return std::exp(-x * x / (2 * s * s)); },
-            "y=0", t);
+            dir, 128, 0.01, [&](double x, double) { return std::exp(-x * x / (2 * s * s)); }, "y=0",
+            t);
         const double edge = s * std::sqrt(2.0 * std::log(1.0 / t));
         ASSERT_TRUE(m.tone);
         EXPECT_EQ(*m.tone, FeatureTone::Space);
@@ -138,7 +138,7 @@ TEST(ImageMetrics, RefusesWhatCannotBeMeasured) {
     const Profile p = profileOf({1, 1, 0.2, 1, 1, 1});
     EXPECT_THROW(measureProfile(p, 0.0), MetricsError);
     EXPECT_THROW(measureProfile(p, -1.0), MetricsError);
-    EXPECT_THROW(measureProfile(p, 2.0), MetricsError);             // never crossed
+    EXPECT_THROW(measureProfile(p, 2.0), MetricsError);                      // never crossed
     EXPECT_THROW(measureProfile(p, 0.5, FeatureTone::Space), MetricsError);  // only a line
     EXPECT_FALSE(measureProfile(p, 2.0, std::nullopt, false).tone);
     const Profile bad = profileOf({1, 1, std::nan(""), 1});

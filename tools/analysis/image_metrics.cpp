@@ -28,7 +28,8 @@ double slopeAt(const Profile& p, std::size_t k, double at) {
     }
     double slope = 0.0;
     for (std::size_t i = first; i < first + 4; ++i) {
-        // L_i'(at) = sum over m != i of 1/(x_i - x_m) * prod over l != i, m of (at - x_l)/(x_i - x_l)
+        // L_i'(at) = sum over m != i of 1/(x_i - x_m) * prod over l != i, m of (at - x_l)/(x_i -
+        // x_l)
         double derivative = 0.0;
         for (std::size_t m = first; m < first + 4; ++m) {
             if (m == i) {

@@ -132,9 +132,8 @@ ResultTable parseResultTable(std::string_view bytes) {
     // N data lines, an empty line, and nothing after it.
     const std::size_t expectedLines = static_cast<std::size_t>(n) + 3;
     if (lines.size() < expectedLines) {
-        fail(lines.size(), "ends early: " + std::to_string(n) + " axis values but " +
-                               std::to_string(lines.size() > 2 ? lines.size() - 2 : 0) +
-                               " further lines");
+        fail(lines.size() - 1, "the table ends here, but " + std::to_string(n) +
+                                   " axis values need " + std::to_string(expectedLines) + " lines");
     }
     table.values.reserve(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
