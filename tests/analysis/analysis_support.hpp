@@ -58,7 +58,7 @@ inline std::string shellQuote(const std::string& text) {
 inline CommandResult runAerial(const std::vector<std::string>& args,
                                const std::string& envPrefix = "") {
     TempDir capture;
-    std::string command = envPrefix + shellQuote(AERIAL_TOOL_PATH);
+    std::string command = envPrefix + shellQuote(AERIAL_COMMAND_PATH);
     for (const std::string& arg : args) {
         command += " " + shellQuote(arg);
     }

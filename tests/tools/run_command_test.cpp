@@ -1,0 +1,225 @@
+// aerial run: the same tables as the engine, and every way a run can fail said in one line.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "inputs/input_table.hpp"
+#include "support/command_capture.hpp"
+#include "support/engine_driver.hpp"
+#include "support/file_bytes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace aerial {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::readBytes;
+using testing::runAerial;
+using testing::TempDir;
+using testing::writeBytes;
+using tools::InputRectangle;
+using tools::InputTable;
+
+const char* const kTables[] = {"OUT_MR.xls", "OUT_MI.xls", "OUT_M.xls"};
+
+InputTable smallGrating() {
+    InputTable t;
+    t.title = "small grating";
+    t.gridSize = 32;
+    t.pitch = 20.0;
+    t.na = 0.93;
+    t.sigma = 0.6;
+    for (int k = 0; k < 4; ++k) {
+        t.rectangles.push_back({1.0, 0.0, -16.0 + 8 * k, -12.0 + 8 * k, -16.0, 16.0, ""});
+    }
+    return t;
+}
+
+// Odd N, tilt, defocus, aberrations and a complex transmittance: every term of the model.
+InputTable everyTerm() {
+    InputTable t;
+    t.gridSize = 31;
+    t.pitch = 15.0;
+    t.na = 1.2;
+    t.sigma = 0.85;
+    t.tiltX = 0.07;
+    t.tiltY = -0.03;
+    t.defocus = 40.0;
+    t.aberrX = {1.0, -2.0, 3.5, 0.5, -0.25, 0.125};
+    t.aberrY = {-0.5, 1.5, 0.0, 2.0, 0.75, -1.0};
+    t.rectangles.push_back({1.0, 0.0, -15.5, 15.5, -15.5, 15.5, "background"});
+    t.rectangles.push_back({-1.0 - 0.244949, 0.01, -3.25, 2.75, -9.0, 9.0, "att line"});
+    t.rectangles.push_back({0.3, -0.4, 4.0, 7.5, 1.0, -6.0, "reversed y"});
+    return t;
+}
+
+void expectSameTablesAsEngine(const std::string& input) {
+    TempDir engineDir;
+    writeBytes(engineDir.file("IN_FM.txt"), input);
+    testing::EngineDriver engine(engineDir);
+    ASSERT_TRUE(engine.run());
+
+    TempDir runDir;
+    TempDir outDir;
+    writeBytes(runDir.file("IN_FM.txt"), input);
+    const auto result =
+        runAerial({"run", "-q", runDir.path().string(), "-o", (outDir.path() / "tables").string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (const char* table : kTables) {
+        const auto expected = readBytes(engineDir.file(table));
+        ASSERT_TRUE(expected.has_value()) << table;
+        EXPECT_TRUE(readBytes((outDir.path() / "tables" / table).string()) == expected) << table;
+    }
+    engine.writeFlag("Z");
+    engine.process().waitFor(5s);
+}
+
+TEST(RunCommand, TablesMatchTheEngineForAGrating) {
+    expectSameTablesAsEngine(tools::formatInputTable(smallGrating()));
+}
+
+TEST(RunCommand, TablesMatchTheEngineForEveryTermOfTheModel) {
+    expectSameTablesAsEngine(tools::formatInputTable(everyTerm()));
+}
+
+// The examples at N = 128: a few per test, so that they run in parallel.
+void expectExamplesMatchTheEngine(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const auto input =
+            readBytes(std::string(AERIAL_SOURCE_DIR) + "/examples/" + name + "/IN_FM.txt");
+        ASSERT_TRUE(input.has_value());
+        expectSameTablesAsEngine(*input);
+    }
+}
+
+TEST(RunCommand, ExamplesMatchTheEngineLinesAndLine) {
+    expectExamplesMatchTheEngine({"dense-lines", "isolated-line"});
+}
+
+TEST(RunCommand, ExamplesMatchTheEngineContactsAndElbow) {
+    expectExamplesMatchTheEngine({"contact-holes", "elbow"});
+}
+
+TEST(RunCommand, ExamplesMatchTheEnginePhaseShiftAndBinary) {
+    expectExamplesMatchTheEngine({"att-psm-contact", "binary-contact"});
+}
+
+TEST(RunCommand, TablesLandBesideTheInputAndASummaryGoesToStdout) {
+    TempDir dir;
+    writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(smallGrating()));
+    const auto result = runAerial({"run"}, dir.path().string());
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find("N 32, 4 rectangles, "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("intensity min "), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << "one line: " << result.out;
+    for (const char* table : kTables) {
+        EXPECT_TRUE(fs::is_regular_file(dir.file(table))) << table;
+    }
+    const auto quiet = runAerial({"run", "--quiet", dir.path().string()});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "");
+}
+
+struct FailureCase {
+    const char* name;
+    void (*prepare)(const TempDir& dir);
+    std::vector<std::string> extraArguments;  // after DIR; "@" stands for the temp dir
+    int status;
+    std::vector<std::string> messageParts;  // "@" stands for the temp dir
+};
+
+void writeInput(const TempDir& dir, const InputTable& table) {
+    writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(table));
+}
+
+std::string expand(const std::string& text, const TempDir& dir) {
+    std::string out;
+    for (char ch : text) {
+        out += ch == '@' ? dir.path().string() : std::string(1, ch);
+    }
+    return out;
+}
+
+TEST(RunCommand, EachFailureIsOneLineNamingTheFileWithItsStatus) {
+    const FailureCase cases[] = {
+        {"missing input", [](const TempDir&) {}, {}, 2, {"@/IN_FM.txt: no such file"}},
+        {"input is a directory",
+         [](const TempDir& dir) { fs::create_directory(dir.file("IN_FM.txt")); },
+         {},
+         2,
+         {"@/IN_FM.txt: is a directory"}},
+        {"table cannot be written",
+         [](const TempDir& dir) {
+             writeInput(dir, smallGrating());
+             fs::create_directory(dir.file("OUT_M.xls"));
+         },
+         {},
+         3,
+         {"@/OUT_M.xls: cannot write the table"}},
+        {"output directory cannot be made",
+         [](const TempDir& dir) {
+             writeInput(dir, smallGrating());
+             writeBytes(dir.file("plain"), "x");
+         },
+         {"-o", "@/plain/tables"},
+         3,
+         {"@/plain/tables: cannot create the directory"}},
+        {"wavelength 0: NaN in every table",
+         [](const TempDir& dir) {
+             InputTable t = smallGrating();
+             t.wavelength = 0.0;
+             writeInput(dir, t);
+         },
+         {},
+         1,
+         {"@/OUT_MR.xls: 1023 of 1024 cells are NaN; @/OUT_MI.xls: 1023 of 1024 cells are NaN; "
+          "@/OUT_M.xls: 1024 of 1024 cells are NaN"}},
+        {"na 0: NaN in the image only",
+         [](const TempDir& dir) {
+             InputTable t = smallGrating();
+             t.na = 0.0;
+             writeInput(dir, t);
+         },
+         {},
+         1,
+         {"aerial: @/OUT_M.xls: 1024 of 1024 cells are NaN\n"}},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.prepare(dir);
+        std::vector<std::string> arguments{"run", "-q", dir.path().string()};
+        for (const std::string& extra : c.extraArguments) {
+            arguments.push_back(expand(extra, dir));
+        }
+        const auto result = runAerial(arguments);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_EQ(result.err.rfind("aerial: ", 0), 0u) << result.err;
+        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
+        for (const std::string& part : c.messageParts) {
+            EXPECT_NE(result.err.find(expand(part, dir)), std::string::npos) << result.err;
+        }
+    }
+}
+
+TEST(RunCommand, UnreadableInputIsReportedNotRunAsEmpty) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root reads every file";
+    }
+    TempDir dir;
+    writeInput(dir, smallGrating());
+    fs::permissions(dir.file("IN_FM.txt"), fs::perms::none);
+    const auto result = runAerial({"run", dir.path().string()});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find(dir.file("IN_FM.txt") + ": cannot open for reading"),
+              std::string::npos)
+        << result.err;
+    EXPECT_FALSE(fs::exists(dir.file("OUT_M.xls")));
+}
+
+}  // namespace
+}  // namespace aerial

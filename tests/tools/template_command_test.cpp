@@ -1,0 +1,88 @@
+// aerial template and the examples: valid, labelled tables that check finds nothing wrong with.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "inputs/example_inputs.hpp"
+#include "inputs/input_check.hpp"
+#include "support/command_capture.hpp"
+#include "support/file_bytes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace aerial {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readBytes;
+using testing::runAerial;
+using testing::TempDir;
+
+std::string exampleDir(const std::string& name) {
+    return std::string(AERIAL_SOURCE_DIR) + "/examples/" + name;
+}
+
+void expectCrLfOnly(const std::string& text) {
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        if (text[k] == '\n') {
+            ASSERT_TRUE(k > 0 && text[k - 1] == '\r') << "bare LF at byte " << k;
+        }
+    }
+}
+
+TEST(TemplateCommand, DefaultTemplateIsCrLfAndChecksClean) {
+    const auto result = runAerial({"template"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    expectCrLfOnly(result.out);
+    TempDir dir;
+    testing::writeBytes(dir.file("IN_FM.txt"), result.out);
+    const auto check = runAerial({"check", dir.file("IN_FM.txt")});
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_NE(check.out.find("no warnings"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("rectangles: 1 (lines 26 to 26)"), std::string::npos) << check.out;
+}
+
+TEST(TemplateCommand, EveryExampleIsOnDiskWithAReadmeAndChecksClean) {
+    ASSERT_GE(tools::exampleInputs().size(), 5u);
+    for (const tools::ExampleInput& example : tools::exampleInputs()) {
+        SCOPED_TRACE(example.name);
+        const auto written = runAerial({"template", "--example", example.name});
+        ASSERT_EQ(written.status, 0) << written.err;
+        expectCrLfOnly(written.out);
+        // The files in examples/ are this output: regenerate them with template -e NAME -o.
+        EXPECT_TRUE(readBytes(exampleDir(example.name) + "/IN_FM.txt") == written.out);
+        EXPECT_TRUE(fs::is_regular_file(exampleDir(example.name) + "/README.md"));
+
+        const auto check = tools::checkInputTable(exampleDir(example.name) + "/IN_FM.txt");
+        ASSERT_TRUE(check.has_value());
+        for (const tools::CheckWarning& w : check->warnings) {
+            ADD_FAILURE() << w.code << ": " << w.message;
+        }
+        EXPECT_EQ(check->rectangles.size(), example.build().rectangles.size());
+        EXPECT_GE(check->pupilRadius, 3.0) << "the pupil should span several samples";
+    }
+}
+
+TEST(TemplateCommand, OutputFileIsNeverOverwrittenUnasked) {
+    TempDir dir;
+    const std::string path = dir.file("IN_FM.txt");
+    testing::writeBytes(path, "precious");
+    const auto refused = runAerial({"template", "-o", path});
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.err.find(path + ": exists already"), std::string::npos) << refused.err;
+    EXPECT_EQ(readBytes(path), "precious");
+
+    const auto forced = runAerial({"template", "-e", "elbow", "-o", path, "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(readBytes(path), readBytes(exampleDir("elbow") + "/IN_FM.txt"));
+
+    const auto unknown = runAerial({"template", "-e", "no-such-example"});
+    EXPECT_NE(unknown.status, 0);
+    EXPECT_NE(unknown.err.find("no example named 'no-such-example' (examples: dense-lines"),
+              std::string::npos)
+        << unknown.err;
+}
+
+}  // namespace
+}  // namespace aerial

@@ -1,0 +1,232 @@
+// aerial check: what the engine will read from an input table, and what deserves a warning.
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "aerial/command.hpp"
+#include "inputs/input_check.hpp"
+#include "inputs/input_layout.hpp"
+#include "support/single_run.hpp"
+
+namespace aerial::tools {
+
+namespace {
+
+constexpr int kWarningsFound = 1;
+constexpr int kUnreadable = 2;
+constexpr int kRectanglesShown = 10;
+
+struct CheckOptions {
+    std::string path;
+    bool all = false;
+    bool json = false;
+};
+
+std::string padded(const std::string& text, std::size_t width, bool right = false) {
+    if (text.size() >= width) {
+        return text;
+    }
+    const std::string fill(width - text.size(), ' ');
+    return right ? fill + text : text + fill;
+}
+
+std::string fixed2(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return text;
+}
+
+void printText(const InputCheck& check, bool all, std::ostream& out) {
+    out << check.path << ": what aerial-engine reads\n";
+    out << "parameters (line, name, unit, value as converted):\n";
+    for (const CheckedParameter& p : check.parameters) {
+        out << "  " << padded(std::to_string(p.cell->row + 1), 4, true) << "  "
+            << padded(p.cell->name, 11) << padded(p.cell->unit, 8) << numberText(p.value) << "\n";
+    }
+    const auto count = check.rectangles.size();
+    out << "rectangles: " << count;
+    if (count > 0) {
+        out << " (lines " << check.rectangles.front().line << " to " << check.rectangles.back().line
+            << ")";
+    }
+    out << "\n";
+    if (count > 0) {
+        out << "  " << padded("#", 5, true) << padded("line", 6, true);
+        for (const RectangleCell& cell : rectangleCells()) {
+            out << padded(cell.name, 12, true);
+        }
+        out << "\n";
+    }
+    const std::size_t shown = all ? count : std::min<std::size_t>(count, kRectanglesShown);
+    for (std::size_t k = 0; k < shown; ++k) {
+        const CheckedRectangle& r = check.rectangles[k];
+        out << "  " << padded(std::to_string(r.number), 5, true)
+            << padded(std::to_string(r.line), 6, true);
+        for (double v : r.value) {
+            out << padded(numberText(v), 12, true);
+        }
+        out << "\n";
+    }
+    if (shown < count) {
+        out << "  ... " << count - shown << " more (--all lists them)\n";
+    }
+    out << "derived: field N x pitch = " << numberText(check.fieldSize) << ", pupil radius "
+        << fixed2(check.pupilRadius) << " samples, source shifts";
+    for (int i = 2; i < 5; ++i) {
+        out << " " << numberText(check.sourceShifts[i]);
+    }
+    out << " samples (i or j = 0, 1, 2)\n";
+    for (const CheckWarning& w : check.warnings) {
+        out << check.path;
+        if (w.line > 0) {
+            out << ":" << w.line;
+        }
+        out << ": warning: " << w.message << "\n";
+    }
+    const auto warnings = check.warnings.size();
+    out << (warnings == 0 ? std::string("no warnings")
+                          : std::to_string(warnings) + (warnings == 1 ? " warning" : " warnings"))
+        << "\n";
+}
+
+// Length of the valid UTF-8 sequence at `k`, or 0.
+std::size_t utf8Length(std::string_view s, std::size_t k) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = byte(k);
+    std::size_t length = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+    } else {
+        return 0;
+    }
+    if (k + length > s.size()) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(k + i) & 0xC0) != 0x80) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+// Bytes that are not UTF-8 (a Shift_JIS label, say) come out as \u00XX, one per byte.
+std::string jsonString(std::string_view s) {
+    std::string out = "\"";
+    for (std::size_t k = 0; k < s.size(); ++k) {
+        const unsigned char ch = static_cast<unsigned char>(s[k]);
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += static_cast<char>(ch);
+        } else if (ch < 0x20 || ch == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", ch);
+            out += escape;
+        } else if (ch < 0x80) {
+            out += static_cast<char>(ch);
+        } else if (const std::size_t length = utf8Length(s, k); length > 0) {
+            out.append(s.substr(k, length));
+            k += length - 1;
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", ch);
+            out += escape;
+        }
+    }
+    return out + "\"";
+}
+
+// JSON has no NaN or infinity: those are given as the strings "nan", "inf", "-inf".
+std::string jsonNumber(double value) {
+    return std::isfinite(value) ? numberText(value) : jsonString(numberText(value));
+}
+
+void printJson(const InputCheck& check, std::ostream& out) {
+    out << "{\n  \"file\": " << jsonString(check.path) << ",\n";
+    out << "  \"lines\": " << check.fileLines << ",\n";
+    out << "  \"gridSizeRead\": " << check.gridSizeRead << ",\n";
+    out << "  \"rectCountRead\": " << check.rectCountRead << ",\n";
+    out << "  \"parameters\": [\n";
+    for (std::size_t k = 0; k < check.parameters.size(); ++k) {
+        const CheckedParameter& p = check.parameters[k];
+        out << "    {\"name\": " << jsonString(p.cell->name)
+            << ", \"unit\": " << jsonString(p.cell->unit) << ", \"line\": " << p.cell->row + 1
+            << ", \"column\": " << kParameterColumn << ", \"text\": " << jsonString(p.text)
+            << ", \"value\": " << jsonNumber(p.value) << "}"
+            << (k + 1 < check.parameters.size() ? "," : "") << "\n";
+    }
+    out << "  ],\n  \"rectangles\": [\n";
+    for (std::size_t k = 0; k < check.rectangles.size(); ++k) {
+        const CheckedRectangle& r = check.rectangles[k];
+        out << "    {\"number\": " << r.number << ", \"line\": " << r.line;
+        for (int f = 0; f < kRectangleFields; ++f) {
+            out << ", " << jsonString(rectangleCells()[f].name) << ": " << jsonNumber(r.value[f]);
+        }
+        out << ", \"text\": [";
+        for (int f = 0; f < kRectangleFields; ++f) {
+            out << (f > 0 ? ", " : "") << jsonString(r.text[f]);
+        }
+        out << "]}" << (k + 1 < check.rectangles.size() ? "," : "") << "\n";
+    }
+    out << "  ],\n  \"derived\": {\"fieldSize\": " << jsonNumber(check.fieldSize)
+        << ", \"pupilRadius\": " << jsonNumber(check.pupilRadius) << ", \"sourceShifts\": [";
+    for (std::size_t k = 0; k < check.sourceShifts.size(); ++k) {
+        out << (k > 0 ? ", " : "") << jsonNumber(check.sourceShifts[k]);
+    }
+    out << "]},\n  \"warnings\": [";
+    for (std::size_t k = 0; k < check.warnings.size(); ++k) {
+        const CheckWarning& w = check.warnings[k];
+        out << (k > 0 ? ",\n" : "\n") << "    {\"code\": " << jsonString(w.code)
+            << ", \"line\": " << w.line << ", \"message\": " << jsonString(w.message) << "}";
+    }
+    out << (check.warnings.empty() ? "]\n" : "\n  ]\n") << "}\n";
+}
+
+void checkCommand(const CheckOptions& options) {
+    // "-" is the standard input.
+    const auto check = checkInputTable(options.path == "-" ? "/dev/stdin" : options.path);
+    if (!check) {
+        throw CommandFailure(
+            inputFileProblem(options.path).value_or(options.path + ": cannot read"), kUnreadable);
+    }
+    if (options.json) {
+        printJson(*check, std::cout);
+    } else {
+        printText(*check, options.all, std::cout);
+    }
+    std::cout << std::flush;
+    if (!check->warnings.empty()) {
+        commandExitStatus() = kWarningsFound;
+    }
+}
+
+}  // namespace
+
+void addCheckCommand(CLI::App& app) {
+    auto options = std::make_shared<CheckOptions>();
+    CLI::App* command = app.add_subcommand(
+        "check", "Show what the engine reads from an input table and warn about what it does");
+    command->add_option("IN_FM", options->path, "the input table")->required()->type_name("FILE");
+    command->add_flag("-a,--all", options->all, "list every rectangle, not only the first 10");
+    command->add_flag("--json", options->json,
+                      "one JSON object on stdout instead (every rectangle; NaN and infinities "
+                      "as strings)");
+    command->footer(
+        "The table is read by the engine's own reader: every parameter with its unit and the\n"
+        "value as converted, the rectangles as stored (edges clamped), the pupil radius and\n"
+        "source shifts in samples. Warnings (FILE:LINE: warning: ...) for gridSize > 128 or\n"
+        "rectCount > 1000 (capped), clamped edges, cells with text but no number (read as 0),\n"
+        "rectCount larger or smaller than the rectangle rows present, rectangles beyond line\n"
+        "1001, pitch, wavelength or na not above 0, NaN or infinite cells, source points\n"
+        "shifted off the grid, a pupil smaller than one sample.\n"
+        "Exit status: 0 no warnings, 1 warnings, 2 the file cannot be read.");
+    command->callback([options] { checkCommand(*options); });
+}
+
+}  // namespace aerial::tools

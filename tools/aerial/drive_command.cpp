@@ -1,0 +1,170 @@
+// aerial drive: the reference controller for an aerial-engine serving a directory.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "aerial/command.hpp"
+#include "control/run_files.hpp"
+#include "support/child_process.hpp"
+#include "support/handshake.hpp"
+
+namespace aerial::tools {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kNoAnswer = 1;
+constexpr int kFileProblem = 2;
+
+struct DriveOptions {
+    std::string directory = ".";
+    std::string input;
+    bool run = false;
+    bool reset = false;
+    bool stop = false;
+    double timeoutSeconds = 600.0;
+    bool spawn = false;
+    std::string engine;
+    bool quiet = false;
+};
+
+std::string enginePath(const DriveOptions& options) {
+    if (!options.engine.empty()) {
+        return options.engine;
+    }
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (error) {
+        throw CommandFailure("cannot find the aerial executable (" + error.message() +
+                                 "); give the engine with --engine PATH",
+                             kFileProblem);
+    }
+    return (self.parent_path() / "aerial-engine").string();
+}
+
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", seconds);
+    return text;
+}
+
+void drive(const DriveOptions& options) {
+    const std::string& dir = options.directory;
+    if (!fs::is_directory(dir)) {
+        throw CommandFailure(dir + ": no such directory", kFileProblem);
+    }
+    if (!options.input.empty() &&
+        (!fs::is_regular_file(options.input) || access(options.input.c_str(), R_OK) != 0)) {
+        throw CommandFailure(options.input + ": cannot read the input table", kFileProblem);
+    }
+    auto say = [&options](const std::string& line) {
+        if (!options.quiet) {
+            std::cout << line << std::endl;
+        }
+    };
+    const auto timeout =
+        std::chrono::milliseconds(static_cast<long long>(options.timeoutSeconds * 1000.0 + 0.5));
+
+    ChildProcess engine;
+    if (options.spawn) {
+        const std::string program = enginePath(options);
+        if (access(program.c_str(), X_OK) != 0) {
+            throw CommandFailure(program + ": no engine there (give it with --engine PATH)",
+                                 kFileProblem);
+        }
+        // A flag.txt left from earlier must not pass for the new engine's first "0".
+        std::error_code error;
+        fs::remove(fs::path(dir) / kFlagFile, error);
+        if (error) {
+            throw CommandFailure(
+                (fs::path(dir) / kFlagFile).string() + ": cannot remove (" + error.message() + ")",
+                kFileProblem);
+        }
+        try {
+            engine = ChildProcess(program, {}, dir);
+        } catch (const std::exception& e) {
+            throw CommandFailure(e.what(), kFileProblem);
+        }
+    }
+
+    EngineController controller(dir, timeout, options.spawn ? &engine : nullptr);
+    const bool run = options.run || !options.input.empty() || (!options.reset && !options.stop);
+    try {
+        if (options.reset) {
+            say(dir + ": reset answered in " + secondsText(controller.reset()));
+        }
+        if (run) {
+            controller.waitUntilIdle();
+            if (!options.input.empty()) {
+                copyFileAtomically(options.input, (fs::path(dir) / kInputFileName).string());
+            }
+            say(dir + ": run finished in " + secondsText(controller.run()));
+        }
+        if (options.stop || options.spawn) {
+            const auto start = std::chrono::steady_clock::now();
+            const auto status = controller.stop();
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (status) {
+                say(dir + ": engine ended with status " + std::to_string(*status) + " after " +
+                    secondsText(seconds));
+            } else {
+                say(dir + ": end requested");
+            }
+        }
+    } catch (const HandshakeTimeout& e) {
+        throw CommandFailure(e.what(), kNoAnswer);
+    } catch (const HandshakeFileError& e) {
+        throw CommandFailure(e.what(), kFileProblem);
+    }
+}
+
+}  // namespace
+
+void addDriveCommand(CLI::App& app) {
+    auto options = std::make_shared<DriveOptions>();
+    CLI::App* drive = app.add_subcommand(
+        "drive", "Drive an aerial-engine serving DIR through flag.txt: run, reset, stop");
+    drive->add_option("DIR", options->directory, "the engine's working directory")
+        ->capture_default_str();
+    drive
+        ->add_option("-i,--input", options->input,
+                     "copy FILE to DIR/IN_FM.txt (whole, under a temporary name then renamed) "
+                     "and run it")
+        ->type_name("FILE");
+    drive->add_flag("--run", options->run, "run even when --reset or --stop is given");
+    drive->add_flag("--reset", options->reset, "write 3 and wait for 0 (before any run)");
+    drive->add_flag("--stop", options->stop, "write Z at the end (the engine ends a second later)");
+    drive
+        ->add_option("-t,--timeout", options->timeoutSeconds,
+                     "give up a wait after S seconds (0: wait for ever)")
+        ->type_name("S")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    CLI::Option* spawn = drive->add_flag(
+        "--spawn", options->spawn,
+        "start aerial-engine in DIR first and stop it at the end (Z, then wait for it)");
+    drive
+        ->add_option("--engine", options->engine,
+                     "the engine program for --spawn (default: aerial-engine next to aerial)")
+        ->type_name("PATH")
+        ->needs(spawn);
+    drive->add_flag("-q,--quiet", options->quiet, "print nothing on success");
+    drive->footer(
+        "Without --reset or --stop, drive makes one run on DIR/IN_FM.txt. Each request waits\n"
+        "first for the engine to be idle (flag.txt holding 0 or 2), since a code written during a\n"
+        "run, or before a fresh engine has written its first 0, is lost. A run writes 1 and waits\n"
+        "for 2; the tables are complete then. Order: --reset, the run, --stop. One line per step\n"
+        "goes to stdout with the time it took. An empty or missing flag.txt for a moment is\n"
+        "tolerated. One controller per directory at a time.\n"
+        "Exit status: 0 done; 1 no engine answered within the timeout, or the spawned engine\n"
+        "ended on its own; 2 a file problem (DIR, the input, flag.txt, the engine program).");
+    drive->callback([options] { tools::drive(*options); });
+}
+
+}  // namespace aerial::tools

@@ -1,0 +1,65 @@
+// aerial run: one complete run in this process, no engine and no handshake.
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "aerial/command.hpp"
+#include "control/run_files.hpp"
+#include "support/single_run.hpp"
+
+namespace aerial::tools {
+
+namespace {
+
+struct RunOptions {
+    std::string directory = ".";
+    std::string outputDirectory;
+    bool quiet = false;
+};
+
+void runCommand(const RunOptions& options) {
+    const std::string input = (std::filesystem::path(options.directory) / kInputFileName).string();
+    std::string output = options.outputDirectory;
+    if (output.empty()) {
+        output = options.directory;
+    } else {
+        std::error_code error;
+        std::filesystem::create_directories(output, error);
+        if (error) {
+            throw CommandFailure(output + ": cannot create the directory (" + error.message() + ")",
+                                 kRunTableNotWritten);
+        }
+    }
+    const SingleRun run = runSingle(input, output);
+    if (!options.quiet && (run.status == 0 || run.status == kRunResultsHoldNan)) {
+        std::cout << summaryLine(run) << std::endl;
+    }
+    if (run.status != 0) {
+        throw CommandFailure(run.problem, run.status);
+    }
+}
+
+}  // namespace
+
+void addRunCommand(CLI::App& app) {
+    auto options = std::make_shared<RunOptions>();
+    CLI::App* run = app.add_subcommand(
+        "run", "Run DIR/IN_FM.txt once in this process and write the three result tables");
+    run->add_option("DIR", options->directory, "directory holding IN_FM.txt")
+        ->capture_default_str();
+    run->add_option("-o,--output", options->outputDirectory,
+                    "write the tables into OUTDIR (created if missing) instead of DIR")
+        ->type_name("OUTDIR");
+    run->add_flag("-q,--quiet", options->quiet, "print no summary line");
+    run->footer(
+        "The run uses the engine's own code, without an engine process or flag.txt: OUT_MR.xls\n"
+        "(spectrum amplitude), OUT_MI.xls (spectrum phase) and OUT_M.xls (image intensity) are\n"
+        "byte for byte those aerial-engine writes for the same input.\n"
+        "On success one line goes to stdout: N, rectangles, run time, min/max intensity.\n"
+        "Exit status: 0 success; 1 the tables were written but hold NaN cells (stderr names\n"
+        "each table and the count); 2 IN_FM.txt is missing or unreadable (nothing is run: the\n"
+        "engine would read it as an empty table); 3 a table could not be written.");
+    run->callback([options] { runCommand(*options); });
+}
+
+}  // namespace aerial::tools

@@ -1,0 +1,171 @@
+#include "support/handshake.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace aerial::tools {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kPollInterval = 20ms;
+
+std::string secondsText(std::chrono::milliseconds timeout) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", std::chrono::duration<double>(timeout).count());
+    return text;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+std::optional<char> readFlagCode(const std::string& flagPath) {
+    std::FILE* file = std::fopen(flagPath.c_str(), "rb");
+    if (file == nullptr) {
+        return std::nullopt;
+    }
+    const int byte = std::fgetc(file);
+    std::fclose(file);
+    if (byte == EOF) {
+        return std::nullopt;
+    }
+    return static_cast<char>(byte);
+}
+
+bool writeFlagCode(const std::string& flagPath, char code) {
+    std::FILE* file = std::fopen(flagPath.c_str(), "wb");
+    if (file == nullptr) {
+        return false;
+    }
+    const bool written = std::fputc(code, file) != EOF;
+    return std::fclose(file) == 0 && written;
+}
+
+void writeFileAtomically(const std::string& destination, std::string_view bytes) {
+    const fs::path target(destination);
+    std::string hiddenName(1, '.');
+    hiddenName += target.filename().string();
+    hiddenName += ".aerial-" + std::to_string(getpid()) + ".tmp";
+    const fs::path temporary = target.parent_path() / hiddenName;
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) {
+            const int error = errno;
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            throw HandshakeFileError(temporary.string() + ": cannot write (" +
+                                     std::strerror(error) + ")");
+        }
+    }
+    std::error_code error;
+    fs::rename(temporary, target, error);
+    if (error) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw HandshakeFileError(destination + ": cannot put the file in place (" +
+                                 error.message() + ")");
+    }
+}
+
+void copyFileAtomically(const std::string& source, const std::string& destination) {
+    std::ifstream in(source, std::ios::binary);
+    if (!in || fs::is_directory(source)) {
+        throw HandshakeFileError(source + ": cannot read" +
+                                 (fs::exists(source) ? std::string() : ": no such file"));
+    }
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        throw HandshakeFileError(source + ": cannot read");
+    }
+    writeFileAtomically(destination, bytes);
+}
+
+EngineController::EngineController(std::string directory, std::chrono::milliseconds timeout,
+                                   ChildProcess* engine)
+    : directory_(std::move(directory)), timeout_(timeout), engine_(engine) {}
+
+std::string EngineController::flagPath() const {
+    return (fs::path(directory_) / kFlagFile).string();
+}
+
+void EngineController::waitFor(std::string_view codes, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    for (;;) {
+        const auto code = readFlagCode(flagPath());
+        if (code && codes.find(*code) != std::string_view::npos) {
+            return;
+        }
+        if (engine_ != nullptr && !engine_->running()) {
+            const auto status = engine_->waitFor(0ms);
+            throw HandshakeTimeout("the engine in " + directory_ + " ended while waiting for " +
+                                   what + " (exit status " + std::to_string(status.value_or(-1)) +
+                                   ")");
+        }
+        if (timeout_.count() > 0 && std::chrono::steady_clock::now() >= deadline) {
+            throw HandshakeTimeout("no engine answered in " + directory_ + " within " +
+                                   secondsText(timeout_) + " s");
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+}
+
+void EngineController::write(char code) {
+    // Someone may hold the file for a moment; the engine itself retries the same way.
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!writeFlagCode(flagPath(), code)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw HandshakeFileError(flagPath() + ": cannot write (" + std::strerror(errno) + ")");
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+void EngineController::waitUntilIdle() {
+    waitFor("02", "an idle engine");
+}
+
+double EngineController::run() {
+    waitUntilIdle();
+    const auto start = std::chrono::steady_clock::now();
+    write('1');
+    waitFor("2", "the end of the run");
+    return secondsSince(start);
+}
+
+double EngineController::reset() {
+    waitUntilIdle();
+    const auto start = std::chrono::steady_clock::now();
+    write('3');
+    waitFor("0", "the answer to the reset");
+    return secondsSince(start);
+}
+
+std::optional<int> EngineController::stop() {
+    waitUntilIdle();
+    write('Z');
+    if (engine_ == nullptr) {
+        return std::nullopt;
+    }
+    if (auto status = engine_->waitFor(timeout_.count() > 0 ? timeout_ : 24h)) {
+        return status;
+    }
+    engine_->kill();
+    throw HandshakeTimeout("the engine in " + directory_ + " did not end within " +
+                           secondsText(timeout_) + " s after Z (killed)");
+}
+
+}  // namespace aerial::tools

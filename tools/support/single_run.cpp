@@ -1,0 +1,183 @@
+#include "support/single_run.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "control/run_files.hpp"
+#include "control/run_simulation.hpp"
+#include "control/sim_state.hpp"
+#include "optics/mask_spectrum.hpp"
+#include "output/result_table.hpp"
+
+namespace aerial::tools {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The run's paths for the duration of one call; the process-wide defaults come back after it.
+class RunFilesScope {
+  public:
+    RunFilesScope(const std::string& inputPath, const std::string& outputDirectory)
+        : saved_(runFiles()) {
+        runFiles().inputPath = inputPath;
+        runFiles().outputDirectory = outputDirectory;
+    }
+    ~RunFilesScope() { runFiles() = saved_; }
+    RunFilesScope(const RunFilesScope&) = delete;
+    RunFilesScope& operator=(const RunFilesScope&) = delete;
+
+  private:
+    RunFiles saved_;
+};
+
+std::string directoryOf(const std::string& path) {
+    const fs::path parent = fs::path(path).parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+}
+
+std::string tablePath(const std::string& directory, const char* fileName) {
+    return (fs::path(directory) / fileName).string();
+}
+
+// The spectrum is gone from the state once the imaging stage has run; it is recomputed from the
+// run's parameters and rectangles, which are still there, by the same stage.
+void countNans(SingleRun& run) {
+    const SimState& s = simState();
+    const int n = s.params.gridSize;
+    for (int r = 0; r < n; ++r) {
+        for (int c = 0; c < n; ++c) {
+            const double ii = s.II[r][c];
+            if (std::isnan(ii)) {
+                ++run.nan.intensity;
+                continue;
+            }
+            run.minIntensity = run.minIntensity ? std::min(*run.minIntensity, ii) : ii;
+            run.maxIntensity = run.maxIntensity ? std::max(*run.maxIntensity, ii) : ii;
+        }
+    }
+    computeMaskSpectrum();
+    for (int r = 0; r < n; ++r) {
+        for (int c = 0; c < n; ++c) {
+            const double re = s.FieldRe[r][c];
+            const double im = s.FieldIm[r][c];
+            if (std::isnan(std::sqrt(re * re + im * im))) {
+                ++run.nan.amplitude;
+            }
+            if (std::isnan(phaseOf(re, im, s.pi))) {
+                ++run.nan.phase;
+            }
+        }
+    }
+}
+
+std::string nanProblem(const SingleRun& run) {
+    std::string text;
+    auto add = [&](int count, const char* fileName) {
+        if (count == 0) {
+            return;
+        }
+        if (!text.empty()) {
+            text += "; ";
+        }
+        text += tablePath(run.outputDirectory, fileName) + ": " + std::to_string(count) + " of " +
+                std::to_string(run.cells) + " cells are NaN";
+    };
+    add(run.nan.amplitude, kAmplitudeFileName);
+    add(run.nan.phase, kPhaseFileName);
+    add(run.nan.intensity, kIntensityFileName);
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> inputFileProblem(const std::string& path) {
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (!fs::exists(status)) {
+        return path + ": no such file";
+    }
+    if (fs::is_directory(status)) {
+        return path + ": is a directory, not an input table";
+    }
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return path + ": cannot open for reading (" + std::strerror(errno) + ")";
+    }
+    char byte = 0;
+    const bool failed = std::fread(&byte, 1, 1, file) == 0 && std::ferror(file) != 0;
+    const int readError = errno;
+    std::fclose(file);
+    if (failed) {
+        return path + ": cannot read (" + std::strerror(readError) + ")";
+    }
+    return std::nullopt;
+}
+
+SingleRun runSingle(const std::string& inputPath, const std::string& outputDirectory) {
+    SingleRun run;
+    run.inputPath = inputPath;
+    run.outputDirectory = outputDirectory.empty() ? directoryOf(inputPath) : outputDirectory;
+    if (auto problem = inputFileProblem(inputPath)) {
+        run.status = kRunInputUnreadable;
+        run.problem = *problem;
+        return run;
+    }
+
+    {
+        RunFilesScope scope(inputPath, run.outputDirectory);
+        const auto start = std::chrono::steady_clock::now();
+        runSimulation();
+        run.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    const RunOutcome& outcome = runOutcome();
+    const OpticalParams& p = simState().params;
+    run.gridSize = p.gridSize;
+    run.rectCount = std::max(p.rectCount, 0);
+    run.cells = p.gridSize > 0 ? p.gridSize * p.gridSize : 0;
+
+    if (!outcome.inputOpened) {  // gone between the check and the run
+        run.status = kRunInputUnreadable;
+        run.problem = inputPath + ": cannot open for reading";
+        return run;
+    }
+    if (outcome.tablesNotWritten > 0) {
+        run.status = kRunTableNotWritten;
+        run.problem = outcome.lastTableNotWritten + ": cannot write the table";
+        if (outcome.tablesNotWritten > 1) {
+            run.problem +=
+                " (" + std::to_string(outcome.tablesNotWritten) + " of 3 tables not written)";
+        }
+        return run;
+    }
+    countNans(run);
+    if (run.nan.amplitude + run.nan.phase + run.nan.intensity > 0) {
+        run.status = kRunResultsHoldNan;
+        run.problem = nanProblem(run);
+    }
+    return run;
+}
+
+std::string summaryLine(const SingleRun& run) {
+    char figures[160];
+    std::snprintf(figures, sizeof figures, ": N %d, %d rectangle%s, %.2f s, ", run.gridSize,
+                  run.rectCount, run.rectCount == 1 ? "" : "s", run.seconds);
+    std::string line = run.inputPath + figures;
+    if (run.minIntensity && run.maxIntensity) {
+        char range[96];
+        std::snprintf(range, sizeof range, "intensity min %.6g max %.6g", *run.minIntensity,
+                      *run.maxIntensity);
+        line += range;
+    } else {
+        line += "no intensity values";
+    }
+    return line;
+}
+
+}  // namespace aerial::tools

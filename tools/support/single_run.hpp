@@ -1,0 +1,47 @@
+// One complete run inside this process, on the engine's own code path, with what the engine
+// leaves unsaid: a missing input, a table that could not be written, results that hold NaN.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace aerial::tools {
+
+// Exit statuses of a command that makes one run.
+inline constexpr int kRunResultsHoldNan = 1;
+inline constexpr int kRunInputUnreadable = 2;
+inline constexpr int kRunTableNotWritten = 3;
+
+struct NanCounts {
+    int amplitude = 0;
+    int phase = 0;
+    int intensity = 0;
+};
+
+struct SingleRun {
+    std::string inputPath;
+    std::string outputDirectory;
+    int gridSize = 0;
+    int rectCount = 0;
+    int cells = 0;  // N x N, 0 when N <= 0
+    double seconds = 0.0;
+    // Over the cells of the intensity table that are not NaN; none when there is no such cell.
+    std::optional<double> minIntensity;
+    std::optional<double> maxIntensity;
+    NanCounts nan;
+    int status = 0;       // 0 or one of the kRun... statuses
+    std::string problem;  // one line naming the file; empty when status is 0
+};
+
+// Why `path` cannot serve as an input table ("PATH: no such file", ...), or nothing when it can
+// be opened and read. The engine itself would read such a file as an empty table.
+std::optional<std::string> inputFileProblem(const std::string& path);
+
+// Checks the input, then runs it with the tables going to `outputDirectory` (empty: the
+// directory of the input). The tables are byte for byte those aerial-engine writes.
+SingleRun runSingle(const std::string& inputPath, const std::string& outputDirectory);
+
+// "PATH: N 64, 3 rectangles, 0.41 s, intensity min 0.0012 max 1.31"
+std::string summaryLine(const SingleRun& run);
+
+}  // namespace aerial::tools
