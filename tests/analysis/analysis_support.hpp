@@ -1,12 +1,11 @@
 // Helpers for the tests of the analysis commands: synthetic tables written by the engine's own
-// table writer, and runs of the aerial command with its output caught.
+// table writer, the environment of the commands started, CSV fields.
 #pragma once
-
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "control/run_files.hpp"
 #include "control/sim_state.hpp"
 #include "output/result_table.hpp"
+#include "support/command_capture.hpp"
 #include "support/file_bytes.hpp"
 #include "support/state_reset.hpp"
 #include "support/temp_dir.hpp"
@@ -40,36 +40,30 @@ inline std::string writeIntensityTable(const TempDir& dir, int n, double pitch,
     return dir.file(kIntensityFileName);
 }
 
-struct CommandResult {
-    int status = -1;
-    std::string out;
-    std::string err;
+// Sets an environment variable for the lifetime of the object (the commands started meanwhile
+// inherit it).
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
 };
-
-inline std::string shellQuote(const std::string& text) {
-    std::string out = "'";
-    for (char ch : text) {
-        out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    }
-    return out + "'";
-}
-
-// Runs the aerial command built with the tests; `envPrefix` is e.g. "AERIAL_GNUPLOT=/none ".
-inline CommandResult runAerial(const std::vector<std::string>& args,
-                               const std::string& envPrefix = "") {
-    TempDir capture;
-    std::string command = envPrefix + shellQuote(AERIAL_COMMAND_PATH);
-    for (const std::string& arg : args) {
-        command += " " + shellQuote(arg);
-    }
-    command += " >" + shellQuote(capture.file("out")) + " 2>" + shellQuote(capture.file("err"));
-    const int raw = std::system(command.c_str());
-    CommandResult result;
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = readBytes(capture.file("out")).value_or("");
-    result.err = readBytes(capture.file("err")).value_or("");
-    return result;
-}
 
 // The lines of a CSV text as fields (no quoting is needed by the numbers and names here).
 inline std::vector<std::vector<std::string>> csvRows(const std::string& text) {

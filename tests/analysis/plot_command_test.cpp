@@ -216,10 +216,10 @@ TEST(PlotCommand, FailuresAreClearAndKeepEarlierImages) {
     };
     const Case cases[] = {
         {{dir.file("OUT_M.xls"), "-o", image},
-         "AERIAL_GNUPLOT=/nonexistent/gnuplot ",
+         "/nonexistent/gnuplot",
          "cannot run gnuplot '/nonexistent/gnuplot': No such file or directory (install "
          "gnuplot-nox"},
-        {{dir.file("OUT_M.xls"), "-o", image}, "AERIAL_GNUPLOT=false ", "gnuplot 'false' failed"},
+        {{dir.file("OUT_M.xls"), "-o", image}, "false", "gnuplot 'false' failed"},
         {{dir.file("OUT_M.xls"), "-o", dir.file("x.gif")}, "", "unknown image format"},
         {{dir.file("OUT_MR.xls"), "-o", image, "--contour", "1"},
          "",
@@ -231,7 +231,11 @@ TEST(PlotCommand, FailuresAreClearAndKeepEarlierImages) {
     for (const Case& c : cases) {
         std::vector<std::string> args = {"plot"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const CommandResult r = runAerial(args, c.env);
+        std::optional<ScopedEnv> env;
+        if (!c.env.empty()) {
+            env.emplace("AERIAL_GNUPLOT", c.env);
+        }
+        const CommandResult r = runAerial(args);
         SCOPED_TRACE(c.message);
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;

@@ -1,5 +1,7 @@
 // aerial sweep: one engine run per parameter value (or pair of values), in parallel worker
 // processes, each in its own directory; the metrics of every run in summary.csv; Bossung curves.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,9 +23,10 @@
 #include "analysis/result_table_reader.hpp"
 #include "analysis/sweep_plan.hpp"
 #include "control/run_files.hpp"
-#include "control/run_simulation.hpp"
 #include "plotting/gnuplot.hpp"
 #include "plotting/table_plots.hpp"
+
+extern char** environ;
 
 namespace aerial::tools {
 
@@ -45,11 +48,6 @@ struct SweepOptions {
     bool quiet = false;
 };
 
-// Exit codes of a worker process.
-constexpr int kWorkerOk = 0;
-constexpr int kWorkerNoInput = 3;
-constexpr int kWorkerTablesNotWritten = 4;
-
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -69,38 +67,67 @@ void writeFile(const fs::path& path, const std::string& bytes) {
     }
 }
 
-// One engine run in a child process: the run's own input, its tables in its own directory.
-pid_t startWorker(const fs::path& runDir) {
-    std::cout.flush();
-    std::cerr.flush();
-    const pid_t pid = fork();
-    if (pid < 0) {
-        throw CommandFailure(std::string("cannot start a worker process: ") + std::strerror(errno));
+// The aerial executable itself, to start `aerial run` in the workers.
+std::string selfExecutable() {
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (error) {
+        throw CommandFailure("cannot find the aerial executable (/proc/self/exe): " +
+                             error.message());
     }
-    if (pid == 0) {
-        runFiles().inputPath = (runDir / kInputFileName).string();
-        runFiles().outputDirectory = runDir.string();
-        runSimulation();
-        const RunOutcome& outcome = runOutcome();
-        _exit(!outcome.inputOpened           ? kWorkerNoInput
-              : outcome.tablesNotWritten > 0 ? kWorkerTablesNotWritten
-                                             : kWorkerOk);
+    return self.string();
+}
+
+constexpr const char* kRunLogName = "run.log";
+
+// One run as `aerial run RUNDIR --quiet` in a worker process; its messages go to RUNDIR/run.log.
+pid_t startWorker(const std::string& self, const fs::path& runDir) {
+    const std::string log = (runDir / kRunLogName).string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<std::string> args = {self, "run", runDir.string(), "--quiet"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        throw CommandFailure(std::string("cannot start a worker process: ") +
+                             std::strerror(spawned));
     }
     return pid;
 }
 
-std::string workerFailure(int raw) {
+// Why a worker failed: the last line `aerial run` wrote, without its "aerial: " prefix.
+std::string workerFailure(int raw, const fs::path& runDir) {
+    std::ifstream in(runDir / kRunLogName);
+    std::string line;
+    std::string last;
+    while (std::getline(in, line)) {
+        if (!line.empty()) {
+            last = line;
+        }
+    }
+    if (last.rfind("aerial: ", 0) == 0) {
+        last = last.substr(8);
+    }
+    // Paths relative to the sweep directory, so that the summary does not depend on where it is.
+    const std::string prefix = runDir.string();
+    for (std::size_t at; (at = last.find(prefix)) != std::string::npos;) {
+        last.replace(at, prefix.size(), runDir.filename().string());
+    }
     if (WIFSIGNALED(raw)) {
-        return std::string("the run was ended by signal ") + std::to_string(WTERMSIG(raw));
+        return "the run was ended by signal " + std::to_string(WTERMSIG(raw));
     }
-    switch (WEXITSTATUS(raw)) {
-        case kWorkerNoInput:
-            return "the engine could not read IN_FM.txt";
-        case kWorkerTablesNotWritten:
-            return "the engine could not write its tables";
-        default:
-            return "the run failed with status " + std::to_string(WEXITSTATUS(raw));
-    }
+    return last.empty() ? "aerial run failed with status " + std::to_string(WEXITSTATUS(raw))
+                        : last;
 }
 
 class ProgressBar {
@@ -361,6 +388,7 @@ void runSweep(const SweepOptions& o) {
         throw CommandFailure(o.output + ": cannot create: " + error.message());
     }
 
+    const std::string self = selfExecutable();
     const std::size_t total = plan.runs.size();
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t jobs =
@@ -412,7 +440,7 @@ void runSweep(const SweepOptions& o) {
                 }
             }
             if (failure.empty()) {
-                running[startWorker(runDir)] = next;
+                running[startWorker(self, runDir)] = next;
             } else {
                 finish(next, failure);
             }
@@ -435,8 +463,8 @@ void runSweep(const SweepOptions& o) {
         }
         const std::size_t r = it->second;
         running.erase(it);
-        const bool ok = WIFEXITED(raw) && WEXITSTATUS(raw) == kWorkerOk;
-        finish(r, ok ? "" : workerFailure(raw));
+        const bool ok = WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
+        finish(r, ok ? "" : workerFailure(raw, dir / plan.runs[r].directory));
     }
 
     std::vector<SummaryRow> rows;
