@@ -1,6 +1,7 @@
 #include "plotting/table_plots.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 
 namespace aerial::tools {
@@ -28,6 +29,23 @@ const char* paletteFor(TableKind kind) {
             return "set palette model HSV defined (0 0 0.85 0.95, 1 1 0.85 0.95)\n";
     }
     return "";
+}
+
+// Colour k of n along a viridis-like ramp, so that neighbouring values get neighbouring colours.
+std::string rampColour(std::size_t k, std::size_t n) {
+    static const double anchors[][3] = {{68, 1, 84},    {59, 82, 139}, {33, 145, 140},
+                                        {94, 201, 98},  {220, 200, 30}};
+    const double t = n > 1 ? static_cast<double>(k) / static_cast<double>(n - 1) : 0.0;
+    const double scaled = t * 4.0;
+    const int i = std::min(3, static_cast<int>(scaled));
+    const double f = scaled - i;
+    char text[16];
+    int rgb[3];
+    for (int c = 0; c < 3; ++c) {
+        rgb[c] = static_cast<int>(std::lround(anchors[i][c] + f * (anchors[i + 1][c] - anchors[i][c])));
+    }
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", rgb[0], rgb[1], rgb[2]);
+    return text;
 }
 
 }  // namespace
@@ -75,8 +93,21 @@ std::string heatMapScript(const ResultTable& table, const HeatMapOptions& o) {
         s << "set cbrange [-pi:pi]\nset cbtics ('-π' -pi, '-π/2' -pi/2, '0' 0, 'π/2' pi/2, "
              "'π' pi)\n";
     }
+    // A log scale starts at the smallest positive value: the tables' six decimals turn the
+    // weakest orders into zeros, which would otherwise leave holes.
+    double floor = 0.0;
     if (o.logScale) {
+        double top = 0.0;
+        for (double v : table.values) {
+            if (v > 0.0 && std::isfinite(v)) {
+                floor = floor == 0.0 ? v : std::min(floor, v);
+                top = std::max(top, v);
+            }
+        }
         s << "set logscale cb\nset format cb '10^{%L}'\n";
+        if (floor > 0.0 && top > floor) {
+            s << "set cbrange [" << gnuplotNumber(floor) << ":" << gnuplotNumber(top) << "]\n";
+        }
     }
 
     // One block per data line (y), the samples of the line in x order: a grid gnuplot can both
@@ -85,8 +116,8 @@ std::string heatMapScript(const ResultTable& table, const HeatMapOptions& o) {
     for (int i = 0; i < n; ++i) {
         for (int j = 0; j < n; ++j) {
             double v = table.value(j, i);
-            if (o.logScale && !(v > 0.0)) {
-                v = std::nan("");
+            if (o.logScale && v >= 0.0 && v < floor) {
+                v = floor;
             }
             s << gnuplotNumber(table.axis[static_cast<std::size_t>(j)]) << ' '
               << gnuplotNumber(table.axis[static_cast<std::size_t>(i)]) << ' ' << gnuplotNumber(v)
@@ -175,7 +206,7 @@ std::string curvesScript(const std::vector<Curve>& curves, const CurvesOptions& 
     s << titleCommand(o.title, o.subtitle);
     s << "set xlabel " << gnuplotQuote(o.xLabel) << " noenhanced\n";
     s << "set ylabel " << gnuplotQuote(o.yLabel) << " noenhanced\n";
-    s << "set grid\nset key outside right top box noenhanced\n";
+    s << "set grid\nset key outside right top box noenhanced\nset autoscale xfix\n";
     for (std::size_t c = 0; c < curves.size(); ++c) {
         s << "$curve" << c << " << EOD\n";
         for (std::size_t k = 0; k < curves[c].x.size(); ++k) {
@@ -190,7 +221,8 @@ std::string curvesScript(const std::vector<Curve>& curves, const CurvesOptions& 
     s << "plot ";
     for (std::size_t c = 0; c < curves.size(); ++c) {
         s << (c ? ", " : "") << "$curve" << c << " using 1:2 with "
-          << (o.points ? "linespoints pt 7 ps 0.6" : "lines") << " lw 1.5 title "
+          << (o.points ? "linespoints pt 7 ps 0.6" : "lines") << " lw 1.5 lc rgb '"
+          << rampColour(c, curves.size()) << "' title "
           << gnuplotQuote(curves[c].label);
     }
     if (o.horizontalLine) {
