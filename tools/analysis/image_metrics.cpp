@@ -74,6 +74,9 @@ CutSpec parseCutSpec(const std::string& text) {
     CutSpec cut;
     cut.axis = text[0];
     const char* first = text.data() + 2;
+    if (*first == '+') {
+        ++first;
+    }
     const char* last = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(first, last, cut.value);
     if (ec != std::errc() || ptr != last || !std::isfinite(cut.value)) {

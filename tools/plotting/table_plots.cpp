@@ -33,8 +33,8 @@ const char* paletteFor(TableKind kind) {
 
 // Colour k of n along a viridis-like ramp, so that neighbouring values get neighbouring colours.
 std::string rampColour(std::size_t k, std::size_t n) {
-    static const double anchors[][3] = {{68, 1, 84},    {59, 82, 139}, {33, 145, 140},
-                                        {94, 201, 98},  {220, 200, 30}};
+    static const double anchors[][3] = {
+        {68, 1, 84}, {59, 82, 139}, {33, 145, 140}, {94, 201, 98}, {220, 200, 30}};
     const double t = n > 1 ? static_cast<double>(k) / static_cast<double>(n - 1) : 0.0;
     const double scaled = t * 4.0;
     const int i = std::min(3, static_cast<int>(scaled));
@@ -42,7 +42,8 @@ std::string rampColour(std::size_t k, std::size_t n) {
     char text[16];
     int rgb[3];
     for (int c = 0; c < 3; ++c) {
-        rgb[c] = static_cast<int>(std::lround(anchors[i][c] + f * (anchors[i + 1][c] - anchors[i][c])));
+        rgb[c] =
+            static_cast<int>(std::lround(anchors[i][c] + f * (anchors[i + 1][c] - anchors[i][c])));
     }
     std::snprintf(text, sizeof text, "#%02x%02x%02x", rgb[0], rgb[1], rgb[2]);
     return text;
@@ -222,8 +223,7 @@ std::string curvesScript(const std::vector<Curve>& curves, const CurvesOptions& 
     for (std::size_t c = 0; c < curves.size(); ++c) {
         s << (c ? ", " : "") << "$curve" << c << " using 1:2 with "
           << (o.points ? "linespoints pt 7 ps 0.6" : "lines") << " lw 1.5 lc rgb '"
-          << rampColour(c, curves.size()) << "' title "
-          << gnuplotQuote(curves[c].label);
+          << rampColour(c, curves.size()) << "' title " << gnuplotQuote(curves[c].label);
     }
     if (o.horizontalLine) {
         s << (curves.empty() ? "" : ", ") << gnuplotNumber(*o.horizontalLine)
