@@ -211,8 +211,9 @@ void checkCommand(const CheckOptions& options) {
 void addCheckCommand(CLI::App& app) {
     auto options = std::make_shared<CheckOptions>();
     CLI::App* command = app.add_subcommand(
-        "check", "Show what the engine reads from an input table and warn about what it does");
-    command->add_option("IN_FM", options->path, "the input table")->required()->type_name("FILE");
+        "check", "Show what the engine reads from an input table, with warnings");
+    command->add_option("FILE", options->path, "the input table (- for the standard input)")
+        ->required();
     command->add_flag("-a,--all", options->all, "list every rectangle, not only the first 10");
     command->add_flag("--json", options->json,
                       "one JSON object on stdout instead (every rectangle; NaN and infinities "

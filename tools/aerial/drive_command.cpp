@@ -11,6 +11,7 @@
 #include "control/run_files.hpp"
 #include "support/child_process.hpp"
 #include "support/handshake.hpp"
+#include "support/single_run.hpp"
 
 namespace aerial::tools {
 
@@ -62,6 +63,13 @@ void drive(const DriveOptions& options) {
         (!fs::is_regular_file(options.input) || access(options.input.c_str(), R_OK) != 0)) {
         throw CommandFailure(options.input + ": cannot read the input table", kFileProblem);
     }
+    const bool run = options.run || !options.input.empty() || (!options.reset && !options.stop);
+    if (run && options.input.empty()) {
+        // The engine would read a missing table as an empty one.
+        if (auto problem = inputFileProblem((fs::path(dir) / kInputFileName).string())) {
+            throw CommandFailure(*problem, kFileProblem);
+        }
+    }
     auto say = [&options](const std::string& line) {
         if (!options.quiet) {
             std::cout << line << std::endl;
@@ -93,7 +101,6 @@ void drive(const DriveOptions& options) {
     }
 
     EngineController controller(dir, timeout, options.spawn ? &engine : nullptr);
-    const bool run = options.run || !options.input.empty() || (!options.reset && !options.stop);
     try {
         if (options.reset) {
             say(dir + ": reset answered in " + secondsText(controller.reset()));

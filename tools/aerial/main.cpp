@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
         "aerial-image engine aerial-engine."};
     app.require_subcommand(1);
     app.set_version_flag("--version", "aerial 0.1.0");
+    app.footer("'aerial SUBCOMMAND --help' tells each command's options, output and exit status.");
     aerial::tools::addAllCommands(app);
     try {
         app.parse(argc, argv);

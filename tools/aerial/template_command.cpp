@@ -55,6 +55,14 @@ void writeTemplate(const TemplateOptions& options) {
     }
 }
 
+std::string exampleList() {
+    std::string text;
+    for (const ExampleInput& example : exampleInputs()) {
+        text += "\n  " + std::string(example.name) + ": " + example.summary;
+    }
+    return text;
+}
+
 }  // namespace
 
 void addTemplateCommand(CLI::App& app) {
@@ -72,7 +80,9 @@ void addTemplateCommand(CLI::App& app) {
         "ends, each parameter in column 2 of lines 3 to 23 with its name, unit and meaning in\n"
         "the columns beside it, and one rectangle per line from line 26 on (transRe, transIm,\n"
         "x1, x2, y1, y2 in columns 1 to 6, a label in column 7). Lengths are in nm.\n"
-        "See docs/input-format.md for every cell the engine reads.");
+        "See docs/input-format.md for every cell the engine reads.\n"
+        "Examples (--example NAME):" +
+        exampleList());
     command->callback([options] { writeTemplate(*options); });
 }
 

@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kPollInterval = 20ms;
+// An engine ends about a second after the poll that read "Z", at most about two after it was
+// written.
+constexpr auto kEndedAfter = 3s;
 
 std::string secondsText(std::chrono::milliseconds timeout) {
     char text[32];
@@ -84,8 +87,8 @@ void writeFileAtomically(const std::string& destination, std::string_view bytes)
 void copyFileAtomically(const std::string& source, const std::string& destination) {
     std::ifstream in(source, std::ios::binary);
     if (!in || fs::is_directory(source)) {
-        throw HandshakeFileError(source + ": cannot read" +
-                                 (fs::exists(source) ? std::string() : ": no such file"));
+        throw HandshakeFileError(source +
+                                 (fs::exists(source) ? ": cannot read" : ": no such file"));
     }
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) {
@@ -104,10 +107,25 @@ std::string EngineController::flagPath() const {
 
 void EngineController::waitFor(std::string_view codes, const char* what) {
     const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    bool endSeen = false;
+    auto endSeenSince = std::chrono::steady_clock::now();
     for (;;) {
         const auto code = readFlagCode(flagPath());
         if (code && codes.find(*code) != std::string_view::npos) {
             return;
+        }
+        // "Z" stays after the engine has ended; a starting engine would replace it at once.
+        if (code == 'Z') {
+            const auto now = std::chrono::steady_clock::now();
+            if (!endSeen) {
+                endSeen = true;
+                endSeenSince = now;
+            } else if (now - endSeenSince >= kEndedAfter && engine_ == nullptr) {
+                throw HandshakeTimeout("the engine in " + directory_ +
+                                       " has been asked to end (flag.txt holds Z)");
+            }
+        } else {
+            endSeen = false;
         }
         if (engine_ != nullptr && !engine_->running()) {
             const auto status = engine_->waitFor(0ms);
@@ -155,8 +173,10 @@ double EngineController::reset() {
 }
 
 std::optional<int> EngineController::stop() {
-    waitUntilIdle();
-    write('Z');
+    if (engine_ != nullptr || readFlagCode(flagPath()) != 'Z') {
+        waitUntilIdle();
+        write('Z');
+    }
     if (engine_ == nullptr) {
         return std::nullopt;
     }

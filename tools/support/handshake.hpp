@@ -52,13 +52,15 @@ class EngineController {
                      ChildProcess* engine = nullptr);
 
     std::string flagPath() const;
-    // Waits until the flag file holds "0" or "2".
+    // Waits until the flag file holds "0" or "2". A "Z" that stays for seconds means the engine
+    // has ended: that ends the wait at once rather than at the timeout.
     void waitUntilIdle();
     // Idle, "1", "2": one run. Returns the seconds from "1" to "2".
     double run();
     // Idle, "3", "0". Returns the seconds from "3" to "0".
     double reset();
-    // Idle, "Z"; with an engine process, waits for it to end. Returns its exit status then.
+    // Idle, "Z" (nothing when "Z" stands already); with an engine process, waits for it to end
+    // and returns its exit status.
     std::optional<int> stop();
 
   private:

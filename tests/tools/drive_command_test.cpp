@@ -1,0 +1,215 @@
+// aerial drive: a whole conversation with a spawned engine, a timeout with no engine, and input
+// tables that an engine never sees half written.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "inputs/input_table.hpp"
+#include "support/command_capture.hpp"
+#include "support/engine_driver.hpp"
+#include "support/file_bytes.hpp"
+#include "support/handshake.hpp"
+#include "support/temp_dir.hpp"
+
+namespace aerial {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::readBytes;
+using testing::runAerial;
+using testing::TempDir;
+using testing::writeBytes;
+using tools::InputTable;
+
+const char* const kTables[] = {"OUT_MR.xls", "OUT_MI.xls", "OUT_M.xls"};
+
+InputTable smallInput() {
+    InputTable t;
+    t.gridSize = 32;
+    t.pitch = 20.0;
+    t.rectangles.push_back({1.0, 0.0, -6.0, 6.0, -3.0, 3.0, "opening"});
+    return t;
+}
+
+// Every rectangle row the file can hold, so that the last ones matter.
+InputTable largeInput() {
+    InputTable t;
+    t.gridSize = 32;
+    t.pitch = 20.0;
+    for (int i = 0; i < 976; ++i) {
+        const double x = -16.0 + (i % 31);
+        const double y = -16.0 + (i / 31);
+        t.rectangles.push_back({0.01 * (i % 7), 0.001 * (i % 5), x, x + 0.75, y, y + 0.5,
+                                "tile " + std::to_string(i + 1)});
+    }
+    return t;
+}
+
+// The tables that aerial run makes of the same input, for comparison.
+void expectTablesAsRunMakesThem(const TempDir& dir, const std::string& input) {
+    TempDir reference;
+    writeBytes(reference.file("IN_FM.txt"), input);
+    const auto run = runAerial({"run", "-q", reference.path().string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const char* table : kTables) {
+        const auto expected = readBytes(reference.file(table));
+        ASSERT_TRUE(expected.has_value());
+        EXPECT_TRUE(readBytes(dir.file(table)) == expected) << table;
+    }
+}
+
+TEST(DriveCommand, SpawnResetRunAndStopEndToEnd) {
+    TempDir dir;
+    TempDir source;
+    const std::string input = tools::formatInputTable(smallInput());
+    writeBytes(source.file("table.txt"), input);
+    // A "2" left from an earlier engine must not pass for the new engine's first "0".
+    writeBytes(dir.file("flag.txt"), "2");
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto result =
+        runAerial({"drive", "--spawn", "--reset", "--input", source.file("table.txt"), "--timeout",
+                   "60", dir.path().string()},
+                  ".", 120s);
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find(dir.path().string() + ": reset answered in "), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find(dir.path().string() + ": run finished in "), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find(dir.path().string() + ": engine ended with status 0 after "),
+              std::string::npos)
+        << result.out;
+    EXPECT_LT(seconds.count(), 30.0);
+    EXPECT_EQ(readBytes(dir.file("flag.txt")), "Z");
+    EXPECT_EQ(readBytes(dir.file("IN_FM.txt")), input);
+    expectTablesAsRunMakesThem(dir, input);
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
+            << "temporary file left: " << entry.path();
+    }
+}
+
+TEST(DriveCommand, RunsAndStopsAnEngineStartedByAnother) {
+    TempDir dir;
+    testing::EngineDriver engine(dir);
+    ASSERT_TRUE(engine.waitForFlag("0"));
+    const std::string input = tools::formatInputTable(smallInput());
+    writeBytes(dir.file("table.txt"), input);
+    const auto run = runAerial({"drive", "-q", dir.path().string(), "-i", dir.file("table.txt")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(readBytes(dir.file("flag.txt")), "2");
+    expectTablesAsRunMakesThem(dir, input);
+
+    const auto stop = runAerial({"drive", "--stop", dir.path().string()});
+    ASSERT_EQ(stop.status, 0) << stop.err;
+    EXPECT_EQ(stop.out, dir.path().string() + ": end requested\n");
+    EXPECT_EQ(engine.process().waitFor(10s), 0);
+
+    // Once ended, the engine leaves "Z": a further request fails early, not at the timeout.
+    const auto start = std::chrono::steady_clock::now();
+    const auto late = runAerial({"drive", dir.path().string()});
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(late.status, 1);
+    EXPECT_EQ(late.err, "aerial: the engine in " + dir.path().string() +
+                            " has been asked to end (flag.txt holds Z)\n");
+    EXPECT_LT(seconds.count(), 10.0);
+    const auto again = runAerial({"drive", "--stop", dir.path().string()});
+    EXPECT_EQ(again.status, 0) << again.err;
+}
+
+TEST(DriveCommand, NoEngineTimesOutWithItsMessage) {
+    TempDir dir;
+    writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(smallInput()));
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = runAerial({"drive", "--timeout", "0.5", dir.path().string()});
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "aerial: no engine answered in " + dir.path().string() + " within 0.5 s\n");
+    EXPECT_LT(seconds.count(), 5.0);
+
+    // A stale "2" with no engine behind it: the run request goes unanswered.
+    writeBytes(dir.file("flag.txt"), "2");
+    const auto stale = runAerial({"drive", "-t", "0.5", dir.path().string()});
+    EXPECT_EQ(stale.status, 1);
+    EXPECT_EQ(readBytes(dir.file("flag.txt")), "1");
+}
+
+TEST(DriveCommand, FailuresBeforeAnyHandshakeNameTheirFile) {
+    TempDir dir;
+    const auto noInput = runAerial({"drive", dir.path().string(), "-i", dir.file("none.txt")});
+    EXPECT_EQ(noInput.status, 2);
+    EXPECT_EQ(noInput.err, "aerial: " + dir.file("none.txt") + ": cannot read the input table\n");
+
+    const auto noTable = runAerial({"drive", dir.path().string()});
+    EXPECT_EQ(noTable.status, 2);
+    EXPECT_EQ(noTable.err, "aerial: " + dir.file("IN_FM.txt") + ": no such file\n");
+
+    const auto noDir = runAerial({"drive", dir.file("none")});
+    EXPECT_EQ(noDir.status, 2);
+    EXPECT_EQ(noDir.err, "aerial: " + dir.file("none") + ": no such directory\n");
+
+    writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(smallInput()));
+    const auto quitter = runAerial(
+        {"drive", "--spawn", "--engine", "/bin/true", "--timeout", "20", dir.path().string()});
+    EXPECT_EQ(quitter.status, 1);
+    EXPECT_NE(quitter.err.find("the engine in " + dir.path().string() + " ended"),
+              std::string::npos)
+        << quitter.err;
+}
+
+TEST(DriveCommand, LargeInputCopiedInIsReadWhole) {
+    TempDir dir;
+    TempDir source;
+    const std::string input = tools::formatInputTable(largeInput());
+    ASSERT_GT(input.size(), 40000u);
+    writeBytes(source.file("large.txt"), input);
+    const auto result = runAerial(
+        {"drive", "--spawn", "-q", "--input", source.file("large.txt"), dir.path().string()}, ".",
+        120s);
+    ASSERT_EQ(result.status, 0) << result.err;
+    expectTablesAsRunMakesThem(dir, input);
+}
+
+// A reader that opens the file at any moment finds the old table or the new one, whole.
+TEST(DriveCommand, CopiedTableIsNeverSeenHalfWritten) {
+    TempDir dir;
+    const std::string first = tools::formatInputTable(largeInput());
+    InputTable other = largeInput();
+    other.rectangles.resize(500);
+    const std::string second = tools::formatInputTable(other);
+    writeBytes(dir.file("a.txt"), first);
+    writeBytes(dir.file("b.txt"), second);
+    const std::string target = dir.file("IN_FM.txt");
+    tools::copyFileAtomically(dir.file("a.txt"), target);
+
+    std::atomic<bool> done{false};
+    int reads = 0;
+    int torn = 0;
+    std::thread reader([&] {
+        while (!done) {
+            const auto bytes = readBytes(target);
+            ++reads;
+            if (!bytes || (*bytes != first && *bytes != second)) {
+                ++torn;
+            }
+        }
+    });
+    for (int k = 0; k < 200; ++k) {
+        tools::copyFileAtomically(dir.file(k % 2 == 0 ? "b.txt" : "a.txt"), target);
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+    EXPECT_GT(reads, 10);
+}
+
+}  // namespace
+}  // namespace aerial
