@@ -188,6 +188,14 @@ TEST(PlotCommand, EveryTableKindAsPngAndSvg) {
                 EXPECT_EQ(root.attributes["height"], "480");
                 EXPECT_EQ(root.attributes["xmlns"], "http://www.w3.org/2000/svg");
                 EXPECT_EQ(parseXmlRoot(bytes.substr(0, bytes.size() / 2)).name, "");  // unclosed
+                // The title names the table's kind and, from IN_FM.txt, the parameters.
+                EXPECT_NE(bytes.find(c.table == "OUT_M.xls"    ? "Intensity"
+                                     : c.table == "OUT_MR.xls" ? "Spectrum amplitude"
+                                                               : "Spectrum phase"),
+                          std::string::npos);
+                EXPECT_NE(
+                    bytes.find("NA = 0.85  \xCF\x83 = 0.5  defocus = 0  N = 16  pitch = 0.05"),
+                    std::string::npos);
             } else {
                 unsigned width = 0;
                 unsigned height = 0;

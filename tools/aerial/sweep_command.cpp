@@ -290,7 +290,7 @@ void drawSweepPlots(const SweepPlan& plan, const std::vector<SummaryRow>& rows,
     for (std::size_t c = 0; c < curveCount; ++c) {
         curves[c].label =
             family ? plan.axes[familyAxis].name + " " + plan.axes[familyAxis].values[c].text
-                   : "threshold " + exactNumber(baseThreshold);
+                   : "CD";
     }
     for (const SummaryRow& row : rows) {
         Curve& curve = curves[family ? row.measurement.choice[familyAxis] : 0];
@@ -334,8 +334,14 @@ void drawSweepPlots(const SweepPlan& plan, const std::vector<SummaryRow>& rows,
         std::string(1, profiles.empty() || !profiles.front() ? 'x' : profiles.front()->alongAxis) +
         " (input length unit)";
     po.yLabel = "intensity";
-    po.horizontalLine = baseThreshold;
-    po.horizontalLabel = "threshold " + exactNumber(baseThreshold);
+    bool thresholdSwept = false;
+    for (const SweepAxis& axis : plan.axes) {
+        thresholdSwept = thresholdSwept || axis.name == "threshold";
+    }
+    if (!thresholdSwept) {
+        po.horizontalLine = baseThreshold;
+        po.horizontalLabel = "threshold " + exactNumber(baseThreshold);
+    }
     target.path = (dir / "profiles.png").string();
     runGnuplot(target, curvesScript(lines, po));
 }
