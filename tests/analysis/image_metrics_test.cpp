@@ -20,7 +20,7 @@ ProfileMetrics measureTable(const TempDir& dir, int n, double pitch,
                             const std::function<double(double, double)>& f, const std::string& cut,
                             double threshold, std::optional<FeatureTone> tone = std::nullopt) {
     const ResultTable table = readResultTable(writeIntensityTable(dir, n, pitch, f));
-    return measureProfile(extractProfile(table, parseCutSpec(cut)), threshold, tone);
+    return measureProfile(extractProfile(table, parseCut(cut)), threshold, tone);
 }
 
 // I(x) = a - b cos(2 pi x / P): a dark line at the centre. At T the edges are at
@@ -147,23 +147,23 @@ TEST(ImageMetrics, RefusesWhatCannotBeMeasured) {
     EXPECT_THROW(measureProfile(profileOf({1, 1, 0, 0}), 0.5), MetricsError);
 }
 
-TEST(ImageMetrics, CutSpecAndGridLimits) {
-    EXPECT_EQ(parseCutSpec("x=-0.25").axis, 'x');
-    EXPECT_EQ(parseCutSpec("x=-0.25").value, -0.25);
+TEST(ImageMetrics, CutLineAndGridLimits) {
+    EXPECT_EQ(parseCut("x=-0.25").axis, 'x');
+    EXPECT_EQ(parseCut("x=-0.25").value, -0.25);
     for (const char* bad : {"", "x", "x=", "z=1", "x=1a", "y=nan", "x 1"}) {
-        EXPECT_THROW(parseCutSpec(bad), std::invalid_argument) << bad;
+        EXPECT_THROW(parseCut(bad), std::invalid_argument) << bad;
     }
     TempDir dir;
     const ResultTable table = readResultTable(
         writeIntensityTable(dir, 8, 0.5, [](double x, double y) { return x + 10 * y; }));
     // Axis -2 .. 1.5; half a step beyond the ends is still the end line.
-    EXPECT_EQ(extractProfile(table, parseCutSpec("y=1.74")).cutIndex, 7);
-    EXPECT_EQ(extractProfile(table, parseCutSpec("y=-2.25")).cutIndex, 0);
-    EXPECT_EQ(extractProfile(table, parseCutSpec("y=0.25")).cutIndex, 4);  // tie: lower index
-    EXPECT_THROW(extractProfile(table, parseCutSpec("y=1.76")), MetricsError);
-    EXPECT_THROW(extractProfile(table, parseCutSpec("x=-2.3")), MetricsError);
+    EXPECT_EQ(extractProfile(table, parseCut("y=1.74")).cutIndex, 7);
+    EXPECT_EQ(extractProfile(table, parseCut("y=-2.25")).cutIndex, 0);
+    EXPECT_EQ(extractProfile(table, parseCut("y=0.25")).cutIndex, 4);  // tie: lower index
+    EXPECT_THROW(extractProfile(table, parseCut("y=1.76")), MetricsError);
+    EXPECT_THROW(extractProfile(table, parseCut("x=-2.3")), MetricsError);
     // Orientation: y = 0.5 is line 5, its values run along x.
-    const Profile p = extractProfile(table, parseCutSpec("y=0.5"));
+    const Profile p = extractProfile(table, parseCut("y=0.5"));
     EXPECT_EQ(p.alongAxis, 'x');
     EXPECT_DOUBLE_EQ(p.value[0], -2 + 5);
     EXPECT_DOUBLE_EQ(p.value[7], 1.5 + 5);

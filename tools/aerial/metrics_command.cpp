@@ -32,9 +32,9 @@ std::optional<FeatureTone> parseFeature(const std::string& text) {
 }
 
 void runMetrics(const MetricsOptions& o) {
-    CutSpec cut;
+    CutLine cut;
     try {
-        cut = parseCutSpec(o.cut);
+        cut = parseCut(o.cut);
     } catch (const std::invalid_argument& e) {
         throw CommandFailure(std::string("metrics: ") + e.what(), 2);
     }

@@ -41,7 +41,7 @@ std::optional<InputTableText> inputBeside(const std::string& tablePath) {
     return InputTableText(bytes.str());
 }
 
-std::string defaultOutput(const std::string& tablePath, const std::optional<CutSpec>& cut) {
+std::string defaultOutput(const std::string& tablePath, const std::optional<CutLine>& cut) {
     fs::path out = fs::path(tablePath);
     std::string stem = out.stem().string();
     if (cut) {
@@ -60,10 +60,10 @@ std::string tableTitle(const ResultTable& table, const std::string& path) {
 
 void runPlot(const PlotOptions& o) {
     PlotTarget target;
-    std::optional<CutSpec> cut;
+    std::optional<CutLine> cut;
     try {
         if (!o.cut.empty()) {
-            cut = parseCutSpec(o.cut);
+            cut = parseCut(o.cut);
         }
         parseImageSize(o.size, target.width, target.height);
         target.path = o.output.empty() ? defaultOutput(o.table, cut) : o.output;

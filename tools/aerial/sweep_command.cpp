@@ -231,7 +231,7 @@ std::optional<FeatureTone> parseFeature(const std::string& text) {
 
 // The measurements of one finished run; `failure` is the run's own failure, if any.
 std::vector<SummaryRow> measureRun(const SweepPlan& plan, const SweepRun& run,
-                                   const fs::path& runDir, const CutSpec& cut, double baseThreshold,
+                                   const fs::path& runDir, const CutLine& cut, double baseThreshold,
                                    std::optional<FeatureTone> feature, std::string failure,
                                    std::optional<Profile>& profileOut) {
     std::vector<SummaryRow> rows;
@@ -289,8 +289,7 @@ void drawSweepPlots(const SweepPlan& plan, const std::vector<SummaryRow>& rows,
     std::vector<Curve> curves(curveCount);
     for (std::size_t c = 0; c < curveCount; ++c) {
         curves[c].label =
-            family ? plan.axes[familyAxis].name + " " + plan.axes[familyAxis].values[c].text
-                   : "CD";
+            family ? plan.axes[familyAxis].name + " " + plan.axes[familyAxis].values[c].text : "CD";
     }
     for (const SummaryRow& row : rows) {
         Curve& curve = curves[family ? row.measurement.choice[familyAxis] : 0];
@@ -351,12 +350,12 @@ void runSweep(const SweepOptions& o) {
         throw CommandFailure("sweep: give one --values for every --param", 2);
     }
     if (o.params.empty() || o.params.size() > 2) {
-        throw CommandFailure("sweep: give one or two --param NAME --values SPEC pairs", 2);
+        throw CommandFailure("sweep: give one or two --param NAME --values VALUES pairs", 2);
     }
-    CutSpec cut;
+    CutLine cut;
     std::vector<SweepAxis> axes;
     try {
-        cut = parseCutSpec(o.cut);
+        cut = parseCut(o.cut);
         for (std::size_t k = 0; k < o.params.size(); ++k) {
             axes.push_back(makeSweepAxis(o.params[k], o.values[k]));
         }

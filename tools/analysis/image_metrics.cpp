@@ -64,14 +64,14 @@ double distanceToCentre(const Interval& f) {
 
 }  // namespace
 
-CutSpec parseCutSpec(const std::string& text) {
+CutLine parseCut(const std::string& text) {
     const auto bad = [&]() {
         return std::invalid_argument("cut '" + text + "' is not x=VALUE or y=VALUE");
     };
     if (text.size() < 3 || (text[0] != 'x' && text[0] != 'y') || text[1] != '=') {
         throw bad();
     }
-    CutSpec cut;
+    CutLine cut;
     cut.axis = text[0];
     const char* first = text.data() + 2;
     if (*first == '+') {
@@ -89,7 +89,7 @@ const char* featureToneName(FeatureTone tone) {
     return tone == FeatureTone::Line ? "line" : "space";
 }
 
-Profile extractProfile(const ResultTable& table, const CutSpec& cut) {
+Profile extractProfile(const ResultTable& table, const CutLine& cut) {
     const int n = table.size;
     if (n < 2) {
         throw MetricsError("the table has " + std::to_string(n) +

@@ -13,13 +13,13 @@ namespace aerial::tools {
 
 // A line through the table: `y = value` is a data line of the table (a profile along x),
 // `x = value` a column (a profile along y).
-struct CutSpec {
+struct CutLine {
     char axis = 'y';  // the coordinate that is fixed: 'x' or 'y'
     double value = 0.0;
 };
 
 // Parses "x=VALUE" or "y=VALUE". Throws std::invalid_argument with a one-line message.
-CutSpec parseCutSpec(const std::string& text);
+CutLine parseCut(const std::string& text);
 
 // Samples along a cut: positions in the table's axis units, ascending, and their values.
 struct Profile {
@@ -37,7 +37,7 @@ class MetricsError : public std::runtime_error {
 
 // The profile of the grid line nearest to the requested position (on a tie, the lower index).
 // Positions more than half an axis step outside the grid are refused (MetricsError).
-Profile extractProfile(const ResultTable& table, const CutSpec& cut);
+Profile extractProfile(const ResultTable& table, const CutLine& cut);
 
 enum class FeatureTone {
     Line,   // dark: intensity below the threshold between the two edges

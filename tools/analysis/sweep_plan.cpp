@@ -36,23 +36,23 @@ const char* const kRunParameters[] = {
 
 }  // namespace
 
-std::vector<SweepValue> parseSweepValues(const std::string& spec) {
+std::vector<SweepValue> parseSweepValues(const std::string& text) {
     std::vector<SweepValue> values;
-    const std::size_t colon = spec.find(':');
+    const std::size_t colon = text.find(':');
     if (colon != std::string::npos) {
-        const std::size_t second = spec.find(':', colon + 1);
+        const std::size_t second = text.find(':', colon + 1);
         double a = 0.0;
         double b = 0.0;
         int count = 0;
         const std::string countText =
-            second == std::string::npos ? "" : trim(spec.substr(second + 1));
+            second == std::string::npos ? "" : trim(text.substr(second + 1));
         const auto [ptr, ec] =
             std::from_chars(countText.data(), countText.data() + countText.size(), count);
-        if (second == std::string::npos || !parseDouble(trim(spec.substr(0, colon)), a) ||
-            !parseDouble(trim(spec.substr(colon + 1, second - colon - 1)), b) ||
+        if (second == std::string::npos || !parseDouble(trim(text.substr(0, colon)), a) ||
+            !parseDouble(trim(text.substr(colon + 1, second - colon - 1)), b) ||
             ec != std::errc() || ptr != countText.data() + countText.size() || count < 1 ||
             !std::isfinite(a) || !std::isfinite(b)) {
-            throw SweepError("values '" + spec +
+            throw SweepError("values '" + text +
                              "' are not A:B:COUNT (finite A and B, COUNT >= 1) or a list");
         }
         for (int k = 0; k < count; ++k) {
@@ -63,12 +63,12 @@ std::vector<SweepValue> parseSweepValues(const std::string& spec) {
     }
     std::size_t start = 0;
     while (true) {
-        const std::size_t comma = spec.find(',', start);
+        const std::size_t comma = text.find(',', start);
         const std::string item = trim(
-            spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         double v = 0.0;
         if (!parseDouble(item, v)) {
-            throw SweepError("value '" + item + "' in '" + spec + "' is not a number");
+            throw SweepError("value '" + item + "' in '" + text + "' is not a number");
         }
         values.push_back({v, item});
         if (comma == std::string::npos) {
@@ -79,7 +79,7 @@ std::vector<SweepValue> parseSweepValues(const std::string& spec) {
     return values;
 }
 
-SweepAxis makeSweepAxis(const std::string& name, const std::string& spec) {
+SweepAxis makeSweepAxis(const std::string& name, const std::string& text) {
     SweepAxis axis;
     axis.name = name;
     if (name == "threshold" || name == "dose") {
@@ -100,7 +100,7 @@ SweepAxis makeSweepAxis(const std::string& name, const std::string& spec) {
         axis.needsRun = true;
         axis.row = findInputParameter(name)->row;
     }
-    axis.values = parseSweepValues(spec);
+    axis.values = parseSweepValues(text);
     if (!axis.needsRun) {
         for (const SweepValue& v : axis.values) {
             if (!(v.number > 0.0) || !std::isfinite(v.number)) {

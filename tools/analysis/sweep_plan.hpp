@@ -30,11 +30,11 @@ struct SweepAxis {
 
 // "A:B:COUNT" (COUNT evenly spaced values from A to B, both included) or "v1,v2,...". List
 // entries keep their text; generated values are written as the shortest exact decimal.
-std::vector<SweepValue> parseSweepValues(const std::string& spec);
+std::vector<SweepValue> parseSweepValues(const std::string& text);
 
 // Checks the name (defocus, sigma, na, tiltX, tiltY, aberrX1..6, aberrY1..6, threshold, dose)
 // and the values (threshold and dose must be positive). Throws SweepError.
-SweepAxis makeSweepAxis(const std::string& name, const std::string& spec);
+SweepAxis makeSweepAxis(const std::string& name, const std::string& text);
 
 // One run: the value index on each axis that needs a run (in axis order).
 struct SweepRun {
