@@ -7,12 +7,18 @@ void addRunCommand(CLI::App& app);
 void addDriveCommand(CLI::App& app);
 void addTemplateCommand(CLI::App& app);
 void addCheckCommand(CLI::App& app);
+void addMetricsCommand(CLI::App& app);
+void addPlotCommand(CLI::App& app);
+void addSweepCommand(CLI::App& app);
 
 void addAllCommands(CLI::App& app) {
     addRunCommand(app);
     addDriveCommand(app);
     addTemplateCommand(app);
     addCheckCommand(app);
+    addMetricsCommand(app);
+    addPlotCommand(app);
+    addSweepCommand(app);
 }
 
 }  // namespace aerial::tools

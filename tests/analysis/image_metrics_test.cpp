@@ -1,0 +1,173 @@
+#include "analysis/image_metrics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "analysis/analysis_support.hpp"
+#include "analysis/result_table_reader.hpp"
+
+namespace aerial::tools {
+namespace {
+
+using testing::TempDir;
+using testing::writeIntensityTable;
+
+constexpr double kTwoPi = 6.283185307179586;
+
+// Sampled through the real table format: the six decimals of "%f" are part of the test.
+ProfileMetrics measureTable(const TempDir& dir, int n, double pitch,
+                            const std::function<double(double, double)>& f, const std::string& cut,
+                            double threshold, std::optional<FeatureTone> tone = std::nullopt) {
+    const ResultTable table = readResultTable(writeIntensityTable(dir, n, pitch, f));
+    return measureProfile(extractProfile(table, parseCut(cut)), threshold, tone);
+}
+
+// I(x) = a - b cos(2 pi x / P): a dark line at the centre. At T the edges are at
+// x = +-(P / 2 pi) acos((a - T) / b); for a = 0.5, b = 0.4, T = 0.3 that is +-P/6, the slope
+// there is b (2 pi / P) sin(pi / 3), so ILS = slope / T and NILS = (P / 3) ILS.
+// Tolerances: linear interpolation over 40 samples per period is good to about 1e-4 in
+// position; the cubic's slope at the interpolated edge to about 0.1 % (central differences
+// interpolated between samples would be off by 0.8 %).
+TEST(ImageMetrics, SampledCosineMatchesClosedForm) {
+    const double a = 0.5;
+    const double b = 0.4;
+    const double period = 0.4;
+    const double t = 0.3;
+    const auto cosine = [&](double u) { return a - b * std::cos(kTwoPi * u / period); };
+    const double edge = period / 6.0;
+    const double slope = b * (kTwoPi / period) * std::sin(kTwoPi / 6.0);
+
+    // The same profile along x (cut y = 0) and along y (cut x = 0); away from the cut the table
+    // is scaled, so taking the wrong line or orientation moves the edges.
+    struct Case {
+        const char* cut;
+        std::function<double(double, double)> f;
+    };
+    const Case cases[] = {
+        {"y=0", [&](double x, double y) { return cosine(x) * (1.0 + y); }},
+        {"x=0", [&](double x, double y) { return cosine(y) * (1.0 + x); }},
+        {"y=0.004", [&](double x, double y) { return cosine(x) * (1.0 + y); }},  // nearest: 0
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cut);
+        TempDir dir;
+        const ProfileMetrics m = measureTable(dir, 128, 0.01, c.f, c.cut, t);
+        EXPECT_NEAR(m.imax, a + b, 1e-6);
+        EXPECT_NEAR(m.imin, a - b, 1e-6);
+        EXPECT_NEAR(m.contrast, b / a, 1e-5);
+        ASSERT_TRUE(m.tone);
+        EXPECT_EQ(*m.tone, FeatureTone::Line);
+        EXPECT_NEAR(m.left.position, -edge, 2e-4);
+        EXPECT_NEAR(m.right.position, edge, 2e-4);
+        EXPECT_NEAR(m.cd, 2.0 * edge, 3e-4);
+        EXPECT_NEAR(m.left.slope, -slope, 0.003 * slope);
+        EXPECT_NEAR(m.right.slope, slope, 0.003 * slope);
+        EXPECT_NEAR(m.left.logSlope, slope / t, 0.003 * slope / t);
+        EXPECT_NEAR(m.right.nils, 2.0 * edge * slope / t, 0.004 * 2.0 * edge * slope / t);
+        // Every period gives two crossings: the window of 1.28 holds three periods and a bit.
+        EXPECT_EQ(m.crossings.size(), 6u);
+    }
+}
+
+// I(x) = exp(-x^2 / 2 s^2): a bright space. At T the edges are at +-s sqrt(2 ln(1/T)),
+// d ln I / dx = -x / s^2, so ILS = x_edge / s^2 and NILS = 4 ln(1/T) whatever s is.
+TEST(ImageMetrics, SampledGaussianMatchesClosedForm) {
+    const double s = 0.1;
+    for (const double t : {0.5, 0.25}) {
+        SCOPED_TRACE(t);
+        TempDir dir;
+        const ProfileMetrics m = measureTable(
+            dir, 128, 0.01, [&](double x, double) { return std::exp(-x * x / (2 * s * s)); }, "y=0",
+            t);
+        const double edge = s * std::sqrt(2.0 * std::log(1.0 / t));
+        ASSERT_TRUE(m.tone);
+        EXPECT_EQ(*m.tone, FeatureTone::Space);
+        EXPECT_EQ(m.imax, 1.0);
+        EXPECT_EQ(m.imin, 0.0);  // below the sixth decimal at the window's ends
+        EXPECT_EQ(m.contrast, 1.0);
+        ASSERT_EQ(m.crossings.size(), 2u);
+        EXPECT_TRUE(m.crossings[0].rising);
+        EXPECT_NEAR(m.cd, 2.0 * edge, 3e-4);
+        EXPECT_NEAR(m.left.logSlope, edge / (s * s), 0.003 * edge / (s * s));
+        EXPECT_NEAR(m.right.logSlope, edge / (s * s), 0.003 * edge / (s * s));
+        EXPECT_NEAR(m.left.nils, 4.0 * std::log(1.0 / t), 0.004 * 4.0 * std::log(1.0 / t));
+    }
+}
+
+Profile profileOf(std::vector<double> values, double pitch = 1.0) {
+    Profile p;
+    const int n = static_cast<int>(values.size());
+    for (int k = 0; k < n; ++k) {
+        p.position.push_back((k - n / 2) * pitch);
+    }
+    p.value = std::move(values);
+    return p;
+}
+
+// Which feature is measured: the one containing 0, else the nearest; --feature narrows it.
+TEST(ImageMetrics, ChoosesTheFeatureAtOrNearestTheCentre) {
+    // Positions -4 .. 4. Two dark lines around -2 and +2, bright at 0 and at the ends.
+    const Profile p = profileOf({1, 1, 0, 1, 1, 1, 0, 1, 1, 1});  // positions -5 .. 4
+    struct Case {
+        std::optional<FeatureTone> wanted;
+        FeatureTone tone;
+        double lo;
+        double hi;
+    };
+    const Case cases[] = {
+        {std::nullopt, FeatureTone::Space, -2.5, 0.5},  // contains 0
+        {FeatureTone::Space, FeatureTone::Space, -2.5, 0.5},
+        {FeatureTone::Line, FeatureTone::Line, 0.5, 1.5},  // nearer edge 0.5 beats -2.5
+    };
+    for (const Case& c : cases) {
+        const ProfileMetrics m = measureProfile(p, 0.5, c.wanted);
+        ASSERT_TRUE(m.tone);
+        EXPECT_EQ(*m.tone, c.tone);
+        EXPECT_DOUBLE_EQ(m.left.position, c.lo);
+        EXPECT_DOUBLE_EQ(m.right.position, c.hi);
+        EXPECT_DOUBLE_EQ(m.cd, c.hi - c.lo);
+    }
+    // Symmetric lines at equal distance: the left one.
+    const ProfileMetrics sym = measureProfile(profileOf({1, 1, 0, 1, 1, 1, 0, 1}), 0.5,
+                                              FeatureTone::Line);  // positions -4 .. 3
+    EXPECT_DOUBLE_EQ(sym.left.position, -2.5);
+}
+
+TEST(ImageMetrics, RefusesWhatCannotBeMeasured) {
+    const Profile p = profileOf({1, 1, 0.2, 1, 1, 1});
+    EXPECT_THROW(measureProfile(p, 0.0), MetricsError);
+    EXPECT_THROW(measureProfile(p, -1.0), MetricsError);
+    EXPECT_THROW(measureProfile(p, 2.0), MetricsError);                      // never crossed
+    EXPECT_THROW(measureProfile(p, 0.5, FeatureTone::Space), MetricsError);  // only a line
+    EXPECT_FALSE(measureProfile(p, 2.0, std::nullopt, false).tone);
+    const Profile bad = profileOf({1, 1, std::nan(""), 1});
+    EXPECT_THROW(measureProfile(bad, 0.5), MetricsError);
+    // One crossing only: no bounded feature.
+    EXPECT_THROW(measureProfile(profileOf({1, 1, 0, 0}), 0.5), MetricsError);
+}
+
+TEST(ImageMetrics, CutLineAndGridLimits) {
+    EXPECT_EQ(parseCut("x=-0.25").axis, 'x');
+    EXPECT_EQ(parseCut("x=-0.25").value, -0.25);
+    for (const char* bad : {"", "x", "x=", "z=1", "x=1a", "y=nan", "x 1"}) {
+        EXPECT_THROW(parseCut(bad), std::invalid_argument) << bad;
+    }
+    TempDir dir;
+    const ResultTable table = readResultTable(
+        writeIntensityTable(dir, 8, 0.5, [](double x, double y) { return x + 10 * y; }));
+    // Axis -2 .. 1.5; half a step beyond the ends is still the end line.
+    EXPECT_EQ(extractProfile(table, parseCut("y=1.74")).cutIndex, 7);
+    EXPECT_EQ(extractProfile(table, parseCut("y=-2.25")).cutIndex, 0);
+    EXPECT_EQ(extractProfile(table, parseCut("y=0.25")).cutIndex, 4);  // tie: lower index
+    EXPECT_THROW(extractProfile(table, parseCut("y=1.76")), MetricsError);
+    EXPECT_THROW(extractProfile(table, parseCut("x=-2.3")), MetricsError);
+    // Orientation: y = 0.5 is line 5, its values run along x.
+    const Profile p = extractProfile(table, parseCut("y=0.5"));
+    EXPECT_EQ(p.alongAxis, 'x');
+    EXPECT_DOUBLE_EQ(p.value[0], -2 + 5);
+    EXPECT_DOUBLE_EQ(p.value[7], 1.5 + 5);
+}
+
+}  // namespace
+}  // namespace aerial::tools

@@ -1,0 +1,92 @@
+// aerial metrics end to end: output formats and the errors a user meets.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "analysis/analysis_support.hpp"
+
+namespace aerial::testing {
+namespace {
+
+// A dark line of width 2 (edges at -1 and +1 at T = 0.5, where the ramps have slope -1 and +1)
+// in a bright background.
+std::string writeLineTable(const TempDir& dir) {
+    return writeIntensityTable(dir, 32, 0.25, [](double x, double) {
+        return std::fabs(x) <= 0.5 ? 0.0 : (std::fabs(x) >= 1.5 ? 1.0 : std::fabs(x) - 0.5);
+    });
+}
+
+TEST(MetricsCommand, TextJsonAndCsvAgree) {
+    TempDir dir;
+    const std::string table = writeLineTable(dir);
+    const CommandResult text = runAerial({"metrics", table, "--cut", "y=0", "--threshold", "0.5"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("feature    line (dark"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("CD         2\n"), std::string::npos) << text.out;
+
+    const CommandResult json =
+        runAerial({"metrics", table, "--cut", "y=0", "--threshold", "0.5", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("\"tone\": \"line\", \"cd\": 2,"), std::string::npos) << json.out;
+
+    const CommandResult csv =
+        runAerial({"metrics", table, "--cut", "y=0.2", "--threshold", "0.5", "--csv"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    const auto rows = csvRows(csv.out);
+    ASSERT_EQ(rows.size(), 2u);
+    const auto record = csvRecord(rows[0], rows[1]);
+    const auto number = [&](const char* name) { return std::stod(record.at(name)); };
+    EXPECT_EQ(record.at("table"), table);
+    EXPECT_EQ(record.at("cut"), "y=0.25");  // the nearest grid line
+    EXPECT_EQ(record.at("imax"), "1");
+    EXPECT_EQ(record.at("imin"), "0");
+    EXPECT_EQ(record.at("contrast"), "1");
+    EXPECT_EQ(record.at("crossings"), "2");
+    EXPECT_EQ(record.at("feature"), "line");
+    EXPECT_EQ(record.at("left_edge"), "-1");
+    EXPECT_EQ(record.at("right_edge"), "1");
+    EXPECT_EQ(record.at("cd"), "2");
+    EXPECT_NEAR(number("ils_left"), 2.0, 1e-12);  // |slope| / T
+    EXPECT_NEAR(number("ils_right"), 2.0, 1e-12);
+    EXPECT_NEAR(number("nils_left"), 4.0, 1e-12);
+    EXPECT_NEAR(number("nils_right"), 4.0, 1e-12);
+}
+
+TEST(MetricsCommand, ErrorsAreOneLineAndNonZero) {
+    TempDir dir;
+    const std::string table = writeLineTable(dir);
+    writeBytes(dir.file("OUT_MR.xls"),
+               withCrLf("\x83\x74\x81\x5B\x83\x8A\x83\x47\x95\xCF\x8A\xB7\x8C\xE3\x82\xCC\x94\x67"
+                        "\x93\xAE\x90\x55\x95\x9D\n\t0.000000\t\n0.000000\t1.000000\t\n\n"));
+    writeBytes(dir.file("broken.xls"), readBytes(table)->substr(0, 900));
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{table, "--cut", "y=9", "--threshold", "0.5"}, "cut y=9 lies outside the grid"},
+        {{table, "--cut", "x=-4.2", "--threshold", "0.5"}, "lies outside the grid"},
+        {{table, "--cut", "y=0", "--threshold", "1.5"}, "threshold 1.5 bounds no feature"},
+        {{table, "--cut", "x=0", "--threshold", "0.5"}, "bounds no feature: 0 crossing(s)"},
+        {{table, "--cut", "y=0", "--threshold", "0"}, "not a positive number"},
+        {{table, "--cut", "q=0", "--threshold", "0.5"}, "is not x=VALUE or y=VALUE"},
+        {{dir.file("OUT_MR.xls"), "--cut", "y=0", "--threshold", "0.5"},
+         "a spectrum amplitude table; metrics need the intensity table"},
+        {{dir.file("broken.xls"), "--cut", "y=0", "--threshold", "0.5"},
+         "broken.xls: line 4: the table ends here, but 32 axis values need 35 lines"},
+        {{dir.file("none.xls"), "--cut", "y=0", "--threshold", "0.5"}, "none.xls: cannot open"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"metrics"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CommandResult r = runAerial(args);
+        SCOPED_TRACE(c.message);
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+}
+
+}  // namespace
+}  // namespace aerial::testing

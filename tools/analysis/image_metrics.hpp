@@ -1,0 +1,92 @@
+// Measurements of an aerial-image profile: extremes, contrast, threshold crossings, the printed
+// width of one feature and the image log-slope at its edges. Pure computation, no I/O.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "analysis/result_table_reader.hpp"
+
+namespace aerial::tools {
+
+// A line through the table: `y = value` is a data line of the table (a profile along x),
+// `x = value` a column (a profile along y).
+struct CutLine {
+    char axis = 'y';  // the coordinate that is fixed: 'x' or 'y'
+    double value = 0.0;
+};
+
+// Parses "x=VALUE" or "y=VALUE". Throws std::invalid_argument with a one-line message.
+CutLine parseCut(const std::string& text);
+
+// Samples along a cut: positions in the table's axis units, ascending, and their values.
+struct Profile {
+    char alongAxis = 'x';      // the coordinate the positions run along
+    double cutPosition = 0.0;  // the grid line actually taken
+    int cutIndex = 0;          // its index on the fixed axis
+    std::vector<double> position;
+    std::vector<double> value;
+};
+
+class MetricsError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The profile of the grid line nearest to the requested position (on a tie, the lower index).
+// Positions more than half an axis step outside the grid are refused (MetricsError).
+Profile extractProfile(const ResultTable& table, const CutLine& cut);
+
+enum class FeatureTone {
+    Line,   // dark: intensity below the threshold between the two edges
+    Space,  // bright: intensity at or above the threshold between the two edges
+};
+
+const char* featureToneName(FeatureTone tone);
+
+struct Crossing {
+    double position;
+    bool rising;  // below the threshold before, at or above it after
+};
+
+struct Edge {
+    double position;
+    double slope;     // dI/dx at the edge
+    double logSlope;  // |dI/dx| / threshold: the image log-slope, 1 / length
+    double nils;      // CD x log-slope
+};
+
+struct ProfileMetrics {
+    double threshold = 0.0;
+    double imax = 0.0;
+    double imin = 0.0;
+    double contrast = 0.0;  // (Imax - Imin) / (Imax + Imin); NaN when both are 0
+    std::vector<Crossing> crossings;
+    std::optional<FeatureTone> tone;  // empty when no feature is bounded by two crossings
+    double cd = 0.0;
+    Edge left{};
+    Edge right{};
+};
+
+// Measures a profile at `threshold` (> 0).
+//
+// A sample is above the threshold when value >= threshold; a crossing lies between two samples on
+// different sides, placed by linear interpolation. Consecutive crossings bound features: a line
+// when the profile is below the threshold between them, a space when above. The feature chosen
+// is the one (of `wanted` tone, or either when none is given) that contains position 0, the grid
+// centre; if none does, the one whose nearer edge is closest to 0; ties go to the feature whose
+// middle is closer to 0, then to the one on the left.
+//
+// The slope at an edge is the derivative of the cubic through the four samples around it (the
+// two on either side; shifted inward at the ends of the profile); at the edge the intensity is
+// the threshold, so d ln I / dx = slope / threshold.
+//
+// Throws MetricsError for a threshold that is not positive, a profile value that is not finite,
+// and (when `requireFeature`) a threshold that bounds no feature of the wanted tone.
+ProfileMetrics measureProfile(const Profile& profile, double threshold,
+                              std::optional<FeatureTone> wanted = std::nullopt,
+                              bool requireFeature = true);
+
+}  // namespace aerial::tools

@@ -1,0 +1,194 @@
+#include "analysis/sweep_plan.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "analysis/metrics_report.hpp"
+
+namespace aerial::tools {
+
+namespace {
+
+std::string trim(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        return "";
+    }
+    const std::size_t last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+bool parseDouble(const std::string& text, double& out) {
+    std::string_view view(text);
+    if (!view.empty() && view.front() == '+') {
+        view.remove_prefix(1);
+    }
+    const auto [ptr, ec] = std::from_chars(view.data(), view.data() + view.size(), out);
+    return !view.empty() && ec == std::errc() && ptr == view.data() + view.size();
+}
+
+const char* const kRunParameters[] = {
+    "defocus", "sigma",   "na",      "tiltX",   "tiltY",   "aberrX1",
+    "aberrX2", "aberrX3", "aberrX4", "aberrX5", "aberrX6", "aberrY1",
+    "aberrY2", "aberrY3", "aberrY4", "aberrY5", "aberrY6",
+};
+
+}  // namespace
+
+std::vector<SweepValue> parseSweepValues(const std::string& text) {
+    std::vector<SweepValue> values;
+    const std::size_t colon = text.find(':');
+    if (colon != std::string::npos) {
+        const std::size_t second = text.find(':', colon + 1);
+        double a = 0.0;
+        double b = 0.0;
+        int count = 0;
+        const std::string countText =
+            second == std::string::npos ? "" : trim(text.substr(second + 1));
+        const auto [ptr, ec] =
+            std::from_chars(countText.data(), countText.data() + countText.size(), count);
+        if (second == std::string::npos || !parseDouble(trim(text.substr(0, colon)), a) ||
+            !parseDouble(trim(text.substr(colon + 1, second - colon - 1)), b) ||
+            ec != std::errc() || ptr != countText.data() + countText.size() || count < 1 ||
+            !std::isfinite(a) || !std::isfinite(b)) {
+            throw SweepError("values '" + text +
+                             "' are not A:B:COUNT (finite A and B, COUNT >= 1) or a list");
+        }
+        for (int k = 0; k < count; ++k) {
+            const double v = count == 1 ? a : (k == count - 1 ? b : a + (b - a) * k / (count - 1));
+            values.push_back({v, exactNumber(v)});
+        }
+        return values;
+    }
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = text.find(',', start);
+        const std::string item = trim(
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        double v = 0.0;
+        if (!parseDouble(item, v)) {
+            throw SweepError("value '" + item + "' in '" + text + "' is not a number");
+        }
+        values.push_back({v, item});
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    return values;
+}
+
+SweepAxis makeSweepAxis(const std::string& name, const std::string& text) {
+    SweepAxis axis;
+    axis.name = name;
+    if (name == "threshold" || name == "dose") {
+        axis.needsRun = false;
+    } else {
+        bool known = false;
+        for (const char* p : kRunParameters) {
+            known = known || name == p;
+        }
+        if (!known) {
+            std::string list;
+            for (const char* p : kRunParameters) {
+                list += std::string(p) + " ";
+            }
+            throw SweepError("unknown parameter '" + name + "'; use one of: " + list +
+                             "threshold dose");
+        }
+        axis.needsRun = true;
+        axis.row = findInputParameter(name)->row;
+    }
+    axis.values = parseSweepValues(text);
+    if (!axis.needsRun) {
+        for (const SweepValue& v : axis.values) {
+            if (!(v.number > 0.0) || !std::isfinite(v.number)) {
+                throw SweepError(name + " value '" + v.text + "' is not a positive number");
+            }
+        }
+    }
+    return axis;
+}
+
+std::vector<SweepMeasurement> SweepPlan::measurementsOf(const SweepRun& run,
+                                                        double baseThreshold) const {
+    std::vector<SweepMeasurement> out = {{run.choice, baseThreshold}};
+    for (std::size_t a = 0; a < axes.size(); ++a) {
+        if (axes[a].needsRun) {
+            continue;
+        }
+        std::vector<SweepMeasurement> next;
+        for (const SweepMeasurement& m : out) {
+            for (std::size_t v = 0; v < axes[a].values.size(); ++v) {
+                SweepMeasurement n = m;
+                n.choice[a] = v;
+                next.push_back(n);
+            }
+        }
+        out = std::move(next);
+    }
+    for (SweepMeasurement& m : out) {
+        double threshold = baseThreshold;
+        double dose = 1.0;
+        for (std::size_t a = 0; a < axes.size(); ++a) {
+            if (axes[a].name == "threshold") {
+                threshold = axes[a].values[m.choice[a]].number;
+            } else if (axes[a].name == "dose") {
+                dose = axes[a].values[m.choice[a]].number;
+            }
+        }
+        m.threshold = threshold / dose;
+    }
+    return out;
+}
+
+SweepPlan makeSweepPlan(const std::string& originalInput, std::vector<SweepAxis> axes) {
+    for (std::size_t a = 0; a < axes.size(); ++a) {
+        for (std::size_t b = 0; b < a; ++b) {
+            if (axes[a].name == axes[b].name) {
+                throw SweepError("parameter '" + axes[a].name + "' is swept twice");
+            }
+        }
+    }
+    SweepPlan plan;
+    plan.axes = std::move(axes);
+    std::vector<std::vector<std::size_t>> choices = {std::vector<std::size_t>(plan.axes.size(), 0)};
+    for (std::size_t a = 0; a < plan.axes.size(); ++a) {
+        if (!plan.axes[a].needsRun) {
+            continue;
+        }
+        std::vector<std::vector<std::size_t>> next;
+        for (const std::vector<std::size_t>& c : choices) {
+            for (std::size_t v = 0; v < plan.axes[a].values.size(); ++v) {
+                std::vector<std::size_t> n = c;
+                n[a] = v;
+                next.push_back(n);
+            }
+        }
+        choices = std::move(next);
+    }
+    const int width =
+        choices.size() > 9999 ? static_cast<int>(std::to_string(choices.size()).size()) : 4;
+    for (std::size_t r = 0; r < choices.size(); ++r) {
+        SweepRun run;
+        run.index = static_cast<int>(r);
+        char name[32];
+        std::snprintf(name, sizeof name, "run-%0*zu", width, r + 1);
+        run.directory = name;
+        run.choice = choices[r];
+        InputTableText input(originalInput);
+        for (std::size_t a = 0; a < plan.axes.size(); ++a) {
+            const SweepAxis& axis = plan.axes[a];
+            if (axis.needsRun && !input.replaceCell(axis.row, 2, axis.values[run.choice[a]].text)) {
+                throw SweepError("the input table has no line " + std::to_string(axis.row + 1) +
+                                 " for " + axis.name);
+            }
+        }
+        run.input = input.bytes();
+        plan.runs.push_back(std::move(run));
+    }
+    return plan;
+}
+
+}  // namespace aerial::tools

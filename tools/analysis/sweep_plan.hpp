@@ -1,0 +1,65 @@
+// The plan of a parameter sweep: which runs to make, how each run's input differs from the
+// original, and which metric settings (threshold, dose) each run is measured at.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "analysis/input_table_edit.hpp"
+
+namespace aerial::tools {
+
+class SweepError : public std::invalid_argument {
+  public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// One value of a swept parameter: the number and the text written into the input cell.
+struct SweepValue {
+    double number;
+    std::string text;
+};
+
+struct SweepAxis {
+    std::string name;
+    bool needsRun;  // an input parameter; threshold and dose are applied to the measurement only
+    int row = -1;   // the input row of a run parameter
+    std::vector<SweepValue> values;
+};
+
+// "A:B:COUNT" (COUNT evenly spaced values from A to B, both included) or "v1,v2,...". List
+// entries keep their text; generated values are written as the shortest exact decimal.
+std::vector<SweepValue> parseSweepValues(const std::string& text);
+
+// Checks the name (defocus, sigma, na, tiltX, tiltY, aberrX1..6, aberrY1..6, threshold, dose)
+// and the values (threshold and dose must be positive). Throws SweepError.
+SweepAxis makeSweepAxis(const std::string& name, const std::string& text);
+
+// One run: the value index on each axis that needs a run (in axis order).
+struct SweepRun {
+    int index = 0;                    // 0-based, in plan order
+    std::string directory;            // "run-0001", relative to the sweep directory
+    std::vector<std::size_t> choice;  // per axis: value index, or 0 for metric axes
+    std::string input;                // the bytes of the run's IN_FM.txt
+};
+
+// One measurement of a run: the metric axes' value indices and the resulting threshold.
+struct SweepMeasurement {
+    std::vector<std::size_t> choice;  // per axis: value index (run axes copy the run's)
+    double threshold;                 // base threshold / dose
+};
+
+struct SweepPlan {
+    std::vector<SweepAxis> axes;
+    std::vector<SweepRun> runs;
+    // The measurements of a run, in the order of the summary rows.
+    std::vector<SweepMeasurement> measurementsOf(const SweepRun& run, double baseThreshold) const;
+};
+
+// Every combination of the run axes' values, the first axis varying slowest; one run of the
+// unchanged input when no axis needs a run. Each run's input is the original with the swept
+// cells (column 2 of the parameter's row) replaced and every other byte kept.
+SweepPlan makeSweepPlan(const std::string& originalInput, std::vector<SweepAxis> axes);
+
+}  // namespace aerial::tools

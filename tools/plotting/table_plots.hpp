@@ -1,0 +1,60 @@
+// gnuplot scripts for the result tables: heat maps, profiles, Bossung curves. Pure text
+// generation, without terminal and output, which runGnuplot adds.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analysis/image_metrics.hpp"
+#include "analysis/result_table_reader.hpp"
+#include "plotting/gnuplot.hpp"
+
+namespace aerial::tools {
+
+struct HeatMapOptions {
+    std::string title;                  // first title line; the second is `subtitle`
+    std::string subtitle;               // e.g. the run's key parameters
+    std::vector<double> contourLevels;  // intensity tables only
+    std::optional<double> pupilRadius;  // spectrum tables: draw the pupil circle (NA)
+    std::optional<double> halfRange;    // limit both axes to [-r, r]
+    bool logScale = false;              // logarithmic colour scale (values <= 0 hidden)
+};
+
+// A colour map of the whole table with a colour bar; axes in the table's units.
+std::string heatMapScript(const ResultTable& table, const HeatMapOptions& options);
+
+struct ProfileOptions {
+    std::string title;
+    std::string subtitle;
+    std::optional<ProfileMetrics> metrics;  // draws the threshold, the edges and the CD
+};
+
+// The values along one cut against position.
+std::string profileScript(TableKind kind, const Profile& profile, const ProfileOptions& options);
+
+// One curve of a family: (x, y) points; points with NaN y are left out.
+struct Curve {
+    std::string label;
+    std::vector<double> x;
+    std::vector<double> y;
+};
+
+struct CurvesOptions {
+    std::string title;
+    std::string subtitle;
+    std::string xLabel;
+    std::string yLabel;
+    bool points = true;
+    std::optional<double> horizontalLine;  // e.g. the threshold, dashed
+    std::string horizontalLabel;
+};
+
+// Several curves on one pair of axes (Bossung curves, profiles through focus).
+std::string curvesScript(const std::vector<Curve>& curves, const CurvesOptions& options);
+
+// Axis label of a table kind: lengths for the image, direction sines for the spectrum.
+std::string axisLabel(TableKind kind, char axis);
+std::string valueLabel(TableKind kind);
+
+}  // namespace aerial::tools
