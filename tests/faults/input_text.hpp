@@ -32,6 +32,7 @@ struct InputSpec {
     std::array<double, 6> aberrX{0.01, 0.0, 0.02, 0.0, 0.0, 0.0};
     std::array<double, 6> aberrY{0.0, 0.01, 0.0, 0.0, 0.0, 0.0};
     std::vector<InputRect> rects{{1.0, 0.0, -3.0, 3.0, -2.0, 2.0}, {0.0, 0.5, 4.0, 6.0, -6.0, 6.0}};
+    int missingRects = 0;  // added to rectCount without lines: those rectangles read as zeros
 };
 
 // The table as a controller writes it: labels in column 1, values in column 2, CR LF line ends.
@@ -56,7 +57,8 @@ inline std::string inputText(const InputSpec& in) {
     for (double c : in.aberrY) {
         param("aberrY", c);
     }
-    text += "\trectCount\t" + std::to_string(in.rects.size()) + "\r\n\r\n";
+    text += "\trectCount\t" + std::to_string(static_cast<int>(in.rects.size()) + in.missingRects) +
+            "\r\n\r\n";
     text += "\ttransRe\ttransIm\tx1\tx2\ty1\ty2\r\n";
     for (const InputRect& r : in.rects) {
         char line[256];
