@@ -83,6 +83,42 @@ drive "$work/windows" wine "$exe"
 echo "windows: $(ls "$inputs" | wc -l) runs in $(($(date +%s) - start)) s"
 drive "$work/linux" "$linux_engine"
 
+# Faults on Windows: a deleted flag.txt, a table that cannot be written, a missing input, a reset.
+faults() {
+    dir=$work/windows-faults
+    mkdir -p "$dir"
+    (cd "$dir" && exec wine "$exe" >/dev/null 2>&1 </dev/null) &
+    pid=$!
+    wait_flag "$dir" 0 60
+    rm "$dir/flag.txt"
+    sleep 2.5
+    [ ! -e "$dir/flag.txt" ] || { echo "windows-e2e: a failed poll wrote flag.txt" >&2; return 1; }
+    cp "$inputs/line_space_16.txt" "$dir/IN_FM.txt"
+    mkdir "$dir/OUT_MI.xls"
+    printf 1 >"$dir/flag.txt"
+    wait_flag "$dir" 2 30 || { echo "windows-e2e: no \"2\" after a deleted flag.txt" >&2; return 1; }
+    [ -d "$dir/OUT_MI.xls" ] && rmdir "$dir/OUT_MI.xls"
+    for table in OUT_MR.xls OUT_M.xls; do
+        "$compare" "$work/linux/line_space_16/$table" "$dir/$table" >/dev/null \
+            || { echo "windows-e2e: $table differs beside an unwritable OUT_MI.xls" >&2; return 1; }
+    done
+    rm "$dir/IN_FM.txt"
+    printf 1 >"$dir/flag.txt"
+    wait_flag "$dir" 2 30 || { echo "windows-e2e: no \"2\" without IN_FM.txt" >&2; return 1; }
+    for table in OUT_MR.xls OUT_MI.xls OUT_M.xls; do  # N = 0 alike: the empty-input tables
+        "$compare" "$work/linux/empty_grid_0/$table" "$dir/$table" >/dev/null \
+            || { echo "windows-e2e: $table of a missing input is not the empty table" >&2; return 1; }
+    done
+    printf 3 >"$dir/flag.txt"
+    wait_flag "$dir" 0 5 || { echo "windows-e2e: no \"0\" after \"3\"" >&2; return 1; }
+    printf Z >"$dir/flag.txt"
+    wait "$pid"
+}
+if [ "$inputs" = tests/fixtures/e2e ]; then
+    faults
+    echo "windows faults: deleted flag.txt, unwritable OUT_MI.xls, missing IN_FM.txt, reset: ok"
+fi
+
 status=0
 for input in "$inputs"/*; do
     name=$(basename "$input" .txt)
