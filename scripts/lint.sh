@@ -1,5 +1,7 @@
 #!/bin/sh
-# clang-tidy over src/ and tools/ with the checks of .clang-tidy (each finding is an error).
+# clang-tidy over src/ and tools/ with the checks of .clang-tidy (each finding is an error), then
+# cppcheck's warning, performance and portability checks when cppcheck is installed (its style
+# checks are left out: they ask for std::generate in place of the reader's plain loops).
 # Uses the compile commands of the release preset, configuring it when needed.
 # src/platform/sleep_windows.cpp is left to the windows preset: it needs <windows.h>.
 #
@@ -19,5 +21,11 @@ printf '%s\n' $files | xargs -P 8 -n 1 "$tidy" -p build/release --quiet >"$log" 
     || status=1
 grep -E '(warning|error):' "$log" | sort -u || true
 count=$(grep -cE '(warning|error):' "$log" || true)
-echo "lint: $(printf '%s\n' $files | wc -l) files, $count findings" >&2
-[ "$status" -eq 0 ] && [ "$count" -eq 0 ]
+echo "lint: clang-tidy, $(printf '%s\n' $files | wc -l) files, $count findings" >&2
+[ "$status" -eq 0 ] && [ "$count" -eq 0 ] || exit 1
+
+if command -v cppcheck >/dev/null; then
+    cppcheck --enable=warning,performance,portability --std=c++20 --quiet --inline-suppr \
+        --error-exitcode=1 -I src src tools
+    echo "lint: cppcheck, no findings" >&2
+fi
