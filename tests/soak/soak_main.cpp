@@ -3,11 +3,11 @@
 // engine's resident memory and open descriptors must not grow; no run may exceed a time bound.
 //
 // usage: aerial_soak [--runs N] [--max-grid N] [--max-run-seconds S] [--rss-slack-kb K] [--seed S]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
