@@ -6,7 +6,7 @@
 # (counted). Also checks that the .exe imports only system DLLs.
 #
 # Needs g++-mingw-w64-x86-64-posix, wine64 and wine (scripts/setup.sh --windows).
-# usage: scripts/windows-e2e.sh [work directory (build/windows-e2e)]
+# usage: scripts/windows-e2e.sh [work directory (build/windows-e2e)] [input directory]
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -31,7 +31,7 @@ for dll in $imports; do
     esac
 done
 
-inputs=examples
+inputs=${2:-examples}
 [ -d "$inputs" ] || inputs=tests/fixtures/e2e
 
 rm -rf "$work"
