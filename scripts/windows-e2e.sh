@@ -83,13 +83,17 @@ drive "$work/windows" wine "$exe"
 echo "windows: $(ls "$inputs" | wc -l) runs in $(($(date +%s) - start)) s"
 drive "$work/linux" "$linux_engine"
 
-# Faults on Windows: a deleted flag.txt, a table that cannot be written, a missing input, a reset.
+# Faults on Windows: flag.txt unwritable at start (a directory in its place), then deleted, a table
+# that cannot be written, a missing input, a reset.
 faults() {
     dir=$work/windows-faults
-    mkdir -p "$dir"
+    mkdir -p "$dir/flag.txt"
     (cd "$dir" && exec wine "$exe" >/dev/null 2>&1 </dev/null) &
     pid=$!
-    wait_flag "$dir" 0 60
+    sleep 3
+    kill -0 "$pid" && [ -d "$dir/flag.txt" ] || { echo "windows-e2e: engine gone" >&2; return 1; }
+    rmdir "$dir/flag.txt"
+    wait_flag "$dir" 0 5 || { echo "windows-e2e: no \"0\" once flag.txt is writable" >&2; return 1; }
     rm "$dir/flag.txt"
     sleep 2.5
     [ ! -e "$dir/flag.txt" ] || { echo "windows-e2e: a failed poll wrote flag.txt" >&2; return 1; }
@@ -116,7 +120,8 @@ faults() {
 }
 if [ "$inputs" = tests/fixtures/e2e ]; then
     faults
-    echo "windows faults: deleted flag.txt, unwritable OUT_MI.xls, missing IN_FM.txt, reset: ok"
+    echo "windows faults: unwritable and deleted flag.txt, unwritable OUT_MI.xls," \
+        "missing IN_FM.txt, reset: ok"
 fi
 
 status=0
