@@ -15,3 +15,11 @@ if(AERIAL_SANITIZERS)
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${AERIAL_SANITIZERS})
 endif()
+
+# Coverage instrumentation for libFuzzer on every target; the fuzz targets add the driver.
+if(AERIAL_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "AERIAL_BUILD_FUZZ needs clang (use the fuzz preset)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -11,7 +11,8 @@ std::size_t formatFixed6(double value, char* out) {
         // to_chars would render the sign of a NaN too, but spell it out for every library.
         const char* text = std::signbit(value) ? "-nan" : "nan";
         const std::size_t length = std::strlen(text);
-        std::memcpy(out, text, length);
+        // The caller takes the length; the text is never NUL-terminated.
+        std::memcpy(out, text, length);  // NOLINT(bugprone-not-null-terminated-result)
         return length;
     }
     const auto result =

@@ -6,7 +6,7 @@ InputFile::InputFile(const std::string& path) : file_(std::fopen(path.c_str(), "
 
 InputFile::~InputFile() {
     if (file_ != nullptr) {
-        std::fclose(file_);
+        (void)std::fclose(file_);  // nothing was written: a failed close loses nothing
     }
 }
 

@@ -24,6 +24,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     args.push_back(program);
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& arg : args) {
         argv.push_back(arg.data());
     }

@@ -1,0 +1,31 @@
+#!/bin/sh
+# clang-tidy over src/ and tools/ with the checks of .clang-tidy (each finding is an error), then
+# cppcheck's warning, performance and portability checks when cppcheck is installed (its style
+# checks are left out: they ask for std::generate in place of the reader's plain loops).
+# Uses the compile commands of the release preset, configuring it when needed.
+# src/platform/sleep_windows.cpp is left to the windows preset: it needs <windows.h>.
+#
+# usage: scripts/lint.sh [clang-tidy binary]
+set -eu
+cd "$(dirname "$0")/.."
+tidy=${1:-clang-tidy-14}
+if [ ! -f build/release/compile_commands.json ]; then
+    cmake --preset release >/dev/null
+fi
+# Generated sources (none today) would need a build first; the headers come from the sources.
+files=$(find src tools -name '*.cpp' ! -name 'sleep_windows.cpp' | sort)
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+status=0
+printf '%s\n' $files | xargs -P 8 -n 1 "$tidy" -p build/release --quiet >"$log" 2>/dev/null \
+    || status=1
+grep -E '(warning|error):' "$log" | sort -u || true
+count=$(grep -cE '(warning|error):' "$log" || true)
+echo "lint: clang-tidy, $(printf '%s\n' $files | wc -l) files, $count findings" >&2
+[ "$status" -eq 0 ] && [ "$count" -eq 0 ] || exit 1
+
+if command -v cppcheck >/dev/null; then
+    cppcheck --enable=warning,performance,portability --std=c++20 --quiet --inline-suppr \
+        --error-exitcode=1 -I src src tools
+    echo "lint: cppcheck, no findings" >&2
+fi
