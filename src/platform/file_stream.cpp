@@ -17,7 +17,9 @@ std::size_t InputFile::read(char* buffer, std::size_t capacity) {
     return std::fread(buffer, 1, capacity, file_);
 }
 
-int InputFile::readByte() { return file_ == nullptr ? EOF : std::fgetc(file_); }
+int InputFile::readByte() {
+    return file_ == nullptr ? EOF : std::fgetc(file_);
+}
 
 bool OutputFile::open(const std::string& path) {
     close();
@@ -26,7 +28,9 @@ bool OutputFile::open(const std::string& path) {
     return file_ != nullptr;
 }
 
-OutputFile::~OutputFile() { close(); }
+OutputFile::~OutputFile() {
+    close();
+}
 
 void OutputFile::write(const char* data, std::size_t size) {
     if (file_ == nullptr || size == 0) {

@@ -6,20 +6,27 @@
 
 namespace aerial::testing {
 
-std::string enginePath() { return AERIAL_ENGINE_PATH; }
+std::string enginePath() {
+    return AERIAL_ENGINE_PATH;
+}
 
 EngineDriver::EngineDriver(const TempDir& dir, const std::string& shellPrefix) : dir_(dir) {
     if (shellPrefix.empty()) {
         process_ = tools::ChildProcess(enginePath(), {}, dir.path().string());
     } else {
-        process_ = tools::ChildProcess("/bin/sh", {"-c", shellPrefix + " exec \"$0\" \"$@\"", enginePath()},
+        process_ = tools::ChildProcess("/bin/sh",
+                                       {"-c", shellPrefix + " exec \"$0\" \"$@\"", enginePath()},
                                        dir.path().string());
     }
 }
 
-void EngineDriver::writeFlag(const std::string& bytes) const { writeBytes(flagPath(), bytes); }
+void EngineDriver::writeFlag(const std::string& bytes) const {
+    writeBytes(flagPath(), bytes);
+}
 
-std::optional<std::string> EngineDriver::readFlag() const { return readBytes(flagPath()); }
+std::optional<std::string> EngineDriver::readFlag() const {
+    return readBytes(flagPath());
+}
 
 bool EngineDriver::waitForFlag(const std::string& bytes, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -33,8 +40,13 @@ bool EngineDriver::waitForFlag(const std::string& bytes, std::chrono::millisecon
 }
 
 bool EngineDriver::run(std::chrono::milliseconds timeout) {
-    if (!waitForFlag("0", 10s) && readFlag() != "2") {
-        return false;
+    // Idle is "0" (fresh or reset) or "2" (after a run).
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (auto flag = readFlag(); flag != "0" && flag != "2"; flag = readFlag()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
     }
     writeFlag("1");
     return waitForFlag("2", timeout);
