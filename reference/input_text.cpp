@@ -49,7 +49,7 @@ std::string inputTableText(const InputSpec& spec) {
 
 std::vector<MaskRect> randomRects(int count, int n, unsigned seed) {
     std::mt19937 random(seed);
-    const int half = n / 2;
+    const int half = n > 0 ? n / 2 : 0;
     std::uniform_int_distribution<int> edge(-half, half);
     std::uniform_real_distribution<double> trans(-1.0, 1.0);
     std::vector<MaskRect> rects;
