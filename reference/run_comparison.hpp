@@ -18,8 +18,8 @@ struct RunRecord {
     int gridSize = 0;
     FieldGrid spectrumRe{};  // FieldRe/FieldIm right after computeMaskSpectrum
     FieldGrid spectrumIm{};
-    FieldGrid intensity{};   // II after imagePartiallyCoherent
-    std::string tables[3];   // bytes of OUT_MR.xls, OUT_MI.xls, OUT_M.xls
+    FieldGrid intensity{};  // II after imagePartiallyCoherent
+    std::string tables[3];  // bytes of OUT_MR.xls, OUT_MI.xls, OUT_M.xls
 };
 
 // File names of RunRecord::tables, in order.
@@ -33,8 +33,8 @@ std::unique_ptr<RunRecord> recordRun(Stages stages, const std::string& inputPath
                                      const std::string& outputDirectory);
 
 struct RunDifference {
-    std::string where;           // e.g. "OUT_MR.xls line 7 column 3 (spectrum FieldRe[1][4])"
-    std::string engineValue;     // cell text, with the bits for a grid value
+    std::string where;        // e.g. "OUT_MR.xls line 7 column 3 (spectrum FieldRe[1][4])"
+    std::string engineValue;  // cell text, with the bits for a grid value
     std::string referenceValue;
 };
 

@@ -23,7 +23,7 @@ using simd::Vec4;
 
 constexpr int kEdgeSlots = 256;  // distinct edge values cached per axis and call
 constexpr int kHashSize = 1024;  // open addressing, power of two, > kEdgeSlots
-constexpr int kChunk = 32;       // rectangles per accumulation chunk
+constexpr int kChunk = 8;        // rectangles per accumulation chunk (their y tables stay in L1)
 
 // sin/cos((e * a[k]) / N) for the edge values of one axis seen so far in this call.
 struct EdgeTrigCache {
@@ -130,30 +130,52 @@ void axisFactors(EdgeTrigCache& cache, const AxisFrequencies& f, double e1, doub
     }
 }
 
-// Adds the chunk's rectangles first .. first + count - 1 to every element, in list order.
+// Adds the chunk's rectangles first .. first + count - 1 to every element, in list order. Eight
+// elements of a row are held in registers while the chunk's rectangles are added to them.
 AERIAL_SIMD_CLONES
 void accumulateChunk(SimState& s, int first, int count, int n) {
-    const int vecEnd = n - n % 4;
+    const double* transRe = s.rects.transRe + first;
+    const double* transIm = s.rects.transIm + first;
+    const int blockEnd = n - n % 8;
     for (int r = 0; r < n; ++r) {
         double* re = s.FieldRe[r].data();
         double* im = s.FieldIm[r].data();
+        for (int c = 0; c < blockEnd; c += 8) {
+            Vec4 re0 = simd::load(re + c);
+            Vec4 re1 = simd::load(re + c + 4);
+            Vec4 im0 = simd::load(im + c);
+            Vec4 im1 = simd::load(im + c + 4);
+            for (int q = 0; q < count; ++q) {
+                const double tr = transRe[q];
+                const double ti = transIm[q];
+                const double sxr = gSx[q][r];
+                const double cxr = gCx[q][r];
+                const Vec4 sy0 = simd::load(gSy[q] + c);
+                const Vec4 sy1 = simd::load(gSy[q] + c + 4);
+                const Vec4 cy0 = simd::load(gCy[q] + c);
+                const Vec4 cy1 = simd::load(gCy[q] + c + 4);
+                const Vec4 a0 = sxr * sy0 - cxr * cy0;
+                const Vec4 a1 = sxr * sy1 - cxr * cy1;
+                const Vec4 b0 = sxr * cy0 + cxr * sy0;
+                const Vec4 b1 = sxr * cy1 + cxr * sy1;
+                re0 = (re0 + a0 * tr) - b0 * ti;
+                re1 = (re1 + a1 * tr) - b1 * ti;
+                im0 = (im0 + b0 * tr) + a0 * ti;
+                im1 = (im1 + b1 * tr) + a1 * ti;
+            }
+            simd::store(re + c, re0);
+            simd::store(re + c + 4, re1);
+            simd::store(im + c, im0);
+            simd::store(im + c + 4, im1);
+        }
         for (int q = 0; q < count; ++q) {
-            const double tr = s.rects.transRe[first + q];
-            const double ti = s.rects.transIm[first + q];
+            const double tr = transRe[q];
+            const double ti = transIm[q];
             const double sxr = gSx[q][r];
             const double cxr = gCx[q][r];
             const double* sy = gSy[q];
             const double* cy = gCy[q];
-            int c = 0;
-            for (; c < vecEnd; c += 4) {
-                const Vec4 syv = simd::load(sy + c);
-                const Vec4 cyv = simd::load(cy + c);
-                const Vec4 a = sxr * syv - cxr * cyv;
-                const Vec4 b = sxr * cyv + cxr * syv;
-                simd::store(re + c, (simd::load(re + c) + a * tr) - b * ti);
-                simd::store(im + c, (simd::load(im + c) + b * tr) + a * ti);
-            }
-            for (; c < n; ++c) {
+            for (int c = blockEnd; c < n; ++c) {
                 const double a = sxr * sy[c] - cxr * cy[c];
                 const double b = sxr * cy[c] + cxr * sy[c];
                 re[c] = (re[c] + a * tr) - b * ti;

@@ -126,14 +126,14 @@ void imagePartiallyCoherent() {
             int di = 0;
             int dj = 0;
             const bool shiftValid =
-                roundedShift(((((((static_cast<double>(i) * p.na) * p.sigma) * 0.5) * p.pitch) *
-                               gridN) /
-                              p.wavelength),
-                             di) &
-                roundedShift(((((((static_cast<double>(j) * p.na) * p.sigma) * 0.5) * p.pitch) *
-                               gridN) /
-                              p.wavelength),
-                             dj);
+                roundedShift(
+                    ((((((static_cast<double>(i) * p.na) * p.sigma) * 0.5) * p.pitch) * gridN) /
+                     p.wavelength),
+                    di) &
+                roundedShift(
+                    ((((((static_cast<double>(j) * p.na) * p.sigma) * 0.5) * p.pitch) * gridN) /
+                     p.wavelength),
+                    dj);
             cutSpectrum(n, shiftValid, di, dj, !sparse);
             pupil::transformField(gExtents, true);
         }

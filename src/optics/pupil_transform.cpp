@@ -143,8 +143,8 @@ void ensureRows(AxisTable& t, int lo, int hi) {
 // The y pass of one row: out[j] = sum over segments lo..hi-1, samples z[lo..hi], four outputs
 // j at a time (the table rows are contiguous in j).
 AERIAL_SIMD_CLONES
-void linePass(const double* zr, const double* zi, int lo, int hi, const AxisTable& t,
-              double* outRe, double* outIm, int columns) {
+void linePass(const double* zr, const double* zi, int lo, int hi, const AxisTable& t, double* outRe,
+              double* outIm, int columns) {
     for (int j = 0; j < columns; j += 4) {
         Vec4 cs = simd::load(t.cosT[lo] + j);
         Vec4 sn = simd::load(t.sinT[lo] + j);
@@ -246,8 +246,12 @@ void zeroRow(FieldGrid& re, FieldGrid& im, int r) {
 
 namespace pupil {
 
-FieldGrid& inputRe() { return gInRe; }
-FieldGrid& inputIm() { return gInIm; }
+FieldGrid& inputRe() {
+    return gInRe;
+}
+FieldGrid& inputIm() {
+    return gInIm;
+}
 
 void prepareTables() {
     const OpticalParams& p = simState().params;
@@ -268,7 +272,9 @@ void prepareTables() {
     }
 }
 
-bool tablesFinite() { return gUseX->finite && gUseY->finite; }
+bool tablesFinite() {
+    return gUseX->finite && gUseY->finite;
+}
 
 void transformField(const RowExtent* extents, bool addIntensity) {
     const int n = gTableN;
@@ -292,8 +298,8 @@ void transformField(const RowExtent* extents, bool addIntensity) {
         const int lo = sparse ? std::max(0, e.first - 1) : 0;
         const int hi = sparse ? std::min(n - 1, e.last + 1) : n - 1;
         ensureRows(tableY, lo, hi);
-        linePass(gInRe[r].data(), gInIm[r].data(), lo, hi, tableY, gYRe[r].data(),
-                 gYIm[r].data(), gTableColumns);
+        linePass(gInRe[r].data(), gInIm[r].data(), lo, hi, tableY, gYRe[r].data(), gYIm[r].data(),
+                 gTableColumns);
         bandFirst = std::min(bandFirst, r);
         bandLast = r;
     }

@@ -24,9 +24,13 @@ using Vec4 = double __attribute__((vector_size(32)));
     return v;
 }
 
-[[gnu::always_inline]] inline void store(double* p, Vec4 v) { std::memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline void store(double* p, Vec4 v) {
+    std::memcpy(p, &v, sizeof v);
+}
 
-[[gnu::always_inline]] inline Vec4 splat(double x) { return Vec4{x, x, x, x}; }
+[[gnu::always_inline]] inline Vec4 splat(double x) {
+    return Vec4{x, x, x, x};
+}
 
 }  // namespace aerial::simd
 

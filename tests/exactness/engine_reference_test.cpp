@@ -47,7 +47,9 @@ struct Case {
     std::function<InputSpec()> make;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const std::vector<Case>& battery() {
     static const std::vector<Case> cases = {
@@ -244,8 +246,8 @@ TEST_P(EngineMatchesReference, GridsAndTables) {
 
     // Leftovers of a larger earlier run must not matter.
     testing::fillGrids(-7.5);
-    const auto engine = reference::recordRun(reference::Stages::Engine, input,
-                                             (dir.path() / "engine").string());
+    const auto engine =
+        reference::recordRun(reference::Stages::Engine, input, (dir.path() / "engine").string());
     const auto literal = reference::recordRun(reference::Stages::Reference, input,
                                               (dir.path() / "reference").string());
     ASSERT_EQ(engine->gridSize, spec.params.gridSize);
@@ -335,8 +337,8 @@ TEST(PupilTransform2DAlone, MatchesReferenceBitForBit) {
         testing::fillGrids(3.25);
         SimState& s = simState();
         for (int r = 0; r < f.n; ++r) {
-            const bool zeroRow = std::uniform_real_distribution<double>(0, 1)(random) <
-                                 f.zeroFraction;
+            const bool zeroRow =
+                std::uniform_real_distribution<double>(0, 1)(random) < f.zeroFraction;
             for (int c = 0; c < f.n; ++c) {
                 const bool inside = !zeroRow && std::abs(c - f.n / 2) <= f.n / 4;
                 s.FieldRe[r][c] = inside ? std::uniform_real_distribution<double>(-1, 1)(random)

@@ -35,7 +35,7 @@ TEST(RunComparison, EqualRecordsHaveNoDifference) {
     const auto b = smallRecord();
     b->intensity[1][1] = std::numeric_limits<double>::quiet_NaN();
     a->intensity[1][1] = -std::numeric_limits<double>::quiet_NaN();  // payloads aside
-    a->spectrumIm[5][5] = 1.0;  // outside the 3 x 3 block
+    a->spectrumIm[5][5] = 1.0;                                       // outside the 3 x 3 block
     EXPECT_FALSE(reference::firstDifference(*a, *b).has_value());
 }
 
@@ -88,8 +88,8 @@ TEST(VerifyCommand, ReportsIdenticalAndFailsOnMissingInput) {
     EXPECT_EQ(testing::readBytes(dir.file("verify.out")), "identical\n");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "OUT_M.xls"));  // DIR left alone
 
-    tools::ChildProcess missing(
-        "/bin/sh", {"-c", "\"$0\" verify nowhere 2> verify.err", tool}, dir.path().string());
+    tools::ChildProcess missing("/bin/sh", {"-c", "\"$0\" verify nowhere 2> verify.err", tool},
+                                dir.path().string());
     EXPECT_EQ(missing.waitFor(std::chrono::seconds(60)), 2);
     EXPECT_EQ(testing::readBytes(dir.file("verify.err")),
               "aerial: nowhere/IN_FM.txt: cannot read the input table\n");

@@ -35,15 +35,44 @@ double fromBits(std::uint64_t bits) {
 
 std::vector<double> valueTable() {
     const double inf = std::numeric_limits<double>::infinity();
-    std::vector<double> v = {0.0,      -0.0,     1e-7,      -1e-7,     -4e-7,    -5e-7,
-                             -6e-7,    0.0000005, 0.0000015, 0.0000025, 2.5e-7,  1.0000005,
-                             0.5,      1.5,      2.5,       -0.5,      999999.9999995,
-                             1e300,    -1e300,   DBL_MAX,   -DBL_MAX,  DBL_MIN,  -DBL_MIN,
-                             4.9e-324, -4.9e-324, DBL_TRUE_MIN, inf,   -inf,     1e15,
-                             1e16,     1e17,     9007199254740993.0, 123456.654321, 3.141592653589793,
+    std::vector<double> v = {0.0,
+                             -0.0,
+                             1e-7,
+                             -1e-7,
+                             -4e-7,
+                             -5e-7,
+                             -6e-7,
+                             0.0000005,
+                             0.0000015,
+                             0.0000025,
+                             2.5e-7,
+                             1.0000005,
+                             0.5,
+                             1.5,
+                             2.5,
+                             -0.5,
+                             999999.9999995,
+                             1e300,
+                             -1e300,
+                             DBL_MAX,
+                             -DBL_MAX,
+                             DBL_MIN,
+                             -DBL_MIN,
+                             4.9e-324,
+                             -4.9e-324,
+                             DBL_TRUE_MIN,
+                             inf,
+                             -inf,
+                             1e15,
+                             1e16,
+                             1e17,
+                             9007199254740993.0,
+                             123456.654321,
+                             3.141592653589793,
                              std::numeric_limits<double>::quiet_NaN(),
                              -std::numeric_limits<double>::quiet_NaN(),
-                             fromBits(0x7ff0000000000001ull), fromBits(0xfff8000000000123ull)};
+                             fromBits(0x7ff0000000000001ull),
+                             fromBits(0xfff8000000000123ull)};
     // Exact binary ties at the seventh decimal: odd multiples of 2^-7 (0.0078125 ...) and of
     // 5^-k style halves near them.
     for (int k = -2000; k <= 2000; ++k) {
@@ -74,13 +103,13 @@ TEST(FixedFormat, EqualsPrintfByteForByte) {
         const std::string expected = viaPrintf(value);
         const std::string actual = viaRenderer(value);
         if (expected != actual && ++mismatches <= 10) {
-            ADD_FAILURE() << "value bits " << std::hex
-                          << [&] {
-                                 std::uint64_t b;
-                                 std::memcpy(&b, &value, sizeof b);
-                                 return b;
-                             }()
-                          << ": printf \"" << expected << "\", renderer \"" << actual << "\"";
+            ADD_FAILURE() << "value bits " << std::hex <<
+                [&] {
+                    std::uint64_t b;
+                    std::memcpy(&b, &value, sizeof b);
+                    return b;
+                }() << ": printf \""
+                          << expected << "\", renderer \"" << actual << "\"";
         }
     }
     EXPECT_EQ(mismatches, 0) << "of " << values.size() << " values";

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 // A fresh directory for the tables of both runs, removed at the end: DIR keeps its own tables.
 class ScratchDirectory {
-public:
+  public:
     ScratchDirectory() {
         std::string pattern = (fs::temp_directory_path() / "aerial-verify-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
@@ -38,7 +38,7 @@ public:
 
     std::string sub(const char* name) const { return (path_ / name).string(); }
 
-private:
+  private:
     fs::path path_;
 };
 
