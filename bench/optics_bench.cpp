@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 #include <stdlib.h>  // mkdtemp
+#include <unistd.h>  // isatty
 
 #include <chrono>
 #include <cmath>
@@ -359,7 +360,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     aerial::registerAll();
-    aerial::CollectingReporter reporter;
+    // Colours only on a terminal.
+    aerial::CollectingReporter reporter(isatty(fileno(stdout))
+                                            ? benchmark::ConsoleReporter::OO_ColorTabular
+                                            : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     aerial::printSummary(reporter.seconds);
 

@@ -87,6 +87,21 @@ std::vector<double> valueTable() {
         v.push_back(std::nextafter(std::pow(10.0, e), 0.0));
     }
     std::mt19937_64 random(20261222);
+    // Near the decimal halves of the seventh place, and around 2^40 where the renderer changes
+    // method.
+    for (int i = 0; i < 20000; ++i) {
+        const double tie = (static_cast<double>(random() % 2000000000) + 0.5) / 1e6;
+        for (double x : {tie, std::nextafter(tie, 0.0), std::nextafter(tie, 1e300), -tie}) {
+            v.push_back(x);
+        }
+    }
+    double below = std::ldexp(1.0, 40);
+    double above = below;
+    for (int k = 0; k < 100; ++k) {
+        v.insert(v.end(), {below, -below, above, -above});
+        below = std::nextafter(below, 0.0);
+        above = std::nextafter(above, 1e300);
+    }
     std::uniform_real_distribution<double> typical(-2000.0, 2000.0);
     for (int i = 0; i < 50000; ++i) {
         v.push_back(fromBits(random()));  // any bit pattern: every exponent, NaN payloads
