@@ -248,6 +248,7 @@ void registerAll() {
 // Console output as usual, and every mean time per iteration kept for the summary.
 class CollectingReporter : public benchmark::ConsoleReporter {
   public:
+    explicit CollectingReporter(OutputOptions options) : ConsoleReporter(options) {}
     void ReportRuns(const std::vector<Run>& reports) override {
         ConsoleReporter::ReportRuns(reports);
         for (const Run& run : reports) {
