@@ -71,8 +71,9 @@ void fillTrig(double e, const AxisFrequencies& f, int n, double gridN, double* s
             cosOut[k] = 0.0;
             continue;
         }
-        sinOut[k] = std::sin((e * f.a[k]) / gridN);
-        cosOut[k] = std::cos((e * f.a[k]) / gridN);
+        const double phase = (e * f.a[k]) / gridN;
+        sinOut[k] = std::sin(phase);
+        cosOut[k] = std::cos(phase);
     }
 }
 
