@@ -41,8 +41,11 @@ std::string inputTableText(const InputSpec& spec) {
     row("rectCount", std::to_string(p.rectCount));
     out += "\n\ttransRe\ttransIm\tx1\tx2\ty1\ty2\n";
     for (const MaskRect& r : spec.rects) {
-        out += "\t" + number(r.transRe) + "\t" + number(r.transIm) + "\t" + number(r.x1) + "\t" +
-               number(r.x2) + "\t" + number(r.y1) + "\t" + number(r.y2) + "\n";
+        for (double value : {r.transRe, r.transIm, r.x1, r.x2, r.y1, r.y2}) {
+            out += '\t';
+            out += number(value);
+        }
+        out += '\n';
     }
     return out;
 }

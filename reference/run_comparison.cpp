@@ -66,11 +66,21 @@ void locate(const std::string& table, std::size_t pos, int& line, int& column, s
     }
 }
 
+// "OUT_MR.xls line 7 column 3"
+std::string cellName(int table, int line, int column) {
+    std::string name = kTableFileNames[table];
+    name.append(" line ").append(std::to_string(line));
+    name.append(" column ").append(std::to_string(column));
+    return name;
+}
+
 std::string cellText(const std::string& table, std::size_t begin, std::size_t end) {
     if (begin >= table.size()) {
         return "<end of file>";
     }
-    return "\"" + table.substr(begin, end - begin) + "\"";
+    std::string text = "\"";
+    text.append(table, begin, end - begin).append("\"");
+    return text;
 }
 
 }  // namespace
@@ -134,11 +144,11 @@ std::optional<RunDifference> firstDifference(const RunRecord& engine, const RunR
         for (int i = 0; i < n; ++i) {
             for (int j = 0; j < n; ++j) {
                 if (!sameBits(a[j][i], b[j][i])) {
-                    return RunDifference{std::string(kTableFileNames[view.table]) + " line " +
-                                             std::to_string(i + 3) + " column " +
-                                             std::to_string(j + 2) + " (" + view.name + "[" +
-                                             std::to_string(j) + "][" + std::to_string(i) + "])",
-                                         describeValue(a[j][i]), describeValue(b[j][i])};
+                    std::string where = cellName(view.table, i + 3, j + 2);
+                    where.append(" (").append(view.name).append("[");
+                    where.append(std::to_string(j)).append("][").append(std::to_string(i));
+                    where.append("])");
+                    return RunDifference{where, describeValue(a[j][i]), describeValue(b[j][i])};
                 }
             }
         }
@@ -161,9 +171,8 @@ std::optional<RunDifference> firstDifference(const RunRecord& engine, const RunR
         std::size_t endB = 0;
         locate(a, pos, line, column, beginA, endA);
         locate(b, pos, line, column, beginB, endB);
-        return RunDifference{std::string(kTableFileNames[t]) + " line " + std::to_string(line) +
-                                 " column " + std::to_string(column),
-                             cellText(a, beginA, endA), cellText(b, beginB, endB)};
+        return RunDifference{cellName(t, line, column), cellText(a, beginA, endA),
+                             cellText(b, beginB, endB)};
     }
     return std::nullopt;
 }
