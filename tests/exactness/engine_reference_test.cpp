@@ -158,6 +158,13 @@ const std::vector<Case>& battery() {
              s.rects[3].x2 = kInf;  // clamped to halfInt
              return s;
          }},
+        {"NaNEdgeAndTilt",
+         [] {
+             InputSpec s = setting(16, 100, 6);
+             s.rects[4].y1 = kNaN;  // passes the clamp
+             s.params.tiltX = kNaN;
+             return s;
+         }},
         {"NaNNa",
          [] {
              InputSpec s = setting(16, 100, 6);
