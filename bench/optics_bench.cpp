@@ -6,6 +6,7 @@
 #include <stdlib.h>  // mkdtemp
 #include <unistd.h>  // isatty
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -137,6 +138,18 @@ void benchFftImaging(benchmark::State& state, int n, double radius) {
     const fftw_plan plan = fftw_plan_dft_2d(n, n, field, field, FFTW_BACKWARD, FFTW_MEASURE);
     const int half = n / 2;
     const double pupilRadius = ((p.pitch * p.na) * n) / p.wavelength;
+    // The pupil's columns per row, found once, as the engine does.
+    std::vector<int> pupilFirst(n, n);
+    std::vector<int> pupilLast(n, -1);
+    for (int r = 0; r < n; ++r) {
+        for (int c = 0; c < n; ++c) {
+            const int d2 = (r - half) * (r - half) + (c - half) * (c - half);
+            if (pupilRadius * pupilRadius >= d2) {
+                pupilFirst[r] = std::min(pupilFirst[r], c);
+                pupilLast[r] = c;
+            }
+        }
+    }
     for (auto _ : state) {
         std::fill(intensity.begin(), intensity.end(), 0.0);
         for (int i = -2; i <= 2; ++i) {
@@ -150,13 +163,14 @@ void benchFftImaging(benchmark::State& state, int n, double radius) {
                     ((((j * p.na) * p.sigma) * 0.5) * p.pitch * n) / p.wavelength + 0.5));
                 std::fill(&field[0][0], &field[0][0] + 2 * n * n, 0.0);
                 for (int r = 0; r < n; ++r) {
-                    for (int c = 0; c < n; ++c) {
-                        const int d2 = (r - half) * (r - half) + (c - half) * (c - half);
-                        if (pupilRadius * pupilRadius >= d2 && r + di >= 0 && r + di < n &&
-                            c + dj >= 0 && c + dj < n) {
-                            field[r * n + c][0] = s.FieldRe[r + di][c + dj];
-                            field[r * n + c][1] = s.FieldIm[r + di][c + dj];
-                        }
+                    if (r + di < 0 || r + di >= n) {
+                        continue;
+                    }
+                    const int first = std::max(pupilFirst[r], -dj);
+                    const int last = std::min(pupilLast[r], n - 1 - dj);
+                    for (int c = first; c <= last; ++c) {
+                        field[r * n + c][0] = s.FieldRe[r + di][c + dj];
+                        field[r * n + c][1] = s.FieldIm[r + di][c + dj];
                     }
                 }
                 fftw_execute(plan);
