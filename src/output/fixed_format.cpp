@@ -15,7 +15,12 @@ namespace {
 // nearest with ties to even, as "%f" does in the default rounding mode.
 constexpr double kFastLimit = 1099511627776.0;  // 2^40
 
-__extension__ typedef unsigned __int128 Uint128;  // GCC and Clang, MinGW included
+__extension__ typedef unsigned __int128 Uint128;
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";  // GCC and Clang, MinGW included
 
 std::size_t formatSmall(double value, char* out) {
     std::uint64_t bits;
@@ -46,22 +51,31 @@ std::size_t formatSmall(double value, char* out) {
     if (negative) {
         *p++ = '-';
     }
+    // Two digits at a time: the integer part right to left into a scratch, then the six
+    // decimals.
     std::uint64_t whole = rounded / 1000000u;
-    std::uint32_t fraction = static_cast<std::uint32_t>(rounded % 1000000u);
+    const auto fraction = static_cast<std::uint32_t>(rounded % 1000000u);
     char digits[24];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + whole % 10);
-        whole /= 10;
-    } while (whole != 0);
-    while (count > 0) {
-        *p++ = digits[--count];
+    char* end = digits + sizeof digits;
+    char* d = end;
+    while (whole >= 100) {
+        const auto pair = static_cast<unsigned>(whole % 100);
+        whole /= 100;
+        d -= 2;
+        std::memcpy(d, kDigitPairs + 2 * pair, 2);
     }
+    if (whole >= 10) {
+        d -= 2;
+        std::memcpy(d, kDigitPairs + 2 * whole, 2);
+    } else {
+        *--d = static_cast<char>('0' + whole);
+    }
+    std::memcpy(p, d, static_cast<std::size_t>(end - d));
+    p += end - d;
     *p++ = '.';
-    for (int k = 5; k >= 0; --k) {
-        p[k] = static_cast<char>('0' + fraction % 10);
-        fraction /= 10;
-    }
+    std::memcpy(p, kDigitPairs + 2 * (fraction / 10000), 2);
+    std::memcpy(p + 2, kDigitPairs + 2 * (fraction / 100 % 100), 2);
+    std::memcpy(p + 4, kDigitPairs + 2 * (fraction % 100), 2);
     p += 6;
     return static_cast<std::size_t>(p - out);
 }
