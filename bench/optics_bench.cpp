@@ -49,9 +49,9 @@ double pitchFor(int n, double radius) {
     return radius * kWavelength / (kNa * n);
 }
 
-reference::InputSpec makeSpec(int n, double radius, int rects) {
-    reference::InputSpec spec;
-    OpticalParams& p = spec.params;
+reference::InputTable makeInput(int n, double radius, int rects) {
+    reference::InputTable content;
+    OpticalParams& p = content.params;
     p.gridSize = n;
     p.pitch = pitchFor(n, radius);
     p.wavelength = kWavelength;
@@ -62,8 +62,8 @@ reference::InputSpec makeSpec(int n, double radius, int rects) {
     p.aberrY[2] = -3.0;
     p.aberrY[3] = 1.0;
     p.rectCount = rects;
-    spec.rects = reference::randomRects(rects, n, 2026);
-    return spec;
+    content.rects = reference::randomRects(rects, n, 2026);
+    return content;
 }
 
 std::string& workDirectory() {
@@ -74,7 +74,8 @@ std::string& workDirectory() {
 // Writes the input of one setting and points the run files at the work directory.
 void useSetting(int n, double radius, int rects) {
     const std::string input = workDirectory() + "/IN_FM.txt";
-    std::ofstream(input, std::ios::binary) << reference::inputTableText(makeSpec(n, radius, rects));
+    std::ofstream(input, std::ios::binary)
+        << reference::inputTableText(makeInput(n, radius, rects));
     runFiles().inputPath = input;
     runFiles().outputDirectory = workDirectory();
 }
@@ -279,7 +280,7 @@ long enginePeakKiB(int n, int rects) {
     const std::string dir = workDirectory() + "/engine";
     fs::create_directories(dir);
     std::ofstream(dir + "/IN_FM.txt", std::ios::binary)
-        << reference::inputTableText(makeSpec(n, kPupils[1].radius, rects));
+        << reference::inputTableText(makeInput(n, kPupils[1].radius, rects));
     const std::string flag = dir + "/flag.txt";
     auto readFlag = [&] {
         std::ifstream in(flag, std::ios::binary);

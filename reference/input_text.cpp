@@ -15,8 +15,8 @@ std::string number(double value) {
 
 }  // namespace
 
-std::string inputTableText(const InputSpec& spec) {
-    const OpticalParams& p = spec.params;
+std::string inputTableText(const InputTable& content) {
+    const OpticalParams& p = content.params;
     std::string out = "input table\n\n";
     auto row = [&out](const char* label, const std::string& value) {
         out += label;
@@ -40,7 +40,7 @@ std::string inputTableText(const InputSpec& spec) {
     }
     row("rectCount", std::to_string(p.rectCount));
     out += "\n\ttransRe\ttransIm\tx1\tx2\ty1\ty2\n";
-    for (const MaskRect& r : spec.rects) {
+    for (const MaskRect& r : content.rects) {
         for (double value : {r.transRe, r.transIm, r.x1, r.x2, r.y1, r.y2}) {
             out += '\t';
             out += number(value);

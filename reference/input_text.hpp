@@ -10,12 +10,12 @@
 
 namespace aerial::reference {
 
-struct InputSpec {
+struct InputTable {
     OpticalParams params{};  // rectCount is written as given, whatever rects holds
     std::vector<MaskRect> rects;
 };
 
-std::string inputTableText(const InputSpec& spec);
+std::string inputTableText(const InputTable& content);
 
 // `count` rectangles with integer edges inside -halfInt..halfInt of grid size n and
 // transmittances in -1..1, the same for the same seed.

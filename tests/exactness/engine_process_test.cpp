@@ -12,8 +12,8 @@ namespace aerial {
 namespace {
 
 TEST(EngineProcess, TablesEqualReferenceUnderSmallStack) {
-    reference::InputSpec spec;
-    OpticalParams& p = spec.params;
+    reference::InputTable content;
+    OpticalParams& p = content.params;
     p.gridSize = 128;
     p.pitch = 25;
     p.wavelength = 193;
@@ -23,10 +23,10 @@ TEST(EngineProcess, TablesEqualReferenceUnderSmallStack) {
     p.aberrX[1] = 4;
     p.aberrY[4] = -2;
     p.rectCount = 1000;
-    spec.rects = reference::randomRects(1000, 128, 99);
+    content.rects = reference::randomRects(1000, 128, 99);
 
     testing::TempDir dir;
-    testing::writeBytes(dir.file("IN_FM.txt"), reference::inputTableText(spec));
+    testing::writeBytes(dir.file("IN_FM.txt"), reference::inputTableText(content));
     testing::EngineDriver engine(dir, "ulimit -s 1024;");
     ASSERT_TRUE(engine.run());
     engine.writeFlag("Z");

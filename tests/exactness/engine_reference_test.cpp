@@ -22,29 +22,29 @@
 namespace aerial {
 namespace {
 
-using reference::InputSpec;
+using reference::InputTable;
 using reference::randomRects;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // An ArF scanner-like setting: pupil radius ((pitch * na) * n) / wavelength samples.
-InputSpec setting(int n, double pitch, int rects, unsigned seed = 1) {
-    InputSpec spec;
-    OpticalParams& p = spec.params;
+InputTable setting(int n, double pitch, int rects, unsigned seed = 1) {
+    InputTable content;
+    OpticalParams& p = content.params;
     p.gridSize = n;
     p.pitch = pitch;
     p.wavelength = 193.0;
     p.na = 0.93;
     p.sigma = 0.7;
     p.rectCount = rects;
-    spec.rects = randomRects(rects, n, seed);
-    return spec;
+    content.rects = randomRects(rects, n, seed);
+    return content;
 }
 
 struct Case {
     const char* name;
-    std::function<InputSpec()> make;
+    std::function<InputTable()> make;
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -59,14 +59,14 @@ const std::vector<Case>& battery() {
         {"N7", [] { return setting(7, 60, 5); }},
         {"N8TiltXY",
          [] {
-             InputSpec s = setting(8, 40, 6);
+             InputTable s = setting(8, 40, 6);
              s.params.tiltX = 0.3;
              s.params.tiltY = -0.45;
              return s;
          }},
         {"N33Tilt",
          [] {
-             InputSpec s = setting(33, 20, 40);
+             InputTable s = setting(33, 20, 40);
              s.params.tiltX = -0.21;
              return s;
          }},
@@ -75,7 +75,7 @@ const std::vector<Case>& battery() {
         {"N100WholePupil", [] { return setting(100, 200, 50); }},
         {"N128SmallPupil1000RectsAberrated",
          [] {
-             InputSpec s = setting(128, 10, 1000, 7);
+             InputTable s = setting(128, 10, 1000, 7);
              s.params.defocus = 40;
              for (int k = 0; k < 6; ++k) {
                  s.params.aberrX[k] = 3.0 * (k + 1);
@@ -85,26 +85,26 @@ const std::vector<Case>& battery() {
          }},
         {"N128LargePupilTilt",
          [] {
-             InputSpec s = setting(128, 40, 30, 3);
+             InputTable s = setting(128, 40, 30, 3);
              s.params.tiltY = 0.2;
              return s;
          }},
         {"LargeSigmaShiftsBeyondGrid",
          [] {
-             InputSpec s = setting(16, 100, 8);
+             InputTable s = setting(16, 100, 8);
              s.params.sigma = 40.0;
              return s;
          }},
         {"SigmaZero",
          [] {
-             InputSpec s = setting(16, 100, 8);
+             InputTable s = setting(16, 100, 8);
              s.params.sigma = 0.0;
              return s;
          }},
         {"HalfSampleShiftsRoundUp",
          [] {
              // (((i * 0.5) * 2) * 0.5 * pitch * N) / wavelength = i * 2.5 for i = +-1.
-             InputSpec s = setting(20, 1, 8);
+             InputTable s = setting(20, 1, 8);
              s.params.wavelength = 4.0;
              s.params.na = 0.5;
              s.params.sigma = 2.0;
@@ -112,33 +112,33 @@ const std::vector<Case>& battery() {
          }},
         {"PupilRadiusExactlyTwo",
          [] {
-             InputSpec s = setting(16, 1, 8);
+             InputTable s = setting(16, 1, 8);
              s.params.wavelength = 4.0;
              s.params.na = 0.5;
              return s;
          }},
         {"NaZero",
          [] {
-             InputSpec s = setting(12, 100, 5);
+             InputTable s = setting(12, 100, 5);
              s.params.na = 0.0;
              return s;
          }},
         {"WavelengthZero",
          [] {
-             InputSpec s = setting(12, 100, 5);
+             InputTable s = setting(12, 100, 5);
              s.params.wavelength = 0.0;
              return s;
          }},
         {"PitchZero",
          [] {
-             InputSpec s = setting(12, 100, 5);
+             InputTable s = setting(12, 100, 5);
              s.params.pitch = 0.0;
              return s;
          }},
         {"TiltOnIntegerFrequency",
          [] {
              // Fx = ((10 * 2) * 16) / 160 = 2 and Fy = -3: index n = -2 (and n = 3) meet a = 0.
-             InputSpec s = setting(16, 10, 6);
+             InputTable s = setting(16, 10, 6);
              s.params.wavelength = 160;
              s.params.na = 4.0;
              s.params.tiltX = 2.0;
@@ -147,71 +147,71 @@ const std::vector<Case>& battery() {
          }},
         {"NaNTransmittance",
          [] {
-             InputSpec s = setting(16, 100, 6);
+             InputTable s = setting(16, 100, 6);
              s.rects[2].transRe = kNaN;
              return s;
          }},
         {"InfiniteTransmittanceAndEdge",
          [] {
-             InputSpec s = setting(16, 100, 6);
+             InputTable s = setting(16, 100, 6);
              s.rects[1].transIm = -kInf;
              s.rects[3].x2 = kInf;  // clamped to halfInt
              return s;
          }},
         {"NaNEdgeAndTilt",
          [] {
-             InputSpec s = setting(16, 100, 6);
+             InputTable s = setting(16, 100, 6);
              s.rects[4].y1 = kNaN;  // passes the clamp
              s.params.tiltX = kNaN;
              return s;
          }},
         {"NaNNa",
          [] {
-             InputSpec s = setting(16, 100, 6);
+             InputTable s = setting(16, 100, 6);
              s.params.na = kNaN;
              return s;
          }},
         {"NaNDefocus",
          [] {
-             InputSpec s = setting(16, 100, 6);
+             InputTable s = setting(16, 100, 6);
              s.params.defocus = kNaN;
              return s;
          }},
         {"InfiniteAberrationY",
          [] {
-             InputSpec s = setting(16, 100, 6);
+             InputTable s = setting(16, 100, 6);
              s.params.aberrY[3] = kInf;
              return s;
          }},
         {"HugeAberrationX",
          [] {
-             InputSpec s = setting(16, 100, 6);
+             InputTable s = setting(16, 100, 6);
              s.params.aberrX[5] = 1e305;
              return s;
          }},
         {"DefocusOnly",
          [] {
-             InputSpec s = setting(32, 30, 20);
+             InputTable s = setting(32, 30, 20);
              s.params.defocus = -150;
              return s;
          }},
         {"AberrationsXOnly",
          [] {
-             InputSpec s = setting(32, 30, 20);
+             InputTable s = setting(32, 30, 20);
              s.params.aberrX[0] = 10;
              s.params.aberrX[2] = -25;
              return s;
          }},
         {"ClearField",
          [] {
-             InputSpec s = setting(32, 30, 1);
+             InputTable s = setting(32, 30, 1);
              s.rects[0] = {1.0, 0.0, -16, 16, -16, 16};
              return s;
          }},
         {"DarkFieldNoRects", [] { return setting(32, 30, 0); }},
         {"NegativeRectCount",
          [] {
-             InputSpec s = setting(16, 30, 0);
+             InputTable s = setting(16, 30, 0);
              s.params.rectCount = -4;
              return s;
          }},
@@ -219,21 +219,21 @@ const std::vector<Case>& battery() {
         {"GridSizeNegative", [] { return setting(-5, 30, 2); }},
         {"SwappedEdgesAndNegativeZero",
          [] {
-             InputSpec s = setting(16, 100, 3);
+             InputTable s = setting(16, 100, 3);
              s.rects[0] = {-0.0, 0.5, 5, -3, 2, -7};
              s.rects[1] = {0.25, -0.0, -0.0, 0.0, 4, 4};
              return s;
          }},
         {"HugeAndSubnormalTransmittance",
          [] {
-             InputSpec s = setting(16, 100, 3);
+             InputTable s = setting(16, 100, 3);
              s.rects[0].transRe = 1e300;
              s.rects[1].transIm = 4e-320;
              return s;
          }},
         {"FractionalEdges",
          [] {
-             InputSpec s = setting(24, 50, 4);
+             InputTable s = setting(24, 50, 4);
              s.rects[0] = {0.7, 0.1, -3.25, 7.5, -0.125, 11.875};
              return s;
          }},
@@ -244,10 +244,10 @@ const std::vector<Case>& battery() {
 class EngineMatchesReference : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EngineMatchesReference, GridsAndTables) {
-    const InputSpec spec = GetParam().make();
+    const InputTable content = GetParam().make();
     testing::TempDir dir;
     const std::string input = dir.file("IN_FM.txt");
-    testing::writeBytes(input, reference::inputTableText(spec));
+    testing::writeBytes(input, reference::inputTableText(content));
     std::filesystem::create_directory(dir.path() / "engine");
     std::filesystem::create_directory(dir.path() / "reference");
 
@@ -257,7 +257,7 @@ TEST_P(EngineMatchesReference, GridsAndTables) {
         reference::recordRun(reference::Stages::Engine, input, (dir.path() / "engine").string());
     const auto literal = reference::recordRun(reference::Stages::Reference, input,
                                               (dir.path() / "reference").string());
-    ASSERT_EQ(engine->gridSize, spec.params.gridSize);
+    ASSERT_EQ(engine->gridSize, content.params.gridSize);
     const auto difference = reference::firstDifference(*engine, *literal);
     EXPECT_FALSE(difference.has_value())
         << difference->where << ": engine " << difference->engineValue << ", reference "

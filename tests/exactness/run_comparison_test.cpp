@@ -70,16 +70,16 @@ TEST(RunComparison, TableDifferenceNamesLineColumnAndCells) {
 // The real command, on an input that reaches the zero-skipping and the tabulated paths.
 TEST(VerifyCommand, ReportsIdenticalAndFailsOnMissingInput) {
     testing::TempDir dir;
-    reference::InputSpec spec;
-    spec.params.gridSize = 24;
-    spec.params.pitch = 40;
-    spec.params.wavelength = 193;
-    spec.params.na = 0.9;
-    spec.params.sigma = 0.6;
-    spec.params.defocus = 25;
-    spec.params.rectCount = 12;
-    spec.rects = reference::randomRects(12, 24, 4);
-    testing::writeBytes(dir.file("IN_FM.txt"), reference::inputTableText(spec));
+    reference::InputTable content;
+    content.params.gridSize = 24;
+    content.params.pitch = 40;
+    content.params.wavelength = 193;
+    content.params.na = 0.9;
+    content.params.sigma = 0.6;
+    content.params.defocus = 25;
+    content.params.rectCount = 12;
+    content.rects = reference::randomRects(12, 24, 4);
+    testing::writeBytes(dir.file("IN_FM.txt"), reference::inputTableText(content));
     const std::string tool = AERIAL_TOOL_PATH;
 
     tools::ChildProcess ok("/bin/sh", {"-c", "\"$0\" verify . > verify.out 2>/dev/null", tool},
