@@ -10,6 +10,7 @@ void addCheckCommand(CLI::App& app);
 void addMetricsCommand(CLI::App& app);
 void addPlotCommand(CLI::App& app);
 void addSweepCommand(CLI::App& app);
+void addVerifyCommand(CLI::App& app);
 
 void addAllCommands(CLI::App& app) {
     addRunCommand(app);
@@ -19,6 +20,7 @@ void addAllCommands(CLI::App& app) {
     addMetricsCommand(app);
     addPlotCommand(app);
     addSweepCommand(app);
+    addVerifyCommand(app);
 }
 
 }  // namespace aerial::tools

@@ -1,0 +1,64 @@
+#include "reference/optics.hpp"
+
+#include <cmath>
+
+#include "control/sim_state.hpp"
+
+namespace aerial::reference {
+
+namespace {
+
+// One axis' factor pair (S + i C) for frequency index n, edges e1..e2.
+void axisFactor(int n, double shift, double e1, double e2, double gridN, double twoPi, double& sOut,
+                double& cOut) {
+    const double a = twoPi * (static_cast<double>(n) + shift);
+    if (n == 0 || a == 0.0) {  // zero-frequency limit
+        sOut = (e2 - e1) / gridN;
+        cOut = 0.0;
+        return;
+    }
+    sOut = (std::sin((e2 * a) / gridN) - std::sin((e1 * a) / gridN)) / a;
+    cOut = (std::cos((e2 * a) / gridN) - std::cos((e1 * a) / gridN)) / a;
+}
+
+}  // namespace
+
+void computeMaskSpectrum() {
+    SimState& s = simState();
+    const OpticalParams& p = s.params;
+    const int n = p.gridSize;
+    const double gridN = static_cast<double>(n);
+    const int half = halfInt(n);
+    const double fx = ((p.pitch * p.tiltX) * gridN) / p.wavelength;
+    const double fy = ((p.tiltY * p.pitch) * gridN) / p.wavelength;
+    const double twoPi = s.pi * 2.0;
+
+    for (int r = 0; r < n; ++r) {
+        for (int c = 0; c < n; ++c) {
+            s.FieldRe[r][c] = 0.0;
+            s.FieldIm[r][c] = 0.0;
+        }
+    }
+
+    double sx[kGridMax];
+    double cx[kGridMax];
+    double sy[kGridMax];
+    double cy[kGridMax];
+    for (int q = 0; q < p.rectCount; ++q) {
+        const MaskRect rect = s.rects.at(q);
+        for (int k = 0; k < n; ++k) {
+            axisFactor(k - half, fx, rect.x1, rect.x2, gridN, twoPi, sx[k], cx[k]);
+            axisFactor(k - half, fy, rect.y1, rect.y2, gridN, twoPi, sy[k], cy[k]);
+        }
+        for (int r = 0; r < n; ++r) {
+            for (int c = 0; c < n; ++c) {
+                const double a = sx[r] * sy[c] - cx[r] * cy[c];
+                const double b = sx[r] * cy[c] + cx[r] * sy[c];
+                s.FieldRe[r][c] = (s.FieldRe[r][c] + a * rect.transRe) - b * rect.transIm;
+                s.FieldIm[r][c] = (s.FieldIm[r][c] + b * rect.transRe) + a * rect.transIm;
+            }
+        }
+    }
+}
+
+}  // namespace aerial::reference

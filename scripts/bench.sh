@@ -1,0 +1,10 @@
+#!/bin/sh
+# Builds the bench preset and runs every benchmark once: Google Benchmark's table, then a summary
+# of reference/engine ratios, the FFT yardstick, the I/O floor and the engine's peak memory.
+# Extra arguments go to the benchmark binary, e.g. --benchmark_filter='run/.*/N:128'.
+# Takes about two minutes, most of it in the literal reference runs at N = 128.
+set -eu
+cd "$(dirname "$0")/.."
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j 8 --target aerial_bench aerial-engine
+exec build/bench/bench/aerial_bench "$@"
