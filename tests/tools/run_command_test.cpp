@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "inputs/input_table.hpp"
 #include "support/command_capture.hpp"
@@ -55,7 +56,7 @@ InputTable everyTerm() {
     return t;
 }
 
-void expectSameTablesAsEngine(const std::string& input) {
+void expectSameTablesAsEngine(const std::string& input, bool reference = false) {
     TempDir engineDir;
     writeBytes(engineDir.file("IN_FM.txt"), input);
     testing::EngineDriver engine(engineDir);
@@ -64,8 +65,12 @@ void expectSameTablesAsEngine(const std::string& input) {
     TempDir runDir;
     TempDir outDir;
     writeBytes(runDir.file("IN_FM.txt"), input);
-    const auto result =
-        runAerial({"run", "-q", runDir.path().string(), "-o", (outDir.path() / "tables").string()});
+    std::vector<std::string> arguments = {"run", "-q", runDir.path().string(), "-o",
+                                          (outDir.path() / "tables").string()};
+    if (reference) {
+        arguments.push_back("--reference");
+    }
+    const auto result = runAerial(arguments);
     ASSERT_EQ(result.status, 0) << result.err;
     for (const char* table : kTables) {
         const auto expected = readBytes(engineDir.file(table));
@@ -82,6 +87,11 @@ TEST(RunCommand, TablesMatchTheEngineForAGrating) {
 
 TEST(RunCommand, TablesMatchTheEngineForEveryTermOfTheModel) {
     expectSameTablesAsEngine(tools::formatInputTable(everyTerm()));
+}
+
+// The literal evaluation of the formulas gives the engine's bytes too.
+TEST(RunCommand, ReferenceRunMatchesTheEngine) {
+    expectSameTablesAsEngine(tools::formatInputTable(everyTerm()), true);
 }
 
 // The examples at N = 128: a few per test, so that they run in parallel.

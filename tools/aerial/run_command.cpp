@@ -5,6 +5,7 @@
 
 #include "aerial/command.hpp"
 #include "control/run_files.hpp"
+#include "reference/optics.hpp"
 #include "support/single_run.hpp"
 
 namespace aerial::tools {
@@ -15,6 +16,7 @@ struct RunOptions {
     std::string directory = ".";
     std::string outputDirectory;
     bool quiet = false;
+    bool reference = false;
 };
 
 void runCommand(const RunOptions& options) {
@@ -30,7 +32,8 @@ void runCommand(const RunOptions& options) {
                                  kRunTableNotWritten);
         }
     }
-    const SingleRun run = runSingle(input, output);
+    const SingleRun run =
+        runSingle(input, output, options.reference ? reference::runSimulation : runSimulation);
     if (!options.quiet && (run.status == 0 || run.status == kRunResultsHoldNan)) {
         std::cout << summaryLine(run) << std::endl;
     }
@@ -51,6 +54,9 @@ void addRunCommand(CLI::App& app) {
                     "write the tables into OUTDIR (created if missing) instead of DIR")
         ->type_name("OUTDIR");
     run->add_flag("-q,--quiet", options->quiet, "print no summary line");
+    run->add_flag("--reference", options->reference,
+                  "use the slow, literal evaluation of the formulas that the engine is checked "
+                  "against (identical tables; see also `aerial verify`)");
     run->footer(
         "The run uses the engine's own code, without an engine process or flag.txt: OUT_MR.xls\n"
         "(spectrum amplitude), OUT_MI.xls (spectrum phase) and OUT_M.xls (image intensity) are\n"

@@ -119,7 +119,8 @@ std::optional<std::string> inputFileProblem(const std::string& path) {
     return std::nullopt;
 }
 
-SingleRun runSingle(const std::string& inputPath, const std::string& outputDirectory) {
+SingleRun runSingle(const std::string& inputPath, const std::string& outputDirectory,
+                    void (*simulate)()) {
     SingleRun run;
     run.inputPath = inputPath;
     run.outputDirectory = outputDirectory.empty() ? directoryOf(inputPath) : outputDirectory;
@@ -132,7 +133,7 @@ SingleRun runSingle(const std::string& inputPath, const std::string& outputDirec
     {
         RunFilesScope scope(inputPath, run.outputDirectory);
         const auto start = std::chrono::steady_clock::now();
-        runSimulation();
+        simulate();
         run.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "control/run_simulation.hpp"
+
 namespace aerial::tools {
 
 // Exit statuses of a command that makes one run.
@@ -38,8 +40,10 @@ struct SingleRun {
 std::optional<std::string> inputFileProblem(const std::string& path);
 
 // Checks the input, then runs it with the tables going to `outputDirectory` (empty: the
-// directory of the input). The tables are byte for byte those aerial-engine writes.
-SingleRun runSingle(const std::string& inputPath, const std::string& outputDirectory);
+// directory of the input). The tables are byte for byte those aerial-engine writes. `simulate`
+// is the engine's run sequence, or the literal reference evaluation of the same formulas.
+SingleRun runSingle(const std::string& inputPath, const std::string& outputDirectory,
+                    void (*simulate)() = runSimulation);
 
 // "PATH: N 64, 3 rectangles, 0.41 s, intensity min 0.0012 max 1.31"
 std::string summaryLine(const SingleRun& run);
