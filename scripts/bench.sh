@@ -5,6 +5,7 @@
 # Takes about two minutes, most of it in the literal reference runs at N = 128.
 set -eu
 cd "$(dirname "$0")/.."
+scripts/setup.sh --bench
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j 8 --target aerial_bench aerial-engine
 exec build/bench/bench/aerial_bench "$@"

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Installs what building, testing and the toolbox need, from Debian's packages.
-# Usage: scripts/setup.sh [--bench] [--fuzz] [--windows]
+# Usage: scripts/setup.sh [--bench] [--fuzz] [--windows] [--all]
+# (--fuzz also brings the linters; --windows the MinGW-w64 cross compiler and Wine)
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libcli11-dev gnuplot-nox)
 for arg in "$@"; do
   case "$arg" in
     --bench) packages+=(libbenchmark-dev libfftw3-dev) ;;
-    --fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    --fuzz) packages+=(clang libclang-rt-14-dev clang-tidy cppcheck) ;;
     --windows) packages+=(g++-mingw-w64-x86-64-posix wine64 wine zip) ;;
+    --all) packages+=(libbenchmark-dev libfftw3-dev clang libclang-rt-14-dev clang-tidy cppcheck
+                      g++-mingw-w64-x86-64-posix wine64 wine zip) ;;
     -h|--help) sed -n '2,3p' "$0"; exit 0 ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
   esac

@@ -1,12 +1,40 @@
 #!/usr/bin/env bash
-# The whole test suite: release and address+undefined sanitizer builds.
+# The whole test suite:
+#   1. the GoogleTest suite in the release build and in the address+undefined sanitizer build;
+#   2. clang-tidy and cppcheck over the sources (scripts/lint.sh);
+#   3. each libFuzzer target for a bounded time (scripts/fuzz.sh, 60 s each);
+#   4. the Windows engine cross-built with MinGW-w64 and driven under Wine, its tables compared
+#      with the Linux build's (scripts/windows-e2e.sh).
+# The benchmarks are built (not run: scripts/bench.sh runs them).
+# --quick runs step 1 alone. Installs what it needs first (scripts/setup.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
+if [ "$quick" = 1 ]; then
+  scripts/setup.sh
+else
+  scripts/setup.sh --all
+fi
+
 jobs=$(nproc)
 for preset in release sanitize; do
-  echo "== $preset ==" >&2
+  echo "== tests: $preset" >&2
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$((jobs > 4 ? jobs : 4))"
+  ctest --preset "$preset" -j "$((jobs > 8 ? jobs : 8))"
 done
+[ "$quick" = 1 ] && exit 0
+
+echo "== benchmarks build" >&2
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$jobs" --target aerial_bench
+echo "== lint" >&2
+scripts/lint.sh
+echo "== fuzz" >&2
+scripts/fuzz.sh 60
+echo "== windows" >&2
+scripts/windows-e2e.sh
+echo "== all test stages passed" >&2

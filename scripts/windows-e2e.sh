@@ -1,12 +1,12 @@
 #!/bin/sh
 # End to end on Windows: cross-builds the engine (windows preset), runs the .exe under Wine through
-# flag.txt on every input in examples/ (or tests/fixtures/e2e/ when there is none), runs the Linux
+# flag.txt on the inputs of tests/fixtures/e2e/ and examples/, runs the Linux
 # build on the same inputs, and compares their tables with aerial_compare_tables: layout, titles
 # and CR LF must be identical, numbers identical or one unit apart in the last printed digit
 # (counted). Also checks that the .exe imports only system DLLs.
 #
 # Needs g++-mingw-w64-x86-64-posix, wine64 and wine (scripts/setup.sh --windows).
-# usage: scripts/windows-e2e.sh [work directory (build/windows-e2e)] [input directory]
+# usage: scripts/windows-e2e.sh [work directory (build/windows-e2e)] [directory of extra inputs]
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -31,11 +31,21 @@ for dll in $imports; do
     esac
 done
 
-inputs=${2:-examples}
-[ -d "$inputs" ] || inputs=tests/fixtures/e2e
+extra_inputs=${2:-}
 
 rm -rf "$work"
-mkdir -p "$work/linux" "$work/windows"
+mkdir -p "$work/linux" "$work/windows" "$work/inputs"
+
+# Every input as one file: the fixtures (the fault checks below use two of them), the examples,
+# and any extra directory of inputs given.
+inputs=$work/inputs
+cp tests/fixtures/e2e/*.txt "$inputs/"
+for example in examples/*/IN_FM.txt; do
+    cp "$example" "$inputs/example-$(basename "$(dirname "$example")").txt"
+done
+if [ -n "$extra_inputs" ]; then
+    cp "$extra_inputs"/* "$inputs/"
+fi
 
 # A fresh prefix of our own, and a wineserver kept running for it with its output away from our
 # pipes (otherwise the first wine call holds them open for seconds after it ends).
@@ -118,11 +128,9 @@ faults() {
     printf Z >"$dir/flag.txt"
     wait "$pid"
 }
-if [ "$inputs" = tests/fixtures/e2e ]; then
-    faults
-    echo "windows faults: unwritable and deleted flag.txt, unwritable OUT_MI.xls," \
-        "missing IN_FM.txt, reset: ok"
-fi
+faults
+echo "windows faults: unwritable and deleted flag.txt, unwritable OUT_MI.xls," \
+    "missing IN_FM.txt, reset: ok"
 
 status=0
 for input in "$inputs"/*; do

@@ -4,10 +4,19 @@
 // The layout must match exactly: every line ends in CR LF, the same lines, the same title, the
 // same number of cells per line. A number cell may differ from its counterpart by one unit in the
 // last printed digit (the math libraries of two platforms may round the last bit differently);
-// such cells are counted. Prints one line:
-//   <ACTUAL>: identical | <k> of <n> cells differ in the last digit | layout differs: <why>
+// such cells are counted. In a phase table (OUT_MI.xls) a cell whose amplitude, in the OUT_MR.xls
+// beside both files, prints as 0.000000 on both sides may differ by any amount: its spectrum is
+// rounding noise, and a last-bit difference of sin or cos can move its phase across the -pi/pi
+// cut; such cells are counted apart, and so are phases printed as pi on one side and -pi on the
+// other (one direction, an imaginary part of rounding noise on either side of zero). Prints one
+// line:
+//   <ACTUAL>: identical | <k> of <n> cells differ in the last digit[, <z> zero-amplitude phases
+//   differ][, <c> phases on the -pi/pi cut]
+//   | layout differs: <why>
 // Exit status: 0 identical, 1 last-digit differences only, 2 anything else.
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -129,6 +138,36 @@ bool differInLastDigit(const std::string& a, const std::string& b) {
                                             : isOneMore(ua->digits, ub->digits);
 }
 
+// The OUT_MR.xls beside a phase table, as lines, or nothing for another table.
+std::optional<std::vector<std::string>> amplitudeBeside(const std::string& phasePath) {
+    const std::string name = "OUT_MI.xls";
+    if (phasePath.size() < name.size() ||
+        phasePath.compare(phasePath.size() - name.size(), name.size(), name) != 0) {
+        return std::nullopt;
+    }
+    const std::string path = phasePath.substr(0, phasePath.size() - name.size()) + "OUT_MR.xls";
+    const auto text = readFile(path.c_str());
+    return text ? crLfLines(*text) : std::nullopt;
+}
+
+// pi against -pi, each within a unit of the last printed digit.
+bool acrossThePiCut(const std::string& a, const std::string& b) {
+    const double x = std::strtod(a.c_str(), nullptr);
+    const double y = std::strtod(b.c_str(), nullptr);
+    const double pi = 3.14159265358979;
+    return (x < 0) != (y < 0) && std::fabs(std::fabs(x) - pi) <= 1.5e-6 &&
+           std::fabs(std::fabs(y) - pi) <= 1.5e-6;
+}
+
+bool zeroAmplitude(const std::optional<std::vector<std::string>>& amplitude, std::size_t line,
+                   std::size_t cell) {
+    if (!amplitude || line >= amplitude->size()) {
+        return false;
+    }
+    const auto row = cells((*amplitude)[line]);
+    return cell < row.size() && row[cell] == "0.000000";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,8 +201,12 @@ int main(int argc, char** argv) {
     if (linesA->empty() || linesA->front() != linesB->front()) {
         return layoutDiffers("the title line");
     }
+    const auto amplitudeA = amplitudeBeside(argv[1]);
+    const auto amplitudeB = amplitudeBeside(argv[2]);
     long compared = 0;  // non-empty cells below the title
     long lastDigit = 0;
+    long zeroAmplitudePhases = 0;
+    long piCutPhases = 0;
     for (std::size_t i = 1; i < linesA->size(); ++i) {
         const auto a = cells((*linesA)[i]);
         const auto b = cells((*linesB)[i]);
@@ -175,6 +218,14 @@ int main(int argc, char** argv) {
             if (a[k] == b[k]) {
                 continue;
             }
+            if (zeroAmplitude(amplitudeA, i, k) && zeroAmplitude(amplitudeB, i, k)) {
+                ++zeroAmplitudePhases;
+                continue;
+            }
+            if (amplitudeA && acrossThePiCut(a[k], b[k])) {
+                ++piCutPhases;
+                continue;
+            }
             if (!differInLastDigit(a[k], b[k])) {
                 std::printf("%s: line %zu cell %zu: %s against %s\n", argv[2], i + 1, k + 1,
                             a[k].c_str(), b[k].c_str());
@@ -183,6 +234,13 @@ int main(int argc, char** argv) {
             ++lastDigit;
         }
     }
-    std::printf("%s: %ld of %ld cells differ in the last digit\n", argv[2], lastDigit, compared);
+    std::printf("%s: %ld of %ld cells differ in the last digit", argv[2], lastDigit, compared);
+    if (zeroAmplitudePhases > 0) {
+        std::printf(", %ld zero-amplitude phases differ", zeroAmplitudePhases);
+    }
+    if (piCutPhases > 0) {
+        std::printf(", %ld phases on the -pi/pi cut", piCutPhases);
+    }
+    std::printf("\n");
     return 1;
 }
