@@ -11,8 +11,15 @@ seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=${*:-"input_reader_fuzz run_fuzz"}
 
+# clang will not pass the kernels' four-lane vectors through the baseline x86-64 ABI, so the fuzz
+# build targets AVX2 (without FMA: the same IEEE operations) and needs a machine that has it.
+if [ "$(uname -m)" = x86_64 ] && ! grep -qw avx2 /proc/cpuinfo; then
+    echo "fuzz: this machine has no AVX2; the fuzz build needs it" >&2
+    exit 1
+fi
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j 8 >/dev/null
+mkdir -p build
+cmake --build --preset fuzz -j 8 >build/fuzz-build.log 2>&1 || { cat build/fuzz-build.log >&2; exit 1; }
 
 status=0
 mkdir -p build/fuzz/crashes
