@@ -2,7 +2,7 @@
 #
 # The tables must be byte-identical to a literal evaluation of the formulas, so the compiler may
 # neither fuse a multiply and an add nor reorder floating-point operations: -ffp-contract=off on
-# every target, and never -ffast-math or any of its parts.
+# every target, and never fast-math or any of its parts.
 add_compile_options(-ffp-contract=off -fno-fast-math)
 
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")

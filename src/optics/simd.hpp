@@ -3,7 +3,7 @@
 // Vec4 is four doubles operated on lane by lane: every lane performs exactly the IEEE operations
 // the scalar code would, in the same order, so a vectorised loop gives the same bits as the
 // scalar loop it replaces. Operations are never fused (-ffp-contract=off everywhere, and the
-// clones below do not enable FMA) and never reassociated (no -ffast-math).
+// clones below do not enable FMA) and never reassociated (no fast-math).
 #pragma once
 
 #include <cstring>
