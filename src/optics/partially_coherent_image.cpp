@@ -57,14 +57,14 @@ void imagePartiallyCoherent() {
             int di = 0;
             int dj = 0;
             const bool shiftValid =
-                roundedShift(((((((static_cast<double>(i) * p.na) * p.sigma) * 0.5) * p.pitch) *
-                               gridN) /
-                              p.wavelength),
-                             di) &
-                roundedShift(((((((static_cast<double>(j) * p.na) * p.sigma) * 0.5) * p.pitch) *
-                               gridN) /
-                              p.wavelength),
-                             dj);
+                roundedShift(
+                    ((((((static_cast<double>(i) * p.na) * p.sigma) * 0.5) * p.pitch) * gridN) /
+                     p.wavelength),
+                    di) &
+                roundedShift(
+                    ((((((static_cast<double>(j) * p.na) * p.sigma) * 0.5) * p.pitch) * gridN) /
+                     p.wavelength),
+                    dj);
 
             for (int r = 0; r < n; ++r) {
                 for (int c = 0; c < n; ++c) {
