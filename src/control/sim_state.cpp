@@ -6,6 +6,8 @@ namespace {
 SimState gSimState{};  // zero-initialised static storage
 }  // namespace
 
-SimState& simState() { return gSimState; }
+SimState& simState() {
+    return gSimState;
+}
 
 }  // namespace aerial

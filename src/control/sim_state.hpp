@@ -21,17 +21,17 @@ inline constexpr double kPi = 3.14159265358979;
 // The 21 scalar inputs of a run, in the order of the input table. Lengths (pitch, wavelength,
 // defocus, aberration coefficients) share the one unit the input is written in.
 struct OpticalParams {
-    int gridSize;           // N, samples per axis; never above kGridMax once read
-    double pitch;           // sample spacing in the mask and image planes (length)
-    double wavelength;      // lambda (length)
-    double na;              // numerical aperture: pupil radius in direction sines
-    double sigma;           // source radius relative to na
-    double tiltX;           // direction sine of the illumination along x
-    double tiltY;           // direction sine of the illumination along y
-    double defocus;         // defocus distance (length)
-    double aberrX[6];       // entry k-1 multiplies the k-th power of the pupil coordinate along x
-    double aberrY[6];       // the same along y
-    int rectCount;          // current entries of the rectangle list; <= 0 means no rectangles
+    int gridSize;       // N, samples per axis; never above kGridMax once read
+    double pitch;       // sample spacing in the mask and image planes (length)
+    double wavelength;  // lambda (length)
+    double na;          // numerical aperture: pupil radius in direction sines
+    double sigma;       // source radius relative to na
+    double tiltX;       // direction sine of the illumination along x
+    double tiltY;       // direction sine of the illumination along y
+    double defocus;     // defocus distance (length)
+    double aberrX[6];   // entry k-1 multiplies the k-th power of the pupil coordinate along x
+    double aberrY[6];   // the same along y
+    int rectCount;      // current entries of the rectangle list; <= 0 means no rectangles
 };
 
 // One rectangle of the mask: complex amplitude transmittance and edges in samples (multiples of
@@ -83,9 +83,13 @@ SimState& simState();
 
 // N / 2 in integer arithmetic, truncated toward zero: the spectrum's centre index, the reader's
 // edge limits, the pupil test and the table axes.
-constexpr int halfInt(int n) { return n / 2; }
+constexpr int halfInt(int n) {
+    return n / 2;
+}
 
 // N * 0.5 as a double: the line centre of the pupil transform (differs from halfInt for odd N).
-constexpr double halfExact(int n) { return n * 0.5; }
+constexpr double halfExact(int n) {
+    return n * 0.5;
+}
 
 }  // namespace aerial

@@ -2,4 +2,6 @@
 // nothing.
 #include "control/job_loop.hpp"
 
-int main() { return aerial::runJobLoop(); }
+int main() {
+    return aerial::runJobLoop();
+}

@@ -126,6 +126,8 @@ void readInputTable() {
     convertCellGrid(gCellGrid);
 }
 
-const CellGrid& lastCellGrid() { return gCellGrid; }
+const CellGrid& lastCellGrid() {
+    return gCellGrid;
+}
 
 }  // namespace aerial

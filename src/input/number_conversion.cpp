@@ -12,11 +12,15 @@ namespace {
 bool isSpace(char ch) {
     return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
 }
-bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
+bool isDigit(char ch) {
+    return ch >= '0' && ch <= '9';
+}
 bool isHexDigit(char ch) {
     return isDigit(ch) || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
 }
-char lower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
+char lower(char ch) {
+    return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+}
 
 bool startsWithNoCase(std::string_view text, std::size_t at, std::string_view word) {
     if (text.size() - at < word.size()) {
@@ -107,7 +111,9 @@ std::size_t scanMantissa(std::string_view text, std::size_t start, IsDigitFn dig
     return any ? at : start;
 }
 
-double signedValue(bool negative, double magnitude) { return negative ? -magnitude : magnitude; }
+double signedValue(bool negative, double magnitude) {
+    return negative ? -magnitude : magnitude;
+}
 
 }  // namespace
 
@@ -166,8 +172,8 @@ double convertReal(std::string_view text) {
                 exponent = readExponent(text, stop);
             }
             double magnitude = 0.0;
-            const auto result = std::from_chars(text.data() + start, text.data() + stop,
-                                                magnitude, std::chars_format::hex);
+            const auto result = std::from_chars(text.data() + start, text.data() + stop, magnitude,
+                                                std::chars_format::hex);
             if (result.ec == std::errc::result_out_of_range) {
                 const bool overflow = lead * 4 + exponent > 0;
                 magnitude = overflow ? std::numeric_limits<double>::infinity() : 0.0;

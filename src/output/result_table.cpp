@@ -31,7 +31,7 @@ constexpr unsigned kOpenRetryMilliseconds = 100;
 
 // Collects the table text and hands it to the file in large blocks.
 class TableWriter {
-public:
+  public:
     explicit TableWriter(platform::OutputFile& file) : file_(file) {}
     ~TableWriter() { flush(); }
     TableWriter(const TableWriter&) = delete;
@@ -62,7 +62,7 @@ public:
         used_ = 0;
     }
 
-private:
+  private:
     void put(char ch) {
         if (used_ == kBufferSize) {
             flush();

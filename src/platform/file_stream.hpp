@@ -9,7 +9,7 @@
 namespace aerial::platform {
 
 class InputFile {
-public:
+  public:
     explicit InputFile(const std::string& path);
     ~InputFile();
     InputFile(const InputFile&) = delete;
@@ -21,12 +21,12 @@ public:
     // The next byte as an unsigned char value, or EOF.
     int readByte();
 
-private:
+  private:
     std::FILE* file_;
 };
 
 class OutputFile {
-public:
+  public:
     OutputFile() = default;
     // Creates the file or truncates it to zero length.
     explicit OutputFile(const std::string& path) { open(path); }
@@ -41,7 +41,7 @@ public:
     // Closes the file; false when any write or the close itself failed.
     bool close();
 
-private:
+  private:
     std::FILE* file_ = nullptr;
     bool failed_ = false;
 };

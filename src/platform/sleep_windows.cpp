@@ -4,6 +4,8 @@
 
 namespace aerial::platform {
 
-void sleepMilliseconds(unsigned milliseconds) { Sleep(milliseconds); }
+void sleepMilliseconds(unsigned milliseconds) {
+    Sleep(milliseconds);
+}
 
 }  // namespace aerial::platform

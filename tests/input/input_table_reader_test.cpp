@@ -38,7 +38,7 @@ std::string inputTable(const ParamCells& params, const std::vector<std::string>&
 }
 
 class InputTableReaderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         testing::clearSimState();
         runFiles().inputPath = dir_.file("IN_FM.txt");
@@ -119,12 +119,16 @@ TEST_F(InputTableReaderTest, CapsClampsAndConversions) {
         int expectCount;
         double expectEdges[4];
     } cases[] = {
-        {"capped grid clamps to 64", "200", "1", "\t1\t0\t-100\t100\t65\t-64.5", 128, 1,
+        {"capped grid clamps to 64",
+         "200",
+         "1",
+         "\t1\t0\t-100\t100\t65\t-64.5",
+         128,
+         1,
          {-64, 64, 64, -64}},
         {"grid 128 kept", "128", "1", "\t1\t0\t-64\t64\t0\t1", 128, 1, {-64, 64, 0, 1}},
         {"odd grid: halfInt 3", "7", "1", "\t1\t0\t3.5\t-3.5\t3\t2.9", 7, 1, {3, -3, 3, 2.9}},
-        {"grid 0: every edge 0 but NaN", "0", "1", "\t1\t0\t5\t-5\tnan\t0.1", 0, 1,
-         {0, 0, nan, 0}},
+        {"grid 0: every edge 0 but NaN", "0", "1", "\t1\t0\t5\t-5\tnan\t0.1", 0, 1, {0, 0, nan, 0}},
         {"edges are not swapped", "64", "1", "\t1\t0\t10\t-10\t3\t-3", 64, 1, {10, -10, 3, -3}},
         {"grid 3.7 reads 3", "3.7", "1", "\t1\t0\t-9\t9\t0\t0", 3, 1, {-1, 1, 0, 0}},
         {"grid 1e2 reads 1", "1e2", "0", "", 1, 0, {0, 0, 0, 0}},

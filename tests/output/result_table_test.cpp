@@ -28,7 +28,7 @@ const std::string kMTitle =
     "\x6A\x5D";
 
 class ResultTableTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         testing::clearSimState();
         testing::fillGrids(99.0);  // outside the block: must never show up
@@ -65,14 +65,12 @@ TEST_F(ResultTableTest, WorkedExampleComesOutByteForByte) {
     s.II[0][1] = 1e6;
     s.II[1][1] = 2.5e-7;
 
-    EXPECT_EQ(write(kAmplitudeTable),
-              withCrLf(kMrTitle + "\n\t-1.000000\t0.000000\t\n"
-                                  "-1.000000\t5.000000\t1.000000\t\n"
-                                  "0.000000\t2.000000\t1.414214\t\n\n"));
-    EXPECT_EQ(write(kPhaseTable),
-              withCrLf(kMiTitle + "\n\t-1.000000\t0.000000\t\n"
-                                  "-1.000000\t0.927295\t-3.141593\t\n"
-                                  "0.000000\t0.000000\t2.356194\t\n\n"));
+    EXPECT_EQ(write(kAmplitudeTable), withCrLf(kMrTitle + "\n\t-1.000000\t0.000000\t\n"
+                                                          "-1.000000\t5.000000\t1.000000\t\n"
+                                                          "0.000000\t2.000000\t1.414214\t\n\n"));
+    EXPECT_EQ(write(kPhaseTable), withCrLf(kMiTitle + "\n\t-1.000000\t0.000000\t\n"
+                                                      "-1.000000\t0.927295\t-3.141593\t\n"
+                                                      "0.000000\t0.000000\t2.356194\t\n\n"));
     // Position j of data line i is element [j][i]; a tiny negative keeps its sign.
     EXPECT_EQ(write(kIntensityTable),
               withCrLf(kMTitle + "\n\t-0.500000\t0.000000\t\n"
@@ -86,7 +84,8 @@ TEST_F(ResultTableTest, SingleSampleGrid) {
     s.params.pitch = 2.0;
     s.params.wavelength = 1.0;
     s.II[0][0] = 0.5;
-    EXPECT_EQ(write(kIntensityTable), withCrLf(kMTitle + "\n\t0.000000\t\n0.000000\t0.500000\t\n\n"));
+    EXPECT_EQ(write(kIntensityTable),
+              withCrLf(kMTitle + "\n\t0.000000\t\n0.000000\t0.500000\t\n\n"));
 }
 
 TEST_F(ResultTableTest, EmptyGridWritesTitleTabAndEmptyLine) {
@@ -115,7 +114,7 @@ TEST(PhaseRule, Corners) {
         {0.0, 2.0, 0.0},
         {-0.0, -5.0, 0.0},
         {0.0, nan, 0.0},
-        {-1.0, 0.0, -kPi},           // Re < 0, Im = 0 gives -pi, not +pi
+        {-1.0, 0.0, -kPi},  // Re < 0, Im = 0 gives -pi, not +pi
         {-1.0, -0.0, -kPi},
         {-1.0, 1.0, std::atan(-1.0) + kPi},
         {-1.0, -1.0, std::atan(1.0) - kPi},

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 std::string enginePath();
 
 class EngineDriver {
-public:
+  public:
     // Starts the engine in `dir`; `shellPrefix` (e.g. "ulimit -s 1024;") runs in a shell before it.
     explicit EngineDriver(const TempDir& dir, const std::string& shellPrefix = "");
 
@@ -30,7 +30,7 @@ public:
 
     tools::ChildProcess& process() { return process_; }
 
-private:
+  private:
     const TempDir& dir_;
     tools::ChildProcess process_;
 };

@@ -4,7 +4,9 @@
 
 namespace aerial::testing {
 
-void clearSimState() { std::memset(static_cast<void*>(&simState()), 0, sizeof(SimState)); }
+void clearSimState() {
+    std::memset(static_cast<void*>(&simState()), 0, sizeof(SimState));
+}
 
 void fillGrids(double value) {
     SimState& s = simState();

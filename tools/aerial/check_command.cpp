@@ -32,9 +32,14 @@ std::string padded(const std::string& text, std::size_t width, bool right = fals
     return right ? fill + text : text + fill;
 }
 
+// Sized by a first pass: %.2f of a large value has hundreds of digits.
 std::string fixed2(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f", value);
+    const int length = std::snprintf(nullptr, 0, "%.2f", value);
+    if (length < 0) {
+        return "?";
+    }
+    std::string text(static_cast<std::size_t>(length), '\0');
+    (void)std::snprintf(text.data(), text.size() + 1, "%.2f", value);  // sized above
     return text;
 }
 
@@ -126,7 +131,7 @@ std::string jsonString(std::string_view s) {
             out += static_cast<char>(ch);
         } else if (ch < 0x20 || ch == 0x7F) {
             char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", ch);
+            (void)std::snprintf(escape, sizeof escape, "\\u%04x", ch);  // 6 chars, fits
             out += escape;
         } else if (ch < 0x80) {
             out += static_cast<char>(ch);
@@ -135,7 +140,7 @@ std::string jsonString(std::string_view s) {
             k += length - 1;
         } else {
             char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", ch);
+            (void)std::snprintf(escape, sizeof escape, "\\u%04x", ch);  // 6 chars, fits
             out += escape;
         }
     }

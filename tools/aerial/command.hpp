@@ -12,12 +12,12 @@
 namespace aerial::tools {
 
 class CommandFailure : public std::runtime_error {
-public:
+  public:
     CommandFailure(const std::string& message, int exitStatus = 1)
         : std::runtime_error(message), exitStatus_(exitStatus) {}
     int exitStatus() const { return exitStatus_; }
 
-private:
+  private:
     int exitStatus_;
 };
 

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -50,7 +51,8 @@ std::string enginePath(const DriveOptions& options) {
 
 std::string secondsText(double seconds) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.2f s", seconds);
+    // An elapsed time, far below the 1e26 s that would not fit.
+    (void)std::snprintf(text, sizeof text, "%.2f s", seconds);
     return text;
 }
 
@@ -75,8 +77,8 @@ void drive(const DriveOptions& options) {
             std::cout << line << std::endl;
         }
     };
-    const auto timeout =
-        std::chrono::milliseconds(static_cast<long long>(options.timeoutSeconds * 1000.0 + 0.5));
+    // --timeout is checked non-negative, so this rounds to the nearest ms, halves up.
+    const auto timeout = std::chrono::milliseconds(std::llround(options.timeoutSeconds * 1000.0));
 
     ChildProcess engine;
     if (options.spawn) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "aerial/command.hpp"
 #include "analysis/image_metrics.hpp"
@@ -91,6 +92,7 @@ pid_t startWorker(const std::string& self, const fs::path& runDir) {
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     std::vector<std::string> args = {self, "run", runDir.string(), "--quiet"};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& arg : args) {
         argv.push_back(arg.data());
     }
@@ -412,7 +414,7 @@ void runSweep(const SweepOptions& o) {
     const auto finish = [&](std::size_t r, std::string failure) {
         const SweepRun& run = plan.runs[r];
         rowsOfRun[r] = measureRun(plan, run, dir / run.directory, cut, baseThreshold, feature,
-                                  failure, profiles[r]);
+                                  std::move(failure), profiles[r]);
         ++done;
         std::string firstFailure;
         for (const SummaryRow& row : rowsOfRun[r]) {

@@ -116,7 +116,7 @@ namespace aerial::tools {
 std::string runDescription(const InputTableText& table, const std::vector<std::string>& omit) {
     const auto g = [](double v) {
         char buffer[40];
-        std::snprintf(buffer, sizeof buffer, "%g", v);
+        (void)std::snprintf(buffer, sizeof buffer, "%g", v);  // at most 13 chars, fits
         return std::string(buffer);
     };
     std::string text;

@@ -13,7 +13,7 @@ std::string readable(double value) {
         return "n/a";
     }
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.6g", value);
+    (void)std::snprintf(buffer, sizeof buffer, "%.6g", value);  // at most 13 chars, fits
     return buffer;
 }
 
@@ -29,7 +29,7 @@ std::string jsonString(const std::string& text) {
             out += static_cast<char>(ch);
         } else if (ch < 0x20) {
             char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\u%04x", ch);
+            (void)std::snprintf(buffer, sizeof buffer, "\\u%04x", ch);  // 6 chars, fits
             out += buffer;
         } else {
             out += static_cast<char>(ch);
@@ -131,9 +131,10 @@ std::string metricsText(const std::string& tablePath, const Profile& p, const Pr
            "          ILS (1/length)  NILS\n";
     for (const auto& [name, e] : {std::pair{"left ", m.left}, std::pair{"right", m.right}}) {
         char line[160];
-        std::snprintf(line, sizeof line, "%s      %-13s %-14s %-15s %s\n", name,
-                      readable(e.position).c_str(), readable(e.slope).c_str(),
-                      readable(e.logSlope).c_str(), readable(e.nils).c_str());
+        // Five short texts of readable(): at most about 80 chars, fits.
+        (void)std::snprintf(line, sizeof line, "%s      %-13s %-14s %-15s %s\n", name,
+                            readable(e.position).c_str(), readable(e.slope).c_str(),
+                            readable(e.logSlope).c_str(), readable(e.nils).c_str());
         out += line;
     }
     return out;

@@ -68,7 +68,9 @@ std::vector<SweepValue> parseSweepValues(const std::string& text) {
             text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         double v = 0.0;
         if (!parseDouble(item, v)) {
-            throw SweepError("value '" + item + "' in '" + text + "' is not a number");
+            throw SweepError(
+                std::string("value '").append(item).append("' in '").append(text).append(
+                    "' is not a number"));
         }
         values.push_back({v, item});
         if (comma == std::string::npos) {
@@ -174,7 +176,7 @@ SweepPlan makeSweepPlan(const std::string& originalInput, std::vector<SweepAxis>
         SweepRun run;
         run.index = static_cast<int>(r);
         char name[32];
-        std::snprintf(name, sizeof name, "run-%0*zu", width, r + 1);
+        (void)std::snprintf(name, sizeof name, "run-%0*zu", width, r + 1);  // at most 24 chars
         run.directory = name;
         run.choice = choices[r];
         InputTableText input(originalInput);

@@ -23,7 +23,9 @@ InputTable immersion(const char* title, double sigma) {
 }
 
 void addClearField(InputTable& t, double transRe, const char* label) {
-    const double half = t.gridSize / 2;
+    // The reader limits edges to halfInt, N / 2 in integers: the whole field, also for odd N.
+    const int halfInt = t.gridSize / 2;
+    const double half = static_cast<double>(halfInt);
     t.rectangles.push_back({transRe, 0.0, -half, half, -half, half, label});
 }
 

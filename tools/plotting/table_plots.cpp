@@ -45,7 +45,7 @@ std::string rampColour(std::size_t k, std::size_t n) {
         rgb[c] =
             static_cast<int>(std::lround(anchors[i][c] + f * (anchors[i + 1][c] - anchors[i][c])));
     }
-    std::snprintf(text, sizeof text, "#%02x%02x%02x", rgb[0], rgb[1], rgb[2]);
+    (void)std::snprintf(text, sizeof text, "#%02x%02x%02x", rgb[0], rgb[1], rgb[2]);  // 7 chars
     return text;
 }
 
@@ -191,8 +191,9 @@ std::string profileScript(TableKind kind, const Profile& p, const ProfileOptions
             s << "set arrow 3 from " << l << "," << t << " to " << r << "," << t
               << " heads size screen 0.008,90 lw 2 lc rgb '#1f77b4' front\n";
             char label[160];
-            std::snprintf(label, sizeof label, "%s CD = %.4g\nNILS %.3g / %.3g",
-                          featureToneName(*m.tone), m.cd, m.left.nils, m.right.nils);
+            // A tone name and three %g numbers: at most about 60 chars, fits.
+            (void)std::snprintf(label, sizeof label, "%s CD = %.4g\nNILS %.3g / %.3g",
+                                featureToneName(*m.tone), m.cd, m.left.nils, m.right.nils);
             s << "set label 1 " << gnuplotQuote(label) << " at " << r << "," << t
               << " left offset 1,1.5 front noenhanced textcolor rgb '#1f77b4'\n";
         }

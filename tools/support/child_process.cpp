@@ -14,7 +14,9 @@ namespace aerial::tools {
 
 namespace {
 
-int decodeStatus(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
+int decodeStatus(int raw) {
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
 
 }  // namespace
 
@@ -74,7 +76,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     pid_ = pid;
 }
 
-ChildProcess::~ChildProcess() { kill(); }
+ChildProcess::~ChildProcess() {
+    kill();
+}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_), status_(other.status_) {

@@ -9,7 +9,7 @@
 namespace aerial::tools {
 
 class ChildProcess {
-public:
+  public:
     ChildProcess() = default;
     // Starts `program` with `arguments` (argv[1..]) in `workingDirectory`. Standard output and
     // error go to /dev/null when `quiet`. Throws std::runtime_error when it cannot start.
@@ -28,7 +28,7 @@ public:
     void kill();
     int pid() const { return pid_; }
 
-private:
+  private:
     int pid_ = -1;
     std::optional<int> status_;
 };

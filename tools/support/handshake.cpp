@@ -24,7 +24,8 @@ constexpr auto kEndedAfter = 3s;
 
 std::string secondsText(std::chrono::milliseconds timeout) {
     char text[32];
-    std::snprintf(text, sizeof text, "%g", std::chrono::duration<double>(timeout).count());
+    // %g: at most 13 chars, fits.
+    (void)std::snprintf(text, sizeof text, "%g", std::chrono::duration<double>(timeout).count());
     return text;
 }
 
@@ -40,7 +41,7 @@ std::optional<char> readFlagCode(const std::string& flagPath) {
         return std::nullopt;
     }
     const int byte = std::fgetc(file);
-    std::fclose(file);
+    (void)std::fclose(file);  // read only: the byte is already in hand
     if (byte == EOF) {
         return std::nullopt;
     }

@@ -112,7 +112,7 @@ std::optional<std::string> inputFileProblem(const std::string& path) {
     char byte = 0;
     const bool failed = std::fread(&byte, 1, 1, file) == 0 && std::ferror(file) != 0;
     const int readError = errno;
-    std::fclose(file);
+    (void)std::fclose(file);  // read only: the outcome is already known
     if (failed) {
         return path + ": cannot read (" + std::strerror(readError) + ")";
     }
@@ -167,13 +167,14 @@ SingleRun runSingle(const std::string& inputPath, const std::string& outputDirec
 
 std::string summaryLine(const SingleRun& run) {
     char figures[160];
-    std::snprintf(figures, sizeof figures, ": N %d, %d rectangle%s, %.2f s, ", run.gridSize,
-                  run.rectCount, run.rectCount == 1 ? "" : "s", run.seconds);
+    // Two ints and an elapsed time: well under 160 chars.
+    (void)std::snprintf(figures, sizeof figures, ": N %d, %d rectangle%s, %.2f s, ", run.gridSize,
+                        run.rectCount, run.rectCount == 1 ? "" : "s", run.seconds);
     std::string line = run.inputPath + figures;
     if (run.minIntensity && run.maxIntensity) {
         char range[96];
-        std::snprintf(range, sizeof range, "intensity min %.6g max %.6g", *run.minIntensity,
-                      *run.maxIntensity);
+        (void)std::snprintf(range, sizeof range, "intensity min %.6g max %.6g",  // 45 chars at most
+                            *run.minIntensity, *run.maxIntensity);
         line += range;
     } else {
         line += "no intensity values";
