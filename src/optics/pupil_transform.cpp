@@ -263,7 +263,9 @@ void prepareTables() {
     gTableColumns = std::min((n + 7) / 8 * 8, kGridMax);
     buildTable(gTableX, AxisSet::X, n, gTableColumns);
     gUseX = &gTableX;
-    // Identical coefficient sets give identical tables: tabulate once.
+    // Identical coefficient sets give identical tables: tabulate once. Bitwise identity is the
+    // condition (it tells -0.0 from 0.0 and accepts a NaN only against the same NaN bits).
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison,cert-exp42-c,cert-flp37-c)
     if (std::memcmp(p.aberrX, p.aberrY, sizeof p.aberrX) == 0) {
         gUseY = &gTableX;
     } else {

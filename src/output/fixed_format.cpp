@@ -62,20 +62,20 @@ std::size_t formatSmall(double value, char* out) {
         const auto pair = static_cast<unsigned>(whole % 100);
         whole /= 100;
         d -= 2;
-        std::memcpy(d, kDigitPairs + 2 * pair, 2);
+        std::memcpy(d, kDigitPairs + std::size_t{2} * pair, 2);
     }
     if (whole >= 10) {
         d -= 2;
-        std::memcpy(d, kDigitPairs + 2 * whole, 2);
+        std::memcpy(d, kDigitPairs + std::size_t{2} * whole, 2);
     } else {
         *--d = static_cast<char>('0' + whole);
     }
     std::memcpy(p, d, static_cast<std::size_t>(end - d));
     p += end - d;
     *p++ = '.';
-    std::memcpy(p, kDigitPairs + 2 * (fraction / 10000), 2);
-    std::memcpy(p + 2, kDigitPairs + 2 * (fraction / 100 % 100), 2);
-    std::memcpy(p + 4, kDigitPairs + 2 * (fraction % 100), 2);
+    std::memcpy(p, kDigitPairs + std::size_t{2} * (fraction / 10000), 2);
+    std::memcpy(p + 2, kDigitPairs + std::size_t{2} * (fraction / 100 % 100), 2);
+    std::memcpy(p + 4, kDigitPairs + std::size_t{2} * (fraction % 100), 2);
     p += 6;
     return static_cast<std::size_t>(p - out);
 }

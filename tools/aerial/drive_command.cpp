@@ -77,7 +77,7 @@ void drive(const DriveOptions& options) {
             std::cout << line << std::endl;
         }
     };
-    // --timeout is checked non-negative, so this rounds to the nearest ms, halves up.
+    // --timeout is checked to lie in [0, one year], so this rounds to the nearest ms, halves up.
     const auto timeout = std::chrono::milliseconds(std::llround(options.timeoutSeconds * 1000.0));
 
     ChildProcess engine;
@@ -154,7 +154,8 @@ void addDriveCommand(CLI::App& app) {
                      "give up a wait after S seconds (0: wait for ever)")
         ->type_name("S")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        // A year at most keeps the deadline arithmetic inside the clock's range.
+        ->check(CLI::Range(0.0, 31536000.0));
     CLI::Option* spawn = drive->add_flag(
         "--spawn", options->spawn,
         "start aerial-engine in DIR first and stop it at the end (Z, then wait for it)");
