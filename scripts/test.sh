@@ -20,13 +20,22 @@ else
 fi
 
 jobs=$(nproc)
+passed=0
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
 for preset in release sanitize; do
   echo "== tests: $preset" >&2
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$((jobs > 8 ? jobs : 8))"
+  ctest --preset "$preset" -j "$((jobs > 8 ? jobs : 8))" | tee "$log"
+  count=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log")
+  passed=$((passed + ${count:-0}))
 done
-[ "$quick" = 1 ] && exit 0
+summary() { echo "tests: $passed passed, 0 failed"; }
+if [ "$quick" = 1 ]; then
+  summary
+  exit 0
+fi
 
 echo "== benchmarks build" >&2
 cmake --preset bench >/dev/null
@@ -38,3 +47,4 @@ scripts/fuzz.sh 60
 echo "== windows" >&2
 scripts/windows-e2e.sh
 echo "== all test stages passed" >&2
+summary
