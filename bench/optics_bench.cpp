@@ -21,11 +21,12 @@
 #include "control/run_simulation.hpp"
 #include "control/sim_state.hpp"
 #include "input/input_table_reader.hpp"
+#include "inputs/input_table.hpp"
 #include "optics/mask_spectrum.hpp"
 #include "optics/partially_coherent_image.hpp"
 #include "output/result_table.hpp"
-#include "reference/input_text.hpp"
 #include "reference/optics.hpp"
+#include "reference/random_rects.hpp"
 #include "support/child_process.hpp"
 
 namespace aerial {
@@ -49,20 +50,18 @@ double pitchFor(int n, double radius) {
     return radius * kWavelength / (kNa * n);
 }
 
-reference::InputTable makeInput(int n, double radius, int rects) {
-    reference::InputTable content;
-    OpticalParams& p = content.params;
-    p.gridSize = n;
-    p.pitch = pitchFor(n, radius);
-    p.wavelength = kWavelength;
-    p.na = kNa;
-    p.sigma = 0.7;
-    p.defocus = 50.0;
-    p.aberrX[2] = 5.0;  // different sets along x and y: two phase tables
-    p.aberrY[2] = -3.0;
-    p.aberrY[3] = 1.0;
-    p.rectCount = rects;
-    content.rects = reference::randomRects(rects, n, 2026);
+tools::InputTable makeInput(int n, double radius, int rects) {
+    tools::InputTable content;
+    content.gridSize = n;
+    content.pitch = pitchFor(n, radius);
+    content.wavelength = kWavelength;
+    content.na = kNa;
+    content.sigma = 0.7;
+    content.defocus = 50.0;
+    content.aberrX[2] = 5.0;  // different sets along x and y: two phase tables
+    content.aberrY[2] = -3.0;
+    content.aberrY[3] = 1.0;
+    content.rectangles = reference::randomRects(rects, n, 2026);
     return content;
 }
 
@@ -74,8 +73,7 @@ std::string& workDirectory() {
 // Writes the input of one setting and points the run files at the work directory.
 void useSetting(int n, double radius, int rects) {
     const std::string input = workDirectory() + "/IN_FM.txt";
-    std::ofstream(input, std::ios::binary)
-        << reference::inputTableText(makeInput(n, radius, rects));
+    std::ofstream(input, std::ios::binary) << tools::formatInputTable(makeInput(n, radius, rects));
     runFiles().inputPath = input;
     runFiles().outputDirectory = workDirectory();
 }
@@ -280,7 +278,7 @@ long enginePeakKiB(int n, int rects) {
     const std::string dir = workDirectory() + "/engine";
     fs::create_directories(dir);
     std::ofstream(dir + "/IN_FM.txt", std::ios::binary)
-        << reference::inputTableText(makeInput(n, kPupils[1].radius, rects));
+        << tools::formatInputTable(makeInput(n, kPupils[1].radius, rects));
     const std::string flag = dir + "/flag.txt";
     auto readFlag = [&] {
         std::ifstream in(flag, std::ios::binary);

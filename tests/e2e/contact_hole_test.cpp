@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "control/run_files.hpp"
 #include "control/run_simulation.hpp"
 #include "control/sim_state.hpp"
+#include "inputs/input_table.hpp"
 #include "support/engine_driver.hpp"
 #include "support/file_bytes.hpp"
-#include "support/input_table_builder.hpp"
 #include "support/state_reset.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,18 +22,22 @@ using namespace std::chrono_literals;
 
 // A 200 nm square contact hole in a chrome mask, ArF light (193 nm), NA 0.93, sigma 0.5, on a
 // 64 x 64 grid of 20 nm samples (1.28 um field), written with CR LF as a Windows controller does.
-testing::InputTableBuilder contactHole() {
-    testing::InputTableBuilder table;
-    table.gridSize(64).pitch(20.0).wavelength(193.0).na(0.93).sigma(0.5).lineEnd("\r\n");
-    table.rect(1.0, 0.0, -5, 5, -5, 5);
-    return table;
+std::string contactHole() {
+    tools::InputTable table;
+    table.gridSize = 64;
+    table.pitch = 20.0;
+    table.wavelength = 193.0;
+    table.na = 0.93;
+    table.sigma = 0.5;
+    table.rectangles = {{1.0, 0.0, -5, 5, -5, 5, ""}};
+    return tools::formatInputTable(table);
 }
 
 TEST(ContactHoleEndToEnd, EngineTablesEqualAnInProcessRunAndTheImageIsPlausible) {
     const char* const tables[] = {kAmplitudeFileName, kPhaseFileName, kIntensityFileName};
 
     testing::TempDir engineDir;
-    contactHole().write(engineDir.file(kInputFileName));
+    testing::writeBytes(engineDir.file(kInputFileName), contactHole());
     testing::EngineDriver engine(engineDir);
     ASSERT_TRUE(engine.run(120s));
     engine.writeFlag("Z");

@@ -2,7 +2,8 @@
 // the literal reference run in this process: the three tables byte for byte.
 #include <gtest/gtest.h>
 
-#include "reference/input_text.hpp"
+#include "inputs/input_table.hpp"
+#include "reference/random_rects.hpp"
 #include "reference/run_comparison.hpp"
 #include "support/engine_driver.hpp"
 #include "support/file_bytes.hpp"
@@ -12,21 +13,19 @@ namespace aerial {
 namespace {
 
 TEST(EngineProcess, TablesEqualReferenceUnderSmallStack) {
-    reference::InputTable content;
-    OpticalParams& p = content.params;
-    p.gridSize = 128;
-    p.pitch = 25;
-    p.wavelength = 193;
-    p.na = 0.93;
-    p.sigma = 0.8;
-    p.defocus = -60;
-    p.aberrX[1] = 4;
-    p.aberrY[4] = -2;
-    p.rectCount = 1000;
-    content.rects = reference::randomRects(1000, 128, 99);
+    tools::InputTable content;
+    content.gridSize = 128;
+    content.pitch = 25;
+    content.wavelength = 193;
+    content.na = 0.93;
+    content.sigma = 0.8;
+    content.defocus = -60;
+    content.aberrX[1] = 4;
+    content.aberrY[4] = -2;
+    content.rectangles = reference::randomRects(1000, 128, 99);
 
     testing::TempDir dir;
-    testing::writeBytes(dir.file("IN_FM.txt"), reference::inputTableText(content));
+    testing::writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(content));
     testing::EngineDriver engine(dir, "ulimit -s 1024;");
     ASSERT_TRUE(engine.run());
     engine.writeFlag("Z");

@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "control/sim_state.hpp"
+#include "inputs/input_table.hpp"
 #include "optics/pupil_transform.hpp"
-#include "reference/input_text.hpp"
 #include "reference/optics.hpp"
+#include "reference/random_rects.hpp"
 #include "reference/run_comparison.hpp"
 #include "support/file_bytes.hpp"
 #include "support/state_reset.hpp"
@@ -22,8 +23,8 @@
 namespace aerial {
 namespace {
 
-using reference::InputTable;
 using reference::randomRects;
+using tools::InputTable;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -31,14 +32,12 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // An ArF scanner-like setting: pupil radius ((pitch * na) * n) / wavelength samples.
 InputTable setting(int n, double pitch, int rects, unsigned seed = 1) {
     InputTable content;
-    OpticalParams& p = content.params;
-    p.gridSize = n;
-    p.pitch = pitch;
-    p.wavelength = 193.0;
-    p.na = 0.93;
-    p.sigma = 0.7;
-    p.rectCount = rects;
-    content.rects = randomRects(rects, n, seed);
+    content.gridSize = n;
+    content.pitch = pitch;
+    content.wavelength = 193.0;
+    content.na = 0.93;
+    content.sigma = 0.7;
+    content.rectangles = randomRects(rects, n, seed);
     return content;
 }
 
@@ -60,14 +59,14 @@ const std::vector<Case>& battery() {
         {"N8TiltXY",
          [] {
              InputTable s = setting(8, 40, 6);
-             s.params.tiltX = 0.3;
-             s.params.tiltY = -0.45;
+             s.tiltX = 0.3;
+             s.tiltY = -0.45;
              return s;
          }},
         {"N33Tilt",
          [] {
              InputTable s = setting(33, 20, 40);
-             s.params.tiltX = -0.21;
+             s.tiltX = -0.21;
              return s;
          }},
         {"N64SmallPupil", [] { return setting(64, 20, 100); }},
@@ -76,143 +75,143 @@ const std::vector<Case>& battery() {
         {"N128SmallPupil1000RectsAberrated",
          [] {
              InputTable s = setting(128, 10, 1000, 7);
-             s.params.defocus = 40;
+             s.defocus = 40;
              for (int k = 0; k < 6; ++k) {
-                 s.params.aberrX[k] = 3.0 * (k + 1);
-                 s.params.aberrY[k] = -2.0 / (k + 1);
+                 s.aberrX[k] = 3.0 * (k + 1);
+                 s.aberrY[k] = -2.0 / (k + 1);
              }
              return s;
          }},
         {"N128LargePupilTilt",
          [] {
              InputTable s = setting(128, 40, 30, 3);
-             s.params.tiltY = 0.2;
+             s.tiltY = 0.2;
              return s;
          }},
         {"LargeSigmaShiftsBeyondGrid",
          [] {
              InputTable s = setting(16, 100, 8);
-             s.params.sigma = 40.0;
+             s.sigma = 40.0;
              return s;
          }},
         {"SigmaZero",
          [] {
              InputTable s = setting(16, 100, 8);
-             s.params.sigma = 0.0;
+             s.sigma = 0.0;
              return s;
          }},
         {"HalfSampleShiftsRoundUp",
          [] {
              // (((i * 0.5) * 2) * 0.5 * pitch * N) / wavelength = i * 2.5 for i = +-1.
              InputTable s = setting(20, 1, 8);
-             s.params.wavelength = 4.0;
-             s.params.na = 0.5;
-             s.params.sigma = 2.0;
+             s.wavelength = 4.0;
+             s.na = 0.5;
+             s.sigma = 2.0;
              return s;
          }},
         {"PupilRadiusExactlyTwo",
          [] {
              InputTable s = setting(16, 1, 8);
-             s.params.wavelength = 4.0;
-             s.params.na = 0.5;
+             s.wavelength = 4.0;
+             s.na = 0.5;
              return s;
          }},
         {"NaZero",
          [] {
              InputTable s = setting(12, 100, 5);
-             s.params.na = 0.0;
+             s.na = 0.0;
              return s;
          }},
         {"WavelengthZero",
          [] {
              InputTable s = setting(12, 100, 5);
-             s.params.wavelength = 0.0;
+             s.wavelength = 0.0;
              return s;
          }},
         {"PitchZero",
          [] {
              InputTable s = setting(12, 100, 5);
-             s.params.pitch = 0.0;
+             s.pitch = 0.0;
              return s;
          }},
         {"TiltOnIntegerFrequency",
          [] {
              // Fx = ((10 * 2) * 16) / 160 = 2 and Fy = -3: index n = -2 (and n = 3) meet a = 0.
              InputTable s = setting(16, 10, 6);
-             s.params.wavelength = 160;
-             s.params.na = 4.0;
-             s.params.tiltX = 2.0;
-             s.params.tiltY = -3.0;
+             s.wavelength = 160;
+             s.na = 4.0;
+             s.tiltX = 2.0;
+             s.tiltY = -3.0;
              return s;
          }},
         {"NaNTransmittance",
          [] {
              InputTable s = setting(16, 100, 6);
-             s.rects[2].transRe = kNaN;
+             s.rectangles[2].transRe = kNaN;
              return s;
          }},
         {"InfiniteTransmittanceAndEdge",
          [] {
              InputTable s = setting(16, 100, 6);
-             s.rects[1].transIm = -kInf;
-             s.rects[3].x2 = kInf;  // clamped to halfInt
+             s.rectangles[1].transIm = -kInf;
+             s.rectangles[3].x2 = kInf;  // clamped to halfInt
              return s;
          }},
         {"NaNEdgeAndTilt",
          [] {
              InputTable s = setting(16, 100, 6);
-             s.rects[4].y1 = kNaN;  // passes the clamp
-             s.params.tiltX = kNaN;
+             s.rectangles[4].y1 = kNaN;  // passes the clamp
+             s.tiltX = kNaN;
              return s;
          }},
         {"NaNNa",
          [] {
              InputTable s = setting(16, 100, 6);
-             s.params.na = kNaN;
+             s.na = kNaN;
              return s;
          }},
         {"NaNDefocus",
          [] {
              InputTable s = setting(16, 100, 6);
-             s.params.defocus = kNaN;
+             s.defocus = kNaN;
              return s;
          }},
         {"InfiniteAberrationY",
          [] {
              InputTable s = setting(16, 100, 6);
-             s.params.aberrY[3] = kInf;
+             s.aberrY[3] = kInf;
              return s;
          }},
         {"HugeAberrationX",
          [] {
              InputTable s = setting(16, 100, 6);
-             s.params.aberrX[5] = 1e305;
+             s.aberrX[5] = 1e305;
              return s;
          }},
         {"DefocusOnly",
          [] {
              InputTable s = setting(32, 30, 20);
-             s.params.defocus = -150;
+             s.defocus = -150;
              return s;
          }},
         {"AberrationsXOnly",
          [] {
              InputTable s = setting(32, 30, 20);
-             s.params.aberrX[0] = 10;
-             s.params.aberrX[2] = -25;
+             s.aberrX[0] = 10;
+             s.aberrX[2] = -25;
              return s;
          }},
         {"ClearField",
          [] {
              InputTable s = setting(32, 30, 1);
-             s.rects[0] = {1.0, 0.0, -16, 16, -16, 16};
+             s.rectangles[0] = {1.0, 0.0, -16, 16, -16, 16, ""};
              return s;
          }},
         {"DarkFieldNoRects", [] { return setting(32, 30, 0); }},
         {"NegativeRectCount",
          [] {
              InputTable s = setting(16, 30, 0);
-             s.params.rectCount = -4;
+             s.rectCount = -4;
              return s;
          }},
         {"GridSizeZero", [] { return setting(0, 30, 2); }},
@@ -220,21 +219,21 @@ const std::vector<Case>& battery() {
         {"SwappedEdgesAndNegativeZero",
          [] {
              InputTable s = setting(16, 100, 3);
-             s.rects[0] = {-0.0, 0.5, 5, -3, 2, -7};
-             s.rects[1] = {0.25, -0.0, -0.0, 0.0, 4, 4};
+             s.rectangles[0] = {-0.0, 0.5, 5, -3, 2, -7, ""};
+             s.rectangles[1] = {0.25, -0.0, -0.0, 0.0, 4, 4, ""};
              return s;
          }},
         {"HugeAndSubnormalTransmittance",
          [] {
              InputTable s = setting(16, 100, 3);
-             s.rects[0].transRe = 1e300;
-             s.rects[1].transIm = 4e-320;
+             s.rectangles[0].transRe = 1e300;
+             s.rectangles[1].transIm = 4e-320;
              return s;
          }},
         {"FractionalEdges",
          [] {
              InputTable s = setting(24, 50, 4);
-             s.rects[0] = {0.7, 0.1, -3.25, 7.5, -0.125, 11.875};
+             s.rectangles[0] = {0.7, 0.1, -3.25, 7.5, -0.125, 11.875, ""};
              return s;
          }},
     };
@@ -247,7 +246,7 @@ TEST_P(EngineMatchesReference, GridsAndTables) {
     const InputTable content = GetParam().make();
     testing::TempDir dir;
     const std::string input = dir.file("IN_FM.txt");
-    testing::writeBytes(input, reference::inputTableText(content));
+    testing::writeBytes(input, tools::formatInputTable(content));
     std::filesystem::create_directory(dir.path() / "engine");
     std::filesystem::create_directory(dir.path() / "reference");
 
@@ -257,7 +256,7 @@ TEST_P(EngineMatchesReference, GridsAndTables) {
         reference::recordRun(reference::Stages::Engine, input, (dir.path() / "engine").string());
     const auto literal = reference::recordRun(reference::Stages::Reference, input,
                                               (dir.path() / "reference").string());
-    ASSERT_EQ(engine->gridSize, content.params.gridSize);
+    ASSERT_EQ(engine->gridSize, content.gridSize);
     const auto difference = reference::firstDifference(*engine, *literal);
     EXPECT_FALSE(difference.has_value())
         << difference->where << ": engine " << difference->engineValue << ", reference "

@@ -6,7 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "reference/input_text.hpp"
+#include "inputs/input_table.hpp"
+#include "reference/random_rects.hpp"
 #include "support/child_process.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
@@ -70,16 +71,15 @@ TEST(RunComparison, TableDifferenceNamesLineColumnAndCells) {
 // The real command, on an input that reaches the zero-skipping and the tabulated paths.
 TEST(VerifyCommand, ReportsIdenticalAndFailsOnMissingInput) {
     testing::TempDir dir;
-    reference::InputTable content;
-    content.params.gridSize = 24;
-    content.params.pitch = 40;
-    content.params.wavelength = 193;
-    content.params.na = 0.9;
-    content.params.sigma = 0.6;
-    content.params.defocus = 25;
-    content.params.rectCount = 12;
-    content.rects = reference::randomRects(12, 24, 4);
-    testing::writeBytes(dir.file("IN_FM.txt"), reference::inputTableText(content));
+    tools::InputTable content;
+    content.gridSize = 24;
+    content.pitch = 40;
+    content.wavelength = 193;
+    content.na = 0.9;
+    content.sigma = 0.6;
+    content.defocus = 25;
+    content.rectangles = reference::randomRects(12, 24, 4);
+    testing::writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(content));
     const std::string tool = AERIAL_COMMAND_PATH;
 
     tools::ChildProcess ok("/bin/sh", {"-c", "\"$0\" verify . > verify.out 2>/dev/null", tool},

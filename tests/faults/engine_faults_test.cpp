@@ -22,12 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::EngineDriver;
-using testing::InputSpec;
 using testing::kTableNames;
 using testing::readBytes;
+using testing::smallInput;
 using testing::tableOf;
 using testing::TempDir;
 using testing::writeBytes;
+using tools::formatInputTable;
 
 // The writing end of a named pipe that stands in for IN_FM.txt.
 class InputPipe {
@@ -100,7 +101,7 @@ void expectEndsOnRequest(EngineDriver& engine) {
 
 TEST(EngineFaultsTest, FlagDeletedWhilePollingIsNoCode) {
     TempDir dir;
-    writeBytes(dir.file("IN_FM.txt"), testing::inputText(InputSpec{}));
+    writeBytes(dir.file("IN_FM.txt"), formatInputTable(smallInput()));
     EngineDriver engine(dir);
     ASSERT_TRUE(engine.waitForFlag("0"));
     fs::remove(engine.flagPath());
@@ -126,7 +127,7 @@ TEST(EngineFaultsTest, UnwritableFlagDelaysTheAnswerUntilWritable) {
     // While the run waits for its input, a directory takes the place of flag.txt.
     fs::remove(engine.flagPath());
     fs::create_directory(engine.flagPath());
-    input.write(testing::inputText(InputSpec{}));
+    input.write(formatInputTable(smallInput()));
     input.close();
     ASSERT_TRUE(waitForFile(dir.file(kIntensityFileName), 20s));
 
@@ -141,7 +142,7 @@ TEST(EngineFaultsTest, UnwritableFlagDelaysTheAnswerUntilWritable) {
 
 TEST(EngineFaultsTest, MissingInputGivesTheEmptyTables) {
     TempDir dir;
-    writeBytes(dir.file("IN_FM.txt"), testing::inputText(InputSpec{}));
+    writeBytes(dir.file("IN_FM.txt"), formatInputTable(smallInput()));
     EngineDriver engine(dir);
     ASSERT_TRUE(engine.run(20s));  // leaves a state with N = 16 behind
 
@@ -165,7 +166,7 @@ TEST(EngineFaultsTest, MissingInputGivesTheEmptyTables) {
 TEST(EngineFaultsTest, UnwritableTableLeavesTheOthersAndTheNextRunWorks) {
     TempDir dir;
     TempDir reference;
-    writeBytes(dir.file("IN_FM.txt"), testing::inputText(InputSpec{}));
+    writeBytes(dir.file("IN_FM.txt"), formatInputTable(smallInput()));
     const auto expected = testing::referenceTables(dir.file("IN_FM.txt"), reference.path());
 
     fs::create_directory(dir.file(kPhaseFileName));
@@ -188,18 +189,17 @@ TEST(EngineFaultsTest, UnwritableTableLeavesTheOthersAndTheNextRunWorks) {
 TEST(EngineFaultsTest, KilledDuringARunStartsCleanAgain) {
     TempDir dir;
     TempDir fresh;
-    InputSpec first;
-    InputSpec second;
+    tools::InputTable second = smallInput();
     second.gridSize = 24;
     second.tiltX = 0.1;
-    second.rects = {{0.5, -0.5, -8.0, 2.0, -1.0, 9.0}};
-    const std::string secondText = testing::inputText(second);
+    second.rectangles = {{0.5, -0.5, -8.0, 2.0, -1.0, 9.0, ""}};
+    const std::string secondText = formatInputTable(second);
 
     // The same second input in a process that has seen nothing else, started now to save time.
     writeBytes(fresh.file("IN_FM.txt"), secondText);
     EngineDriver freshEngine(fresh);
 
-    writeBytes(dir.file("IN_FM.txt"), testing::inputText(first));
+    writeBytes(dir.file("IN_FM.txt"), formatInputTable(smallInput()));
     {
         EngineDriver engine(dir);
         ASSERT_TRUE(engine.run(20s));
@@ -239,7 +239,7 @@ TEST(EngineFaultsTest, RunRequestDuringARunIsLost) {
 
     engine.writeFlag("1");                // the controller asks again while the run goes on
     std::this_thread::sleep_for(1500ms);  // longer than a poll period
-    const std::string text = testing::inputText(InputSpec{});
+    const std::string text = formatInputTable(smallInput());
     input.write(text);
     input.replaceWithFile(text);  // a second run would now find a complete input
     ASSERT_TRUE(engine.waitForFlag("2", 20s));

@@ -56,12 +56,13 @@ bool parse(int argc, char** argv, Options& o) {
 }
 
 // Mostly small grids, now and then a large one, a few degenerate ones (N <= 0, odd N).
-InputSpec randomInput(std::mt19937& rng, int maxGrid) {
+// The largest one puts N = maxGrid and 30 rectangles in place of the drawn ones.
+tools::InputTable randomInput(std::mt19937& rng, int maxGrid, bool largest) {
     auto uniform = [&rng](double lo, double hi) {
         return std::uniform_real_distribution<double>(lo, hi)(rng);
     };
     auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    InputSpec in;
+    tools::InputTable in;
     const int kind = pick(0, 99);
     if (kind < 3) {
         in.gridSize = pick(-3, 0);
@@ -86,13 +87,19 @@ InputSpec randomInput(std::mt19937& rng, int maxGrid) {
         c = uniform(-0.05, 0.05);
     }
     const double reach = std::max(in.gridSize, 0) / 2 + 3;
-    in.rects.clear();
     for (int i = pick(0, 30); i > 0; --i) {
-        in.rects.push_back({uniform(-1, 1), uniform(-1, 1), uniform(-reach, reach),
-                            uniform(-reach, reach), uniform(-reach, reach),
-                            uniform(-reach, reach)});
+        in.rectangles.push_back({uniform(-1, 1), uniform(-1, 1), uniform(-reach, reach),
+                                 uniform(-reach, reach), uniform(-reach, reach),
+                                 uniform(-reach, reach), ""});
     }
-    in.missingRects = pick(0, 9) == 0 ? pick(1, 5) : 0;
+    const int missing = pick(0, 9) == 0 ? pick(1, 5) : 0;  // counted without lines: zeros
+    if (largest) {
+        in.gridSize = maxGrid;
+        in.rectangles.resize(30, {1.0, 0.0, -1.0, 1.0, -1.0, 1.0, ""});
+    }
+    if (missing > 0) {
+        in.rectCount = static_cast<int>(in.rectangles.size()) + missing;
+    }
     return in;
 }
 
@@ -139,12 +146,9 @@ int soak(const Options& o) {
     int failures = 0;
 
     for (int run = 1; run <= o.runs && failures == 0; ++run) {
-        InputSpec in = randomInput(rng, o.maxGrid);
-        if (run == 1) {  // the largest grid first, so that every page in use is touched early
-            in.gridSize = o.maxGrid;
-            in.rects.resize(30, {1.0, 0.0, -1.0, 1.0, -1.0, 1.0});
-        }
-        writeBytes(input, inputText(in));
+        // The largest grid first, so that every page in use is touched early.
+        const tools::InputTable in = randomInput(rng, o.maxGrid, run == 1);
+        writeBytes(input, tools::formatInputTable(in));
         const auto start = Clock::now();
         engine.writeFlag("1");
         // The reference runs while the engine waits for its next poll and computes.
@@ -164,7 +168,7 @@ int soak(const Options& o) {
             if (tableOf(engineDir.path().string(), kTableNames[k]) != expected[k]) {
                 std::fprintf(stderr, "aerial_soak: run %d (N = %d): %s differs; input kept as %s\n",
                              run, in.gridSize, kTableNames[k], "soak-failed-IN_FM.txt");
-                writeBytes("soak-failed-IN_FM.txt", inputText(in));
+                writeBytes("soak-failed-IN_FM.txt", tools::formatInputTable(in));
                 ++failures;
             }
         }

@@ -21,16 +21,6 @@ struct MetricsOptions {
     bool csv = false;
 };
 
-std::optional<FeatureTone> parseFeature(const std::string& text) {
-    if (text == "line") {
-        return FeatureTone::Line;
-    }
-    if (text == "space") {
-        return FeatureTone::Space;
-    }
-    return std::nullopt;
-}
-
 void runMetrics(const MetricsOptions& o) {
     CutLine cut;
     try {
@@ -50,7 +40,7 @@ void runMetrics(const MetricsOptions& o) {
     }
     try {
         const Profile profile = extractProfile(table, cut);
-        const ProfileMetrics m = measureProfile(profile, o.threshold, parseFeature(o.feature));
+        const ProfileMetrics m = measureProfile(profile, o.threshold, parseFeatureTone(o.feature));
         if (o.json) {
             std::cout << metricsJson(o.table, profile, m);
         } else if (o.csv) {

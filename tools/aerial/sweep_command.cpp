@@ -221,16 +221,6 @@ std::string summaryCsv(const SweepPlan& plan, const std::vector<SummaryRow>& row
     return out;
 }
 
-std::optional<FeatureTone> parseFeature(const std::string& text) {
-    if (text == "line") {
-        return FeatureTone::Line;
-    }
-    if (text == "space") {
-        return FeatureTone::Space;
-    }
-    return std::nullopt;
-}
-
 // The measurements of one finished run; `failure` is the run's own failure, if any.
 std::vector<SummaryRow> measureRun(const SweepPlan& plan, const SweepRun& run,
                                    const fs::path& runDir, const CutLine& cut, double baseThreshold,
@@ -400,7 +390,7 @@ void runSweep(const SweepOptions& o) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t jobs =
         std::min<std::size_t>(total, o.jobs > 0 ? static_cast<std::size_t>(o.jobs) : cores);
-    const std::optional<FeatureTone> feature = parseFeature(o.feature);
+    const std::optional<FeatureTone> feature = parseFeatureTone(o.feature);
 
     std::vector<std::vector<SummaryRow>> rowsOfRun(total);
     std::vector<std::optional<Profile>> profiles(total);

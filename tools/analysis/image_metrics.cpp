@@ -89,6 +89,16 @@ const char* featureToneName(FeatureTone tone) {
     return tone == FeatureTone::Line ? "line" : "space";
 }
 
+std::optional<FeatureTone> parseFeatureTone(const std::string& text) {
+    if (text == "line") {
+        return FeatureTone::Line;
+    }
+    if (text == "space") {
+        return FeatureTone::Space;
+    }
+    return std::nullopt;
+}
+
 Profile extractProfile(const ResultTable& table, const CutLine& cut) {
     const int n = table.size;
     if (n < 2) {

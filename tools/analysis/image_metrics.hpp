@@ -45,6 +45,8 @@ enum class FeatureTone {
 };
 
 const char* featureToneName(FeatureTone tone);
+// The --feature option: "line" or "space"; anything else ("auto") leaves the tone open.
+std::optional<FeatureTone> parseFeatureTone(const std::string& text);
 
 struct Crossing {
     double position;

@@ -5,22 +5,16 @@
 #include <iterator>
 #include <sstream>
 
+#include "output/result_table.hpp"
+
 namespace aerial::tools {
 
 namespace {
 
-using namespace std::string_view_literals;
-
-// Shift_JIS titles of the three tables.
-constexpr std::string_view kAmplitudeTitle =
-    "\x83\x74\x81\x5B\x83\x8A\x83\x47\x95\xCF\x8A\xB7\x8C\xE3\x82\xCC\x94\x67\x93\xAE\x90\x55"
-    "\x95\x9D"sv;
-constexpr std::string_view kPhaseTitle =
-    "\x83\x74\x81\x5B\x83\x8A\x83\x47\x95\xCF\x8A\xB7\x8C\xE3\x82\xCC\x8C\xF5\x82\xCC\x88\xCA"
-    "\x91\x8A"sv;
-constexpr std::string_view kIntensityTitle =
-    "\x93\x8A\x89\x65\x91\x9C\x8C\xF5\x8B\xAD\x93\x78\x95\xAA\x95\x7A\x49\x49\x5B\x69\x5D\x5B"
-    "\x6A\x5D"sv;
+// The title line of a table as written: its stored title without the "\n\t" that ends it.
+std::string_view titleLine(const ResultTableLayout& layout) {
+    return layout.title.substr(0, layout.title.find('\n'));
+}
 
 // The lines of the file without their ends. A trailing CR is dropped; a file that does not end in
 // a line end has its last line flagged.
@@ -105,11 +99,11 @@ ResultTable parseResultTable(std::string_view bytes) {
 
     ResultTable table;
     const std::string_view title = lines[0];
-    if (title == kIntensityTitle) {
+    if (title == titleLine(kIntensityTable)) {
         table.kind = TableKind::Intensity;
-    } else if (title == kAmplitudeTitle) {
+    } else if (title == titleLine(kAmplitudeTable)) {
         table.kind = TableKind::SpectrumAmplitude;
-    } else if (title == kPhaseTitle) {
+    } else if (title == titleLine(kPhaseTable)) {
         table.kind = TableKind::SpectrumPhase;
     } else {
         fail(0, "title is not one of the result tables' titles");

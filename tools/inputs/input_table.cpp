@@ -1,5 +1,6 @@
 #include "inputs/input_table.hpp"
 
+#include <array>
 #include <string_view>
 
 #include "inputs/input_layout.hpp"
@@ -8,38 +9,37 @@ namespace aerial::tools {
 
 namespace {
 
-constexpr std::string_view kLineEnd = "\r\n";
-
 std::string unitText(const ParameterCell& cell, const InputTable& table) {
     return std::string_view(cell.unit) == "length" ? table.lengthUnit : cell.unit;
 }
 
-}  // namespace
-
-std::array<double, 21> InputTable::parameterValues() const {
-    std::array<double, 21> values{};
+// The 21 value cells in row order; gridSize and rectCount as whole numbers.
+std::array<std::string, kParameterCount> valueTexts(const InputTable& table) {
+    std::array<std::string, kParameterCount> texts;
     std::size_t k = 0;
-    values[k++] = gridSize;
-    values[k++] = pitch;
-    values[k++] = wavelength;
-    values[k++] = na;
-    values[k++] = sigma;
-    values[k++] = tiltX;
-    values[k++] = tiltY;
-    values[k++] = defocus;
-    for (double c : aberrX) {
-        values[k++] = c;
+    texts[k++] = std::to_string(table.gridSize);
+    for (double v : {table.pitch, table.wavelength, table.na, table.sigma, table.tiltX, table.tiltY,
+                     table.defocus}) {
+        texts[k++] = numberText(v);
     }
-    for (double c : aberrY) {
-        values[k++] = c;
+    for (double c : table.aberrX) {
+        texts[k++] = numberText(c);
     }
-    values[k] = static_cast<double>(rectangles.size());
-    return values;
+    for (double c : table.aberrY) {
+        texts[k++] = numberText(c);
+    }
+    texts[k] = std::to_string(table.rectCount.value_or(static_cast<int>(table.rectangles.size())));
+    for (const auto& [index, text] : table.parameterText) {
+        texts.at(static_cast<std::size_t>(index)) = text;
+    }
+    return texts;
 }
+
+}  // namespace
 
 std::string formatInputTable(const InputTable& table) {
     std::string text;
-    auto line = [&text](std::initializer_list<std::string_view> cells) {
+    auto line = [&text, &table](std::initializer_list<std::string_view> cells) {
         bool first = true;
         for (std::string_view cell : cells) {
             if (!first) {
@@ -48,14 +48,14 @@ std::string formatInputTable(const InputTable& table) {
             text += cell;
             first = false;
         }
-        text += kLineEnd;
+        text += table.lineEnd;
     };
     line({table.title});
     line({"parameter", "unit", "value", "meaning"});
-    const auto values = table.parameterValues();
+    const auto values = valueTexts(table);
     const auto& cells = parameterCells();
     for (std::size_t k = 0; k < cells.size(); ++k) {
-        line({cells[k].name, unitText(cells[k], table), numberText(values[k]), cells[k].meaning});
+        line({cells[k].name, unitText(cells[k], table), values[k], cells[k].meaning});
     }
     line({"rectangles",
           "transmittance t = transRe + i transIm; edges in samples (units of pitch) "

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,16 +33,19 @@ struct InputTable {
     double defocus = 0.0;
     std::array<double, 6> aberrX{};  // powers 1..6
     std::array<double, 6> aberrY{};
-    std::vector<InputRectangle> rectangles;  // rectCount is their number
-
-    // The 21 parameter cells in row order (gridSize and rectCount as whole numbers).
-    std::array<double, 21> parameterValues() const;
+    std::vector<InputRectangle> rectangles;
+    // The files a reader must also take: a rectCount other than the number of rectangles (rows
+    // missing or left unread), value cells in verbatim text (by index into parameterCells()),
+    // and LF line ends.
+    std::optional<int> rectCount;
+    std::map<int, std::string> parameterText;
+    std::string lineEnd = "\r\n";
 };
 
-// The table as tab-separated text with CR LF line ends: title on line 1, a header on line 2,
-// one parameter per line 3..23 (name, unit, value in column 2, meaning), a header for the
-// rectangles on lines 24 and 25, one rectangle per line from line 26 (number in column 0,
-// transRe..y2 in columns 1..6, label in column 7).
+// The table as tab-separated text: title on line 1, a header on line 2, one parameter per line
+// 3..23 (name, unit, value in column 2, meaning), a header for the rectangles on lines 24 and
+// 25, one rectangle per line from line 26 (number in column 0, transRe..y2 in columns 1..6, label
+// in column 7).
 std::string formatInputTable(const InputTable& table);
 
 }  // namespace aerial::tools

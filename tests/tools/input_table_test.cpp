@@ -1,4 +1,4 @@
-#include "support/input_table_builder.hpp"
+#include "inputs/input_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,19 +8,22 @@
 #include "control/run_files.hpp"
 #include "control/sim_state.hpp"
 #include "input/input_table_reader.hpp"
+#include "support/file_bytes.hpp"
 #include "support/state_reset.hpp"
 #include "support/temp_dir.hpp"
 
 namespace aerial {
 namespace {
 
-class InputTableBuilderTest : public ::testing::Test {
+using tools::InputTable;
+
+class InputTableText : public ::testing::Test {
   protected:
     void TearDown() override { runFiles() = RunFiles{}; }
 
     // Writes the table and reads it back through the engine's reader.
-    const SimState& readBack(const testing::InputTableBuilder& table) {
-        table.write(dir_.file(kInputFileName));
+    const SimState& readBack(const InputTable& table) {
+        testing::writeBytes(dir_.file(kInputFileName), tools::formatInputTable(table));
         runFiles().inputPath = dir_.file(kInputFileName);
         testing::clearSimState();
         readInputTable();
@@ -31,30 +34,38 @@ class InputTableBuilderTest : public ::testing::Test {
 };
 
 // Every parameter lands in its own field with exactly the value given, awkward doubles included.
-TEST_F(InputTableBuilderTest, ReaderGetsExactlyTheValuesWritten) {
+TEST_F(InputTableText, ReaderGetsExactlyTheValuesWritten) {
     for (const char* lineEnd : {"\n", "\r\n"}) {
         SCOPED_TRACE(lineEnd[0] == '\r' ? "CR LF" : "LF");
-        testing::InputTableBuilder table;
-        table.gridSize(100).pitch(0.1).wavelength(193e-9).na(0.93).sigma(1.0 / 3.0);
-        table.tilt(-0.0, 5e-324).defocus(-1.7976931348623157e308).lineEnd(lineEnd);
+        InputTable table;
+        table.gridSize = 100;
+        table.pitch = 0.1;
+        table.wavelength = 193e-9;
+        table.na = 0.93;
+        table.sigma = 1.0 / 3.0;
+        table.tiltX = -0.0;
+        table.tiltY = 5e-324;
+        table.defocus = -1.7976931348623157e308;
+        table.lineEnd = lineEnd;
         for (int power = 1; power <= 6; ++power) {
-            table.aberrX(power, power * 0.01 + 1e-17).aberrY(power, -power * 0.3);
+            table.aberrX[power - 1] = power * 0.01 + 1e-17;
+            table.aberrY[power - 1] = -power * 0.3;
         }
-        table.rect(1.0, -0.245, -50, 12.5, 0.1, 0.2).rect(0.3, 0.7, 3, -3, -49.999, 50);
+        table.rectangles = {{1.0, -0.245, -50, 12.5, 0.1, 0.2, ""},
+                            {0.3, 0.7, 3, -3, -49.999, 50, ""}};
         const SimState& s = readBack(table);
         const OpticalParams& p = s.params;
-        const OpticalParams& expected = table.parameters();
         EXPECT_EQ(p.gridSize, 100);
-        EXPECT_EQ(p.pitch, expected.pitch);
-        EXPECT_EQ(p.wavelength, expected.wavelength);
-        EXPECT_EQ(p.na, expected.na);
-        EXPECT_EQ(p.sigma, expected.sigma);
+        EXPECT_EQ(p.pitch, table.pitch);
+        EXPECT_EQ(p.wavelength, table.wavelength);
+        EXPECT_EQ(p.na, table.na);
+        EXPECT_EQ(p.sigma, table.sigma);
         EXPECT_TRUE(std::signbit(p.tiltX));
         EXPECT_EQ(p.tiltY, 5e-324);
-        EXPECT_EQ(p.defocus, expected.defocus);
+        EXPECT_EQ(p.defocus, table.defocus);
         for (int k = 0; k < 6; ++k) {
-            EXPECT_EQ(p.aberrX[k], expected.aberrX[k]) << k;
-            EXPECT_EQ(p.aberrY[k], expected.aberrY[k]) << k;
+            EXPECT_EQ(p.aberrX[k], table.aberrX[k]) << k;
+            EXPECT_EQ(p.aberrY[k], table.aberrY[k]) << k;
         }
         ASSERT_EQ(p.rectCount, 2);
         const MaskRect first = s.rects.at(0);
@@ -72,12 +83,15 @@ TEST_F(InputTableBuilderTest, ReaderGetsExactlyTheValuesWritten) {
     }
 }
 
-TEST_F(InputTableBuilderTest, NonFiniteValuesCountAndRawTextPassThrough) {
-    testing::InputTableBuilder table;
-    table.gridSize(8).pitch(std::numeric_limits<double>::infinity());
-    table.wavelength(std::numeric_limits<double>::quiet_NaN())
-        .na(-std::numeric_limits<double>::infinity());
-    table.rect(1, 0, 0, 1, 0, 1).rectCount(3).parameterText(6, " 3.5e2abc");
+TEST_F(InputTableText, NonFiniteValuesCountAndRawTextPassThrough) {
+    InputTable table;
+    table.gridSize = 8;
+    table.pitch = std::numeric_limits<double>::infinity();
+    table.wavelength = std::numeric_limits<double>::quiet_NaN();
+    table.na = -std::numeric_limits<double>::infinity();
+    table.rectangles = {{1, 0, 0, 1, 0, 1, ""}};
+    table.rectCount = 3;
+    table.parameterText[4] = " 3.5e2abc";  // sigma, row 6
     const SimState& s = readBack(table);
     EXPECT_EQ(s.params.pitch, std::numeric_limits<double>::infinity());
     EXPECT_TRUE(std::isnan(s.params.wavelength));
