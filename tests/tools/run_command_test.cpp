@@ -217,14 +217,27 @@ TEST(RunCommand, EachFailureIsOneLineNamingTheFileWithItsStatus) {
 }
 
 TEST(RunCommand, UnreadableInputIsReportedNotRunAsEmpty) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root reads every file";
-    }
     TempDir dir;
     writeInput(dir, smallGrating());
     fs::permissions(dir.file("IN_FM.txt"), fs::perms::none);
-    const auto result = runAerial({"run", dir.path().string()});
-    EXPECT_EQ(result.status, 2);
+    // Root reads every file: run the command as an unprivileged user then.
+    testing::CommandResult result;
+    if (geteuid() == 0) {
+        // A copy of the command in the open directory: the build tree may lie where that user
+        // cannot reach.
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
+        const std::string command = dir.file("aerial");
+        fs::copy_file(testing::aerialPath(), command);
+        result = testing::runCaptured("/usr/bin/setpriv",
+                                      {"--reuid=65534", "--regid=65534", "--clear-groups", command,
+                                       "run", dir.path().string()},
+                                      "/");
+    } else {
+        result = runAerial({"run", dir.path().string()});
+    }
+    EXPECT_EQ(result.status, 2) << result.err;
     EXPECT_NE(result.err.find(dir.file("IN_FM.txt") + ": cannot open for reading"),
               std::string::npos)
         << result.err;
