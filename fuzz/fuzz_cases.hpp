@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "control/run_simulation.hpp"
 #include "control/sim_state.hpp"
 #include "input/input_table_reader.hpp"
 #include "input/number_conversion.hpp"
 #include "optics/mask_spectrum.hpp"
 #include "optics/partially_coherent_image.hpp"
-#include "output/result_table.hpp"
 
 namespace aerial::fuzzing {
 
@@ -51,12 +51,7 @@ inline void runOnSmallGrid(CellGrid& grid) {
         cell[0] = static_cast<char>('0' + kFuzzGridMax);
     }
     convertCellGrid(grid);
-    simState().pi = kPi;
-    computeMaskSpectrum();
-    writeResultTable(kAmplitudeTable);
-    writeResultTable(kPhaseTable);
-    imagePartiallyCoherent();
-    writeResultTable(kIntensityTable);
+    runStepsAfterInput({computeMaskSpectrum, imagePartiallyCoherent});
 }
 
 }  // namespace aerial::fuzzing

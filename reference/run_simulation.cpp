@@ -1,20 +1,10 @@
-#include "control/run_files.hpp"
-#include "control/sim_state.hpp"
-#include "input/input_table_reader.hpp"
-#include "output/result_table.hpp"
+#include "control/run_simulation.hpp"
 #include "reference/optics.hpp"
 
 namespace aerial::reference {
 
 void runSimulation() {
-    runOutcome() = RunOutcome{};
-    readInputTable();
-    simState().pi = kPi;
-    computeMaskSpectrum();
-    writeResultTable(kAmplitudeTable);
-    writeResultTable(kPhaseTable);
-    imagePartiallyCoherent();
-    writeResultTable(kIntensityTable);
+    runSimulationWith({computeMaskSpectrum, imagePartiallyCoherent});
 }
 
 }  // namespace aerial::reference

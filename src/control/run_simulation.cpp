@@ -10,13 +10,21 @@
 namespace aerial {
 
 void runSimulation() {
+    runSimulationWith({computeMaskSpectrum, imagePartiallyCoherent});
+}
+
+void runSimulationWith(const OpticalStages& stages) {
     runOutcome() = RunOutcome{};
     readInputTable();
+    runStepsAfterInput(stages);
+}
+
+void runStepsAfterInput(const OpticalStages& stages) {
     simState().pi = kPi;
-    computeMaskSpectrum();
+    stages.computeMaskSpectrum();
     writeResultTable(kAmplitudeTable);
     writeResultTable(kPhaseTable);
-    imagePartiallyCoherent();
+    stages.imagePartiallyCoherent();
     writeResultTable(kIntensityTable);
 }
 

@@ -10,4 +10,17 @@ namespace aerial {
 // Returns after the last table has been closed.
 void runSimulation();
 
+// The two optical stages of a run: the engine's, or the literal evaluation of the same formulas
+// that the engine is checked against.
+struct OpticalStages {
+    void (*computeMaskSpectrum)();
+    void (*imagePartiallyCoherent)();
+};
+
+// The seven steps with the given optical stages.
+void runSimulationWith(const OpticalStages& stages);
+
+// Steps 2 to 7, on the parameters that step 1 (or a caller in its place) has stored.
+void runStepsAfterInput(const OpticalStages& stages);
+
 }  // namespace aerial

@@ -125,15 +125,15 @@ void imagePartiallyCoherent() {
             ++sourceCount;
             int di = 0;
             int dj = 0;
-            const bool shiftValid =
-                roundedShift(
-                    ((((((static_cast<double>(i) * p.na) * p.sigma) * 0.5) * p.pitch) * gridN) /
-                     p.wavelength),
-                    di) &
-                roundedShift(
-                    ((((((static_cast<double>(j) * p.na) * p.sigma) * 0.5) * p.pitch) * gridN) /
-                     p.wavelength),
-                    dj);
+            const bool shiftIValid = roundedShift(
+                ((((((static_cast<double>(i) * p.na) * p.sigma) * 0.5) * p.pitch) * gridN) /
+                 p.wavelength),
+                di);
+            const bool shiftJValid = roundedShift(
+                ((((((static_cast<double>(j) * p.na) * p.sigma) * 0.5) * p.pitch) * gridN) /
+                 p.wavelength),
+                dj);
+            const bool shiftValid = shiftIValid && shiftJValid;
             cutSpectrum(n, shiftValid, di, dj, !sparse);
             pupil::transformField(gExtents, true);
         }
