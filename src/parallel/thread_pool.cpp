@@ -1,8 +1,28 @@
 #include "parallel/thread_pool.hpp"
 
+#include <chrono>
+
 namespace aerial {
 
 namespace {
+
+// A run hands its stages to the pool several times in quick succession. For this long after a
+// job a thread keeps looking for the next one (yielding the processor meanwhile) before it
+// sleeps: waking a sleeping thread can take a scheduler time slice on a busy machine.
+constexpr std::chrono::microseconds kSpin{200};
+
+// Yields until `done` holds or kSpin has passed; true when `done` held.
+template <class Done>
+bool spinUntil(Done done) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 // Set while a thread runs a task of some pool: a forEach from there runs inline, since waiting
 // for lanes that may all be busy with the outer job could wait forever.
@@ -68,9 +88,10 @@ void ThreadPool::drain(int lane) {
 void ThreadPool::work(int lane) {
     unsigned seen = 0;
     for (;;) {
+        spinUntil([&] { return stop_.load() || generation_.load() != seen; });
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+            wake_.wait(lock, [&] { return stop_.load() || generation_.load() != seen; });
             if (stop_) {
                 return;
             }
@@ -111,9 +132,10 @@ void ThreadPool::run(int count, Call call, void* context) {
     wake_.notify_all();
     drain(0);
     std::exception_ptr error;
+    spinUntil([&] { return busy_.load() == 0; });
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [&] { return busy_ == 0 && next_ >= count_; });
+        done_.wait(lock, [&] { return busy_.load() == 0 && next_ >= count_; });
         error = error_;
         error_ = nullptr;
         count_ = 0;

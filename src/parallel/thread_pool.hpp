@@ -3,6 +3,7 @@
 // run gives the same bits on any number of threads.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -54,14 +55,15 @@ class ThreadPool {
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    // The current job, guarded by mutex_.
+    // The current job, guarded by mutex_; generation_ and busy_ are also read without it while
+    // a thread spins.
     Call call_ = nullptr;
     void* context_ = nullptr;
     int count_ = 0;
     int next_ = 0;
-    int busy_ = 0;
-    unsigned generation_ = 0;
-    bool stop_ = false;
+    std::atomic<int> busy_{0};
+    std::atomic<unsigned> generation_{0};
+    std::atomic<bool> stop_{false};
     std::exception_ptr error_;
 };
 
