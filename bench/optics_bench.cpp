@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -109,8 +110,16 @@ const char* implName(Impl impl) {
     return "reference";
 }
 
+// engine-mt's threads: the hardware threads, or AERIAL_BENCH_THREADS (to measure the scaling
+// on a machine that others share).
+int benchThreads() {
+    const char* text = std::getenv("AERIAL_BENCH_THREADS");
+    const int threads = text != nullptr ? std::atoi(text) : 0;
+    return threads > 0 ? threads : hardwareThreadCount();
+}
+
 ThreadPool& sharedPool() {
-    static ThreadPool pool(hardwareThreadCount());
+    static ThreadPool pool(benchThreads());
     return pool;
 }
 
@@ -375,11 +384,10 @@ void printSummary(const std::map<std::string, double>& t) {
         const auto it = t.find(name);
         return it == t.end() ? NAN : it->second * 1e3;
     };
-    const int threads = hardwareThreadCount();
     std::printf(
-        "\nSummary (mean wall time per call, ms; engine: one thread, engine-mt: %d threads, "
-        "the hardware threads)\n",
-        threads);
+        "\nSummary (mean wall time per call, ms; engine: one thread, engine-mt: %d threads of "
+        "%d hardware threads)\n",
+        benchThreads(), hardwareThreadCount());
     std::printf(
         "pupil radius in samples: small %.1f, large %.1f (at N = 16 and 32 the large "
         "pupil covers the whole grid)\n\n",
