@@ -162,6 +162,20 @@ void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum,
         forEachIndex(pool, rowCount,
                      [&](int k, int) { pupil::takeRow(tables.columns, *rows[k].axis, rows[k].m); });
 
+        if (count == 1) {
+            // One point (one thread): its image is added as its transform writes it.
+            ImagingWorkspace::Source& source = *work.sources[0];
+            pupil::transformField(tables, source.plan, source.re, source.im, *work.lanes[0],
+                                  source.re, source.im, &out.values);
+            if (first + count == kSourceCount) {
+                for (int r = 0; r < n; ++r) {
+                    for (int c = 0; c < n; ++c) {
+                        out.values[r][c] = out.values[r][c] / static_cast<double>(kSourceCount);
+                    }
+                }
+            }
+            continue;
+        }
         forEachIndex(pool, count, [&](int k, int lane) {
             ImagingWorkspace::Source& source = *work.sources[static_cast<std::size_t>(k)];
             pupil::transformField(tables, source.plan, source.re, source.im,

@@ -80,7 +80,7 @@ void linePass(const double* zr, const double* zi, int lo, int hi, const Axis& t,
 // output j of all columns is row j of the result. Samples are rows lo..hi of the y-pass field.
 AERIAL_SIMD_CLONES
 void columnPass(int lo, int hi, const Axis& t, int n, const PupilLane& lane, FieldGrid& outGridRe,
-                FieldGrid& outGridIm) {
+                FieldGrid& outGridIm, FieldGrid* intensity) {
     alignas(64) double cm[kGridMax];
     alignas(64) double sm[kGridMax];
     alignas(64) double outRe[kGridMax];
@@ -138,6 +138,12 @@ void columnPass(int lo, int hi, const Axis& t, int n, const PupilLane& lane, Fie
         for (int c = 0; c < n; ++c) {
             fieldRe[c] = outRe[c];
             fieldIm[c] = outIm[c];
+        }
+        if (intensity != nullptr) {
+            double* ii = (*intensity)[j].data();
+            for (int c = 0; c < n; ++c) {
+                ii[c] = (outRe[c] * outRe[c] + ii[c]) + outIm[c] * outIm[c];
+            }
         }
     }
 }
@@ -231,7 +237,8 @@ void takePlannedRows(PupilTables& tables, const TransformPlan& plan) {
 }
 
 void transformField(const PupilTables& tables, const TransformPlan& plan, const FieldGrid& inRe,
-                    const FieldGrid& inIm, PupilLane& lane, FieldGrid& outRe, FieldGrid& outIm) {
+                    const FieldGrid& inIm, PupilLane& lane, FieldGrid& outRe, FieldGrid& outIm,
+                    FieldGrid* intensity) {
     const int n = tables.n;
     if (n <= 0) {
         return;
@@ -250,7 +257,7 @@ void transformField(const PupilTables& tables, const TransformPlan& plan, const 
             zeroRow(lane.yRe, lane.yIm, r);
         }
     }
-    columnPass(plan.band.first, plan.band.last, tables.tableX(), n, lane, outRe, outIm);
+    columnPass(plan.band.first, plan.band.last, tables.tableX(), n, lane, outRe, outIm, intensity);
 }
 
 }  // namespace pupil

@@ -94,9 +94,11 @@ void takePlannedRows(PupilTables& tables, const TransformPlan& plan);
 
 // Transforms inRe/inIm into outRe/outIm (which may be the same grids), bit for bit as the
 // literal pupilTransform2D does. Rows the plan skips are not read; the table rows it names must
-// be ready. Reads the tables only, so transforms on different lanes may run at once.
+// be ready. Reads the tables only, so transforms on different lanes may run at once. With
+// `intensity`, I = (Re * Re + I) + Im * Im is added for every element of the result.
 void transformField(const PupilTables& tables, const TransformPlan& plan, const FieldGrid& inRe,
-                    const FieldGrid& inIm, PupilLane& lane, FieldGrid& outRe, FieldGrid& outIm);
+                    const FieldGrid& inIm, PupilLane& lane, FieldGrid& outRe, FieldGrid& outIm,
+                    FieldGrid* intensity = nullptr);
 
 }  // namespace pupil
 
