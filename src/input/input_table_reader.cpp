@@ -85,13 +85,15 @@ void convertCellGrid(const CellGrid& grid, RunInput& input) {
 
     // Rows past the grid (a rectCount above 976) read as empty cells.
     const int half = halfInt(p.gridSize);
+    MaskRectList& rects = input.rects;
+    double* const fields[kRectangleFields] = {rects.transRe, rects.transIm, rects.x1,
+                                              rects.x2,      rects.y1,      rects.y2};
     for (int i = 0; i < p.rectCount; ++i) {
         const int row = kFirstRectangleRow + i;
         for (int f = 0; f < kRectangleFields; ++f) {
             const RectangleCell& cell = kRectangleCells[static_cast<std::size_t>(f)];
             const double value = convertReal(grid.text(row, cell.column));
-            setRectangleValue(input.rects, i, f,
-                              cell.clampedToGrid ? clampEdge(value, half) : value);
+            fields[f][i] = cell.clampedToGrid ? clampEdge(value, half) : value;
         }
     }
 }

@@ -28,30 +28,51 @@ constexpr std::string_view kIntensityTitle =
 constexpr int kOpenAttempts = 10;
 constexpr unsigned kOpenRetryMilliseconds = 100;
 
-// Appends table text to a string.
+// Appends table text to a string, a block at a time.
 class TableText {
   public:
     explicit TableText(std::string& out) : out_(out) { out_.clear(); }
+    ~TableText() { flush(); }
+    TableText(const TableText&) = delete;
+    TableText& operator=(const TableText&) = delete;
 
     void text(std::string_view bytes) {
         for (char ch : bytes) {
             if (ch == '\n') {
-                out_ += '\r';
+                put('\r');
             }
-            out_ += ch;
+            put(ch);
         }
     }
-    void lineEnd() { out_.append("\r\n", 2); }
+    void lineEnd() {
+        put('\r');
+        put('\n');
+    }
     // "%f\t"
     void number(double value) {
-        char buffer[kFixedTextCapacity + 1];
-        const std::size_t length = formatFixed6(value, buffer);
-        buffer[length] = '\t';
-        out_.append(buffer, length + 1);
+        if (kBlock - used_ < kFixedTextCapacity + 1) {
+            flush();
+        }
+        used_ += formatFixed6(value, block_ + used_);
+        block_[used_++] = '\t';
     }
 
   private:
+    void put(char ch) {
+        if (used_ == kBlock) {
+            flush();
+        }
+        block_[used_++] = ch;
+    }
+    void flush() {
+        out_.append(block_, used_);
+        used_ = 0;
+    }
+
+    static constexpr std::size_t kBlock = 4096;
     std::string& out_;
+    char block_[kBlock] = {};
+    std::size_t used_ = 0;
 };
 
 double axisValue(AxisRule rule, int k, const OpticalParams& p) {
