@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace aerial {
 
@@ -19,11 +20,19 @@ struct RunFiles {
     std::string outputDirectory;  // empty: the working directory
 };
 
+// A table of the latest run that is not in place yet: where it goes and its complete bytes.
+struct PendingTable {
+    std::string path;
+    std::string bytes;
+    bool written = false;  // complete under its temporary name: only the rename is left
+};
+
 // What happened to the files of the latest run.
 struct RunOutcome {
     bool inputOpened = false;
     int tablesNotWritten = 0;
-    std::string lastTableNotWritten;  // path of the latest table that could not be written
+    std::string lastTableNotWritten;          // path of the latest table that could not be written
+    std::vector<PendingTable> pendingTables;  // in the order they were written
 };
 
 RunFiles& runFiles();

@@ -1,17 +1,24 @@
 #include "input/input_table_reader.hpp"
 
 #include <cstring>
+#include <optional>
 
 #include "control/run_files.hpp"
 #include "control/sim_state.hpp"
 #include "input/number_conversion.hpp"
 #include "platform/file_stream.hpp"
+#include "platform/sleep.hpp"
 
 namespace aerial {
 
 namespace {
 
 constexpr int kLastFilledRow = 1000;  // lines from the 1002nd on all land here
+
+// An input that exists but cannot be opened (held without sharing while the controller writes
+// it, a permission being changed) is tried again for about two seconds before it reads as empty.
+constexpr int kOpenAttempts = 20;
+constexpr unsigned kOpenRetryMilliseconds = 100;
 
 CellGrid gCellGrid;
 
@@ -39,7 +46,14 @@ std::string_view CellGrid::text(int row, int column) const {
 
 bool fillCellGrid(CellGrid& grid) {
     std::memset(&grid, 0, sizeof grid);
-    platform::InputFile file(runFiles().inputPath);
+    std::optional<platform::InputFile> opened;
+    opened.emplace(runFiles().inputPath);
+    for (int attempt = 1;
+         opened->result() == platform::OpenResult::Refused && attempt < kOpenAttempts; ++attempt) {
+        platform::sleepMilliseconds(kOpenRetryMilliseconds);
+        opened.emplace(runFiles().inputPath);
+    }
+    platform::InputFile& file = *opened;
     if (!file.isOpen()) {
         return false;
     }

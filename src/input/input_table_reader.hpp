@@ -24,7 +24,8 @@ struct CellGrid {
 // Copies the input file into `grid`, byte by byte, with the cursor caps: a column above 9 becomes
 // 9, a row above 1000 becomes 1000, a position above 99 becomes 99, applied before every store.
 // LF ends a row, TAB a cell, CR is dropped anywhere. Returns false when the file cannot be opened
-// (the grid is then empty).
+// (the grid is then empty): it is missing, it is no regular file (a FIFO or a device might never
+// end), or it stays unreadable for about two seconds of retries.
 bool fillCellGrid(CellGrid& grid);
 
 // Converts the cells of a filled grid into the state's parameters and rectangles, with the caps

@@ -2,12 +2,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "control/run_files.hpp"
 #include "control/sim_state.hpp"
 #include "output/fixed_format.hpp"
 #include "platform/file_stream.hpp"
-#include "platform/sleep.hpp"
 
 namespace aerial {
 
@@ -26,57 +26,31 @@ constexpr std::string_view kIntensityTitle =
     "\x93\x8A\x89\x65\x91\x9C\x8C\xF5\x8B\xAD\x93\x78\x95\xAA\x95\x7A\x49\x49\x5B\x69\x5D\x5B"
     "\x6A\x5D\n\t"sv;
 
-constexpr int kOpenAttempts = 10;
-constexpr unsigned kOpenRetryMilliseconds = 100;
-
-// Collects the table text and hands it to the file in large blocks.
+// Collects the table text in memory: the file is then replaced in one step.
 class TableWriter {
   public:
-    explicit TableWriter(platform::OutputFile& file) : file_(file) {}
-    ~TableWriter() { flush(); }
-    TableWriter(const TableWriter&) = delete;
-    TableWriter& operator=(const TableWriter&) = delete;
+    explicit TableWriter(std::string& bytes) : bytes_(bytes) {}
 
     void text(std::string_view bytes) {
         for (char ch : bytes) {
             if (ch == '\n') {
-                put('\r');
+                bytes_ += '\r';
             }
-            put(ch);
+            bytes_ += ch;
         }
     }
-    void lineEnd() {
-        put('\r');
-        put('\n');
-    }
+    void lineEnd() { bytes_ += "\r\n"; }
     // "%f\t"
     void number(double value) {
-        if (kBufferSize - used_ < kFixedTextCapacity + 1) {
-            flush();
-        }
-        used_ += formatFixed6(value, buffer_ + used_);
-        buffer_[used_++] = '\t';
-    }
-    void flush() {
-        file_.write(buffer_, used_);
-        used_ = 0;
+        char text[kFixedTextCapacity + 1];
+        std::size_t length = formatFixed6(value, text);
+        text[length++] = '\t';
+        bytes_.append(text, length);
     }
 
   private:
-    void put(char ch) {
-        if (used_ == kBufferSize) {
-            flush();
-        }
-        buffer_[used_++] = ch;
-    }
-
-    static constexpr std::size_t kBufferSize = 1 << 16;
-    static char buffer_[kBufferSize];
-    platform::OutputFile& file_;
-    std::size_t used_ = 0;
+    std::string& bytes_;
 };
-
-char TableWriter::buffer_[TableWriter::kBufferSize];
 
 double axisValue(AxisRule rule, int k, const OpticalParams& p) {
     const int half = halfInt(p.gridSize);
@@ -137,45 +111,44 @@ double phaseOf(double re, double im, double pi) {
     return std::atan(im / re) - pi;
 }
 
-void writeResultTable(const ResultTableLayout& layout) {
-    const std::string path = outputPath(layout.fileName);
-    platform::OutputFile file(path);
-    // A spreadsheet may hold the file for a moment.
-    for (int attempt = 1; !file.isOpen() && attempt < kOpenAttempts; ++attempt) {
-        platform::sleepMilliseconds(kOpenRetryMilliseconds);
-        file.open(path);
-    }
-    if (!file.isOpen()) {
-        ++runOutcome().tablesNotWritten;
-        runOutcome().lastTableNotWritten = path;
-        return;
-    }
-
+std::string renderResultTable(const ResultTableLayout& layout) {
     const SimState& s = simState();
     const int n = s.params.gridSize;
-    {
-        TableWriter out(file);
-        out.text(layout.title);
-        for (int k = 0; k < n; ++k) {
-            out.number(axisValue(layout.axis, k, s.params));
-        }
-        out.lineEnd();
-        switch (layout.cell) {
-            case CellRule::SpectrumAmplitude:
-                writeDataLines<CellRule::SpectrumAmplitude>(out, layout, s);
-                break;
-            case CellRule::SpectrumPhase:
-                writeDataLines<CellRule::SpectrumPhase>(out, layout, s);
-                break;
-            case CellRule::Intensity:
-                writeDataLines<CellRule::Intensity>(out, layout, s);
-                break;
-        }
-        out.lineEnd();
+    std::string bytes;
+    if (n > 0) {
+        // About ten characters a number: one allocation for ordinary values.
+        bytes.reserve(static_cast<std::size_t>(n + 1) * static_cast<std::size_t>(n + 1) * 12 + 64);
     }
-    if (!file.close()) {
-        ++runOutcome().tablesNotWritten;
-        runOutcome().lastTableNotWritten = path;
+    TableWriter out(bytes);
+    out.text(layout.title);
+    for (int k = 0; k < n; ++k) {
+        out.number(axisValue(layout.axis, k, s.params));
+    }
+    out.lineEnd();
+    switch (layout.cell) {
+        case CellRule::SpectrumAmplitude:
+            writeDataLines<CellRule::SpectrumAmplitude>(out, layout, s);
+            break;
+        case CellRule::SpectrumPhase:
+            writeDataLines<CellRule::SpectrumPhase>(out, layout, s);
+            break;
+        case CellRule::Intensity:
+            writeDataLines<CellRule::Intensity>(out, layout, s);
+            break;
+    }
+    out.lineEnd();
+    return bytes;
+}
+
+void writeResultTable(const ResultTableLayout& layout) {
+    std::string path = outputPath(layout.fileName);
+    std::string bytes = renderResultTable(layout);
+    const bool written = platform::writeTemporary(path, bytes);
+    if (!written || !platform::commitTemporary(path)) {
+        RunOutcome& outcome = runOutcome();
+        ++outcome.tablesNotWritten;
+        outcome.lastTableNotWritten = path;
+        outcome.pendingTables.push_back({std::move(path), std::move(bytes), written});
     }
 }
 

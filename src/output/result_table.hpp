@@ -2,6 +2,7 @@
 // N data lines and an empty last line, every line ending in CR LF.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace aerial {
@@ -35,9 +36,14 @@ extern const ResultTableLayout kIntensityTable;  // OUT_M.xls
 // Im > 0, else atan(Im / Re) - pi, so Re < 0 with Im = 0 gives -pi. pi is the state's.
 double phaseOf(double re, double im, double pi);
 
-// Writes one table from SimState; the file is created or emptied. Line feeds of the title are
-// written as CR LF. A file that cannot be opened is retried for about a second and then left
-// alone (counted in runOutcome()), so the run always goes on.
+// The bytes of one table from SimState. Line feeds of the title are written as CR LF.
+std::string renderResultTable(const ResultTableLayout& layout);
+
+// Writes one table from SimState, replacing the file in one step (a reader sees the previous
+// table or this one, never a part). A table that cannot be put in place (held open, read-only,
+// disk full) is counted in runOutcome() and kept there, bytes and all, among the pending tables,
+// so the run goes on and its caller may place it later (a table that only failed its rename stays
+// complete under its temporary name, platform::temporaryPathFor).
 void writeResultTable(const ResultTableLayout& layout);
 
 }  // namespace aerial

@@ -13,6 +13,7 @@
 #include "control/sim_state.hpp"
 #include "optics/mask_spectrum.hpp"
 #include "output/result_table.hpp"
+#include "platform/file_stream.hpp"
 
 namespace aerial::tools {
 
@@ -147,6 +148,9 @@ SingleRun runSingle(const std::string& inputPath, const std::string& outputDirec
         run.status = kRunInputUnreadable;
         run.problem = inputPath + ": cannot open for reading";
         return run;
+    }
+    for (const PendingTable& table : outcome.pendingTables) {  // this command does not wait
+        (void)platform::removeFile(platform::temporaryPathFor(table.path));
     }
     if (outcome.tablesNotWritten > 0) {
         run.status = kRunTableNotWritten;
