@@ -2,6 +2,8 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cstdint>
+
 #include <string>
 
 #include "platform/file_stream.hpp"

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/process.hpp"
