@@ -34,6 +34,8 @@ class InputFile {
     std::size_t read(char* buffer, std::size_t capacity);
     // The next byte as an unsigned char value, or EOF.
     int readByte();
+    // Whether a read failed (rather than met the end).
+    bool readFailed() const { return file_ != nullptr && std::ferror(file_) != 0; }
 
   private:
     std::FILE* file_ = nullptr;

@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
+#include <stdexcept>
 
 #include "control/run_files.hpp"
 #include "control/sim_state.hpp"
@@ -100,11 +104,20 @@ class WarningList {
     std::map<std::string, int> counts_;
 };
 
+// Streamed: an input of any size costs one block of memory.
 int countLines(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto feeds = std::count(bytes.begin(), bytes.end(), '\n');
-    return static_cast<int>(feeds) + (!bytes.empty() && bytes.back() != '\n' ? 1 : 0);
+    static char block[1 << 16];
+    long long feeds = 0;
+    char last = '\n';
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+        const auto count = static_cast<std::size_t>(in.gcount());
+        feeds += std::count(block, block + count, '\n');
+        last = block[count - 1];
+    }
+    const long long lines = feeds + (last != '\n' ? 1 : 0);
+    return lines > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                    : static_cast<int>(lines);
 }
 
 class RunFilesScope {
@@ -375,23 +388,65 @@ std::optional<InputCheck> checkInputTable(const std::string& path) {
     namespace fs = std::filesystem;
     std::error_code error;
     const fs::file_status status = fs::status(path, error);
-    if (!fs::exists(status) || fs::is_regular_file(status) || fs::is_directory(status)) {
-        return checkFile(path, path);
+    const bool pipedIn = path == kStandardInputPath &&
+                         (fs::is_fifo(status) || fs::is_socket(status));
+    if (!pipedIn) {
+        return checkFile(path, path);  // anything but a regular file is refused there
     }
-    // A pipe or a terminal can be read only once: its bytes go to a file first.
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A pipe can be read only once: its bytes go to a file first, a block at a time.
     std::string temporary = (fs::temp_directory_path() / "aerial-check-XXXXXX").string();
     const int fd = mkstemp(temporary.data());
     if (fd < 0) {
+        throw std::runtime_error(temporary + ": cannot create (" + std::strerror(errno) + ")");
+    }
+    struct Removal {
+        std::string path;
+        ~Removal() {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
+    } removal{temporary};
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    std::FILE* out = fdopen(fd, "wb");
+    if (in == nullptr || out == nullptr) {
+        if (in != nullptr) {
+            (void)std::fclose(in);
+        }
+        if (out != nullptr) {
+            (void)std::fclose(out);
+        } else {
+            close(fd);
+        }
         return std::nullopt;
     }
-    close(fd);
-    std::ofstream(temporary, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    auto check = checkFile(temporary, path);
-    fs::remove(temporary, error);
-    return check;
+    static char block[1 << 16];
+    unsigned long long total = 0;
+    bool failed = false;
+    bool tooLarge = false;
+    for (std::size_t count = std::fread(block, 1, sizeof block, in); count > 0;
+         count = std::fread(block, 1, sizeof block, in)) {
+        total += count;
+        if (total > kStandardInputLimit) {
+            tooLarge = true;
+            break;
+        }
+        if (std::fwrite(block, 1, count, out) != count) {
+            failed = true;
+            break;
+        }
+    }
+    failed = std::ferror(in) != 0 || failed;
+    (void)std::fclose(in);  // read only
+    failed = std::fclose(out) != 0 || failed;
+    if (tooLarge) {
+        throw std::runtime_error("standard input: more than " +
+                                 std::to_string(kStandardInputLimit >> 20) +
+                                 " MiB, not an input table");
+    }
+    if (failed) {
+        throw std::runtime_error("standard input: cannot copy to " + temporary);
+    }
+    return checkFile(temporary, path);
 }
 
 }  // namespace aerial::tools

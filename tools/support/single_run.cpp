@@ -106,16 +106,27 @@ std::optional<std::string> inputFileProblem(const std::string& path) {
     if (fs::is_directory(status)) {
         return path + ": is a directory, not an input table";
     }
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        return path + ": cannot open for reading (" + std::strerror(errno) + ")";
+    const std::string notRegular =
+        path +
+        ": not a regular file (a FIFO or a device might never end; the engine reads only "
+        "regular files)";
+    if (!fs::is_regular_file(status)) {
+        return notRegular;
+    }
+    // Opened as the engine opens it: without blocking, and kept only when regular.
+    errno = 0;
+    platform::InputFile file(path);
+    const int openError = errno;
+    if (file.result() == platform::OpenResult::NotRegular) {
+        return notRegular;
+    }
+    if (!file.isOpen()) {
+        return path + ": cannot open for reading (" + std::strerror(openError) + ")";
     }
     char byte = 0;
-    const bool failed = std::fread(&byte, 1, 1, file) == 0 && std::ferror(file) != 0;
-    const int readError = errno;
-    (void)std::fclose(file);  // read only: the outcome is already known
-    if (failed) {
-        return path + ": cannot read (" + std::strerror(readError) + ")";
+    errno = 0;
+    if (file.read(&byte, 1) == 0 && file.readFailed()) {
+        return path + ": cannot read (" + std::strerror(errno) + ")";
     }
     return std::nullopt;
 }
