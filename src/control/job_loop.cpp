@@ -23,7 +23,7 @@ constexpr unsigned kWriteRetryMilliseconds = 100;
 // place): retry until the byte is written, so that no answer is ever lost, unless the directory
 // itself is gone. False then.
 bool writeCode(char code) {
-    while (!platform::replaceFile(kFlagFileName, std::string_view(&code, 1))) {
+    while (!platform::replaceFile(kFlagFileName, std::string_view(&code, 1), true)) {
         if (!platform::workingDirectoryExists()) {
             return false;
         }
@@ -64,7 +64,8 @@ PendingEnd placePendingTables() {
         std::vector<PendingTable> stillPending;
         for (PendingTable& table : pending) {
             if (!table.written) {
-                table.written = platform::writeTemporary(table.path, table.bytes);
+                table.written =
+                    platform::writeTemporary(table.path, table.bytes, runFiles().syncToDisk);
             }
             if (!table.written || !platform::commitTemporary(table.path)) {
                 stillPending.push_back(std::move(table));
@@ -98,6 +99,7 @@ int runJobLoop() {
         return kExitDirectoryTaken;  // another engine serves it: touch nothing
     }
     removeLeftoverTemporaries();
+    runFiles().syncToDisk = true;
     if (!writeCode(kCodeIdle)) {
         return kExitDirectoryGone;
     }

@@ -18,6 +18,10 @@ inline constexpr const char* kIntensityFileName = "OUT_M.xls";
 struct RunFiles {
     std::string inputPath = kInputFileName;
     std::string outputDirectory;  // empty: the working directory
+    // Tables flushed to the disk before they are renamed into place: the engine's job loop turns
+    // it on (a "2" then stands for tables that survive a power cut too); in-process callers keep
+    // the atomic replacement without the cost of the flush.
+    bool syncToDisk = false;
 };
 
 // A table of the latest run that is not in place yet: where it goes and its complete bytes.

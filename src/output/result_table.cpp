@@ -143,7 +143,7 @@ std::string renderResultTable(const ResultTableLayout& layout) {
 void writeResultTable(const ResultTableLayout& layout) {
     std::string path = outputPath(layout.fileName);
     std::string bytes = renderResultTable(layout);
-    const bool written = platform::writeTemporary(path, bytes);
+    const bool written = platform::writeTemporary(path, bytes, runFiles().syncToDisk);
     if (!written || !platform::commitTemporary(path)) {
         RunOutcome& outcome = runOutcome();
         ++outcome.tablesNotWritten;

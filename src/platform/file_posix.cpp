@@ -52,7 +52,7 @@ InputFile::InputFile(const std::string& path) {
     result_ = OpenResult::Opened;
 }
 
-bool writeTemporary(const std::string& path, std::string_view bytes) {
+bool writeTemporary(const std::string& path, std::string_view bytes, bool syncToDisk) {
     const std::string temporary = temporaryPathFor(path);
     // Whatever stands under the temporary name (an earlier engine's leftover, or a link planted
     // there) goes; O_EXCL | O_NOFOLLOW then refuse anything that appears in its place meanwhile.
@@ -63,7 +63,7 @@ bool writeTemporary(const std::string& path, std::string_view bytes) {
         return false;
     }
     bool written = writeAll(fd, bytes);
-    written = ::fsync(fd) == 0 && written;
+    written = (!syncToDisk || ::fsync(fd) == 0) && written;
     written = ::close(fd) == 0 && written;
     if (!written) {
         (void)::unlink(temporary.c_str());

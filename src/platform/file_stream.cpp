@@ -23,8 +23,8 @@ std::string temporaryPathFor(const std::string& path) {
     return path + ".aerial-tmp";
 }
 
-bool replaceFile(const std::string& path, std::string_view bytes) {
-    if (!writeTemporary(path, bytes)) {
+bool replaceFile(const std::string& path, std::string_view bytes, bool syncToDisk) {
+    if (!writeTemporary(path, bytes, syncToDisk)) {
         return false;
     }
     if (!commitTemporary(path)) {

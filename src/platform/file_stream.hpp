@@ -49,12 +49,13 @@ std::string temporaryPathFor(const std::string& path);
 // Gives `path` the content `bytes` in one step: writeTemporary, then commitTemporary. A reader
 // sees the old file or the new one, never a part; a link at `path` is replaced, never written
 // through. False on any failure, with `path` left as it was and no temporary file left behind.
-bool replaceFile(const std::string& path, std::string_view bytes);
+bool replaceFile(const std::string& path, std::string_view bytes, bool syncToDisk);
 
-// Writes `bytes` to temporaryPathFor(path) and flushes them to the disk. Every write, the flush
-// and the close are checked: on any failure the temporary file is removed and the result is
-// false.
-bool writeTemporary(const std::string& path, std::string_view bytes);
+// Writes `bytes` to temporaryPathFor(path); with `syncToDisk` also flushes them from the system's
+// cache to the disk (fsync, FlushFileBuffers: about 6 ms a table here), so that they survive a
+// power cut as well as a killed process. Every write, the flush and the close are checked: on any
+// failure the temporary file is removed and the result is false.
+bool writeTemporary(const std::string& path, std::string_view bytes, bool syncToDisk);
 
 // Renames the complete temporary file of `path` over `path`. False when that fails (`path` held
 // open without delete sharing, a directory in its place, an immutable file); the temporary file

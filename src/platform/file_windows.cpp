@@ -76,7 +76,7 @@ InputFile::InputFile(const std::string& path) {
     result_ = OpenResult::Opened;
 }
 
-bool writeTemporary(const std::string& path, std::string_view bytes) {
+bool writeTemporary(const std::string& path, std::string_view bytes, bool syncToDisk) {
     const std::wstring temporary = widePath(temporaryPathFor(path));
     (void)DeleteFileW(temporary.c_str());
     // No sharing while it is written; CREATE_NEW refuses anything that appeared meanwhile.
@@ -86,7 +86,7 @@ bool writeTemporary(const std::string& path, std::string_view bytes) {
         return false;
     }
     bool written = writeAll(file, bytes);
-    written = FlushFileBuffers(file) != 0 && written;
+    written = (!syncToDisk || FlushFileBuffers(file) != 0) && written;
     written = CloseHandle(file) != 0 && written;
     if (!written) {
         (void)DeleteFileW(temporary.c_str());

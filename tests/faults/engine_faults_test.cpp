@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,9 @@ struct HeldCase {
     HeldTable::Way way;
     WhileHeld then;
 };
+void PrintTo(const HeldCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class HeldTableTest : public ::testing::TestWithParam<HeldCase> {};
 
@@ -416,6 +420,9 @@ struct SecondEngineCase {
     const char* name;
     bool firstIsWaiting;  // the first engine waits for a held table
 };
+void PrintTo(const SecondEngineCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class SecondEngineTest : public ::testing::TestWithParam<SecondEngineCase> {};
 
@@ -479,6 +486,9 @@ struct NotAFileCase {
     const char* name;
     void (*make)(const std::string& path);
 };
+void PrintTo(const NotAFileCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 void makeFifo(const std::string& path) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
@@ -547,6 +557,9 @@ struct LinkCase {
     const char* victimBytes;   // what the file the link points to holds
     const char* expectedFlag;  // flag.txt once the case has run its course
 };
+void PrintTo(const LinkCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 const LinkCase kLinks[] = {
     {"IntensityTable", "OUT_M.xls", false, "precious data\n", "2"},
@@ -602,6 +615,9 @@ struct RemovedCase {
     const char* name;
     bool whileWaiting;  // while a held table keeps a run waiting
 };
+void PrintTo(const RemovedCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class RemovedDirectoryTest : public ::testing::TestWithParam<RemovedCase> {};
 
@@ -639,6 +655,9 @@ struct UnreadableCase {
     const char* name;
     bool readableAgain;  // made readable one second after the request
 };
+void PrintTo(const UnreadableCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class UnreadableInputTest : public ::testing::TestWithParam<UnreadableCase> {};
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -263,6 +264,9 @@ struct AfterAnswerCase {
     const char* action;    // what the stand-in engine does between "1" and "2"
     const char* expected;  // in the message, after the table's path
 };
+void PrintTo(const AfterAnswerCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class DriveAfterAnswerTest : public ::testing::TestWithParam<AfterAnswerCase> {};
 
