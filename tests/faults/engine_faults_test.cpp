@@ -391,7 +391,15 @@ TEST(EngineFaultsTest, KillDuringWritingLeavesCompleteTables) {
         EngineDriver engine(dir);
         ASSERT_TRUE(engine.waitForFlag("0"));
         engine.writeFlag("1");
-        if (waitUntil([&] { return !temporaryFiles(dir).empty(); }, 10s)) {
+        const auto tableBeingWritten = [&] {
+            for (const std::string& name : temporaryFiles(dir)) {
+                if (name.starts_with("OUT_")) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (waitUntil(tableBeingWritten, 10s)) {
             ++killedWhileWriting;
         }
         engine.process().kill();
