@@ -1,12 +1,13 @@
 #include "control/job_loop.hpp"
 
 #include <cstdio>
+#include <memory>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "control/run_files.hpp"
-#include "control/run_simulation.hpp"
+#include "control/run.hpp"
+#include "model/protocol.hpp"
+#include "parallel/thread_pool.hpp"
 #include "platform/file_stream.hpp"
 #include "platform/process.hpp"
 #include "platform/sleep.hpp"
@@ -44,10 +45,10 @@ signed char pollCode() {
 }
 
 // What a killed engine may have left: the files it was preparing, never put in place.
-void removeLeftoverTemporaries() {
-    for (const char* name :
-         {kFlagFileName, kAmplitudeFileName, kPhaseFileName, kIntensityFileName}) {
-        (void)platform::removeFile(platform::temporaryPathFor(outputPath(name)));
+void removeLeftoverTemporaries(const RunFiles& files) {
+    (void)platform::removeFile(platform::temporaryPathFor(kFlagFileName));
+    for (const std::string& path : files.tablePaths) {
+        (void)platform::removeFile(platform::temporaryPathFor(path));
     }
 }
 
@@ -56,19 +57,20 @@ enum class PendingEnd { Placed, Reset, End, DirectoryGone };
 // Puts the tables of the run that could not be put in place (held open, read-only, disk full)
 // there, retrying every kPendingRetryMilliseconds with "1" still in flag.txt: a table whose
 // rename failed waits complete under its temporary name, one that could not be written (disk
-// full) is written again. Meanwhile "Z" ends the engine and "3" drops them; either way the
-// pending tables and their temporary files are removed.
-PendingEnd placePendingTables() {
-    std::vector<PendingTable>& pending = runOutcome().pendingTables;
+// full) is written again from the workspace's bytes. Meanwhile "Z" ends the engine and "3" drops
+// them; either way the pending tables' temporary files are removed.
+PendingEnd placePendingTables(const RunFiles& files, const Workspace& work,
+                              std::vector<PendingTable>& pending) {
     for (;;) {
         std::vector<PendingTable> stillPending;
-        for (PendingTable& table : pending) {
+        for (PendingTable table : pending) {
+            const std::string& path = files.tablePaths[table.table];
             if (!table.written) {
                 table.written =
-                    platform::writeTemporary(table.path, table.bytes, runFiles().syncToDisk);
+                    platform::writeTemporary(path, work.tableText[table.table], files.syncToDisk);
             }
-            if (!table.written || !platform::commitTemporary(table.path)) {
-                stillPending.push_back(std::move(table));
+            if (!table.written || !platform::commitTemporary(path)) {
+                stillPending.push_back(table);
             }
         }
         pending = std::move(stillPending);
@@ -82,7 +84,8 @@ PendingEnd placePendingTables() {
         const signed char code = pollCode();
         if (code == kCodeEndRequest || code == kCodeResetRequest) {
             for (const PendingTable& table : pending) {
-                (void)platform::removeFile(platform::temporaryPathFor(table.path));
+                (void)platform::removeFile(
+                    platform::temporaryPathFor(files.tablePaths[table.table]));
             }
             pending.clear();
             return code == kCodeEndRequest ? PendingEnd::End : PendingEnd::Reset;
@@ -92,14 +95,23 @@ PendingEnd placePendingTables() {
 
 }  // namespace
 
-int runJobLoop() {
+int runJobLoop(int threads) {
     platform::keepRunningOnFileSizeLimit();
     platform::DirectoryLock lock;
     if (!lock.acquire()) {
         return kExitDirectoryTaken;  // another engine serves it: touch nothing
     }
-    removeLeftoverTemporaries();
-    runFiles().syncToDisk = true;
+    RunFiles files = RunFiles::inWorkingDirectory();
+    files.syncToDisk = true;
+    removeLeftoverTemporaries(files);
+
+    // The loop owns the one input, workspace and result of its runs, made once here: a run
+    // allocates nothing and keeps the big grids off the stack.
+    ThreadPool pool(threads > 0 ? threads : hardwareThreadCount());
+    const std::unique_ptr<Workspace> work = Workspace::create(pool.size());
+    const auto input = std::make_unique<RunInput>();
+    const auto result = std::make_unique<RunResult>();
+
     if (!writeCode(kCodeIdle)) {
         return kExitDirectoryGone;
     }
@@ -110,8 +122,8 @@ int runJobLoop() {
         }
         code = pollCode();
         if (code == kCodeRunRequest) {
-            runSimulation();
-            const PendingEnd end = placePendingTables();
+            RunOutcome outcome = runFromFiles(files, *work, *input, *result, &pool);
+            const PendingEnd end = placePendingTables(files, *work, outcome.pendingTables);
             if (end == PendingEnd::DirectoryGone) {
                 return kExitDirectoryGone;
             }

@@ -2,10 +2,8 @@
 
 #include <cmath>
 #include <cstring>
-#include <string>
 
-#include "control/run_files.hpp"
-#include "control/sim_state.hpp"
+#include "model/protocol.hpp"
 #include "output/fixed_format.hpp"
 #include "platform/file_stream.hpp"
 
@@ -26,30 +24,30 @@ constexpr std::string_view kIntensityTitle =
     "\x93\x8A\x89\x65\x91\x9C\x8C\xF5\x8B\xAD\x93\x78\x95\xAA\x95\x7A\x49\x49\x5B\x69\x5D\x5B"
     "\x6A\x5D\n\t"sv;
 
-// Collects the table text in memory: the file is then replaced in one step.
-class TableWriter {
+// Appends table text to a string.
+class TableText {
   public:
-    explicit TableWriter(std::string& bytes) : bytes_(bytes) {}
+    explicit TableText(std::string& out) : out_(out) { out_.clear(); }
 
     void text(std::string_view bytes) {
         for (char ch : bytes) {
             if (ch == '\n') {
-                bytes_ += '\r';
+                out_ += '\r';
             }
-            bytes_ += ch;
+            out_ += ch;
         }
     }
-    void lineEnd() { bytes_ += "\r\n"; }
+    void lineEnd() { out_.append("\r\n", 2); }
     // "%f\t"
     void number(double value) {
-        char text[kFixedTextCapacity + 1];
-        std::size_t length = formatFixed6(value, text);
-        text[length++] = '\t';
-        bytes_.append(text, length);
+        char buffer[kFixedTextCapacity + 1];
+        const std::size_t length = formatFixed6(value, buffer);
+        buffer[length] = '\t';
+        out_.append(buffer, length + 1);
     }
 
   private:
-    std::string& bytes_;
+    std::string& out_;
 };
 
 double axisValue(AxisRule rule, int k, const OpticalParams& p) {
@@ -62,28 +60,27 @@ double axisValue(AxisRule rule, int k, const OpticalParams& p) {
     return offset * p.pitch;
 }
 
-double cellValue(CellRule rule, int j, int i, const SimState& s) {
-    switch (rule) {
-        case CellRule::SpectrumAmplitude: {
-            const double re = s.FieldRe[j][i];
-            const double im = s.FieldIm[j][i];
-            return std::sqrt(re * re + im * im);
-        }
-        case CellRule::SpectrumPhase:
-            return phaseOf(s.FieldRe[j][i], s.FieldIm[j][i], s.pi);
-        case CellRule::Intensity:
-            break;
+template <CellRule kRule>
+double cellValue(int j, int i, const RunResult& s) {
+    if constexpr (kRule == CellRule::SpectrumAmplitude) {
+        const double re = s.spectrum.re[j][i];
+        const double im = s.spectrum.im[j][i];
+        return std::sqrt(re * re + im * im);
+    } else if constexpr (kRule == CellRule::SpectrumPhase) {
+        return phaseOf(s.spectrum.re[j][i], s.spectrum.im[j][i]);
+    } else {
+        return s.intensity.values[j][i];
     }
-    return s.II[j][i];
 }
 
 template <CellRule kRule>
-void writeDataLines(TableWriter& out, const ResultTableLayout& layout, const SimState& s) {
-    const int n = s.params.gridSize;
-    for (int i = 0; i < n; ++i) {
-        out.number(axisValue(layout.axis, i, s.params));
+void writeDataLines(TableText& out, const ResultTableLayout& layout, const OpticalParams& p,
+                    const RunResult& s, int first, int end) {
+    const int n = p.gridSize;
+    for (int i = first; i < end; ++i) {
+        out.number(axisValue(layout.axis, i, p));
         for (int j = 0; j < n; ++j) {
-            out.number(cellValue(kRule, j, i, s));
+            out.number(cellValue<kRule>(j, i, s));
         }
         out.lineEnd();
     }
@@ -97,8 +94,10 @@ const ResultTableLayout kPhaseTable{kPhaseFileName, kPhaseTitle, AxisRule::Spati
                                     CellRule::SpectrumPhase};
 const ResultTableLayout kIntensityTable{kIntensityFileName, kIntensityTitle,
                                         AxisRule::ImagePosition, CellRule::Intensity};
+const ResultTableLayout* const kResultTables[3] = {&kAmplitudeTable, &kPhaseTable,
+                                                   &kIntensityTable};
 
-double phaseOf(double re, double im, double pi) {
+double phaseOf(double re, double im) {
     if (re > 0.0) {
         return std::atan(im / re);
     }
@@ -106,50 +105,55 @@ double phaseOf(double re, double im, double pi) {
         return 0.0;
     }
     if (im > 0.0) {
-        return std::atan(im / re) + pi;
+        return std::atan(im / re) + kPi;
     }
-    return std::atan(im / re) - pi;
+    return std::atan(im / re) - kPi;
 }
 
-std::string renderResultTable(const ResultTableLayout& layout) {
-    const SimState& s = simState();
-    const int n = s.params.gridSize;
-    std::string bytes;
-    if (n > 0) {
-        // About ten characters a number: one allocation for ordinary values.
-        bytes.reserve(static_cast<std::size_t>(n + 1) * static_cast<std::size_t>(n + 1) * 12 + 64);
+void renderResultTablePart(const ResultTableLayout& layout, const OpticalParams& p,
+                           const RunResult& result, int part, int parts, std::string& text) {
+    TableText out(text);
+    const int n = p.gridSize;
+    if (part == 0) {
+        out.text(layout.title);
+        for (int k = 0; k < n; ++k) {
+            out.number(axisValue(layout.axis, k, p));
+        }
+        out.lineEnd();
     }
-    TableWriter out(bytes);
-    out.text(layout.title);
-    for (int k = 0; k < n; ++k) {
-        out.number(axisValue(layout.axis, k, s.params));
-    }
-    out.lineEnd();
+    const int lines = n > 0 ? n : 0;
+    const int first = static_cast<int>(static_cast<long>(lines) * part / parts);
+    const int end = static_cast<int>(static_cast<long>(lines) * (part + 1) / parts);
     switch (layout.cell) {
         case CellRule::SpectrumAmplitude:
-            writeDataLines<CellRule::SpectrumAmplitude>(out, layout, s);
+            writeDataLines<CellRule::SpectrumAmplitude>(out, layout, p, result, first, end);
             break;
         case CellRule::SpectrumPhase:
-            writeDataLines<CellRule::SpectrumPhase>(out, layout, s);
+            writeDataLines<CellRule::SpectrumPhase>(out, layout, p, result, first, end);
             break;
         case CellRule::Intensity:
-            writeDataLines<CellRule::Intensity>(out, layout, s);
+            writeDataLines<CellRule::Intensity>(out, layout, p, result, first, end);
             break;
     }
-    out.lineEnd();
-    return bytes;
+    if (part == parts - 1) {
+        out.lineEnd();
+    }
 }
 
-void writeResultTable(const ResultTableLayout& layout) {
-    std::string path = outputPath(layout.fileName);
-    std::string bytes = renderResultTable(layout);
-    const bool written = platform::writeTemporary(path, bytes, runFiles().syncToDisk);
-    if (!written || !platform::commitTemporary(path)) {
-        RunOutcome& outcome = runOutcome();
-        ++outcome.tablesNotWritten;
-        outcome.lastTableNotWritten = path;
-        outcome.pendingTables.push_back({std::move(path), std::move(bytes), written});
-    }
+void renderResultTable(const ResultTableLayout& layout, const OpticalParams& p,
+                       const RunResult& result, std::string& text) {
+    renderResultTablePart(layout, p, result, 0, 1, text);
+}
+
+std::string renderResultTable(const ResultTableLayout& layout, const OpticalParams& params,
+                              const RunResult& result) {
+    std::string text;
+    renderResultTable(layout, params, result, text);
+    return text;
+}
+
+bool writeTableFile(const std::string& path, std::string_view bytes) {
+    return platform::replaceFile(path, bytes, false);
 }
 
 }  // namespace aerial

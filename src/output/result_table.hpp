@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "model/run_data.hpp"
+
 namespace aerial {
 
 // Axis value a(k), with the integer k - halfInt converted to double.
@@ -15,9 +17,9 @@ enum class AxisRule {
 
 // Cell value v(j, i) of data line i, position j, from grid element [j][i].
 enum class CellRule {
-    SpectrumAmplitude,  // sqrt(Re * Re + Im * Im) of FieldRe/FieldIm
+    SpectrumAmplitude,  // sqrt(Re * Re + Im * Im) of the spectrum
     SpectrumPhase,      // phaseOf(Re, Im)
-    Intensity,          // II
+    Intensity,          // the image
 };
 
 struct ResultTableLayout {
@@ -31,19 +33,35 @@ extern const ResultTableLayout kAmplitudeTable;  // OUT_MR.xls
 extern const ResultTableLayout kPhaseTable;      // OUT_MI.xls
 extern const ResultTableLayout kIntensityTable;  // OUT_M.xls
 
+// The three in the order a run writes them.
+extern const ResultTableLayout* const kResultTables[3];
+
 // Phase of Re + i Im with the one-argument arctangent of Im / Re: Re > 0 gives atan(Im / Re);
 // Re = 0 (either sign) gives 0 whatever Im is; otherwise (Re < 0 or NaN) atan(Im / Re) + pi when
-// Im > 0, else atan(Im / Re) - pi, so Re < 0 with Im = 0 gives -pi. pi is the state's.
-double phaseOf(double re, double im, double pi);
+// Im > 0, else atan(Im / Re) - pi, so Re < 0 with Im = 0 gives -pi. pi is kPi.
+double phaseOf(double re, double im);
 
-// The bytes of one table from SimState. Line feeds of the title are written as CR LF.
-std::string renderResultTable(const ResultTableLayout& layout);
+// The bytes of one table of a run with these parameters and results, into `out` (replacing what
+// it held; its storage is reused, so rendering run after run into one string allocates nothing
+// once it has grown). Line feeds of the title become CR LF.
+void renderResultTable(const ResultTableLayout& layout, const OpticalParams& params,
+                       const RunResult& result, std::string& out);
 
-// Writes one table from SimState, replacing the file in one step (a reader sees the previous
-// table or this one, never a part). A table that cannot be put in place (held open, read-only,
-// disk full) is counted in runOutcome() and kept there, bytes and all, among the pending tables,
-// so the run goes on and its caller may place it later (a table that only failed its rename stays
-// complete under its temporary name, platform::temporaryPathFor).
-void writeResultTable(const ResultTableLayout& layout);
+// The same as a new string.
+std::string renderResultTable(const ResultTableLayout& layout, const OpticalParams& params,
+                              const RunResult& result);
+
+// Part `part` of `parts` of the table's bytes, into `out`: part 0 begins with the title and the
+// axis line, the last part ends with the empty last line, and the data lines are shared out in
+// order. The parts one after another are the whole table, so they may be rendered on different
+// threads.
+void renderResultTablePart(const ResultTableLayout& layout, const OpticalParams& params,
+                           const RunResult& result, int part, int parts, std::string& out);
+
+// Replaces the file at `path` with `bytes` in one step (platform::replaceFile): a reader sees the
+// previous table or this one, never a part, and a link at `path` is replaced, never written
+// through. False when that fails (the file held open, a directory in its place, a full disk): the
+// file is then unchanged and no temporary file is left.
+bool writeTableFile(const std::string& path, std::string_view bytes);
 
 }  // namespace aerial

@@ -11,8 +11,8 @@
 
 #include "aerial/command.hpp"
 #include "analysis/result_table_reader.hpp"
-#include "control/run_files.hpp"
 #include "inputs/input_check.hpp"
+#include "model/protocol.hpp"
 #include "platform/process.hpp"
 #include "support/child_process.hpp"
 #include "support/handshake.hpp"

@@ -1,23 +1,19 @@
 #include "inputs/input_check.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstring>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <stdexcept>
 
-#include "control/run_files.hpp"
-#include "control/sim_state.hpp"
 #include "input/input_table_reader.hpp"
 #include "input/number_conversion.hpp"
+#include "optics/optics_formulas.hpp"
 #include "support/single_run.hpp"
 
 namespace aerial::tools {
@@ -104,34 +100,10 @@ class WarningList {
     std::map<std::string, int> counts_;
 };
 
-// Streamed: an input of any size costs one block of memory.
-int countLines(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    static char block[1 << 16];
-    long long feeds = 0;
-    char last = '\n';
-    while (in.read(block, sizeof block) || in.gcount() > 0) {
-        const auto count = static_cast<std::size_t>(in.gcount());
-        feeds += std::count(block, block + count, '\n');
-        last = block[count - 1];
-    }
-    const long long lines = feeds + (last != '\n' ? 1 : 0);
-    return lines > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
-                                                    : static_cast<int>(lines);
+// Line of the file (from 1) that holds parameter `index`.
+int lineOf(int index) {
+    return kParameterCells[static_cast<std::size_t>(index)].row + 1;
 }
-
-class RunFilesScope {
-  public:
-    explicit RunFilesScope(const std::string& inputPath) : saved_(runFiles()) {
-        runFiles().inputPath = inputPath;
-    }
-    ~RunFilesScope() { runFiles() = saved_; }
-    RunFilesScope(const RunFilesScope&) = delete;
-    RunFilesScope& operator=(const RunFilesScope&) = delete;
-
-  private:
-    RunFiles saved_;
-};
 
 void checkCellText(WarningList& warnings, int row, const char* name, std::string_view text,
                    CellConversion conversion) {
@@ -143,7 +115,7 @@ void checkCellText(WarningList& warnings, int row, const char* name, std::string
 
 void checkParameters(const CellGrid& grid, InputCheck& check, WarningList& warnings) {
     for (const ParameterCell& cell : parameterCells()) {
-        const std::string_view text = grid.text(cell.row, kParameterColumn);
+        const std::string_view text = grid.text(cell.row, cell.column);
         checkCellText(warnings, cell.row, cell.name, text, cell.conversion);
         if (cell.conversion == CellConversion::Integer && hasLeadingNumber(text, cell.conversion)) {
             const int integer = convertInteger(text);
@@ -161,23 +133,25 @@ void checkParameters(const CellGrid& grid, InputCheck& check, WarningList& warni
                              ": the values it enters become NaN or infinite");
         }
     }
-    if (check.gridSizeRead > kGridSizeCap) {
-        warnings.add("grid-size-capped", 3,
+    const int gridSizeCap = kParameterCells[kGridSizeIndex].cap;
+    const int rectCountCap = kParameterCells[kRectCountIndex].cap;
+    if (check.gridSizeRead > gridSizeCap) {
+        warnings.add("grid-size-capped", lineOf(kGridSizeIndex),
                      "gridSize " + std::to_string(check.gridSizeRead) + " is above " +
-                         std::to_string(kGridSizeCap) + ": read as " +
-                         std::to_string(kGridSizeCap));
+                         std::to_string(gridSizeCap) + ": read as " + std::to_string(gridSizeCap));
     }
-    if (check.rectCountRead > kRectCountCap) {
-        warnings.add("rect-count-capped", 23,
+    if (check.rectCountRead > rectCountCap) {
+        warnings.add("rect-count-capped", lineOf(kRectCountIndex),
                      "rectCount " + std::to_string(check.rectCountRead) + " is above " +
-                         std::to_string(kRectCountCap) + ": read as " +
-                         std::to_string(kRectCountCap));
+                         std::to_string(rectCountCap) + ": read as " +
+                         std::to_string(rectCountCap));
     }
 }
 
-void checkRectangles(const CellGrid& grid, InputCheck& check, WarningList& warnings) {
-    const OpticalParams& p = simState().params;
-    const MaskRectList& rects = simState().rects;
+void checkRectangles(const CellGrid& grid, const RunInput& input, InputCheck& check,
+                     WarningList& warnings) {
+    const OpticalParams& p = input.params;
+    const MaskRectList& rects = input.rects;
     const int half = halfInt(p.gridSize);
     for (int i = 0; i < p.rectCount; ++i) {
         const int row = kFirstRectangleRow + i;
@@ -197,7 +171,7 @@ void checkRectangles(const CellGrid& grid, InputCheck& check, WarningList& warni
                                  quoted(text) + " reads as " + numberText(read) +
                                  ": the spectrum and the image become NaN");
             }
-            if (f >= 2 && !std::isnan(read) && read != r.value[f]) {
+            if (cell.clampedToGrid && !std::isnan(read) && read != r.value[f]) {
                 clamped += (clamped.empty() ? "" : ", ") + std::string(cell.name) + " " +
                            numberText(read) + " to " + numberText(r.value[f]);
             }
@@ -223,14 +197,14 @@ void checkRectangles(const CellGrid& grid, InputCheck& check, WarningList& warni
     const int count = p.rectCount;
     const int reachable = std::min(count, kRectanglesInFile);
     if (reachable > present) {
-        warnings.add("missing-rectangles", 23,
+        warnings.add("missing-rectangles", lineOf(kRectCountIndex),
                      "rectCount " + std::to_string(count) + " but rectangle rows hold values " +
                          "only up to rectangle " + std::to_string(present) + ": rectangles " +
                          std::to_string(present + 1) + " to " + std::to_string(reachable) +
                          " read as all 0");
     }
     if (count > kRectanglesInFile) {
-        warnings.add("beyond-line-1001", 23,
+        warnings.add("beyond-line-1001", lineOf(kRectCountIndex),
                      "rectCount " + std::to_string(count) + ": rectangles " +
                          std::to_string(kRectanglesInFile + 1) + " to " + std::to_string(count) +
                          " would stand beyond line 1001, where the reader stores nothing: " +
@@ -255,26 +229,24 @@ bool usable(double value) {
     return std::isfinite(value) && value > 0.0;
 }
 
-void checkPhysics(InputCheck& check, WarningList& warnings) {
-    const OpticalParams& p = simState().params;
+void checkPhysics(const OpticalParams& p, InputCheck& check, WarningList& warnings) {
     const double n = static_cast<double>(p.gridSize);
     check.fieldSize = n * p.pitch;
-    check.pupilRadius = ((p.pitch * p.na) * n) / p.wavelength;
+    check.pupilRadius = pupilRadius(p);
     for (int i = -2; i <= 2; ++i) {
-        check.sourceShifts[i + 2] = std::floor(
-            ((((((static_cast<double>(i) * p.na) * p.sigma) * 0.5) * p.pitch) * n) / p.wavelength) +
-            0.5);
+        check.sourceShifts[i + 2] = std::floor(sourceShift(i, p) + 0.5);
     }
 
     if (p.gridSize <= 0) {
-        warnings.add("grid-size-small", 3,
+        warnings.add("grid-size-small", lineOf(kGridSizeIndex),
                      "gridSize " + std::to_string(p.gridSize) +
                          ": no grid at all, the tables hold no values");
     } else if (p.gridSize == 1) {
-        warnings.add("grid-size-small", 3, "gridSize 1: the image of a single sample is 0");
+        warnings.add("grid-size-small", lineOf(kGridSizeIndex),
+                     "gridSize 1: the image of a single sample is 0");
     }
     if (p.rectCount <= 0) {
-        warnings.add("no-rectangles", 23,
+        warnings.add("no-rectangles", lineOf(kRectCountIndex),
                      "rectCount " + std::to_string(p.rectCount) +
                          ": the mask has no rectangles, every table is 0");
     }
@@ -284,9 +256,12 @@ void checkPhysics(InputCheck& check, WarningList& warnings) {
         int line;
         const char* effect;
     } positives[] = {
-        {"pitch", p.pitch, 4, "the axes and the image are NaN or infinite"},
-        {"wavelength", p.wavelength, 5, "the spectrum and the image are NaN"},
-        {"na", p.na, 6, "the pupil holds no light: the image is NaN or 0"},
+        {"pitch", p.pitch, lineOf(parameterIndex("pitch")),
+         "the axes and the image are NaN or infinite"},
+        {"wavelength", p.wavelength, lineOf(parameterIndex("wavelength")),
+         "the spectrum and the image are NaN"},
+        {"na", p.na, lineOf(parameterIndex("na")),
+         "the pupil holds no light: the image is NaN or 0"},
     };
     bool physical = true;
     for (const auto& v : positives) {
@@ -302,7 +277,7 @@ void checkPhysics(InputCheck& check, WarningList& warnings) {
     }
     if (!(check.pupilRadius >= 1.0)) {
         warnings.add(
-            "pupil-below-one-sample", 6,
+            "pupil-below-one-sample", lineOf(parameterIndex("na")),
             "pupil radius ((pitch * na) * N) / wavelength = " + numberText(check.pupilRadius) +
                 " samples is below 1: only the zero frequency passes, the image is " +
                 "uniform (make pitch or N larger)");
@@ -311,7 +286,7 @@ void checkPhysics(InputCheck& check, WarningList& warnings) {
         const double shift =
             std::max(std::fabs(check.sourceShifts[2 + i]), std::fabs(check.sourceShifts[2 - i]));
         if (!(shift < n)) {
-            warnings.add("source-outside-grid", 7,
+            warnings.add("source-outside-grid", lineOf(parameterIndex("sigma")),
                          "the source points at i or j = +-" + std::to_string(i) +
                              " shift the spectrum by " + numberText(shift) + " samples, not " +
                              "less than N = " + std::to_string(p.gridSize) +
@@ -320,60 +295,27 @@ void checkPhysics(InputCheck& check, WarningList& warnings) {
     }
 }
 
-std::optional<InputCheck> checkFile(const std::string& path, const std::string& shownPath) {
-    if (inputFileProblem(path)) {
-        return std::nullopt;
-    }
-    static CellGrid grid;  // 1 MB: not for the stack
+// The check of a filled grid and the run input converted from it.
+InputCheck checkGrid(const CellGrid& cells, const RunInput& input, int fileLines,
+                     const std::string& shownPath) {
     InputCheck check;
     check.path = shownPath;
-    {
-        RunFilesScope scope(path);
-        if (!fillCellGrid(grid)) {
-            return std::nullopt;
-        }
-    }
-    check.fileLines = countLines(path);
-    convertCellGrid(grid);
-    check.gridSizeRead =
-        convertInteger(grid.text(parameterCells()[kGridSizeIndex].row, kParameterColumn));
-    check.rectCountRead =
-        convertInteger(grid.text(parameterCells()[kRectCountIndex].row, kParameterColumn));
-
-    const OpticalParams& p = simState().params;
-    const double values[kParameterCount] = {
-        static_cast<double>(p.gridSize),
-        p.pitch,
-        p.wavelength,
-        p.na,
-        p.sigma,
-        p.tiltX,
-        p.tiltY,
-        p.defocus,
-        p.aberrX[0],
-        p.aberrX[1],
-        p.aberrX[2],
-        p.aberrX[3],
-        p.aberrX[4],
-        p.aberrX[5],
-        p.aberrY[0],
-        p.aberrY[1],
-        p.aberrY[2],
-        p.aberrY[3],
-        p.aberrY[4],
-        p.aberrY[5],
-        static_cast<double>(p.rectCount),
+    check.fileLines = fileLines;
+    auto cellText = [&cells](int index) {
+        const ParameterCell& cell = kParameterCells[static_cast<std::size_t>(index)];
+        return cells.text(cell.row, cell.column);
     };
+    check.gridSizeRead = convertInteger(cellText(kGridSizeIndex));
+    check.rectCountRead = convertInteger(cellText(kRectCountIndex));
     for (int k = 0; k < kParameterCount; ++k) {
-        const ParameterCell& cell = parameterCells()[k];
-        check.parameters[k] = {&cell, std::string(grid.text(cell.row, kParameterColumn)),
-                               values[k]};
+        check.parameters[k] = {&kParameterCells[static_cast<std::size_t>(k)],
+                               std::string(cellText(k)), parameterValue(input.params, k)};
     }
 
     WarningList warnings;
-    checkParameters(grid, check, warnings);
-    checkRectangles(grid, check, warnings);
-    checkPhysics(check, warnings);
+    checkParameters(cells, check, warnings);
+    checkRectangles(cells, input, check, warnings);
+    checkPhysics(input.params, check, warnings);
     check.warnings = warnings.finish();
     std::stable_sort(check.warnings.begin(), check.warnings.end(),
                      [](const CheckWarning& a, const CheckWarning& b) {
@@ -382,71 +324,63 @@ std::optional<InputCheck> checkFile(const std::string& path, const std::string& 
     return check;
 }
 
+// Reads `in` a block at a time into the grid, counting its lines: an input of any size costs one
+// block of memory. Stops after `limit` bytes (false then).
+bool fillFromStream(std::istream& in, CellGrid& grid, int& fileLines,
+                    unsigned long long limit = std::numeric_limits<unsigned long long>::max()) {
+    CellGridFiller filler(grid);
+    static char block[1 << 16];
+    long long feeds = 0;
+    char last = '\n';
+    unsigned long long total = 0;
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+        const auto count = static_cast<std::size_t>(in.gcount());
+        total += count;
+        if (total > limit) {
+            return false;
+        }
+        filler.feed(std::string_view(block, count));
+        feeds += std::count(block, block + count, '\n');
+        last = block[count - 1];
+    }
+    const long long lines = feeds + (last != '\n' ? 1 : 0);
+    fileLines = lines > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                        : static_cast<int>(lines);
+    return true;
+}
+
 }  // namespace
 
 std::optional<InputCheck> checkInputTable(const std::string& path) {
     namespace fs = std::filesystem;
     std::error_code error;
     const fs::file_status status = fs::status(path, error);
-    const bool pipedIn = path == kStandardInputPath &&
-                         (fs::is_fifo(status) || fs::is_socket(status));
-    if (!pipedIn) {
-        return checkFile(path, path);  // anything but a regular file is refused there
-    }
-    // A pipe can be read only once: its bytes go to a file first, a block at a time.
-    std::string temporary = (fs::temp_directory_path() / "aerial-check-XXXXXX").string();
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) {
-        throw std::runtime_error(temporary + ": cannot create (" + std::strerror(errno) + ")");
-    }
-    struct Removal {
-        std::string path;
-        ~Removal() {
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
-        }
-    } removal{temporary};
-    std::FILE* in = std::fopen(path.c_str(), "rb");
-    std::FILE* out = fdopen(fd, "wb");
-    if (in == nullptr || out == nullptr) {
-        if (in != nullptr) {
-            (void)std::fclose(in);
-        }
-        if (out != nullptr) {
-            (void)std::fclose(out);
-        } else {
-            close(fd);
-        }
+    // A pipe on the standard input is read as it comes; any other path must be a regular file
+    // (a named FIFO or a device might never end).
+    const bool pipedIn =
+        path == kStandardInputPath && (fs::is_fifo(status) || fs::is_socket(status));
+    if (!pipedIn && inputFileProblem(path)) {
         return std::nullopt;
     }
-    static char block[1 << 16];
-    unsigned long long total = 0;
-    bool failed = false;
-    bool tooLarge = false;
-    for (std::size_t count = std::fread(block, 1, sizeof block, in); count > 0;
-         count = std::fread(block, 1, sizeof block, in)) {
-        total += count;
-        if (total > kStandardInputLimit) {
-            tooLarge = true;
-            break;
-        }
-        if (std::fwrite(block, 1, count, out) != count) {
-            failed = true;
-            break;
-        }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
     }
-    failed = std::ferror(in) != 0 || failed;
-    (void)std::fclose(in);  // read only
-    failed = std::fclose(out) != 0 || failed;
-    if (tooLarge) {
+    const auto grid = std::make_unique<CellGrid>();  // 1 MB: not for the stack
+    const auto input = std::make_unique<RunInput>();
+    int fileLines = 0;
+    if (!fillFromStream(
+            in, *grid, fileLines,
+            pipedIn ? kStandardInputLimit : std::numeric_limits<unsigned long long>::max())) {
         throw std::runtime_error("standard input: more than " +
                                  std::to_string(kStandardInputLimit >> 20) +
                                  " MiB, not an input table");
     }
-    if (failed) {
-        throw std::runtime_error("standard input: cannot copy to " + temporary);
+    if (in.bad()) {
+        return std::nullopt;
     }
-    return checkFile(temporary, path);
+    convertCellGrid(*grid, *input);
+    return checkGrid(*grid, *input, fileLines, path);
 }
 
 }  // namespace aerial::tools

@@ -149,7 +149,7 @@ void EngineController::waitFor(std::string_view codes, const char* what) {
             return;
         }
         // "Z" stays after the engine has ended; a starting engine would replace it at once.
-        if (code == 'Z') {
+        if (code == kCodeEndRequest) {
             const auto now = std::chrono::steady_clock::now();
             if (!endSeen) {
                 endSeen = true;
@@ -187,34 +187,34 @@ void EngineController::write(char code) {
 }
 
 void EngineController::waitUntilIdle() {
-    waitFor("02", "an idle engine");
+    waitFor(std::string{kCodeIdle, kCodeRunFinished}, "an idle engine");
 }
 
 double EngineController::run() {
     waitUntilIdle();
     const auto start = std::chrono::steady_clock::now();
-    write('1');
+    write(kCodeRunRequest);
     std::error_code error;
     requestWritten_ = fs::last_write_time(flagPath(), error);
     if (error) {  // replaced at once by another: take the clock, a little earlier than the file's
         requestWritten_ = fs::file_time_type::clock::now() - 1s;
     }
-    waitFor("2", "the end of the run");
+    waitFor(std::string(1, kCodeRunFinished), "the end of the run");
     return secondsSince(start);
 }
 
 double EngineController::reset() {
     waitUntilIdle();
     const auto start = std::chrono::steady_clock::now();
-    write('3');
-    waitFor("0", "the answer to the reset");
+    write(kCodeResetRequest);
+    waitFor(std::string(1, kCodeIdle), "the answer to the reset");
     return secondsSince(start);
 }
 
 std::optional<int> EngineController::stop() {
-    if (engine_ != nullptr || readFlagCode(flagPath()) != 'Z') {
+    if (engine_ != nullptr || readFlagCode(flagPath()) != kCodeEndRequest) {
         waitUntilIdle();
-        write('Z');
+        write(kCodeEndRequest);
     }
     if (engine_ == nullptr) {
         return std::nullopt;
