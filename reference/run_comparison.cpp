@@ -81,6 +81,46 @@ std::string cellText(const std::string& table, std::size_t begin, std::size_t en
 
 }  // namespace
 
+std::string withoutNanSigns(const std::string& table) {
+    std::string out;
+    out.reserve(table.size());
+    for (std::size_t k = 0; k < table.size(); ++k) {
+        const bool cellStart = k == 0 || table[k - 1] == '\t' || table[k - 1] == '\n';
+        if (cellStart && table.compare(k, 4, "-nan") == 0) {
+            continue;  // the minus of "-nan"
+        }
+        out += table[k];
+    }
+    return out;
+}
+
+int nanSignDifferences(const RunRecord& engine, const RunRecord& reference) {
+    int cells = 0;
+    for (int t = 0; t < 3; ++t) {
+        const std::string& a = engine.tables[t];
+        const std::string& b = reference.tables[t];
+        // Equal tables but for signs of NaN: count the cells where one says "-nan" and the other
+        // "nan"; walk both, advancing over the one minus whenever they part there.
+        std::size_t i = 0;
+        std::size_t j = 0;
+        while (i < a.size() && j < b.size()) {
+            if (a[i] == b[j]) {
+                ++i;
+                ++j;
+            } else if (a.compare(i, 4, "-nan") == 0 && b.compare(j, 3, "nan") == 0) {
+                ++i;
+                ++cells;
+            } else if (b.compare(j, 4, "-nan") == 0 && a.compare(i, 3, "nan") == 0) {
+                ++j;
+                ++cells;
+            } else {
+                break;
+            }
+        }
+    }
+    return cells;
+}
+
 bool sameBits(double a, double b) {
     if (std::isnan(a) && std::isnan(b)) {
         return true;
@@ -137,7 +177,7 @@ std::optional<RunDifference> firstDifference(const RunRecord& engine, const RunR
     for (int t = 0; t < 3; ++t) {
         const std::string& a = engine.tables[t];
         const std::string& b = reference.tables[t];
-        if (a == b) {
+        if (a == b || withoutNanSigns(a) == withoutNanSigns(b)) {
             continue;
         }
         std::size_t pos = 0;

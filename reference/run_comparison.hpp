@@ -39,9 +39,24 @@ struct RunDifference {
 };
 
 // The first difference: grids first (spectrum, then intensity, element by element in table
-// order), then the tables; nothing when every double has the same bits (any two NaN count as
-// equal here, their text is checked with the tables) and every byte is equal.
+// order), then the tables; nothing when every double that is not NaN has the same bits, NaN
+// stands in the same elements, and the tables are equal byte for byte but for the sign of a NaN
+// cell ("-nan" against "nan").
+//
+// What the identity covers, exactly: every bit of every value that is not NaN, and where the
+// NaNs are; not the sign or the payload of a NaN. IEEE 754 leaves the sign of a NaN result
+// unspecified; on x86 an operation on two NaNs returns its first operand, and the compiler is
+// free to swap the operands of a multiplication or an addition, in the engine's vector kernels
+// and in the literal loops alike. So "-nan" against "nan" follows from the machine code, not
+// from the formulas, and no grouping of the source can fix it for every build.
 std::optional<RunDifference> firstDifference(const RunRecord& engine, const RunRecord& reference);
+
+// The table cells where one run prints "-nan" and the other "nan" (0 when the tables differ
+// otherwise as well, or not at all).
+int nanSignDifferences(const RunRecord& engine, const RunRecord& reference);
+
+// The table text with the minus of every "-nan" cell removed.
+std::string withoutNanSigns(const std::string& table);
 
 // "a and b have the same bits", NaN payload aside.
 bool sameBits(double a, double b);

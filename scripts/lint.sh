@@ -3,7 +3,7 @@
 # cppcheck's warning, performance and portability checks when cppcheck is installed (its style
 # checks are left out: they ask for std::generate in place of the reader's plain loops).
 # Uses the compile commands of the release preset, configuring it when needed.
-# src/platform/sleep_windows.cpp is left to the windows preset: it needs <windows.h>.
+# src/platform/*_windows.cpp are left to the windows preset: they need <windows.h>.
 #
 # usage: scripts/lint.sh [clang-tidy binary]
 set -eu
@@ -13,7 +13,7 @@ if [ ! -f build/release/compile_commands.json ]; then
     cmake --preset release >/dev/null
 fi
 # Generated sources (none today) would need a build first; the headers come from the sources.
-files=$(find src tools -name '*.cpp' ! -name 'sleep_windows.cpp' | sort)
+files=$(find src tools -name '*.cpp' ! -name '*_windows.cpp' | sort)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0

@@ -5,6 +5,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libcli11-dev gnuplot-nox)
+# The engine's fault tests: chattr (a held table), prlimit and setpriv (full disk, unreadable input).
+packages+=(e2fsprogs util-linux)
 for arg in "$@"; do
   case "$arg" in
     --bench) packages+=(libbenchmark-dev libfftw3-dev) ;;

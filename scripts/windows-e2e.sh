@@ -93,6 +93,16 @@ drive "$work/windows" wine "$exe"
 echo "windows: $(ls "$inputs" | wc -l) runs in $(($(date +%s) - start)) s"
 drive "$work/linux" "$linux_engine"
 
+# same_tables DIR NAME WHEN: the three tables in DIR are the Linux build's for input NAME (numbers
+# one unit apart in the last digit allowed, as below).
+same_tables() {
+    for table in OUT_MR.xls OUT_MI.xls OUT_M.xls; do
+        rc=0
+        "$compare" "$work/linux/$2/$table" "$1/$table" >/dev/null || rc=$?
+        [ "$rc" -le 1 ] || { echo "windows-e2e: $table differs from $2's $3" >&2; return 1; }
+    done
+}
+
 # Faults on Windows: flag.txt unwritable at start (a directory in its place), then deleted, a table
 # that cannot be written, a missing input, a reset.
 faults() {
@@ -110,12 +120,11 @@ faults() {
     cp "$inputs/line_space_16.txt" "$dir/IN_FM.txt"
     mkdir "$dir/OUT_MI.xls"
     printf 1 >"$dir/flag.txt"
-    wait_flag "$dir" 2 30 || { echo "windows-e2e: no \"2\" after a deleted flag.txt" >&2; return 1; }
-    [ -d "$dir/OUT_MI.xls" ] && rmdir "$dir/OUT_MI.xls"
-    for table in OUT_MR.xls OUT_M.xls; do
-        "$compare" "$work/linux/line_space_16/$table" "$dir/$table" >/dev/null \
-            || { echo "windows-e2e: $table differs beside an unwritable OUT_MI.xls" >&2; return 1; }
-    done
+    sleep 3
+    [ "$(cat "$dir/flag.txt")" = 1 ] || { echo "windows-e2e: \"2\" beside an unwritable OUT_MI.xls" >&2; return 1; }
+    rmdir "$dir/OUT_MI.xls"
+    wait_flag "$dir" 2 5 || { echo "windows-e2e: no \"2\" once OUT_MI.xls is writable" >&2; return 1; }
+    same_tables "$dir" line_space_16 "once OUT_MI.xls is writable" || return 1
     rm "$dir/IN_FM.txt"
     printf 1 >"$dir/flag.txt"
     wait_flag "$dir" 2 30 || { echo "windows-e2e: no \"2\" without IN_FM.txt" >&2; return 1; }
@@ -131,6 +140,89 @@ faults() {
 faults
 echo "windows faults: unwritable and deleted flag.txt, unwritable OUT_MI.xls," \
     "missing IN_FM.txt, reset: ok"
+
+# Faults of Windows's own: files held open without sharing by another program (hold_file.exe,
+# built here), a second engine in the directory, the directory removed under the engine.
+hold=$work/hold_file.exe
+x86_64-w64-mingw32-g++-posix -municode -static -O1 -o "$hold" tests/windows/hold_file.cpp
+# held FILE MILLISECONDS: holds DIR/FILE like a spreadsheet, returns once it is held.
+held() {
+    rm -f "$work/held.marker"
+    (cd "$dir" && exec wine "$hold" "$1" "$work/held.marker" "$2" >/dev/null 2>&1 </dev/null) &
+    tries=100
+    while [ ! -e "$work/held.marker" ]; do
+        tries=$((tries - 1))
+        [ "$tries" -gt 0 ] || { echo "windows-e2e: cannot hold $1" >&2; return 1; }
+        sleep 0.1
+    done
+}
+windows_faults() {
+    dir=$work/windows-held
+    mkdir -p "$dir"
+    (cd "$dir" && exec wine "$exe" >/dev/null 2>&1 </dev/null) &
+    pid=$!
+    wait_flag "$dir" 0 30 || { echo "windows-e2e: no \"0\"" >&2; return 1; }
+
+    # A second engine finds the lock, changes nothing and fails.
+    second=0
+    (cd "$dir" && exec wine "$exe" >/dev/null 2>&1 </dev/null) || second=$?
+    [ "$second" -ne 0 ] && [ "$(cat "$dir/flag.txt")" = 0 ] \
+        || { echo "windows-e2e: a second engine ran beside the first (status $second)" >&2; return 1; }
+
+    # A table held open: "2" waits for its release, then all three tables are this run's.
+    cp "$inputs/tilted_odd_7.txt" "$dir/IN_FM.txt"
+    printf 1 >"$dir/flag.txt"
+    wait_flag "$dir" 2 30 || { echo "windows-e2e: no \"2\" for tilted_odd_7" >&2; return 1; }
+    cp "$inputs/line_space_16.txt" "$dir/IN_FM.txt"
+    held OUT_M.xls 4000 || return 1
+    start=$(date +%s)
+    printf 1 >"$dir/flag.txt"
+    sleep 2.5
+    [ "$(cat "$dir/flag.txt")" = 1 ] || { echo "windows-e2e: \"2\" while OUT_M.xls is held" >&2; return 1; }
+    wait_flag "$dir" 2 10 || { echo "windows-e2e: no \"2\" after OUT_M.xls was let go" >&2; return 1; }
+    echo "windows: OUT_M.xls held 4 s: \"2\" after $(($(date +%s) - start)) s"
+    same_tables "$dir" line_space_16 "after a held OUT_M.xls" || return 1
+
+    # IN_FM.txt held for a second is read once let go; held for longer it reads as empty.
+    cp "$inputs/tilted_odd_7.txt" "$dir/IN_FM.txt"
+    held IN_FM.txt 1000 || return 1
+    printf 1 >"$dir/flag.txt"
+    wait_flag "$dir" 2 10 || { echo "windows-e2e: no \"2\" after a held IN_FM.txt" >&2; return 1; }
+    same_tables "$dir" tilted_odd_7 "after IN_FM.txt held 1 s" || return 1
+    held IN_FM.txt 6000 || return 1
+    printf 1 >"$dir/flag.txt"
+    wait_flag "$dir" 2 5 || { echo "windows-e2e: no \"2\" while IN_FM.txt is held" >&2; return 1; }
+    same_tables "$dir" empty_grid_0 "while IN_FM.txt is held" || return 1
+
+    # "Z" while a table is held ends the engine.
+    cp "$inputs/line_space_16.txt" "$dir/IN_FM.txt"
+    held OUT_MR.xls 6000 || return 1
+    printf 1 >"$dir/flag.txt"
+    sleep 2
+    printf Z >"$dir/flag.txt"
+    wait "$pid" || { echo "windows-e2e: no end on \"Z\" while OUT_MR.xls is held" >&2; return 1; }
+    [ -z "$(ls "$dir" | grep aerial-tmp)" ] || { echo "windows-e2e: temporary file left" >&2; return 1; }
+
+    # The directory removed under an engine: it ends.
+    dir=$work/windows-removed
+    mkdir -p "$dir"
+    (cd "$dir" && exec wine "$exe" >/dev/null 2>&1 </dev/null) &
+    pid=$!
+    wait_flag "$dir" 0 30 || { echo "windows-e2e: no \"0\"" >&2; return 1; }
+    rm -rf "$dir"
+    tries=50
+    while kill -0 "$pid" 2>/dev/null; do
+        tries=$((tries - 1))
+        [ "$tries" -gt 0 ] || { echo "windows-e2e: engine polls a removed directory" >&2; kill "$pid"; return 1; }
+        sleep 0.1
+    done
+    rc=0
+    wait "$pid" || rc=$?
+    [ "$rc" -ne 0 ] || { echo "windows-e2e: status 0 for a removed directory" >&2; return 1; }
+}
+windows_faults
+echo "windows faults: second engine, held OUT_M.xls, held IN_FM.txt (1 s, 6 s), Z while held," \
+    "removed directory: ok"
 
 status=0
 for input in "$inputs"/*; do

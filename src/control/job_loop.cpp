@@ -2,11 +2,14 @@
 
 #include <cstdio>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "control/run.hpp"
 #include "model/protocol.hpp"
 #include "parallel/thread_pool.hpp"
 #include "platform/file_stream.hpp"
+#include "platform/process.hpp"
 #include "platform/sleep.hpp"
 
 namespace aerial {
@@ -16,23 +19,22 @@ namespace {
 constexpr unsigned kPollMilliseconds = 1000;
 constexpr unsigned kWriteRetryMilliseconds = 100;
 
-// One byte, no line break. The controller may hold the file for a moment (or have put something
-// else in its place): retry until the byte is written, so that no answer is ever lost.
-void writeCode(char code) {
-    for (;;) {
-        platform::OutputFile file(kFlagFileName);
-        if (file.isOpen()) {
-            file.write(&code, 1);
-            if (file.close()) {
-                return;
-            }
+// One byte, no line break, replacing flag.txt in one step (a link there is replaced, not
+// followed). The controller may hold the file for a moment (or have put something else in its
+// place): retry until the byte is written, so that no answer is ever lost, unless the directory
+// itself is gone. False then.
+bool writeCode(char code) {
+    while (!platform::replaceFile(kFlagFileName, std::string_view(&code, 1), true)) {
+        if (!platform::workingDirectoryExists()) {
+            return false;
         }
         platform::sleepMilliseconds(kWriteRetryMilliseconds);
     }
+    return true;
 }
 
-// The low 8 bits of the first byte; end of file (and a file that cannot be opened) gives 0xFF,
-// which matches no code.
+// The low 8 bits of the first byte; end of file, a file that cannot be opened and anything but a
+// regular file (a FIFO, a device) give 0xFF, which matches no code.
 signed char pollCode() {
     int value = EOF;
     {
@@ -42,26 +44,98 @@ signed char pollCode() {
     return static_cast<signed char>(static_cast<unsigned char>(value & 0xFF));
 }
 
+// What a killed engine may have left: the files it was preparing, never put in place.
+void removeLeftoverTemporaries(const RunFiles& files) {
+    (void)platform::removeFile(platform::temporaryPathFor(kFlagFileName));
+    for (const std::string& path : files.tablePaths) {
+        (void)platform::removeFile(platform::temporaryPathFor(path));
+    }
+}
+
+enum class PendingEnd { Placed, Reset, End, DirectoryGone };
+
+// Puts the tables of the run that could not be put in place (held open, read-only, disk full)
+// there, retrying every kPendingRetryMilliseconds with "1" still in flag.txt: a table whose
+// rename failed waits complete under its temporary name, one that could not be written (disk
+// full) is written again from the workspace's bytes. Meanwhile "Z" ends the engine and "3" drops
+// them; either way the pending tables' temporary files are removed.
+PendingEnd placePendingTables(const RunFiles& files, const Workspace& work,
+                              std::vector<PendingTable>& pending) {
+    for (;;) {
+        std::vector<PendingTable> stillPending;
+        for (PendingTable table : pending) {
+            const std::string& path = files.tablePaths[table.table];
+            if (!table.written) {
+                table.written =
+                    platform::writeTemporary(path, work.tableText[table.table], files.syncToDisk);
+            }
+            if (!table.written || !platform::commitTemporary(path)) {
+                stillPending.push_back(table);
+            }
+        }
+        pending = std::move(stillPending);
+        if (pending.empty()) {
+            return PendingEnd::Placed;
+        }
+        platform::sleepMilliseconds(kPendingRetryMilliseconds);
+        if (!platform::workingDirectoryExists()) {
+            return PendingEnd::DirectoryGone;
+        }
+        const signed char code = pollCode();
+        if (code == kCodeEndRequest || code == kCodeResetRequest) {
+            for (const PendingTable& table : pending) {
+                (void)platform::removeFile(
+                    platform::temporaryPathFor(files.tablePaths[table.table]));
+            }
+            pending.clear();
+            return code == kCodeEndRequest ? PendingEnd::End : PendingEnd::Reset;
+        }
+    }
+}
+
 }  // namespace
 
 int runJobLoop(int threads) {
+    platform::keepRunningOnFileSizeLimit();
+    platform::DirectoryLock lock;
+    if (!lock.acquire()) {
+        return kExitDirectoryTaken;  // another engine serves it: touch nothing
+    }
+    RunFiles files = RunFiles::inWorkingDirectory();
+    files.syncToDisk = true;
+    removeLeftoverTemporaries(files);
+
     // The loop owns the one input, workspace and result of its runs, made once here: a run
     // allocates nothing and keeps the big grids off the stack.
     ThreadPool pool(threads > 0 ? threads : hardwareThreadCount());
     const std::unique_ptr<Workspace> work = Workspace::create(pool.size());
     const auto input = std::make_unique<RunInput>();
     const auto result = std::make_unique<RunResult>();
-    const RunFiles files = RunFiles::inWorkingDirectory();
 
-    writeCode(kCodeIdle);
+    if (!writeCode(kCodeIdle)) {
+        return kExitDirectoryGone;
+    }
     signed char code = 0;
     do {
+        if (!platform::workingDirectoryExists()) {
+            return kExitDirectoryGone;
+        }
         code = pollCode();
         if (code == kCodeRunRequest) {
-            runFromFiles(files, *work, *input, *result, &pool);
-            writeCode(kCodeRunFinished);
+            RunOutcome outcome = runFromFiles(files, *work, *input, *result, &pool);
+            const PendingEnd end = placePendingTables(files, *work, outcome.pendingTables);
+            if (end == PendingEnd::DirectoryGone) {
+                return kExitDirectoryGone;
+            }
+            if (end == PendingEnd::End) {
+                code = kCodeEndRequest;
+            } else if (!writeCode(end == PendingEnd::Placed ? kCodeRunFinished : kCodeIdle)) {
+                return kExitDirectoryGone;
+            }
         } else if (code == kCodeResetRequest) {
-            writeCode(kCodeIdle);
+            if (!writeCode(kCodeIdle)) {
+                return kExitDirectoryGone;
+            }
         }
         platform::sleepMilliseconds(kPollMilliseconds);
     } while (code != kCodeEndRequest);

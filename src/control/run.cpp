@@ -3,6 +3,7 @@
 #include "model/protocol.hpp"
 #include "output/result_table.hpp"
 #include "parallel/thread_pool.hpp"
+#include "platform/file_stream.hpp"
 
 namespace aerial {
 
@@ -94,9 +95,12 @@ RunOutcome runFromFiles(const RunFiles& files, Workspace& work, RunInput& input,
     runOnce(input, work, result, pool, stages);
     renderTables(input.params, result, work, pool);
     for (int t = 0; t < 3; ++t) {
-        if (!writeTableFile(files.tablePaths[t], work.tableText[t])) {
+        const std::string& path = files.tablePaths[t];
+        const bool written = platform::writeTemporary(path, work.tableText[t], files.syncToDisk);
+        if (!written || !platform::commitTemporary(path)) {
             ++outcome.tablesNotWritten;
-            outcome.lastTableNotWritten = files.tablePaths[t];
+            outcome.lastTableNotWritten = path;
+            outcome.pendingTables.push_back({t, written});
         }
     }
     return outcome;

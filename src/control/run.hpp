@@ -53,6 +53,10 @@ void renderTables(const OpticalParams& params, const RunResult& result, Workspac
 struct RunFiles {
     std::string inputPath;
     std::string tablePaths[3];  // OUT_MR.xls, OUT_MI.xls, OUT_M.xls
+    // Tables flushed to the disk before they are renamed into place (about 6 ms a table here):
+    // the engine's job loop asks for it, so that a "2" stands for tables that survive a power cut
+    // too; in-process callers keep the replacement in one step without the cost.
+    bool syncToDisk = false;
 
     // The engine's: the fixed names in the working directory. With a directory, the tables go
     // there (the input stays where it is named).
@@ -60,16 +64,28 @@ struct RunFiles {
     static RunFiles at(const std::string& inputPath, const std::string& outputDirectory);
 };
 
+// A table of the run that is not in place; its bytes stay in the workspace's tableText.
+struct PendingTable {
+    int table = 0;         // index into RunFiles::tablePaths and Workspace::tableText
+    bool written = false;  // complete under its temporary name: only the rename is left
+};
+
 // What happened to the files of a run.
 struct RunOutcome {
     bool inputOpened = false;
     int tablesNotWritten = 0;
-    std::string lastTableNotWritten;  // path of the latest table that could not be written
+    std::string lastTableNotWritten;          // path of the latest table that could not be written
+    std::vector<PendingTable> pendingTables;  // in file order
 };
 
 // One run through files, the engine's sequence: read the input (a file that cannot be opened
-// reads as an empty table), compute, write the amplitude, phase and intensity tables. `input` and
-// `result` hold the run's data afterwards.
+// reads as an empty table), compute, write the amplitude, phase and intensity tables, each
+// replaced in one step (a reader sees the previous table or the new one, never a part; a link in
+// its place is replaced, not written through). A table that cannot be put in place (held open,
+// a directory in its place, a full disk) is counted and listed among the pending tables, its
+// bytes left in work.tableText and, when only the rename failed, complete under its temporary
+// name (platform::temporaryPathFor): the caller may place it later or remove that file. `input`
+// and `result` hold the run's data afterwards.
 RunOutcome runFromFiles(const RunFiles& files, Workspace& work, RunInput& input, RunResult& result,
                         ThreadPool* pool = nullptr, const OpticalStages& stages = kEngineStages);
 

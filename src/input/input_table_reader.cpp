@@ -1,14 +1,21 @@
 #include "input/input_table_reader.hpp"
 
 #include <cstring>
+#include <optional>
 
 #include "input/input_layout.hpp"
 #include "input/number_conversion.hpp"
 #include "platform/file_stream.hpp"
+#include "platform/sleep.hpp"
 
 namespace aerial {
 
 namespace {
+
+// An input that exists but cannot be opened (held without sharing while the controller writes
+// it, a permission being changed) is tried again for about two seconds before it reads as empty.
+constexpr int kInputOpenAttempts = 20;
+constexpr unsigned kInputOpenRetryMilliseconds = 100;
 
 double clampEdge(double value, int half) {
     if (value > half) {
@@ -114,7 +121,15 @@ bool readInputFile(const std::string& path, InputReadBuffers& buffers, RunInput&
     CellGridFiller filler(buffers.cells);
     bool opened = false;
     {
-        platform::InputFile file(path);
+        std::optional<platform::InputFile> attempt;
+        attempt.emplace(path);
+        for (int tries = 1;
+             attempt->result() == platform::OpenResult::Refused && tries < kInputOpenAttempts;
+             ++tries) {
+            platform::sleepMilliseconds(kInputOpenRetryMilliseconds);
+            attempt.emplace(path);
+        }
+        platform::InputFile& file = *attempt;
         opened = file.isOpen();
         if (opened) {
             for (std::size_t count = file.read(buffers.block, sizeof buffers.block); count > 0;

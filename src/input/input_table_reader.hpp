@@ -62,7 +62,9 @@ struct InputReadBuffers {
 };
 
 // Reads the file at `path` into `input`. A file that cannot be opened reads as an empty table
-// (every parameter 0) and gives false; the run goes on either way.
+// (every parameter 0) and gives false; the run goes on either way. So does anything but a regular
+// file (a FIFO or a device might never end; it is opened without blocking and left unread), and
+// a file that exists but stays unopenable for about two seconds of retries.
 bool readInputFile(const std::string& path, InputReadBuffers& buffers, RunInput& input);
 
 }  // namespace aerial

@@ -6,7 +6,6 @@
 #include "model/protocol.hpp"
 #include "output/fixed_format.hpp"
 #include "platform/file_stream.hpp"
-#include "platform/sleep.hpp"
 
 namespace aerial {
 
@@ -24,9 +23,6 @@ constexpr std::string_view kPhaseTitle =
 constexpr std::string_view kIntensityTitle =
     "\x93\x8A\x89\x65\x91\x9C\x8C\xF5\x8B\xAD\x93\x78\x95\xAA\x95\x7A\x49\x49\x5B\x69\x5D\x5B"
     "\x6A\x5D\n\t"sv;
-
-constexpr int kOpenAttempts = 10;
-constexpr unsigned kOpenRetryMilliseconds = 100;
 
 // Appends table text to a string, a block at a time.
 class TableText {
@@ -178,16 +174,7 @@ std::string renderResultTable(const ResultTableLayout& layout, const OpticalPara
 }
 
 bool writeTableFile(const std::string& path, std::string_view bytes) {
-    platform::OutputFile file(path);
-    for (int attempt = 1; !file.isOpen() && attempt < kOpenAttempts; ++attempt) {
-        platform::sleepMilliseconds(kOpenRetryMilliseconds);
-        file.open(path);
-    }
-    if (!file.isOpen()) {
-        return false;
-    }
-    file.write(bytes.data(), bytes.size());
-    return file.close();
+    return platform::replaceFile(path, bytes, false);
 }
 
 }  // namespace aerial

@@ -58,9 +58,10 @@ std::string renderResultTable(const ResultTableLayout& layout, const OpticalPara
 void renderResultTablePart(const ResultTableLayout& layout, const OpticalParams& params,
                            const RunResult& result, int part, int parts, std::string& out);
 
-// Writes `bytes` as the file at `path`, created or emptied. A file that cannot be opened is
-// retried for about a second (a spreadsheet may hold it for a moment); false when it could not
-// be written in the end.
+// Replaces the file at `path` with `bytes` in one step (platform::replaceFile): a reader sees the
+// previous table or this one, never a part, and a link at `path` is replaced, never written
+// through. False when that fails (the file held open, a directory in its place, a full disk): the
+// file is then unchanged and no temporary file is left.
 bool writeTableFile(const std::string& path, std::string_view bytes);
 
 }  // namespace aerial

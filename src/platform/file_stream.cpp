@@ -2,8 +2,6 @@
 
 namespace aerial::platform {
 
-InputFile::InputFile(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {}
-
 InputFile::~InputFile() {
     if (file_ != nullptr) {
         (void)std::fclose(file_);  // nothing was written: a failed close loses nothing
@@ -21,33 +19,19 @@ int InputFile::readByte() {
     return file_ == nullptr ? EOF : std::fgetc(file_);
 }
 
-bool OutputFile::open(const std::string& path) {
-    close();
-    failed_ = false;
-    file_ = std::fopen(path.c_str(), "wb");
-    return file_ != nullptr;
+std::string temporaryPathFor(const std::string& path) {
+    return path + ".aerial-tmp";
 }
 
-OutputFile::~OutputFile() {
-    close();
-}
-
-void OutputFile::write(const char* data, std::size_t size) {
-    if (file_ == nullptr || size == 0) {
-        return;
-    }
-    if (std::fwrite(data, 1, size, file_) != size) {
-        failed_ = true;
-    }
-}
-
-bool OutputFile::close() {
-    if (file_ == nullptr) {
+bool replaceFile(const std::string& path, std::string_view bytes, bool syncToDisk) {
+    if (!writeTemporary(path, bytes, syncToDisk)) {
         return false;
     }
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
-    return closed && !failed_;
+    if (!commitTemporary(path)) {
+        (void)removeFile(temporaryPathFor(path));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace aerial::platform

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "inputs/input_table.hpp"
@@ -93,6 +94,65 @@ TEST(VerifyCommand, ReportsIdenticalAndFailsOnMissingInput) {
     EXPECT_EQ(missing.waitFor(std::chrono::seconds(60)), 2);
     EXPECT_EQ(testing::readBytes(dir.file("verify.err")),
               "aerial: nowhere/IN_FM.txt: cannot read the input table\n");
+}
+
+}  // namespace
+}  // namespace aerial
+
+namespace aerial {
+namespace {
+
+// The identity covers every bit but the sign (and payload) of a NaN: "-nan" against "nan" is no
+// difference and is counted; "-nan" against any other cell, or "nan" against "-0.000000", is one.
+TEST(RunComparison, SignOfNanIsCountedNotADifference) {
+    struct Case {
+        const char* name;
+        const char* engineCell;
+        const char* referenceCell;
+        bool differs;
+        int nanSigns;
+    };
+    const Case cases[] = {
+        {"MinusNanAgainstNan", "-nan", "nan", false, 1},
+        {"NanAgainstMinusNan", "nan", "-nan", false, 1},
+        {"MinusNanAgainstNumber", "-nan", "1.000000", true, 0},
+        {"NanAgainstMinusZero", "nan", "-0.000000", true, 0},
+        {"MinusNanAgainstMinusInf", "-nan", "-inf", true, 0},
+    };
+    for (const Case& c : cases) {
+        RunRecord a;
+        RunRecord b;
+        a.tables[2] = std::string("t\r\n\t0.000000\t\r\n0.000000\t") + c.engineCell + "\t\r\n\r\n";
+        b.tables[2] =
+            std::string("t\r\n\t0.000000\t\r\n0.000000\t") + c.referenceCell + "\t\r\n\r\n";
+        EXPECT_EQ(reference::firstDifference(a, b).has_value(), c.differs) << c.name;
+        EXPECT_EQ(reference::nanSignDifferences(a, b), c.nanSigns) << c.name;
+    }
+}
+
+// The input on which the engine printed "-nan" where the literal evaluation printed "nan": equal
+// in everything the identity covers.
+TEST(RunComparison, NanSignInputIsIdenticalWhereTheIdentityHolds) {
+    testing::TempDir dir;
+    tools::InputTable t;
+    t.gridSize = 8;
+    t.pitch = 0.05;
+    t.wavelength = 0.248;
+    t.na = 0.6;
+    t.sigma = 0.5;
+    t.tiltX = 1e308;
+    t.rectangles = {{0.0, 1.0, -4.0, 4.0, std::numeric_limits<double>::quiet_NaN(), 4.0, ""}};
+    testing::writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(t));
+    std::filesystem::create_directory(dir.file("engine"));
+    std::filesystem::create_directory(dir.file("reference"));
+    const auto engine =
+        reference::recordRun(reference::Stages::Engine, dir.file("IN_FM.txt"), dir.file("engine"));
+    const auto literal = reference::recordRun(reference::Stages::Reference, dir.file("IN_FM.txt"),
+                                              dir.file("reference"));
+    ASSERT_NE(engine->tables[0].find("nan"), std::string::npos) << "the input must give NaN";
+    const auto difference = reference::firstDifference(*engine, *literal);
+    EXPECT_FALSE(difference.has_value()) << difference->where << ": " << difference->engineValue
+                                         << " against " << difference->referenceValue;
 }
 
 }  // namespace

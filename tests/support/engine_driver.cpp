@@ -20,6 +20,14 @@ EngineDriver::EngineDriver(const TempDir& dir, const std::string& shellPrefix) :
     }
 }
 
+EngineDriver::EngineDriver(const TempDir& dir, const std::vector<std::string>& launcher,
+                           const std::string& engine)
+    : dir_(dir) {
+    std::vector<std::string> arguments(launcher.begin() + 1, launcher.end());
+    arguments.push_back(engine);
+    process_ = tools::ChildProcess(launcher.front(), arguments, dir.path().string());
+}
+
 void EngineDriver::writeFlag(const std::string& bytes) const {
     writeBytes(flagPath(), bytes);
 }

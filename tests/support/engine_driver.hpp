@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -19,6 +20,10 @@ class EngineDriver {
   public:
     // Starts the engine in `dir`; `shellPrefix` (e.g. "ulimit -s 1024;") runs in a shell before it.
     explicit EngineDriver(const TempDir& dir, const std::string& shellPrefix = "");
+    // Starts `launcher` (a program and its arguments, e.g. prlimit or setpriv) with `engine` as
+    // its last argument, in `dir`.
+    EngineDriver(const TempDir& dir, const std::vector<std::string>& launcher,
+                 const std::string& engine);
 
     std::string flagPath() const { return dir_.file("flag.txt"); }
     void writeFlag(const std::string& bytes) const;

@@ -1,11 +1,14 @@
 // aerial drive: a whole conversation with a spawned engine, a timeout with no engine, and input
 // tables that an engine never sees half written.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <thread>
+#include <vector>
 
 #include "inputs/input_table.hpp"
 #include "support/command_capture.hpp"
@@ -146,7 +149,7 @@ TEST(DriveCommand, FailuresBeforeAnyHandshakeNameTheirFile) {
     TempDir dir;
     const auto noInput = runAerial({"drive", dir.path().string(), "-i", dir.file("none.txt")});
     EXPECT_EQ(noInput.status, 2);
-    EXPECT_EQ(noInput.err, "aerial: " + dir.file("none.txt") + ": cannot read the input table\n");
+    EXPECT_EQ(noInput.err, "aerial: " + dir.file("none.txt") + ": no such file\n");
 
     const auto noTable = runAerial({"drive", dir.path().string()});
     EXPECT_EQ(noTable.status, 2);
@@ -233,6 +236,137 @@ TEST(DriveCommand, CopiedTableIsNeverSeenHalfWritten) {
     reader.join();
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
     EXPECT_GT(reads, 10);
+}
+
+}  // namespace
+}  // namespace aerial
+
+namespace aerial {
+namespace {
+
+// A stand-in engine that answers the handshake but leaves the tables to `action`, so that the
+// controller's own checks after "2" are what is tested.
+std::string fakeEngine(const TempDir& dir, const std::string& action) {
+    const std::string path = dir.file("fake-engine");
+    writeBytes(path,
+               "#!/bin/sh\n"
+               "printf 0 > flag.txt\n"
+               "while [ \"$(cat flag.txt 2>/dev/null)\" != 1 ]; do sleep 0.02; done\n" +
+                   action +
+                   "\nprintf 2 > flag.txt\n"
+                   "while [ \"$(cat flag.txt 2>/dev/null)\" != Z ]; do sleep 0.02; done\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+}
+
+struct AfterAnswerCase {
+    const char* name;
+    const char* action;    // what the stand-in engine does between "1" and "2"
+    const char* expected;  // in the message, after the table's path
+};
+void PrintTo(const AfterAnswerCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DriveAfterAnswerTest : public ::testing::TestWithParam<AfterAnswerCase> {};
+
+TEST_P(DriveAfterAnswerTest, TablesAreCheckedBeforeSuccess) {
+    const AfterAnswerCase& c = GetParam();
+    TempDir dir;
+    TempDir engineDir;
+    TempDir other;
+    // Tables of an earlier run of the same input, and of another input (N 8).
+    writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(smallInput()));
+    ASSERT_EQ(runAerial({"run", "-q", dir.path().string()}).status, 0);
+    InputTable small = smallInput();
+    small.gridSize = 8;
+    writeBytes(other.file("IN_FM.txt"), tools::formatInputTable(small));
+    ASSERT_EQ(runAerial({"run", "-q", other.path().string()}).status, 0);
+    std::this_thread::sleep_for(20ms);  // the earlier tables are older than the request
+
+    std::string action = c.action;
+    const std::string otherDir = other.path().string();
+    for (auto at = action.find("OTHER"); at != std::string::npos; at = action.find("OTHER")) {
+        action.replace(at, 5, otherDir);
+    }
+    const auto result = runAerial({"drive", dir.path().string(), "--spawn", "--engine",
+                                   fakeEngine(engineDir, action), "--timeout", "20"},
+                                  ".", 30s);
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.err.find(dir.file("OUT_M") + ""), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(c.expected), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriveAfterAnswerTest,
+    ::testing::Values(
+        AfterAnswerCase{"Stale", "true", ": older than this run's request"},
+        AfterAnswerCase{"Missing", "rm -f OUT_M*.xls", ": missing although the engine answered 2"},
+        AfterAnswerCase{"WrongSize", "cp OTHER/OUT_M*.xls .",
+                        ": holds 64 cells where this run's input asks for N x N = 1024"}),
+    [](const auto& info) { return info.param.name; });
+
+// Arguments and files that used to hang the controller or wait for ever.
+TEST(DriveCommand, RefusesWhatWouldWaitForEver) {
+    TempDir dir;
+    writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(smallInput()));
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* expected;
+    };
+    const std::string fifoDir = dir.file("fifo");
+    fs::create_directory(fifoDir);
+    ASSERT_EQ(::mkfifo((fifoDir + "/IN_FM.txt").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(dir.file("input.fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir.file("zero.txt"));
+    const std::string d = dir.path().string();
+    const Case cases[] = {
+        {"NanTimeout", {"drive", d, "--timeout", "nan"}, "--timeout nan"},
+        {"TimeoutRoundingToForever", {"drive", d, "--timeout", "0.0004"}, "--timeout 0.000400"},
+        {"FifoAsInputInDir", {"drive", fifoDir, "--spawn", "--timeout", "2"}, "not a regular file"},
+        {"FifoAsInputFile", {"drive", d, "--input", dir.file("input.fifo")}, "not a regular file"},
+        {"DevZeroAsInputFile", {"drive", d, "--input", dir.file("zero.txt")}, "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = runAerial(c.arguments, ".", 10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
+        EXPECT_EQ(result.status, 2) << c.name << ": " << result.err;
+        EXPECT_NE(result.err.find(c.expected), std::string::npos) << c.name << ": " << result.err;
+    }
+}
+
+TEST(DriveCommand, SpawnRefusesASecondEngineAndLeavesTheFirstAlone) {
+    TempDir dir;
+    writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(smallInput()));
+    testing::EngineDriver engine(dir);
+    ASSERT_TRUE(engine.waitForFlag("0"));
+    const auto result = runAerial({"drive", dir.path().string(), "--spawn", "--timeout", "20"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "aerial: " + dir.path().string() +
+                              ": an engine is already serving this directory (it holds the "
+                              "directory's lock); drive it without --spawn\n");
+    EXPECT_EQ(engine.readFlag(), "0") << "flag.txt of the running engine was touched";
+    EXPECT_TRUE(engine.process().running());
+    const auto driven = runAerial({"drive", dir.path().string(), "--timeout", "20"});
+    EXPECT_EQ(driven.status, 0) << driven.err;
+    engine.writeFlag("Z");
+    EXPECT_EQ(engine.process().waitFor(5s), 0);
+}
+
+TEST(DriveCommand, RelativeEngineIsFoundFromTheCallersDirectory) {
+    TempDir dir;
+    TempDir here;
+    writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(smallInput()));
+    fs::create_directory(here.file("bin"));
+    fs::create_symlink(testing::enginePath(), here.file("bin/engine"));
+    const auto result = runAerial(
+        {"drive", dir.path().string(), "--spawn", "--engine", "bin/engine", "--timeout", "20"},
+        here.path().string());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(fs::exists(dir.file("OUT_M.xls")));
 }
 
 }  // namespace

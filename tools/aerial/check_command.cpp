@@ -195,10 +195,15 @@ void printJson(const InputCheck& check, std::ostream& out) {
 
 void checkCommand(const CheckOptions& options) {
     // "-" is the standard input.
-    const auto check = checkInputTable(options.path == "-" ? "/dev/stdin" : options.path);
+    const std::string path = options.path == "-" ? kStandardInputPath : options.path;
+    std::optional<InputCheck> check;
+    try {
+        check = checkInputTable(path);
+    } catch (const std::runtime_error& e) {
+        throw CommandFailure(e.what(), kUnreadable);
+    }
     if (!check) {
-        throw CommandFailure(
-            inputFileProblem(options.path).value_or(options.path + ": cannot read"), kUnreadable);
+        throw CommandFailure(inputFileProblem(path).value_or(path + ": cannot read"), kUnreadable);
     }
     if (options.json) {
         printJson(*check, std::cout);

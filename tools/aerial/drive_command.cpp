@@ -1,6 +1,7 @@
 // aerial drive: the reference controller for an aerial-engine serving a directory.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -9,7 +10,10 @@
 #include <memory>
 
 #include "aerial/command.hpp"
+#include "analysis/result_table_reader.hpp"
+#include "inputs/input_check.hpp"
 #include "model/protocol.hpp"
+#include "platform/process.hpp"
 #include "support/child_process.hpp"
 #include "support/handshake.hpp"
 #include "support/single_run.hpp"
@@ -37,7 +41,10 @@ struct DriveOptions {
 
 std::string enginePath(const DriveOptions& options) {
     if (!options.engine.empty()) {
-        return options.engine;
+        // The engine starts in DIR: a relative name means one from here, not from there.
+        std::error_code error;
+        const fs::path absolute = fs::absolute(options.engine, error);
+        return error ? options.engine : absolute.string();
     }
     std::error_code error;
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
@@ -56,14 +63,64 @@ std::string secondsText(double seconds) {
     return text;
 }
 
+// N as the engine reads it from `inputPath` (capped at 128; 0 and below give empty tables).
+int gridSizeOf(const std::string& inputPath) {
+    const auto check = checkInputTable(inputPath);
+    if (!check) {
+        throw CommandFailure(
+            inputFileProblem(inputPath).value_or(inputPath + ": cannot read the input table"),
+            kFileProblem);
+    }
+    return std::max(static_cast<int>(check->parameters[kGridSizeIndex].value), 0);
+}
+
+// After "2": the three tables stand, none is older than the request, each holds N x N cells.
+void checkTables(const std::string& dir, int gridSize, fs::file_time_type requested) {
+    for (const char* name : {kAmplitudeFileName, kPhaseFileName, kIntensityFileName}) {
+        const std::string path = (fs::path(dir) / name).string();
+        std::error_code error;
+        if (!fs::is_regular_file(path, error)) {
+            throw CommandFailure(path + ": missing although the engine answered 2", kFileProblem);
+        }
+        const auto written = fs::last_write_time(path, error);
+        if (error || written < requested) {
+            throw CommandFailure(path + ": older than this run's request: not this run's table",
+                                 kFileProblem);
+        }
+        ResultTable table;
+        try {
+            table = readResultTable(path);
+        } catch (const std::exception& e) {
+            throw CommandFailure(e.what(), kFileProblem);
+        }
+        const std::size_t cells =
+            static_cast<std::size_t>(gridSize) * static_cast<std::size_t>(gridSize);
+        if (table.size != gridSize || table.values.size() != cells) {
+            throw CommandFailure(
+                path + ": holds " + std::to_string(table.values.size()) +
+                    " cells where this run's input asks for N x N = " + std::to_string(cells),
+                kFileProblem);
+        }
+    }
+}
+
 void drive(const DriveOptions& options) {
     const std::string& dir = options.directory;
     if (!fs::is_directory(dir)) {
         throw CommandFailure(dir + ": no such directory", kFileProblem);
     }
-    if (!options.input.empty() &&
-        (!fs::is_regular_file(options.input) || access(options.input.c_str(), R_OK) != 0)) {
-        throw CommandFailure(options.input + ": cannot read the input table", kFileProblem);
+    if (!options.input.empty()) {
+        if (auto problem = inputFileProblem(options.input)) {
+            throw CommandFailure(*problem, kFileProblem);
+        }
+    }
+    // Rounded to whole milliseconds below, where 0 means waiting for ever.
+    const double timeoutSeconds = options.timeoutSeconds;
+    if (std::isnan(timeoutSeconds) ||
+        (timeoutSeconds > 0.0 && std::llround(timeoutSeconds * 1000.0) == 0)) {
+        throw CommandFailure("--timeout " + std::to_string(timeoutSeconds) +
+                                 ": not a number of seconds of at least 0.001 (0 waits for ever)",
+                             kFileProblem);
     }
     const bool run = options.run || !options.input.empty() || (!options.reset && !options.stop);
     if (run && options.input.empty()) {
@@ -82,6 +139,14 @@ void drive(const DriveOptions& options) {
 
     ChildProcess engine;
     if (options.spawn) {
+        // Before anything is touched: a second engine would find the lock and end, but the
+        // flag.txt removed below belongs to the first.
+        if (platform::directoryLockedByOther(dir.c_str())) {
+            throw CommandFailure(dir +
+                                     ": an engine is already serving this directory (it holds "
+                                     "the directory's lock); drive it without --spawn",
+                                 kFileProblem);
+        }
         const std::string program = enginePath(options);
         if (access(program.c_str(), X_OK) != 0) {
             throw CommandFailure(program + ": no engine there (give it with --engine PATH)",
@@ -109,10 +174,14 @@ void drive(const DriveOptions& options) {
         }
         if (run) {
             controller.waitUntilIdle();
+            const std::string input = (fs::path(dir) / kInputFileName).string();
             if (!options.input.empty()) {
-                copyFileAtomically(options.input, (fs::path(dir) / kInputFileName).string());
+                copyFileAtomically(options.input, input);
             }
-            say(dir + ": run finished in " + secondsText(controller.run()));
+            const int gridSize = gridSizeOf(input);
+            const double seconds = controller.run();
+            checkTables(dir, gridSize, controller.requestWritten());
+            say(dir + ": run finished in " + secondsText(seconds));
         }
         if (options.stop || options.spawn) {
             const auto start = std::chrono::steady_clock::now();
@@ -155,7 +224,7 @@ void addDriveCommand(CLI::App& app) {
         ->type_name("S")
         ->capture_default_str()
         // A year at most keeps the deadline arithmetic inside the clock's range.
-        ->check(CLI::Range(0.0, 31536000.0));
+        ->check(CLI::Range(0.0, 31536000.0));  // NaN and what rounds to 0 ms: checked in drive
     CLI::Option* spawn = drive->add_flag(
         "--spawn", options->spawn,
         "start aerial-engine in DIR first and stop it at the end (Z, then wait for it)");
@@ -169,11 +238,16 @@ void addDriveCommand(CLI::App& app) {
         "Without --reset or --stop, drive makes one run on DIR/IN_FM.txt. Each request waits\n"
         "first for the engine to be idle (flag.txt holding 0 or 2), since a code written during a\n"
         "run, or before a fresh engine has written its first 0, is lost. A run writes 1 and waits\n"
-        "for 2; the tables are complete then. Order: --reset, the run, --stop. One line per step\n"
+        "for 2; the tables are complete then, and drive checks that all three are there, newer\n"
+        "than the request and hold N x N cells. Order: --reset, the run, --stop. One line per "
+        "step\n"
         "goes to stdout with the time it took. An empty or missing flag.txt for a moment is\n"
         "tolerated. One controller per directory at a time.\n"
         "Exit status: 0 done; 1 no engine answered within the timeout, or the spawned engine\n"
-        "ended on its own; 2 a file problem (DIR, the input, flag.txt, the engine program).");
+        "ended on its own; 2 a file problem (DIR, the input, flag.txt, the engine program, a "
+        "table\n"
+        "missing, stale or of the wrong size after 2, an engine already serving DIR for --spawn),\n"
+        "or a --timeout that is no number of seconds.");
     drive->callback([options] { tools::drive(*options); });
 }
 

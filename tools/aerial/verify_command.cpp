@@ -59,7 +59,13 @@ void verify(const std::string& directory) {
         reference::recordRun(reference::Stages::Reference, input, scratch.sub("reference"));
     const auto difference = reference::firstDifference(*engine, *literal);
     if (!difference) {
-        std::cout << "identical\n";
+        const int nanSigns = reference::nanSignDifferences(*engine, *literal);
+        if (nanSigns > 0) {
+            std::cout << "identical but for the sign of NaN in " << nanSigns
+                      << " cells (\"-nan\" against \"nan\": IEEE 754 leaves it unspecified)\n";
+        } else {
+            std::cout << "identical\n";
+        }
         return;
     }
     std::cout << "differs at " << difference->where << "\n"
@@ -76,7 +82,9 @@ void addVerifyCommand(CLI::App& app) {
         "Run the engine's stages and the literal reference stages on DIR/IN_FM.txt in this\n"
         "process and compare the raw grids bit for bit and the three tables byte for byte.\n"
         "Prints \"identical\" and exits 0, or prints the first differing cell (table, line,\n"
-        "column, both values) and exits 1; exits 2 when the input cannot be read. DIR is left\n"
+        "column, both values) and exits 1; exits 2 when the input cannot be read. The sign of a\n"
+        "NaN is not compared: \"-nan\" against \"nan\" is counted and still \"identical\" (IEEE\n"
+        "754 leaves it unspecified, and the compiler may swap operands). DIR is left\n"
         "unchanged: the tables are written into a scratch directory.");
     auto directory = std::make_shared<std::string>(".");
     command->add_option("DIR", *directory, "directory holding IN_FM.txt (default: .)");

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
+#include <stdexcept>
 
 #include "input/input_table_reader.hpp"
 #include "input/number_conversion.hpp"
@@ -97,11 +99,6 @@ class WarningList {
     std::vector<CheckWarning> warnings_;
     std::map<std::string, int> counts_;
 };
-
-int countLines(std::string_view bytes) {
-    const auto feeds = std::count(bytes.begin(), bytes.end(), '\n');
-    return static_cast<int>(feeds) + (!bytes.empty() && bytes.back() != '\n' ? 1 : 0);
-}
 
 // Line of the file (from 1) that holds parameter `index`.
 int lineOf(int index) {
@@ -298,14 +295,12 @@ void checkPhysics(const OpticalParams& p, InputCheck& check, WarningList& warnin
     }
 }
 
-InputCheck checkBytes(std::string_view bytes, const std::string& shownPath) {
-    const auto grid = std::make_unique<CellGrid>();  // 1 MB: not for the stack
-    const auto input = std::make_unique<RunInput>();
+// The check of a filled grid and the run input converted from it.
+InputCheck checkGrid(const CellGrid& cells, const RunInput& input, int fileLines,
+                     const std::string& shownPath) {
     InputCheck check;
     check.path = shownPath;
-    check.fileLines = countLines(bytes);
-    parseInputTable(bytes, *grid, *input);
-    const CellGrid& cells = *grid;
+    check.fileLines = fileLines;
     auto cellText = [&cells](int index) {
         const ParameterCell& cell = kParameterCells[static_cast<std::size_t>(index)];
         return cells.text(cell.row, cell.column);
@@ -314,13 +309,13 @@ InputCheck checkBytes(std::string_view bytes, const std::string& shownPath) {
     check.rectCountRead = convertInteger(cellText(kRectCountIndex));
     for (int k = 0; k < kParameterCount; ++k) {
         check.parameters[k] = {&kParameterCells[static_cast<std::size_t>(k)],
-                               std::string(cellText(k)), parameterValue(input->params, k)};
+                               std::string(cellText(k)), parameterValue(input.params, k)};
     }
 
     WarningList warnings;
     checkParameters(cells, check, warnings);
-    checkRectangles(cells, *input, check, warnings);
-    checkPhysics(input->params, check, warnings);
+    checkRectangles(cells, input, check, warnings);
+    checkPhysics(input.params, check, warnings);
     check.warnings = warnings.finish();
     std::stable_sort(check.warnings.begin(), check.warnings.end(),
                      [](const CheckWarning& a, const CheckWarning& b) {
@@ -329,24 +324,63 @@ InputCheck checkBytes(std::string_view bytes, const std::string& shownPath) {
     return check;
 }
 
+// Reads `in` a block at a time into the grid, counting its lines: an input of any size costs one
+// block of memory. Stops after `limit` bytes (false then).
+bool fillFromStream(std::istream& in, CellGrid& grid, int& fileLines,
+                    unsigned long long limit = std::numeric_limits<unsigned long long>::max()) {
+    CellGridFiller filler(grid);
+    static char block[1 << 16];
+    long long feeds = 0;
+    char last = '\n';
+    unsigned long long total = 0;
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+        const auto count = static_cast<std::size_t>(in.gcount());
+        total += count;
+        if (total > limit) {
+            return false;
+        }
+        filler.feed(std::string_view(block, count));
+        feeds += std::count(block, block + count, '\n');
+        last = block[count - 1];
+    }
+    const long long lines = feeds + (last != '\n' ? 1 : 0);
+    fileLines = lines > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                        : static_cast<int>(lines);
+    return true;
+}
+
 }  // namespace
 
 std::optional<InputCheck> checkInputTable(const std::string& path) {
     namespace fs = std::filesystem;
     std::error_code error;
     const fs::file_status status = fs::status(path, error);
-    // A pipe or a terminal can be read only once: it is not probed first.
-    const bool probe =
-        !fs::exists(status) || fs::is_regular_file(status) || fs::is_directory(status);
-    if (probe && inputFileProblem(path)) {
+    // A pipe on the standard input is read as it comes; any other path must be a regular file
+    // (a named FIFO or a device might never end).
+    const bool pipedIn =
+        path == kStandardInputPath && (fs::is_fifo(status) || fs::is_socket(status));
+    if (!pipedIn && inputFileProblem(path)) {
         return std::nullopt;
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         return std::nullopt;
     }
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return checkBytes(bytes, path);
+    const auto grid = std::make_unique<CellGrid>();  // 1 MB: not for the stack
+    const auto input = std::make_unique<RunInput>();
+    int fileLines = 0;
+    if (!fillFromStream(
+            in, *grid, fileLines,
+            pipedIn ? kStandardInputLimit : std::numeric_limits<unsigned long long>::max())) {
+        throw std::runtime_error("standard input: more than " +
+                                 std::to_string(kStandardInputLimit >> 20) +
+                                 " MiB, not an input table");
+    }
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    convertCellGrid(*grid, *input);
+    return checkGrid(*grid, *input, fileLines, path);
 }
 
 }  // namespace aerial::tools

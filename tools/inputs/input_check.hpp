@@ -44,7 +44,14 @@ struct InputCheck {
     std::vector<CheckWarning> warnings;
 };
 
-// Nothing when the file cannot be read: inputFileProblem() says why.
+// The path that stands for the standard input; a pipe there is copied to a temporary file (a
+// block at a time, at most kStandardInputLimit bytes) and checked from it.
+inline constexpr const char* kStandardInputPath = "/dev/stdin";
+inline constexpr unsigned long long kStandardInputLimit = 1ULL << 30;
+
+// Nothing when the file cannot be read, or is no regular file (a FIFO or a device might never
+// end): inputFileProblem() says why. Throws std::runtime_error for a standard input that cannot
+// be copied or is larger than the limit.
 std::optional<InputCheck> checkInputTable(const std::string& path);
 
 }  // namespace aerial::tools

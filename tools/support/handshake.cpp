@@ -57,16 +57,31 @@ bool writeFlagCode(const std::string& flagPath, char code) {
     return std::fclose(file) == 0 && written;
 }
 
-void writeFileAtomically(const std::string& destination, std::string_view bytes) {
-    const fs::path target(destination);
+namespace {
+
+// The temporary name beside `target`, hidden, with this process's id.
+fs::path temporaryBeside(const fs::path& target) {
     std::string hiddenName(1, '.');
     hiddenName += target.filename().string();
     hiddenName += ".aerial-" + std::to_string(getpid()) + ".tmp";
-    const fs::path temporary = target.parent_path() / hiddenName;
+    return target.parent_path() / hiddenName;
+}
+
+// Writes through `fill` into the temporary file and renames it over `destination`. `fill` returns
+// the problem of its source, if any: the temporary file is then removed and nothing replaced.
+template <typename Fill>
+void replaceAtomically(const std::string& destination, Fill fill) {
+    const fs::path target(destination);
+    const fs::path temporary = temporaryBeside(target);
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        const std::string sourceProblem = out ? fill(out) : std::string();
         out.close();
+        if (!sourceProblem.empty()) {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            throw HandshakeFileError(sourceProblem);
+        }
         if (!out) {
             const int error = errno;
             std::error_code ignored;
@@ -85,17 +100,35 @@ void writeFileAtomically(const std::string& destination, std::string_view bytes)
     }
 }
 
+}  // namespace
+
+void writeFileAtomically(const std::string& destination, std::string_view bytes) {
+    replaceAtomically(destination, [bytes](std::ofstream& out) {
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return std::string();
+    });
+}
+
 void copyFileAtomically(const std::string& source, const std::string& destination) {
-    std::ifstream in(source, std::ios::binary);
-    if (!in || fs::is_directory(source)) {
-        throw HandshakeFileError(source +
-                                 (fs::exists(source) ? ": cannot read" : ": no such file"));
+    std::error_code error;
+    if (!fs::is_regular_file(source, error)) {  // a FIFO or a device might never end
+        throw HandshakeFileError(
+            source + (fs::exists(source, error) ? ": not a regular file" : ": no such file"));
     }
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
+    std::ifstream in(source, std::ios::binary);
+    if (!in) {
         throw HandshakeFileError(source + ": cannot read");
     }
-    writeFileAtomically(destination, bytes);
+    // A block at a time: an input of any size costs one block of memory.
+    replaceAtomically(destination, [&](std::ofstream& out) {
+        static char block[1 << 16];
+        while (in.read(block, sizeof block) || in.gcount() > 0) {
+            if (!out.write(block, in.gcount())) {
+                return std::string();  // reported as a failed write
+            }
+        }
+        return in.bad() ? source + ": cannot read" : std::string();
+    });
 }
 
 EngineController::EngineController(std::string directory, std::chrono::milliseconds timeout,
@@ -161,6 +194,11 @@ double EngineController::run() {
     waitUntilIdle();
     const auto start = std::chrono::steady_clock::now();
     write(kCodeRunRequest);
+    std::error_code error;
+    requestWritten_ = fs::last_write_time(flagPath(), error);
+    if (error) {  // replaced at once by another: take the clock, a little earlier than the file's
+        requestWritten_ = fs::file_time_type::clock::now() - 1s;
+    }
     waitFor(std::string(1, kCodeRunFinished), "the end of the run");
     return secondsSince(start);
 }

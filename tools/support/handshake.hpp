@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -58,6 +59,9 @@ class EngineController {
     void waitUntilIdle();
     // Idle, "1", "2": one run. Returns the seconds from "1" to "2".
     double run();
+    // The modification time flag.txt took when run() wrote its "1": a table written by that run
+    // is not older (both times come from the file system's clock).
+    std::filesystem::file_time_type requestWritten() const { return requestWritten_; }
     // Idle, "3", "0". Returns the seconds from "3" to "0".
     double reset();
     // Idle, "Z" (nothing when "Z" stands already); with an engine process, waits for it to end
@@ -71,6 +75,7 @@ class EngineController {
     std::string directory_;
     std::chrono::milliseconds timeout_;
     ChildProcess* engine_;
+    std::filesystem::file_time_type requestWritten_{};
 };
 
 }  // namespace aerial::tools

@@ -11,6 +11,7 @@
 
 #include "model/protocol.hpp"
 #include "output/result_table.hpp"
+#include "platform/file_stream.hpp"
 
 namespace aerial::tools {
 
@@ -83,16 +84,27 @@ std::optional<std::string> inputFileProblem(const std::string& path) {
     if (fs::is_directory(status)) {
         return path + ": is a directory, not an input table";
     }
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        return path + ": cannot open for reading (" + std::strerror(errno) + ")";
+    const std::string notRegular =
+        path +
+        ": not a regular file (a FIFO or a device might never end; the engine reads only "
+        "regular files)";
+    if (!fs::is_regular_file(status)) {
+        return notRegular;
+    }
+    // Opened as the engine opens it: without blocking, and kept only when regular.
+    errno = 0;
+    platform::InputFile file(path);
+    const int openError = errno;
+    if (file.result() == platform::OpenResult::NotRegular) {
+        return notRegular;
+    }
+    if (!file.isOpen()) {
+        return path + ": cannot open for reading (" + std::strerror(openError) + ")";
     }
     char byte = 0;
-    const bool failed = std::fread(&byte, 1, 1, file) == 0 && std::ferror(file) != 0;
-    const int readError = errno;
-    (void)std::fclose(file);  // read only: the outcome is already known
-    if (failed) {
-        return path + ": cannot read (" + std::strerror(readError) + ")";
+    errno = 0;
+    if (file.read(&byte, 1) == 0 && file.readFailed()) {
+        return path + ": cannot read (" + std::strerror(errno) + ")";
     }
     return std::nullopt;
 }
@@ -112,8 +124,8 @@ SingleRun runSingle(const std::string& inputPath, const std::string& outputDirec
     const auto input = std::make_unique<RunInput>();
     const auto result = std::make_unique<RunResult>();
     const auto start = std::chrono::steady_clock::now();
-    const RunOutcome outcome = runFromFiles(RunFiles::at(inputPath, run.outputDirectory), *work,
-                                            *input, *result, pool, stages);
+    const RunFiles files = RunFiles::at(inputPath, run.outputDirectory);
+    const RunOutcome outcome = runFromFiles(files, *work, *input, *result, pool, stages);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const OpticalParams& p = input->params;
     run.gridSize = p.gridSize;
@@ -124,6 +136,9 @@ SingleRun runSingle(const std::string& inputPath, const std::string& outputDirec
         run.status = kRunInputUnreadable;
         run.problem = inputPath + ": cannot open for reading";
         return run;
+    }
+    for (const PendingTable& table : outcome.pendingTables) {  // this command does not wait
+        (void)platform::removeFile(platform::temporaryPathFor(files.tablePaths[table.table]));
     }
     if (outcome.tablesNotWritten > 0) {
         run.status = kRunTableNotWritten;

@@ -36,8 +36,9 @@ struct SingleRun {
     std::string problem;  // one line naming the file; empty when status is 0
 };
 
-// Why `path` cannot serve as an input table ("PATH: no such file", ...), or nothing when it can
-// be opened and read. The engine itself would read such a file as an empty table.
+// Why `path` cannot serve as an input table ("PATH: no such file", "PATH: not a regular file",
+// ...), or nothing when it can be opened and read. The engine itself would read such a file as
+// an empty table. Never blocks: a FIFO or a device is refused before it is opened.
 std::optional<std::string> inputFileProblem(const std::string& path);
 
 // Checks the input, then runs it with the tables going to `outputDirectory` (empty: the
