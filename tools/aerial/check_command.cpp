@@ -14,8 +14,8 @@ namespace aerial::tools {
 
 namespace {
 
-constexpr int kWarningsFound = 1;
-constexpr int kUnreadable = 2;
+constexpr int kWarningsFound = kExitFlawed;
+constexpr int kUnreadable = kExitUsage;
 constexpr int kRectanglesShown = 10;
 
 struct CheckOptions {
@@ -40,6 +40,13 @@ std::string fixed2(double value) {
     }
     std::string text(static_cast<std::size_t>(length), '\0');
     (void)std::snprintf(text.data(), text.size() + 1, "%.2f", value);  // sized above
+    return text;
+}
+
+std::string fixed3(double value) {
+    value += 0.0;  // -0 prints as 0
+    char text[32];
+    (void)std::snprintf(text, sizeof text, "%.3g", value);  // at most 10 chars
     return text;
 }
 
@@ -78,11 +85,18 @@ void printText(const InputCheck& check, bool all, std::ostream& out) {
         out << "  ... " << count - shown << " more (--all lists them)\n";
     }
     out << "derived: field N x pitch = " << numberText(check.fieldSize) << ", pupil radius "
-        << fixed2(check.pupilRadius) << " samples, source shifts";
-    for (int i = 2; i < 5; ++i) {
-        out << " " << numberText(check.sourceShifts[i]);
+        << fixed2(check.pupilRadius) << " samples\n";
+    out << "source: shifts";
+    for (double shift : check.sourceShifts) {
+        out << " " << numberText(shift);
     }
-    out << " samples (i or j = 0, 1, 2)\n";
+    out << " samples for i or j = -2..2; effective sigma";
+    for (int i = 0; i < 5; ++i) {
+        if (i != 2) {
+            out << " " << fixed3(check.effectiveSigma[static_cast<std::size_t>(i)]);
+        }
+    }
+    out << " (i = -2, -1, +1, +2)\n";
     for (const CheckWarning& w : check.warnings) {
         out << check.path;
         if (w.line > 0) {
@@ -184,6 +198,10 @@ void printJson(const InputCheck& check, std::ostream& out) {
     for (std::size_t k = 0; k < check.sourceShifts.size(); ++k) {
         out << (k > 0 ? ", " : "") << jsonNumber(check.sourceShifts[k]);
     }
+    out << "], \"effectiveSigma\": [";
+    for (std::size_t k = 0; k < check.effectiveSigma.size(); ++k) {
+        out << (k > 0 ? ", " : "") << jsonNumber(check.effectiveSigma[k]);
+    }
     out << "]},\n  \"warnings\": [";
     for (std::size_t k = 0; k < check.warnings.size(); ++k) {
         const CheckWarning& w = check.warnings[k];
@@ -194,7 +212,13 @@ void printJson(const InputCheck& check, std::ostream& out) {
 }
 
 void checkCommand(const CheckOptions& options) {
-    // "-" is the standard input.
+    // "-" is the standard input, read once through a copy; any other path must be a regular
+    // file, so that a FIFO or a device is refused at once instead of waited on.
+    if (options.path != "-") {
+        if (auto problem = inputFileProblem(options.path)) {
+            throw CommandFailure(*problem, kUnreadable);
+        }
+    }
     const auto check = checkInputTable(options.path == "-" ? "/dev/stdin" : options.path);
     if (!check) {
         throw CommandFailure(

@@ -14,6 +14,7 @@
 #include "control/sim_state.hpp"
 #include "input/input_table_reader.hpp"
 #include "input/number_conversion.hpp"
+#include "inputs/model_limits.hpp"
 #include "support/single_run.hpp"
 
 namespace aerial::tools {
@@ -100,11 +101,34 @@ class WarningList {
     std::map<std::string, int> counts_;
 };
 
-int countLines(const std::string& path) {
+struct FileShape {
+    int lines = 0;
+    bool hasTab = false;
+    bool empty = true;
+};
+
+// Streamed in blocks: the file may be far larger than what the reader keeps of it.
+FileShape scanFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto feeds = std::count(bytes.begin(), bytes.end(), '\n');
-    return static_cast<int>(feeds) + (!bytes.empty() && bytes.back() != '\n' ? 1 : 0);
+    FileShape shape;
+    char block[1 << 16];
+    char last = '\n';
+    long long feeds = 0;
+    while (in) {
+        in.read(block, sizeof block);
+        const std::streamsize got = in.gcount();
+        if (got <= 0) {
+            break;
+        }
+        const std::string_view bytes(block, static_cast<std::size_t>(got));
+        feeds += std::count(bytes.begin(), bytes.end(), '\n');
+        shape.hasTab = shape.hasTab || bytes.find('\t') != std::string_view::npos;
+        shape.empty = false;
+        last = bytes.back();
+    }
+    const long long lines = feeds + (last != '\n' ? 1 : 0);
+    shape.lines = static_cast<int>(std::min<long long>(lines, 1 << 30));
+    return shape;
 }
 
 class RunFilesScope {
@@ -125,6 +149,15 @@ void checkCellText(WarningList& warnings, int row, const char* name, std::string
     if (!isBlank(text) && !hasLeadingNumber(text, conversion)) {
         warnings.add("no-number", row + 1,
                      std::string(name) + ": " + quoted(text) + " holds no number: read as 0");
+    }
+    if (hasDecimalComma(text)) {
+        warnings.add("decimal-comma", row + 1,
+                     std::string(name) + ": " + quoted(text) +
+                         " has a decimal comma: the engine reads only up to it, as " +
+                         numberText(conversion == CellConversion::Integer
+                                        ? static_cast<double>(convertInteger(text))
+                                        : convertReal(text)) +
+                         " (write a point)");
     }
 }
 
@@ -246,11 +279,18 @@ void checkPhysics(InputCheck& check, WarningList& warnings) {
     const OpticalParams& p = simState().params;
     const double n = static_cast<double>(p.gridSize);
     check.fieldSize = n * p.pitch;
-    check.pupilRadius = ((p.pitch * p.na) * n) / p.wavelength;
-    for (int i = -2; i <= 2; ++i) {
-        check.sourceShifts[i + 2] = std::floor(
-            ((((((static_cast<double>(i) * p.na) * p.sigma) * 0.5) * p.pitch) * n) / p.wavelength) +
-            0.5);
+    LimitInput limits{p.gridSize, p.pitch, p.wavelength, p.na, p.sigma,
+                      p.tiltX,    p.tiltY, p.defocus,    {}};
+    for (const CheckedRectangle& r : check.rectangles) {
+        limits.rects.push_back(
+            {r.line, r.value[0], r.value[1], r.value[2], r.value[3], r.value[4], r.value[5]});
+    }
+    const SourceSampling source = sourceSampling(limits);
+    check.pupilRadius = source.pupilRadius;
+    check.sourceShifts = source.shifts;
+    check.effectiveSigma = source.effectiveSigma;
+    for (const LimitWarning& w : modelLimitWarnings(limits)) {
+        warnings.add(w.code, w.line, w.message);
     }
 
     if (p.gridSize <= 0) {
@@ -272,8 +312,15 @@ void checkPhysics(InputCheck& check, WarningList& warnings) {
         const char* effect;
     } positives[] = {
         {"pitch", p.pitch, 4, "the axes and the image are NaN or infinite"},
-        {"wavelength", p.wavelength, 5, "the spectrum and the image are NaN"},
-        {"na", p.na, 6, "the pupil holds no light: the image is NaN or 0"},
+        {"wavelength", p.wavelength, 5,
+         p.wavelength < 0.0
+             ? "the image is that of the positive wavelength with the defocus, the tilt and the "
+               "even aberration powers (2, 4, 6) negated; the spectrum tables' axes descend"
+             : "the spectrum and the image are NaN or infinite"},
+        {"na", p.na, 6,
+         p.na < 0.0 ? "the image is that of the positive na with the odd aberration powers (1, 3, "
+                      "5) negated: no error is visible, but none was meant"
+                    : "the pupil scale divides by na: the image is NaN"},
     };
     bool physical = true;
     for (const auto& v : positives) {
@@ -320,7 +367,8 @@ std::optional<InputCheck> checkFile(const std::string& path, const std::string& 
             return std::nullopt;
         }
     }
-    check.fileLines = countLines(path);
+    const FileShape shape = scanFile(path);
+    check.fileLines = shape.lines;
     convertCellGrid(grid);
     check.gridSizeRead =
         convertInteger(grid.text(parameterCells()[kGridSizeIndex].row, kParameterColumn));
@@ -358,14 +406,23 @@ std::optional<InputCheck> checkFile(const std::string& path, const std::string& 
     }
 
     WarningList warnings;
+    if (!shape.empty && !shape.hasTab) {
+        warnings.add("no-tab", 0,
+                     "the file holds no tab at all (saved with spaces?): the engine finds its "
+                     "values by tabs, so every cell it reads is empty and the run is an empty "
+                     "grid");
+    }
     checkParameters(grid, check, warnings);
     checkRectangles(grid, check, warnings);
     checkPhysics(check, warnings);
     check.warnings = warnings.finish();
-    std::stable_sort(check.warnings.begin(), check.warnings.end(),
-                     [](const CheckWarning& a, const CheckWarning& b) {
-                         return (a.line == 0 ? 1 << 30 : a.line) < (b.line == 0 ? 1 << 30 : b.line);
-                     });
+    // In line order; a file without tabs explains every other warning, so it leads.
+    const auto order = [](const CheckWarning& w) {
+        return w.code == "no-tab" ? -1 : (w.line == 0 ? 1 << 30 : w.line);
+    };
+    std::stable_sort(
+        check.warnings.begin(), check.warnings.end(),
+        [&](const CheckWarning& a, const CheckWarning& b) { return order(a) < order(b); });
     return check;
 }
 

@@ -105,6 +105,15 @@ std::optional<std::string> inputFileProblem(const std::string& path) {
     if (fs::is_directory(status)) {
         return path + ": is a directory, not an input table";
     }
+    // A FIFO or a device would block the open or never end: only regular files are read.
+    if (!fs::is_regular_file(status)) {
+        return path + ": not a regular file (" +
+               (fs::is_fifo(status)                                          ? "a FIFO"
+                : fs::is_character_file(status) || fs::is_block_file(status) ? "a device"
+                : fs::is_socket(status)                                      ? "a socket"
+                                                                             : "a special file") +
+               "): not read";
+    }
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
         return path + ": cannot open for reading (" + std::strerror(errno) + ")";
