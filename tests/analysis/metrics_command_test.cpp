@@ -62,26 +62,30 @@ TEST(MetricsCommand, ErrorsAreOneLineAndNonZero) {
     struct Case {
         std::vector<std::string> args;
         const char* message;
+        int status;  // 1: nothing to measure there; 2: a usage error or an unusable input
     };
     const Case cases[] = {
-        {{table, "--cut", "y=9", "--threshold", "0.5"}, "cut y=9 lies outside the grid"},
-        {{table, "--cut", "x=-4.2", "--threshold", "0.5"}, "lies outside the grid"},
-        {{table, "--cut", "y=0", "--threshold", "1.5"}, "threshold 1.5 bounds no feature"},
-        {{table, "--cut", "x=0", "--threshold", "0.5"}, "bounds no feature: 0 crossing(s)"},
-        {{table, "--cut", "y=0", "--threshold", "0"}, "not a positive number"},
-        {{table, "--cut", "q=0", "--threshold", "0.5"}, "is not x=VALUE or y=VALUE"},
+        {{table, "--cut", "y=9", "--threshold", "0.5"}, "cut y=9 lies outside the grid", 1},
+        {{table, "--cut", "x=-4.2", "--threshold", "0.5"}, "lies outside the grid", 1},
+        {{table, "--cut", "y=0", "--threshold", "1.5"}, "threshold 1.5 bounds no feature", 1},
+        {{table, "--cut", "x=0", "--threshold", "0.5"}, "bounds no feature: 0 crossing(s)", 1},
+        {{table, "--cut", "y=0", "--threshold", "0"}, "not a positive number", 1},
+        {{table, "--cut", "q=0", "--threshold", "0.5"}, "is not x=VALUE or y=VALUE", 2},
         {{dir.file("OUT_MR.xls"), "--cut", "y=0", "--threshold", "0.5"},
-         "a spectrum amplitude table; metrics need the intensity table"},
+         "a spectrum amplitude table; metrics need the intensity table",
+         2},
         {{dir.file("broken.xls"), "--cut", "y=0", "--threshold", "0.5"},
-         "broken.xls: line 4: the table ends here, but 32 axis values need 35 lines"},
-        {{dir.file("none.xls"), "--cut", "y=0", "--threshold", "0.5"}, "none.xls: cannot open"},
+         "broken.xls: line 4: the table ends here, but 32 axis values need 35 lines",
+         2},
+        {{dir.file("none.xls"), "--cut", "y=0", "--threshold", "0.5"}, "none.xls: no such file", 2},
+        {{table, "--cut", "y=0", "--threshold", "0.5", "--interp", "cubic"}, "--interp", 2},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"metrics"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const CommandResult r = runAerial(args);
         SCOPED_TRACE(c.message);
-        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;

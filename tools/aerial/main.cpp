@@ -63,10 +63,16 @@ int main(int argc, char** argv) {
                       << " (aerial --help)\n";
             return aerial::tools::kExitUsage;
         }
-        return app.exit(e) == 0 ? 0 : aerial::tools::kExitUsage;
+        std::cerr << "aerial: " << e.what() << " (--help tells the usage)\n";
+        return aerial::tools::kExitUsage;
     } catch (const CLI::ParseError& e) {
-        // --help and --version exit 0; every usage error exits 2, whatever CLI11's own code.
-        return app.exit(e) == 0 ? 0 : aerial::tools::kExitUsage;
+        // --help and --version exit 0; every usage error is one line and exits 2, whatever
+        // CLI11's own code.
+        if (e.get_exit_code() == 0) {
+            return app.exit(e);
+        }
+        std::cerr << "aerial: " << e.what() << " (--help tells the usage)\n";
+        return aerial::tools::kExitUsage;
     } catch (const CommandFailure& e) {
         std::cerr << "aerial: " << e.what() << "\n";
         return e.exitStatus();

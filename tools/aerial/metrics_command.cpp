@@ -1,5 +1,6 @@
 // aerial metrics: Imax, Imin, contrast, threshold crossings, CD, ILS and NILS along one cut of
 // an intensity table.
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
@@ -7,6 +8,10 @@
 #include "analysis/image_metrics.hpp"
 #include "analysis/metrics_report.hpp"
 #include "analysis/result_table_reader.hpp"
+#include "control/run_files.hpp"
+#include "inputs/input_check.hpp"
+#include "inputs/input_layout.hpp"
+#include "support/single_run.hpp"
 
 namespace aerial::tools {
 
@@ -19,28 +24,56 @@ struct MetricsOptions {
     std::string feature = "auto";
     bool json = false;
     bool csv = false;
+    std::string interp = "exact";
+    std::optional<double> at;
 };
+
+// The pupil radius of the run, from the IN_FM.txt beside the table, when there is one.
+std::optional<double> pupilRadiusBeside(const std::string& tablePath) {
+    const std::string input =
+        (std::filesystem::path(tablePath).parent_path() / kInputFileName).string();
+    if (inputFileProblem(input)) {
+        return std::nullopt;
+    }
+    const auto check = checkInputTable(input);
+    if (!check || check->parameters[kGridSizeIndex].value <= 0.0) {
+        return std::nullopt;
+    }
+    return check->pupilRadius;
+}
 
 void runMetrics(const MetricsOptions& o) {
     CutLine cut;
     try {
         cut = parseCut(o.cut);
     } catch (const std::invalid_argument& e) {
-        throw CommandFailure(std::string("metrics: ") + e.what(), 2);
+        throw CommandFailure(std::string("metrics: ") + e.what(), kExitUsage);
+    }
+    if (auto problem = inputFileProblem(o.table)) {
+        throw CommandFailure(*problem, kExitUsage);
     }
     ResultTable table;
     try {
         table = readResultTable(o.table);
     } catch (const TableFormatError& e) {
-        throw CommandFailure(e.what());
+        throw CommandFailure(e.what(), kExitUsage);
     }
     if (table.kind != TableKind::Intensity) {
         throw CommandFailure(o.table + ": a " + tableKindName(table.kind) +
-                             " table; metrics need the intensity table (OUT_M.xls)");
+                                 " table; metrics need the intensity table (OUT_M.xls)",
+                             kExitUsage);
     }
     try {
         const Profile profile = extractProfile(table, cut);
-        const ProfileMetrics m = measureProfile(profile, o.threshold, parseFeatureTone(o.feature));
+        MeasureOptions options;
+        options.wanted = parseFeatureTone(o.feature);
+        options.method = parseEdgeMethod(o.interp);
+        options.near = o.at;
+        options.pupilRadius = pupilRadiusBeside(o.table);
+        const ProfileMetrics m = measureProfile(profile, o.threshold, options);
+        if (!m.methodNote.empty()) {
+            std::cerr << "aerial: metrics: " << o.table << ": warning: " << m.methodNote << "\n";
+        }
         if (o.json) {
             std::cout << metricsJson(o.table, profile, m);
         } else if (o.csv) {
@@ -82,13 +115,28 @@ void addMetricsCommand(CLI::App& app) {
                     "or space (bright, above T)")
         ->check(CLI::IsMember({"auto", "line", "space"}))
         ->capture_default_str();
+    cmd->add_option("--interp", options->interp,
+                    "exact: edges on the trigonometric interpolant of the samples, which is the\n"
+                    "band-limited image itself (falls back to linear, with a warning, when the\n"
+                    "band does not fit the grid); linear: straight lines between samples")
+        ->check(CLI::IsMember({"exact", "linear"}))
+        ->capture_default_str();
+    cmd->add_option("--at,--feature-near", options->at,
+                    "measure the feature containing this position along the cut (else the one\n"
+                    "nearest it) instead of the one at the grid centre")
+        ->type_name("X");
     auto* json = cmd->add_flag("--json", options->json, "print JSON");
     cmd->add_flag("--csv", options->csv, "print a CSV header and one row")->excludes(json);
     cmd->footer(
         "The feature is the stretch between two neighbouring crossings that contains position 0\n"
-        "(the grid centre); when none does, the one whose nearer edge is closest to 0. Crossings\n"
-        "are placed by linear interpolation between samples; ILS = |dI/dx| / T at each edge, with\n"
-        "dI/dx from the cubic through the four samples around the edge; NILS = CD x ILS.");
+        "(the grid centre, or X of --at); when none does, the one whose nearer edge is closest.\n"
+        "Crossings are roots of the trigonometric interpolant (--interp exact: the image between\n"
+        "the samples, exact as long as its band, 2 x the pupil radius read from the IN_FM.txt\n"
+        "beside the table or else from the profile's spectrum, fits the grid), or on straight\n"
+        "lines between samples (--interp linear, with dI/dx from the cubic through the four\n"
+        "samples around the edge). ILS = |dI/dx| / T at each edge; NILS = CD x ILS. The method\n"
+        "used is printed (edges, and the CSV column edges).\n" +
+        std::string(exitStatusHelp()));
     cmd->callback([options]() { runMetrics(*options); });
 }
 

@@ -242,8 +242,10 @@ std::vector<SummaryRow> measureRun(const SweepPlan& plan, const SweepRun& run,
         row.metricFields[1] = exactNumber(m.threshold);
         if (failure.empty()) {
             try {
-                const ProfileMetrics metrics =
-                    measureProfile(*profile, m.threshold, feature, false);
+                MeasureOptions options;
+                options.wanted = feature;
+                options.requireFeature = false;
+                const ProfileMetrics metrics = measureProfile(*profile, m.threshold, options);
                 row.metricFields = metricsCsvFields(*profile, metrics);
                 row.metrics = metrics;
                 row.status = metrics.tone ? "ok" : "no-feature";
