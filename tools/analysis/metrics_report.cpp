@@ -103,6 +103,31 @@ std::string csvLine(const std::vector<std::string>& fields) {
     return line + "\n";
 }
 
+std::vector<std::string> parseCsvLine(std::string_view line) {
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (std::size_t k = 0; k < line.size(); ++k) {
+        const char ch = line[k];
+        if (quoted) {
+            if (ch == '"' && k + 1 < line.size() && line[k + 1] == '"') {
+                fields.back() += '"';
+                ++k;
+            } else if (ch == '"') {
+                quoted = false;
+            } else {
+                fields.back() += ch;
+            }
+        } else if (ch == '"') {
+            quoted = true;
+        } else if (ch == ',') {
+            fields.emplace_back();
+        } else {
+            fields.back() += ch;
+        }
+    }
+    return fields;
+}
+
 std::string metricsText(const std::string& tablePath, const Profile& p, const ProfileMetrics& m) {
     const char along = p.alongAxis;
     std::string out;

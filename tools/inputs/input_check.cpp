@@ -16,6 +16,7 @@
 #include "input/number_conversion.hpp"
 #include "inputs/model_limits.hpp"
 #include "support/single_run.hpp"
+#include "support/terminal_text.hpp"
 
 namespace aerial::tools {
 
@@ -71,9 +72,10 @@ bool hasLeadingNumber(std::string_view text, CellConversion conversion) {
            startsWithWord(rest, "nan");
 }
 
+// A cell's text in a message: control bytes escaped, since messages go to a terminal.
 std::string quoted(std::string_view text) {
     std::string out(1, '"');
-    out += text;
+    out += terminalText(text);
     out += '"';
     return out;
 }

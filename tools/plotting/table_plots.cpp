@@ -51,6 +51,12 @@ std::string rampColour(std::size_t k, std::size_t n) {
 
 }  // namespace
 
+std::string legendNumber(double value) {
+    char text[32];
+    (void)std::snprintf(text, sizeof text, "%.6g", value);  // at most 13 chars
+    return text;
+}
+
 std::string axisLabel(TableKind kind, char axis) {
     if (kind == TableKind::Intensity) {
         return std::string(1, axis) + " (input length unit)";
@@ -150,7 +156,7 @@ std::string heatMapScript(const ResultTable& table, const HeatMapOptions& o) {
           << gnuplotQuote("contour I = " + [&] {
                  std::string levels;
                  for (std::size_t k = 0; k < o.contourLevels.size(); ++k) {
-                     levels += (k ? ", " : "") + gnuplotNumber(o.contourLevels[k]);
+                     levels += (k ? ", " : "") + legendNumber(o.contourLevels[k]);
                  }
                  return levels;
              }());
@@ -180,7 +186,7 @@ std::string profileScript(TableKind kind, const Profile& p, const ProfileOptions
         const std::string t = gnuplotNumber(m.threshold);
         s << "set yrange [0:*]\n";
         extra = ", " + t + " with lines dt 2 lw 1.5 lc rgb '#d62728' title " +
-                gnuplotQuote("threshold T = " + gnuplotNumber(m.threshold));
+                gnuplotQuote("threshold T = " + legendNumber(m.threshold));
         if (m.tone) {
             const std::string l = gnuplotNumber(m.left.position);
             const std::string r = gnuplotNumber(m.right.position);
@@ -223,8 +229,9 @@ std::string curvesScript(const std::vector<Curve>& curves, const CurvesOptions& 
     s << "plot ";
     for (std::size_t c = 0; c < curves.size(); ++c) {
         s << (c ? ", " : "") << "$curve" << c << " using 1:2 with "
-          << (o.points ? "linespoints pt 7 ps 0.6" : "lines") << " lw 1.5 lc rgb '"
-          << rampColour(c, curves.size()) << "' title " << gnuplotQuote(curves[c].label);
+          << (o.points ? "linespoints pt 7 ps 0.6" : "lines") << (curves[c].dashed ? " dt 2" : "")
+          << " lw 1.5 lc rgb '" << rampColour(c, curves.size()) << "' title "
+          << gnuplotQuote(curves[c].label);
     }
     if (o.horizontalLine) {
         s << (curves.empty() ? "" : ", ") << gnuplotNumber(*o.horizontalLine)

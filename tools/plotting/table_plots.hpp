@@ -38,7 +38,11 @@ struct Curve {
     std::string label;
     std::vector<double> x;
     std::vector<double> y;
+    bool dashed = false;  // e.g. the negative defocus values, which else hide under the positive
 };
+
+// A number for a legend or a label: six significant digits ("0.3", not "0.30000000000000004").
+std::string legendNumber(double value);
 
 struct CurvesOptions {
     std::string title;
