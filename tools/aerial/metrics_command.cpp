@@ -8,9 +8,9 @@
 #include "analysis/image_metrics.hpp"
 #include "analysis/metrics_report.hpp"
 #include "analysis/result_table_reader.hpp"
-#include "control/run_files.hpp"
 #include "inputs/input_check.hpp"
 #include "inputs/input_layout.hpp"
+#include "model/protocol.hpp"
 #include "support/single_run.hpp"
 
 namespace aerial::tools {

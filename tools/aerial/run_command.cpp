@@ -4,8 +4,9 @@
 #include <memory>
 
 #include "aerial/command.hpp"
-#include "control/run_files.hpp"
 #include "inputs/input_check.hpp"
+#include "model/protocol.hpp"
+#include "parallel/thread_pool.hpp"
 #include "reference/optics.hpp"
 #include "support/single_run.hpp"
 
@@ -19,6 +20,7 @@ struct RunOptions {
     bool quiet = false;
     bool reference = false;
     bool strict = false;
+    int threads = 0;  // 0: the machine's hardware threads
 };
 
 // The warnings `aerial check` gives, on stderr; under --strict they stop the run.
@@ -55,8 +57,9 @@ void runCommand(const RunOptions& options) {
         }
     }
     reportWarnings(input, options.strict);
-    const SingleRun run =
-        runSingle(input, output, options.reference ? reference::runSimulation : runSimulation);
+    ThreadPool pool(options.threads > 0 ? options.threads : hardwareThreadCount());
+    const SingleRun run = runSingle(
+        input, output, options.reference ? reference::kReferenceStages : kEngineStages, &pool);
     if (!options.quiet && (run.status == 0 || run.status == kRunResultsHoldNan)) {
         std::cout << summaryLine(run) << std::endl;
     }
@@ -77,6 +80,10 @@ void addRunCommand(CLI::App& app) {
                     "write the tables into OUTDIR (created if missing) instead of DIR")
         ->type_name("OUTDIR");
     run->add_flag("-q,--quiet", options->quiet, "print no summary line");
+    run->add_option("-j,--threads", options->threads,
+                    "threads for the run (default: all hardware threads; the tables are the same "
+                    "for any number)")
+        ->check(CLI::NonNegativeNumber);
     run->add_flag("--reference", options->reference,
                   "use the slow, literal evaluation of the formulas that the engine is checked "
                   "against (identical tables; see also `aerial verify`)");

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "inputs/input_layout.hpp"
+#include "optics/optics_formulas.hpp"
 
 namespace aerial::tools {
 
@@ -231,13 +232,16 @@ void addRectangleWarnings(const LimitInput& in, std::vector<LimitWarning>& out) 
 
 SourceSampling sourceSampling(const LimitInput& in) {
     SourceSampling s;
-    const double n = static_cast<double>(in.gridSize);
-    s.pupilRadius = ((in.pitch * in.na) * n) / in.wavelength;
+    // The engine's own formulas, so that halves round the way the run rounds them.
+    OpticalParams p{};
+    p.gridSize = in.gridSize;
+    p.pitch = in.pitch;
+    p.wavelength = in.wavelength;
+    p.na = in.na;
+    p.sigma = in.sigma;
+    s.pupilRadius = pupilRadius(p);
     for (int i = -2; i <= 2; ++i) {
-        // The engine's grouping, so that halves round the way the run rounds them.
-        const double exact =
-            (((((static_cast<double>(i) * in.na) * in.sigma) * 0.5) * in.pitch) * n) /
-            in.wavelength;
+        const double exact = sourceShift(i, p);
         s.ideal[i + 2] = exact;
         s.shifts[i + 2] = std::floor(exact + 0.5);
         s.effectiveSigma[i + 2] =
