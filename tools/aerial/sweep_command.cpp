@@ -1,6 +1,6 @@
-// aerial sweep: one engine run per parameter value (or pair of values), in parallel worker
-// processes, each in its own directory; the metrics of every run in summary.csv, written as the
-// runs finish; Bossung curves.
+// aerial sweep: one engine run per parameter value (or pair of values), on a pool of threads in
+// this process (one workspace per thread, no child process), each run in its own directory; the
+// metrics of every run in summary.csv, written as the runs finish; Bossung curves.
 //
 // The whole plan is checked before the first run: the parameters, the cut, the run count against
 // --max-runs, the disk it needs, the warnings of `aerial check` on every run's input. One feature
@@ -8,7 +8,6 @@
 // nearest best focus; a run where it does not print says so instead of measuring another.
 #include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -28,9 +28,9 @@
 #include "analysis/sweep_plan.hpp"
 #include "inputs/input_check.hpp"
 #include "model/protocol.hpp"
+#include "parallel/thread_pool.hpp"
 #include "plotting/gnuplot.hpp"
 #include "plotting/table_plots.hpp"
-#include "support/child_process.hpp"
 #include "support/file_io.hpp"
 #include "support/single_run.hpp"
 #include "support/terminal_text.hpp"
@@ -41,7 +41,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kRunLogName = "run.log";
 constexpr const char* kSummaryName = "summary.csv";
 
 struct SweepOptions {
@@ -63,39 +62,14 @@ struct SweepOptions {
     bool quiet = false;
 };
 
-// The aerial executable itself, to start `aerial run` in the workers.
-std::string selfExecutable() {
-    std::error_code error;
-    const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    if (error) {
-        throw CommandFailure("cannot find the aerial executable (/proc/self/exe): " +
-                             error.message());
-    }
-    return self.string();
-}
-
-// Why a worker failed: the last line `aerial run` wrote, without its "aerial: " prefix, with
-// paths relative to the sweep directory so that the summary does not depend on where it is.
-std::string workerFailure(const ChildProcess& worker, int status, const fs::path& runDir) {
-    if (worker.signal() != 0) {
-        return "the run was ended by signal " + std::to_string(worker.signal());
-    }
-    std::ifstream in(runDir / kRunLogName);
-    std::string line;
-    std::string last;
-    while (std::getline(in, line)) {
-        if (!line.empty()) {
-            last = line;
-        }
-    }
-    if (last.rfind("aerial: ", 0) == 0) {
-        last = last.substr(8);
-    }
+// A run's problem with paths relative to the sweep directory, so that the summary does not
+// depend on where the sweep is.
+std::string relativeProblem(std::string problem, const fs::path& runDir) {
     const std::string prefix = runDir.string();
-    for (std::size_t at; (at = last.find(prefix)) != std::string::npos;) {
-        last.replace(at, prefix.size(), runDir.filename().string());
+    for (std::size_t at; (at = problem.find(prefix)) != std::string::npos;) {
+        problem.replace(at, prefix.size(), runDir.filename().string());
     }
-    return last.empty() ? "aerial run failed with status " + std::to_string(status) : last;
+    return problem;
 }
 
 class ProgressBar {
@@ -709,25 +683,38 @@ void runSweep(const SweepOptions& o) {
         removeStaleRuns(dir, plan);
     }
 
-    const std::string header = csvLine(summaryHeader(plan));
     // summary.csv holds, at every moment, the rows of the runs finished so far up to the first
     // one still running, in plan order: an interrupted sweep leaves a prefix of the full file.
     std::size_t frontier = 0;
-    std::string written = header;
-    const auto advance = [&]() {
-        while (frontier < total && results[frontier].done) {
-            for (const SummaryRow& row : results[frontier].rows) {
-                written += csvLine(row.fields);
-            }
-            ++frontier;
+    std::string initial = csvLine(summaryHeader(plan));
+    while (frontier < total && results[frontier].done) {
+        for (const SummaryRow& row : results[frontier].rows) {
+            initial += csvLine(row.fields);
         }
-        replaceFile(summaryPath.string(), written);
-    };
+        ++frontier;
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> summary(nullptr, &std::fclose);
     try {
-        advance();
+        replaceFile(summaryPath.string(), initial);
     } catch (const FileError& e) {
         throw CommandFailure(e.what(), kExitOutput);
     }
+    summary.reset(std::fopen(summaryPath.c_str(), "ab"));
+    if (!summary) {
+        throw CommandFailure(summaryPath.string() + ": cannot append", kExitOutput);
+    }
+    const auto advance = [&]() {
+        while (frontier < total && results[frontier].done) {
+            for (const SummaryRow& row : results[frontier].rows) {
+                const std::string line = csvLine(row.fields);
+                (void)std::fwrite(line.data(), 1, line.size(), summary.get());  // checked below
+            }
+            ++frontier;
+        }
+        if (std::fflush(summary.get()) != 0 || std::ferror(summary.get()) != 0) {
+            throw CommandFailure(summaryPath.string() + ": cannot write", kExitOutput);
+        }
+    };
 
     const Measurer measurer{plan, cut, baseThreshold, parseFeatureTone(o.feature),
                             parseEdgeMethod(o.interp)};
@@ -755,7 +742,6 @@ void runSweep(const SweepOptions& o) {
         tracking.origin = std::string(1, cut.axis == 'y' ? 'x' : 'y') + "=" + exactNumber(*o.at);
     }
 
-    const std::string self = selfExecutable();
     std::size_t done = 0;
     std::size_t failedRuns = 0;
     for (const RunResult& r : results) {
@@ -764,13 +750,41 @@ void runSweep(const SweepOptions& o) {
     ProgressBar progress(total, o.quiet);
     progress.update(done, failedRuns);
 
-    const auto finish = [&](std::size_t r, const std::string& failure) {
+    // The runs share one pool: one lane per run at a time, each lane with its own workspace,
+    // made when the lane first runs. A run's bits do not depend on the lane or the pool.
+    ThreadPool pool(static_cast<int>(jobs));
+    std::vector<std::optional<RunStorage>> storage(static_cast<std::size_t>(pool.size()));
+    std::mutex mutex;  // guards the results, summary.csv, the progress bar and methodNote
+    const auto runOne = [&](std::size_t r, int lane) {
         const SweepRun& run = plan.runs[r];
         const fs::path runDir = dir / run.directory;
-        results[r] = measurer.measure(run, runDir, failure, tracking, methodNote);
-        if (!keepTables) {
-            fs::remove_all(runDir, error);
+        std::string failure;
+        try {
+            freshDirectory(runDir);
+            const std::string inputPath = (runDir / kInputFileName).string();
+            replaceFile(inputPath, plan.inputOf(run));
+            std::optional<RunStorage>& mine = storage[static_cast<std::size_t>(lane)];
+            if (!mine) {
+                mine = RunStorage::create(1);
+            }
+            const SingleRun single = runSingle(inputPath, runDir.string(), *mine);
+            if (single.status != 0) {
+                failure = relativeProblem(single.problem, runDir);
+            }
+        } catch (const std::exception& e) {
+            failure = relativeProblem(e.what(), runDir);
         }
+        std::string note;
+        RunResult result = measurer.measure(run, runDir, failure, tracking, note);
+        if (!keepTables) {
+            std::error_code ignored;
+            fs::remove_all(runDir, ignored);
+        }
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (methodNote.empty()) {
+            methodNote = note;
+        }
+        results[r] = std::move(result);
         ++done;
         if (results[r].failed) {
             ++failedRuns;
@@ -784,38 +798,14 @@ void runSweep(const SweepOptions& o) {
                                  describeChoice(plan, run.choice, true) + "): " + first,
                              done, failedRuns);
         }
-        try {
-            advance();
-        } catch (const FileError& e) {
-            throw CommandFailure(e.what(), kExitOutput);
-        }
+        advance();
         progress.update(done, failedRuns);
-    };
-    const auto start = [&](std::size_t r) -> std::optional<ChildProcess> {
-        const SweepRun& run = plan.runs[r];
-        const fs::path runDir = dir / run.directory;
-        try {
-            freshDirectory(runDir);
-            replaceFile((runDir / kInputFileName).string(), plan.inputOf(run));
-            ProcessOptions options;
-            options.outputPath = (runDir / kRunLogName).string();
-            return ChildProcess(self, {"run", runDir.string(), "--quiet"}, options);
-        } catch (const std::exception& e) {
-            finish(r, e.what());
-            return std::nullopt;
-        }
-    };
-    const auto wait = [&](std::size_t r, ChildProcess& worker) {
-        const int status = worker.wait();
-        finish(r, status == 0 ? "" : workerFailure(worker, status, dir / plan.runs[r].directory));
     };
 
     // The reference run first, alone: the rest are measured against its feature.
     if (!o.at && total > 0) {
         if (!results[reference].done) {
-            if (auto worker = start(reference)) {
-                wait(reference, *worker);
-            }
+            runOne(reference, 0);
         }
         for (const SummaryRow& row : results[reference].rows) {
             if (!std::isnan(row.centre)) {
@@ -825,35 +815,17 @@ void runSweep(const SweepOptions& o) {
             }
         }
     }
-
-    std::vector<std::pair<std::size_t, ChildProcess>> running;
-    std::size_t next = 0;
-    while (true) {
-        while (running.size() < jobs && next < total) {
-            const std::size_t r = next++;
-            if (results[r].done) {
-                continue;
-            }
-            if (auto worker = start(r)) {
-                running.emplace_back(r, std::move(*worker));
-            }
-        }
-        if (running.empty()) {
-            break;
-        }
-        bool reaped = false;
-        for (std::size_t k = 0; k < running.size(); ++k) {
-            if (!running[k].second.running()) {
-                wait(running[k].first, running[k].second);
-                running.erase(running.begin() + static_cast<std::ptrdiff_t>(k));
-                reaped = true;
-                break;
-            }
-        }
-        if (!reaped) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<std::size_t> pending;
+    for (std::size_t r = 0; r < total; ++r) {
+        if (!results[r].done) {
+            pending.push_back(r);
         }
     }
+    pool.forEach(static_cast<int>(pending.size()), [&](int index, int lane) {
+        runOne(pending[static_cast<std::size_t>(index)], lane);
+    });
+    summary.reset();
+
     if (!methodNote.empty()) {
         progress.message("aerial: sweep: warning: " + methodNote, done, failedRuns);
     }
@@ -901,7 +873,8 @@ void addSweepCommand(CLI::App& app) {
                     "A and B included) or v1,v2,...; write --values=-1:1:5 for a negative start")
         ->required()
         ->take_all();
-    cmd->add_option("-j,--jobs", options->jobs, "worker processes (default: the core count)");
+    cmd->add_option("-j,--jobs", options->jobs,
+                    "runs at a time, on threads of this process (default: the core count)");
     cmd->add_option("-o,--output", options->output, "directory for the runs and summary.csv")
         ->required();
     cmd->add_option("--cut", options->cut, "the cut measured: y=VALUE or x=VALUE")->required();

@@ -106,8 +106,18 @@ std::optional<std::string> inputFileProblem(const std::string& path) {
     return std::nullopt;
 }
 
+RunStorage RunStorage::create(int lanes) {
+    return {Workspace::create(lanes), std::make_unique<RunInput>(), std::make_unique<RunResult>()};
+}
+
 SingleRun runSingle(const std::string& inputPath, const std::string& outputDirectory,
                     const OpticalStages& stages, ThreadPool* pool) {
+    RunStorage storage = RunStorage::create(laneCount(pool));
+    return runSingle(inputPath, outputDirectory, storage, stages, pool);
+}
+
+SingleRun runSingle(const std::string& inputPath, const std::string& outputDirectory,
+                    RunStorage& storage, const OpticalStages& stages, ThreadPool* pool) {
     SingleRun run;
     run.inputPath = inputPath;
     run.outputDirectory = outputDirectory.empty() ? directoryOf(inputPath) : outputDirectory;
@@ -117,9 +127,9 @@ SingleRun runSingle(const std::string& inputPath, const std::string& outputDirec
         return run;
     }
 
-    const auto work = Workspace::create(laneCount(pool));
-    const auto input = std::make_unique<RunInput>();
-    const auto result = std::make_unique<RunResult>();
+    Workspace* const work = storage.work.get();
+    RunInput* const input = storage.input.get();
+    RunResult* const result = storage.result.get();
     const auto start = std::chrono::steady_clock::now();
     const RunOutcome outcome = runFromFiles(RunFiles::at(inputPath, run.outputDirectory), *work,
                                             *input, *result, pool, stages);
