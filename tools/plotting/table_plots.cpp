@@ -1,5 +1,6 @@
 #include "plotting/table_plots.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -57,9 +58,9 @@ std::string legendNumber(double value) {
     return text;
 }
 
-std::string axisLabel(TableKind kind, char axis) {
+std::string axisLabel(TableKind kind, char axis, const std::string& unit) {
     if (kind == TableKind::Intensity) {
-        return std::string(1, axis) + " (input length unit)";
+        return std::string(1, axis) + " (" + unit + ")";
     }
     return std::string("direction sine along ") + axis;
 }
@@ -80,8 +81,8 @@ std::string heatMapScript(const ResultTable& table, const HeatMapOptions& o) {
     const int n = table.size;
     std::ostringstream s;
     s << titleCommand(o.title, o.subtitle);
-    s << "set xlabel " << gnuplotQuote(axisLabel(table.kind, 'x')) << "\n";
-    s << "set ylabel " << gnuplotQuote(axisLabel(table.kind, 'y')) << "\n";
+    s << "set xlabel " << gnuplotQuote(axisLabel(table.kind, 'x', o.unit)) << "\n";
+    s << "set ylabel " << gnuplotQuote(axisLabel(table.kind, 'y', o.unit)) << "\n";
     s << "set cblabel " << gnuplotQuote(valueLabel(table.kind)) << "\n";
     s << "set size ratio -1\nset tics out\nset key off\n";
     s << paletteFor(table.kind);
@@ -150,6 +151,13 @@ std::string heatMapScript(const ResultTable& table, const HeatMapOptions& o) {
           << ", first " << gnuplotNumber(*o.pupilRadius * 0.72)
           << " front textcolor rgb 'white' offset 1,1\n";
     }
+    int object = 10;
+    for (const std::array<double, 4>& r : o.outline) {
+        s << "set object " << object++ << " rect from " << gnuplotNumber(std::min(r[0], r[1]))
+          << "," << gnuplotNumber(std::min(r[2], r[3])) << " to "
+          << gnuplotNumber(std::max(r[0], r[1])) << "," << gnuplotNumber(std::max(r[2], r[3]))
+          << " front fillstyle empty border lc rgb '#7fff7f' lw 1\n";
+    }
     s << "plot $map using 1:2:3 with image notitle";
     if (contours) {
         s << ", $contours using 1:2 with lines lw 2 lc rgb '#00e5ff' title "
@@ -168,7 +176,7 @@ std::string heatMapScript(const ResultTable& table, const HeatMapOptions& o) {
 std::string profileScript(TableKind kind, const Profile& p, const ProfileOptions& o) {
     std::ostringstream s;
     s << titleCommand(o.title, o.subtitle);
-    s << "set xlabel " << gnuplotQuote(axisLabel(kind, p.alongAxis)) << "\n";
+    s << "set xlabel " << gnuplotQuote(axisLabel(kind, p.alongAxis, o.unit)) << "\n";
     s << "set ylabel " << gnuplotQuote(valueLabel(kind)) << "\n";
     s << "set grid\nset key top right box opaque\n";
     if (!p.position.empty()) {

@@ -2,6 +2,7 @@
 // generation, without terminal and output, which runGnuplot adds.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,12 +14,15 @@
 namespace aerial::tools {
 
 struct HeatMapOptions {
-    std::string title;                  // first title line; the second is `subtitle`
-    std::string subtitle;               // e.g. the run's key parameters
-    std::vector<double> contourLevels;  // intensity tables only
-    std::optional<double> pupilRadius;  // spectrum tables: draw the pupil circle (NA)
-    std::optional<double> halfRange;    // limit both axes to [-r, r]
-    bool logScale = false;              // logarithmic colour scale (values <= 0 hidden)
+    std::string title;                       // first title line; the second is `subtitle`
+    std::string subtitle;                    // e.g. the run's key parameters
+    std::vector<double> contourLevels;       // intensity tables only
+    std::optional<double> pupilRadius;       // spectrum tables: draw the pupil circle (NA)
+    std::optional<double> halfRange;         // limit both axes to [-r, r]
+    bool logScale = false;                   // logarithmic colour scale (values <= 0 hidden)
+    std::string unit = "input length unit";  // of the intensity table's axes
+    // Rectangles drawn over the map (the mask): x1, x2, y1, y2 in the table's units.
+    std::vector<std::array<double, 4>> outline;
 };
 
 // A colour map of the whole table with a colour bar; axes in the table's units.
@@ -28,6 +32,7 @@ struct ProfileOptions {
     std::string title;
     std::string subtitle;
     std::optional<ProfileMetrics> metrics;  // draws the threshold, the edges and the CD
+    std::string unit = "input length unit";
 };
 
 // The values along one cut against position.
@@ -58,7 +63,7 @@ struct CurvesOptions {
 std::string curvesScript(const std::vector<Curve>& curves, const CurvesOptions& options);
 
 // Axis label of a table kind: lengths for the image, direction sines for the spectrum.
-std::string axisLabel(TableKind kind, char axis);
+std::string axisLabel(TableKind kind, char axis, const std::string& unit = "input length unit");
 std::string valueLabel(TableKind kind);
 
 }  // namespace aerial::tools
