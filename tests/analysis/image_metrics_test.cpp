@@ -315,3 +315,55 @@ TEST(ExactEdges, TheFeatureAtAPosition) {
 
 }  // namespace
 }  // namespace aerial::tools
+
+#include "analysis/contact_metrics.hpp"
+
+namespace aerial::tools {
+namespace {
+
+// A bright hole of a band-limited image, I = (1/2 + 1/2 cos kx)(1/2 + 1/2 cos ky) with the
+// period of the field, through the table format: the widths through the centre are
+// 2 acos(2T - 1) / k, the area that of the region I >= T (integrated finely on I itself).
+TEST(ContactMetrics, AreaAndWidthsOfABandLimitedHole) {
+    TempDir dir;
+    const int n = 32;
+    const double step = 10.0;
+    const double k = kTwoPi / (n * step);
+    const auto f = [&](double x, double y) {
+        return (0.5 + 0.5 * std::cos(k * x)) * (0.5 + 0.5 * std::cos(k * y));
+    };
+    const ResultTable table = readResultTable(writeIntensityTable(dir, n, step, f));
+    const double t = 0.3;
+    double area = 0.0;
+    const int fine = 1600;
+    const double h = n * step / fine;
+    for (int a = 0; a < fine; ++a) {
+        for (int b = 0; b < fine; ++b) {
+            const double x = -0.5 * n * step + (a + 0.5) * h;
+            const double y = -0.5 * n * step + (b + 0.5) * h;
+            area += f(x, y) >= t ? h * h : 0.0;
+        }
+    }
+    const ContactMetrics m =
+        measureContact(table, t, 3.0, -2.0, FeatureTone::Space, EdgeMethod::Exact, std::nullopt);
+    EXPECT_EQ(m.method, EdgeMethod::Exact) << m.methodNote;
+    EXPECT_EQ(m.tone, FeatureTone::Space);
+    const double width = 2.0 * std::acos(2.0 * t - 1.0) / k;
+    EXPECT_NEAR(m.widthX, width, 0.01);
+    EXPECT_NEAR(m.widthY, width, 0.01);
+    EXPECT_NEAR(m.area, area, 0.005 * area);
+    EXPECT_NEAR(m.equivalentDiameter, 2.0 * std::sqrt(area / (kTwoPi / 2)), 0.005 * width);
+    EXPECT_NEAR(m.centroidX, 0.0, 0.05);
+    EXPECT_NEAR(m.centroidY, 0.0, 0.05);
+
+    EXPECT_THROW(
+        measureContact(table, t, 3.0, -2.0, FeatureTone::Line, EdgeMethod::Exact, std::nullopt),
+        MetricsError);
+    // The dark surround reaches the grid's edge: not a contact.
+    EXPECT_THROW(
+        measureContact(table, t, 150.0, 150.0, std::nullopt, EdgeMethod::Exact, std::nullopt),
+        MetricsError);
+}
+
+}  // namespace
+}  // namespace aerial::tools

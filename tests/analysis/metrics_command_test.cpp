@@ -94,3 +94,42 @@ TEST(MetricsCommand, ErrorsAreOneLineAndNonZero) {
 
 }  // namespace
 }  // namespace aerial::testing
+
+namespace aerial::testing {
+namespace {
+
+// A contact of the real engine's image: the 2-D widths agree with the exact 1-D CD along the
+// row and the column through the hole, and the circle of the printed area is close to them.
+TEST(MetricsCommand, ContactHoleIn2DAgreesWithTheProfiles) {
+    TempDir dir;
+    writeBytes(dir.file("IN_FM.txt"),
+               readBytes(std::string(AERIAL_SOURCE_DIR) + "/examples/contact-holes/IN_FM.txt")
+                   .value_or(""));
+    ASSERT_EQ(runAerial({"run", dir.path().string(), "-q"}).status, 0);
+    const std::string table = dir.file("OUT_M.xls");
+    const CommandResult contact =
+        runAerial({"metrics", table, "--contact", "-80,-80", "--threshold", "0.2", "--csv"});
+    ASSERT_EQ(contact.status, 0) << contact.err;
+    const auto c = csvRows(contact.out);
+    ASSERT_EQ(c.size(), 2u);
+    auto hole = csvRecord(c[0], c[1]);
+    EXPECT_EQ(hole["edges"], "exact");
+    EXPECT_EQ(hole["feature"], "space");
+    for (const auto& [cut, width] :
+         {std::pair{"y=-80", "width_x"}, std::pair{"x=-80", "width_y"}}) {
+        const CommandResult profile = runAerial(
+            {"metrics", table, "--cut", cut, "--at", "-80", "--threshold", "0.2", "--csv"});
+        ASSERT_EQ(profile.status, 0) << profile.err;
+        const auto p = csvRows(profile.out);
+        EXPECT_NEAR(std::stod(hole[width]), std::stod(csvRecord(p[0], p[1])["cd"]), 1e-3) << cut;
+    }
+    EXPECT_NEAR(std::stod(hole["equivalent_diameter"]), std::stod(hole["width_x"]), 2.0);
+    EXPECT_NEAR(std::stod(hole["centroid_x"]), -80.0, 1e-6);
+
+    const CommandResult neither = runAerial({"metrics", table, "--threshold", "0.2"});
+    EXPECT_EQ(neither.status, 2);
+    EXPECT_NE(neither.err.find("give --cut (a profile) or --contact X,Y"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace aerial::testing

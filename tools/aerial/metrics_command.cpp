@@ -1,10 +1,12 @@
 // aerial metrics: Imax, Imin, contrast, threshold crossings, CD, ILS and NILS along one cut of
 // an intensity table.
+#include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 
 #include "aerial/command.hpp"
+#include "analysis/contact_metrics.hpp"
 #include "analysis/image_metrics.hpp"
 #include "analysis/metrics_report.hpp"
 #include "analysis/result_table_reader.hpp"
@@ -12,6 +14,7 @@
 #include "inputs/input_layout.hpp"
 #include "model/protocol.hpp"
 #include "support/single_run.hpp"
+#include "support/terminal_text.hpp"
 
 namespace aerial::tools {
 
@@ -26,7 +29,54 @@ struct MetricsOptions {
     bool csv = false;
     std::string interp = "exact";
     std::optional<double> at;
+    std::vector<double> contact;  // X, Y
 };
+
+void printContact(const MetricsOptions& o, const ContactMetrics& m) {
+    const auto n = [](double v) { return exactNumber(v); };
+    if (o.json) {
+        std::cout << "{\n  \"table\": \"" << terminalText(o.table) << "\",\n  \"at\": ["
+                  << n(o.contact[0]) << ", " << n(o.contact[1])
+                  << "],\n  \"threshold\": " << n(m.threshold) << ",\n  \"edges\": \""
+                  << edgeMethodName(m.method) << "\",\n  \"feature\": \"" << featureToneName(m.tone)
+                  << "\",\n  \"area\": " << n(m.area)
+                  << ",\n  \"equivalentDiameter\": " << n(m.equivalentDiameter)
+                  << ",\n  \"centroid\": [" << n(m.centroidX) << ", " << n(m.centroidY)
+                  << "],\n  \"widthX\": " << (std::isnan(m.widthX) ? "null" : n(m.widthX))
+                  << ",\n  \"widthY\": " << (std::isnan(m.widthY) ? "null" : n(m.widthY))
+                  << "\n}\n";
+        return;
+    }
+    if (o.csv) {
+        std::cout << csvLine({"table", "x", "y", "threshold", "feature", "area",
+                              "equivalent_diameter", "centroid_x", "centroid_y", "width_x",
+                              "width_y", "edges"})
+                  << csvLine({o.table, n(o.contact[0]), n(o.contact[1]), n(m.threshold),
+                              featureToneName(m.tone), n(m.area), n(m.equivalentDiameter),
+                              n(m.centroidX), n(m.centroidY), n(m.widthX), n(m.widthY),
+                              edgeMethodName(m.method)});
+        return;
+    }
+    std::cout << "table      " << terminalText(o.table) << "\n"
+              << "contact    at (" << n(o.contact[0]) << ", " << n(o.contact[1])
+              << "): " << featureToneName(m.tone)
+              << (m.tone == FeatureTone::Space ? " (bright: intensity at or above the threshold)"
+                                               : " (dark: intensity below the threshold)")
+              << "\n"
+              << "threshold  " << n(m.threshold) << "\n"
+              << "edges      "
+              << (m.method == EdgeMethod::Exact
+                      ? "exact (the trigonometric interpolant, " + std::to_string(m.subdivision) +
+                            " x " + std::to_string(m.subdivision) + " points per sample)"
+                      : "linear (bilinear between samples)" +
+                            (m.methodNote.empty() ? std::string() : ": " + m.methodNote))
+              << "\n"
+              << "area       " << n(m.area) << "\n"
+              << "diameter   " << n(m.equivalentDiameter) << " (the circle of that area)\n"
+              << "centroid   (" << n(m.centroidX) << ", " << n(m.centroidY) << ")\n"
+              << "width x    " << n(m.widthX) << " (through the centroid)\n"
+              << "width y    " << n(m.widthY) << "\n";
+}
 
 // The pupil radius of the run, from the IN_FM.txt beside the table, when there is one.
 std::optional<double> pupilRadiusBeside(const std::string& tablePath) {
@@ -43,9 +93,15 @@ std::optional<double> pupilRadiusBeside(const std::string& tablePath) {
 }
 
 void runMetrics(const MetricsOptions& o) {
+    if (o.cut.empty() == o.contact.empty()) {
+        throw CommandFailure("metrics: give --cut (a profile) or --contact X,Y (a contact hole)",
+                             kExitUsage);
+    }
     CutLine cut;
     try {
-        cut = parseCut(o.cut);
+        if (!o.cut.empty()) {
+            cut = parseCut(o.cut);
+        }
     } catch (const std::invalid_argument& e) {
         throw CommandFailure(std::string("metrics: ") + e.what(), kExitUsage);
     }
@@ -62,6 +118,21 @@ void runMetrics(const MetricsOptions& o) {
         throw CommandFailure(o.table + ": a " + tableKindName(table.kind) +
                                  " table; metrics need the intensity table (OUT_M.xls)",
                              kExitUsage);
+    }
+    if (!o.contact.empty()) {
+        try {
+            const ContactMetrics m = measureContact(
+                table, o.threshold, o.contact[0], o.contact[1], parseFeatureTone(o.feature),
+                parseEdgeMethod(o.interp), pupilRadiusBeside(o.table));
+            if (!m.methodNote.empty()) {
+                std::cerr << "aerial: metrics: " << o.table << ": warning: " << m.methodNote
+                          << "\n";
+            }
+            printContact(o, m);
+        } catch (const MetricsError& e) {
+            throw CommandFailure(o.table + ": " + e.what());
+        }
+        return;
     }
     try {
         const Profile profile = extractProfile(table, cut);
@@ -107,8 +178,14 @@ void addMetricsCommand(CLI::App& app) {
     cmd->add_option("--cut", options->cut,
                     "y=VALUE: the table line nearest y = VALUE, a profile along x;\n"
                     "x=VALUE: the column nearest x = VALUE, a profile along y\n"
-                    "(positions in the table's length unit)")
-        ->required();
+                    "(positions in the table's length unit)");
+    cmd->add_option("--contact", options->contact,
+                    "measure the contact hole (or island) at X,Y in two dimensions instead: the\n"
+                    "area of the printed region, the diameter of a circle of that area, the\n"
+                    "widths through its centroid along x and y")
+        ->delimiter(',')
+        ->expected(2)
+        ->type_name("X,Y");
     cmd->add_option("--threshold", options->threshold, "intensity threshold T (> 0)")->required();
     cmd->add_option("--feature", options->feature,
                     "which feature to measure: auto (the one at the centre), line (dark, below T)\n"
