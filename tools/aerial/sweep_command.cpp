@@ -242,7 +242,7 @@ struct Measurer {
                         message = "threshold bounds no " +
                                   std::string(tone ? featureToneName(*tone) : "feature") + " at " +
                                   std::string(1, profile->alongAxis) + "=" +
-                                  exactNumber(*tracking.at) + " (the feature tracked from " +
+                                  legendNumber(*tracking.at) + " (the feature tracked from " +
                                   tracking.origin + ")";
                     } else {
                         message = "threshold bounds no feature";

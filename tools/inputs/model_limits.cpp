@@ -88,7 +88,7 @@ void addSourceWarnings(const LimitInput& in, const SourceSampling& s,
                          " it is " + numberText(s.shifts[2 - i]) +
                          " (i x sigma x R / 2 = " + numberText(s.ideal[2 + i]) +
                          " is exactly k + 1/2 and halves round up): the source is lopsided and "
-                         "features move sideways with defocus (an 8-sample line moves +-2.23 nm "
+                         "features move sideways with defocus (an 8-sample line moves +-2.0 nm "
                          "at +-100 nm defocus); change sigma or N x pitch slightly"});
                 break;
             }
@@ -115,7 +115,7 @@ void addOpticsWarnings(const LimitInput& in, const SourceSampling& s,
                  std::string(name) + " " + numberText(tilt) +
                      ": the spectrum's centre frequency keeps its untilted value while every "
                      "other frequency is tilted, so the image is wrong (a clear field with tiltX "
-                     "0.3 images to 0.0002 ... 4.02 instead of 1); leave the tilt at 0 and "
+                     "0.3 images to 0.0003 ... 4.02 instead of 1); leave the tilt at 0 and "
                      "model an oblique source with `aerial compare`"});
         }
     }
@@ -131,8 +131,8 @@ void addOpticsWarnings(const LimitInput& in, const SourceSampling& s,
                  figure(kMinPupilSamples) +
                  ": NA and sigma act in steps of 1/R = " + percent(1.0 / r) +
                  " and the field repeats every N x pitch = " + numberText(n * in.pitch) +
-                 ", so an isolated feature is a periodic one (28 % error in a coherent isolated "
-                 "line's minimum); make N x pitch larger"});
+                 ", so an isolated feature is a periodic one (a coherent 90 nm line's minimum is "
+                 "31 % low at R = 6.2 against R = 24.7); make N x pitch larger"});
     }
     const double reach = (1.0 + std::max(in.sigma, 0.0)) * r;
     const double room = n * 0.5 - 1.0;
@@ -143,8 +143,8 @@ void addOpticsWarnings(const LimitInput& in, const SourceSampling& s,
                        "(1 + sigma) x R = " + figure(reach) +
                            " samples exceeds N/2 - 1 = " + figure(room) +
                            ": diffraction orders past the grid's edge are dropped without a "
-                           "word (80 nm samples, N 64, NA 1.35 is off by 0.06); use a pitch of "
-                           "at most " +
+                           "word (80 nm samples, N 64, NA 1.35: intensity off by up to 0.04); use a "
+                           "pitch of at most " +
                            figure(maxPitch)});
     }
     if (in.sigma > 1.0) {
