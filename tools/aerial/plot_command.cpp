@@ -36,17 +36,6 @@ struct PlotOptions {
     bool mask = false;
 };
 
-// The length unit the input names beside its wavelength ("nm", "um"), when it names one.
-std::string unitOf(const InputTableText& input) {
-    const std::string unit = input.cellText(findInputParameter("wavelength")->row, 1);
-    for (const char* known : {"nm", "um", "\xC2\xB5m", "mm", "m"}) {
-        if (unit == known) {
-            return unit;
-        }
-    }
-    return "input length unit";
-}
-
 // The input table written beside the result table, when there is one.
 std::optional<InputTableText> inputBeside(const std::string& tablePath) {
     const fs::path input = fs::path(tablePath).parent_path() / kInputFileName;
@@ -123,7 +112,8 @@ void runPlot(const PlotOptions& o) {
     const std::optional<InputTableText> input = inputBeside(o.table);
     const std::string subtitle = input ? runDescription(*input) : "";
     const std::string unit =
-        !o.unit.empty() ? o.unit : (input ? unitOf(*input) : std::string("input length unit"));
+        !o.unit.empty() ? o.unit
+                        : (input ? inputLengthUnit(*input) : std::string("input length unit"));
 
     std::string script;
     try {

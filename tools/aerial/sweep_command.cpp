@@ -351,17 +351,6 @@ std::vector<RunResult> resumedResults(const SweepPlan& plan, const fs::path& sum
     return results;
 }
 
-std::string lengthUnit(const std::string& input) {
-    const std::string unit =
-        InputTableText(input).cellText(findInputParameter("wavelength")->row, 1);
-    for (const char* known : {"nm", "um", "µm", "mm", "m"}) {
-        if (unit == known) {
-            return unit;
-        }
-    }
-    return "input length unit";
-}
-
 // Bossung curves (CD against defocus, or the first parameter) and the profiles through focus.
 void drawSweepPlots(const SweepPlan& plan, const std::vector<RunResult>& results,
                     const fs::path& dir, const std::string& subtitle, double baseThreshold,
@@ -375,7 +364,7 @@ void drawSweepPlots(const SweepPlan& plan, const std::vector<RunResult>& results
             xAxis = a;
         }
     }
-    const std::string unit = lengthUnit(plan.original);
+    const std::string unit = inputLengthUnit(InputTableText(plan.original));
     const bool family = plan.axes.size() == 2;
     const std::size_t familyAxis = family ? 1 - xAxis : 0;
     const std::size_t curveCount = family ? plan.axes[familyAxis].values.size() : 1;

@@ -52,6 +52,16 @@ std::string rampColour(std::size_t k, std::size_t n) {
 
 }  // namespace
 
+std::string inputLengthUnit(const InputTableText& input) {
+    std::string unit = input.cellText(findInputParameter("wavelength")->row, 1);
+    for (const char* known : {"nm", "um", "\xC2\xB5m", "mm", "m"}) {
+        if (unit == known) {
+            return unit;
+        }
+    }
+    return "input length unit";
+}
+
 std::string legendNumber(double value) {
     char text[32];
     (void)std::snprintf(text, sizeof text, "%.6g", value);  // at most 13 chars

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analysis/image_metrics.hpp"
+#include "analysis/input_table_edit.hpp"
 #include "analysis/result_table_reader.hpp"
 #include "plotting/gnuplot.hpp"
 
@@ -45,6 +46,10 @@ struct Curve {
     std::vector<double> y;
     bool dashed = false;  // e.g. the negative defocus values, which else hide under the positive
 };
+
+// The length unit an input table names beside its wavelength ("nm", "um", "µm", "mm", "m"), else
+// "input length unit".
+std::string inputLengthUnit(const InputTableText& input);
 
 // A number for a legend or a label: six significant digits ("0.3", not "0.30000000000000004").
 std::string legendNumber(double value);
