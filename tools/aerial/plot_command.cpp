@@ -15,6 +15,7 @@
 #include "model/protocol.hpp"
 #include "plotting/gnuplot.hpp"
 #include "plotting/table_plots.hpp"
+#include "support/file_io.hpp"
 #include "support/single_run.hpp"
 
 namespace aerial::tools {
@@ -39,13 +40,11 @@ struct PlotOptions {
 // The input table written beside the result table, when there is one.
 std::optional<InputTableText> inputBeside(const std::string& tablePath) {
     const fs::path input = fs::path(tablePath).parent_path() / kInputFileName;
-    std::ifstream in(input, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
+    try {
+        return InputTableText(readWholeFile(input.string()));
+    } catch (const FileError&) {
+        return std::nullopt;  // no input beside the table: the title names the table alone
     }
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return InputTableText(bytes.str());
 }
 
 std::string defaultOutput(const std::string& tablePath, const std::optional<CutLine>& cut) {
