@@ -139,13 +139,13 @@ void addOpticsWarnings(const LimitInput& in, const SourceSampling& s,
     if (reach > room) {
         const double maxPitch =
             in.wavelength * room / ((1.0 + std::max(in.sigma, 0.0)) * in.na * n);
-        out.push_back({"orders-truncated", lineOf("pitch"),
-                       "(1 + sigma) x R = " + figure(reach) +
-                           " samples exceeds N/2 - 1 = " + figure(room) +
-                           ": diffraction orders past the grid's edge are dropped without a "
-                           "word (80 nm samples, N 64, NA 1.35: intensity off by up to 0.04); use a "
-                           "pitch of at most " +
-                           figure(maxPitch)});
+        out.push_back(
+            {"orders-truncated", lineOf("pitch"),
+             "(1 + sigma) x R = " + figure(reach) + " samples exceeds N/2 - 1 = " + figure(room) +
+                 ": diffraction orders past the grid's edge are dropped without a "
+                 "word (80 nm samples, N 64, NA 1.35: intensity off by up to 0.04); use a "
+                 "pitch of at most " +
+                 figure(maxPitch)});
     }
     if (in.sigma > 1.0) {
         out.push_back({"sigma-above-one", lineOf("sigma"),
