@@ -30,7 +30,8 @@ const std::map<std::string, std::set<std::string>>& allowed() {
         {"src/engine", {"control"}},
         {"reference", {"model", "parallel", "input", "optics", "output", "control"}},
         // The toolbox: its plumbing, then the input tables, the analysis, the plots, the commands.
-        {"tools/support", {"model", "platform", "parallel", "input", "optics", "output", "control"}},
+        {"tools/support",
+         {"model", "platform", "parallel", "input", "optics", "output", "control"}},
         {"tools/inputs",
          {"model", "platform", "parallel", "input", "optics", "output", "control", "support"}},
         {"tools/analysis",
