@@ -1,4 +1,5 @@
 // aerial check: what the engine will read from an input table, and what deserves a warning.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -86,17 +87,23 @@ void printText(const InputCheck& check, bool all, std::ostream& out) {
     }
     out << "derived: field N x pitch = " << numberText(check.fieldSize) << ", pupil radius "
         << fixed2(check.pupilRadius) << " samples\n";
-    out << "source: shifts";
-    for (double shift : check.sourceShifts) {
-        out << " " << numberText(shift);
-    }
-    out << " samples for i or j = -2..2; effective sigma";
-    for (int i = 0; i < 5; ++i) {
-        if (i != 2) {
-            out << " " << fixed3(check.effectiveSigma[static_cast<std::size_t>(i)]);
+    const bool placed = std::all_of(check.sourceShifts.begin(), check.sourceShifts.end(),
+                                    [](double v) { return std::isfinite(v); });
+    if (!placed || !(check.pupilRadius != 0.0) || !std::isfinite(check.pupilRadius)) {
+        out << "source: no pupil to place the 13 points in (see the warnings)\n";
+    } else {
+        out << "source: shifts";
+        for (double shift : check.sourceShifts) {
+            out << " " << numberText(shift + 0.0);
         }
+        out << " samples for i or j = -2..2; effective sigma";
+        for (int i = 0; i < 5; ++i) {
+            if (i != 2) {
+                out << " " << fixed3(check.effectiveSigma[static_cast<std::size_t>(i)]);
+            }
+        }
+        out << " (i = -2, -1, +1, +2)\n";
     }
-    out << " (i = -2, -1, +1, +2)\n";
     for (const CheckWarning& w : check.warnings) {
         out << check.path;
         if (w.line > 0) {
@@ -249,13 +256,17 @@ void addCheckCommand(CLI::App& app) {
                       "as strings)");
     command->footer(
         "The table is read by the engine's own reader: every parameter with its unit and the\n"
-        "value as converted, the rectangles as stored (edges clamped), the pupil radius and\n"
-        "source shifts in samples. Warnings (FILE:LINE: warning: ...) for gridSize > 128 or\n"
-        "rectCount > 1000 (capped), clamped edges, cells with text but no number (read as 0),\n"
-        "rectCount larger or smaller than the rectangle rows present, rectangles beyond line\n"
-        "1001, pitch, wavelength or na not above 0, NaN or infinite cells, source points\n"
-        "shifted off the grid, a pupil smaller than one sample.\n"
-        "Exit status: 0 no warnings, 1 warnings, 2 the file cannot be read.");
+        "value as converted, the rectangles as stored (edges clamped), the pupil radius, the\n"
+        "source shifts in samples and the effective sigma they give. Warnings (FILE:LINE:\n"
+        "warning: ...) name the cause, the figure and what to do, for the traps of the format\n"
+        "(caps, clamped edges, cells without a number, a decimal comma, a file without tabs,\n"
+        "rectCount against the rows present, reversed edges, overlapping rectangles, |t| > 1,\n"
+        "pitch, wavelength or na not above 0, NaN cells, an empty grid) and for the limits of the\n"
+        "fixed model (source points snapped or lopsided, tilt, a pupil below 10 samples, orders\n"
+        "past the grid's edge, odd N, sigma > 1, the scalar model above NA 0.6, defocus there);\n"
+        "docs/model-limits.md gives the measured size of each. `aerial run` repeats them.\n"
+        "A FIFO or a device is refused at once.\n" +
+        std::string(exitStatusHelp()));
     command->callback([options] { checkCommand(*options); });
 }
 
