@@ -110,6 +110,15 @@ TEST(SweepCommand, RunsInParallelReportsFailuresAndMatchesRunPlusMetrics) {
               std::string::npos)
         << r4.err;
     EXPECT_NE(r4.err.find("1 of 4 runs failed"), std::string::npos);
+    // The plan's warnings before the first run: the input's own, then those of some runs only.
+    EXPECT_NE(r4.err.find("IN_FM.txt:6: warning: na 0.85 is above 0.6"), std::string::npos)
+        << r4.err;
+    EXPECT_NE(r4.err.find("aerial: sweep: warning in 2 of 4 runs, first run-0001 "
+                          "(defocus=-0.2): defocus -0.2 at na 0.85"),
+              std::string::npos)
+        << r4.err;
+    EXPECT_LT(r4.err.find("warning in 2 of 4 runs"), r4.err.find("run-0002 (defocus=nan): run"))
+        << "before the first run's report";
 
     const std::string summary = readBytes(dir.file("j4/summary.csv")).value_or("");
     EXPECT_EQ(summary, readBytes(dir.file("j1/summary.csv")));
