@@ -83,7 +83,7 @@ TEST(TemplateCommand, OutputFileIsNeverOverwrittenUnasked) {
     const std::string path = dir.file("IN_FM.txt");
     testing::writeBytes(path, "precious");
     const auto refused = runAerial({"template", "-o", path});
-    EXPECT_NE(refused.status, 0);
+    EXPECT_EQ(refused.status, 3) << "an output not written";
     EXPECT_NE(refused.err.find(path + ": exists already"), std::string::npos) << refused.err;
     EXPECT_EQ(readBytes(path), "precious");
 
@@ -92,7 +92,7 @@ TEST(TemplateCommand, OutputFileIsNeverOverwrittenUnasked) {
     EXPECT_EQ(readBytes(path), readBytes(exampleDir("elbow") + "/IN_FM.txt"));
 
     const auto unknown = runAerial({"template", "-e", "no-such-example"});
-    EXPECT_NE(unknown.status, 0);
+    EXPECT_EQ(unknown.status, 2) << "a usage error";
     EXPECT_NE(unknown.err.find("no example named 'no-such-example' (examples: dense-lines"),
               std::string::npos)
         << unknown.err;
