@@ -24,7 +24,7 @@ struct SpectrumWorkspace {
         int slotOf[kHashSize];  // -1: empty
         int edgeCount;
         double edge[kEdgeCapacity];
-        int first[kRectCapacity];  // slot of edge 1 and edge 2 of every rectangle
+        int first[kRectCapacity];  // slot of edge 1 and edge 2 of every rectangle; -1: none
         int second[kRectCapacity];
         alignas(64) double sinOf[kEdgeCapacity][kGridMax];
         alignas(64) double cosOf[kEdgeCapacity][kGridMax];
@@ -33,6 +33,15 @@ struct SpectrumWorkspace {
     };
     Axis x;
     Axis y;
+
+    static constexpr int kChunk = 8;  // rectangles added to a row at a time
+    struct Chunk {                    // the factors of one chunk, on one thread
+        alignas(64) double sx[kChunk][kGridMax];
+        alignas(64) double cx[kChunk][kGridMax];
+        alignas(64) double sy[kChunk][kGridMax];
+        alignas(64) double cy[kChunk][kGridMax];
+    };
+    Chunk chunk;
 
     static std::unique_ptr<SpectrumWorkspace> create();
 };

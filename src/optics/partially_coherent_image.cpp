@@ -116,7 +116,8 @@ void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum,
 
         // Cut the spectrum for each point of the wave and plan its transform.
         forEachIndex(pool, count, [&](int k, int) {
-            const SourcePoint point = kSourcePoints[static_cast<std::size_t>(first + k)];
+            const int index = first + k;
+            const SourcePoint point = kSourcePoints[static_cast<std::size_t>(index)];
             int di = 0;
             int dj = 0;
             const bool shiftIValid = roundedShift(sourceShift(point.i, p), di);
@@ -168,7 +169,8 @@ void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum,
                                   source.im);
         });
 
-        // The wave's images added in point order, row by row.
+        // The wave's images added in point order, row by row; after the last wave, the mean.
+        const bool lastWave = first + count == kSourceCount;
         const int rowsPerTask = (n + laneCount(pool) - 1) / laneCount(pool);
         forEachIndex(pool, (n + rowsPerTask - 1) / rowsPerTask, [&](int task, int) {
             const int rowEnd = std::min((task + 1) * rowsPerTask, n);
@@ -183,14 +185,13 @@ void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum,
                         ii[c] = (re[c] * re[c] + ii[c]) + im[c] * im[c];
                     }
                 }
+                if (lastWave) {
+                    for (int c = 0; c < n; ++c) {
+                        ii[c] = ii[c] / static_cast<double>(kSourceCount);
+                    }
+                }
             }
         });
-    }
-
-    for (int r = 0; r < n; ++r) {
-        for (int c = 0; c < n; ++c) {
-            out.values[r][c] = out.values[r][c] / static_cast<double>(kSourceCount);
-        }
     }
 }
 
