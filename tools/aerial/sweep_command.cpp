@@ -8,6 +8,7 @@
 // nearest best focus; a run where it does not print says so instead of measuring another.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -429,6 +430,8 @@ void drawSweepPlots(const SweepPlan& plan, const std::vector<RunResult>& results
             continue;  // a run whose table is gone is left out of the picture
         }
     }
+    // The dashed curves drawn last, on top: through their gaps the solid ones they cover show.
+    std::stable_partition(lines.begin(), lines.end(), [](const Curve& c) { return !c.dashed; });
     CurvesOptions po;
     po.title = "Image profiles through " + plan.axes[xAxis].name;
     po.subtitle = subtitle;
