@@ -29,6 +29,19 @@ const std::map<std::string, std::set<std::string>>& allowed() {
         {"src/control", {"model", "platform", "parallel", "input", "optics", "output"}},
         {"src/engine", {"control"}},
         {"reference", {"model", "parallel", "input", "optics", "output", "control"}},
+        // The toolbox: its plumbing, then the input tables, the analysis, the plots, the commands.
+        {"tools/support",
+         {"model", "platform", "parallel", "input", "optics", "output", "control"}},
+        {"tools/inputs",
+         {"model", "platform", "parallel", "input", "optics", "output", "control", "support"}},
+        {"tools/analysis",
+         {"model", "platform", "parallel", "input", "optics", "output", "control", "support"}},
+        {"tools/plotting",
+         {"model", "platform", "parallel", "input", "optics", "output", "control", "support",
+          "analysis"}},
+        {"tools/aerial",
+         {"model", "platform", "parallel", "input", "optics", "output", "control", "reference",
+          "support", "inputs", "analysis", "plotting"}},
     };
     return rules;
 }

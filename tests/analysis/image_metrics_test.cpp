@@ -171,3 +171,199 @@ TEST(ImageMetrics, CutLineAndGridLimits) {
 
 }  // namespace
 }  // namespace aerial::tools
+
+namespace aerial::tools {
+namespace {
+
+// A profile of band-limited periodic functions sampled coarsely: N samples at `step` from
+// -N/2 step, the period N step.
+Profile sampledProfile(int n, double step, const std::function<double(double)>& f) {
+    Profile p;
+    for (int k = 0; k < n; ++k) {
+        const double x = (k - n / 2) * step;
+        p.position.push_back(x);
+        p.value.push_back(f(x));
+    }
+    return p;
+}
+
+// The root of f = level in [a, b] by bisection on f itself: the truth, found without the
+// interpolant.
+double bisect(const std::function<double(double)>& f, double level, double a, double b) {
+    const bool lowAtA = f(a) < level;
+    for (int k = 0; k < 200; ++k) {
+        const double mid = 0.5 * (a + b);
+        ((f(mid) < level) == lowAtA ? a : b) = mid;
+    }
+    return 0.5 * (a + b);
+}
+
+// The edges of band-limited functions found on their trigonometric interpolant agree with the
+// true crossings to rounding, where straight lines between coarse samples are off by a good part
+// of a sample; the slopes likewise.
+TEST(ExactEdges, BandLimitedProfilesGiveTheTrueCrossings) {
+    struct Case {
+        const char* name;
+        int n;
+        double step;
+        double threshold;
+        std::function<double(double)> f;
+        double leftGuess;  // brackets of the true crossings, for the bisection
+        double rightGuess;
+    };
+    constexpr double kPeriod16 = 16 * 10.0;
+    const auto w = [](double period) { return kTwoPi / period; };
+    const Case cases[] = {
+        {"cosine, 16 samples", 16, 10.0, 0.3,
+         [&](double x) { return 0.5 - 0.4 * std::cos(w(kPeriod16) * x); }, -kPeriod16 / 6.0,
+         kPeriod16 / 6.0},
+        {"four harmonics, asymmetric, 32 samples of 40", 32, 40.0, 0.3,
+         [&](double x) {
+             const double u = w(32 * 40.0) * x;
+             return 0.6 - 0.3 * std::cos(u) - 0.15 * std::cos(2 * u) + 0.05 * std::sin(3 * u) -
+                    0.04 * std::cos(5 * u + 0.3);
+         },
+         0.0, 0.0},
+        {"odd N, a band of 6 in 25 samples", 25, 20.0, 0.45,
+         [&](double x) {
+             const double u = w(25 * 20.0) * (x - 13.0);
+             return 0.55 - 0.35 * std::cos(u) - 0.1 * std::cos(3 * u) + 0.03 * std::cos(6 * u);
+         },
+         0.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Profile p = sampledProfile(c.n, c.step, c.f);
+        MeasureOptions options;
+        options.method = EdgeMethod::Exact;
+        const ProfileMetrics exact = measureProfile(p, c.threshold, options);
+        options.method = EdgeMethod::Linear;
+        const ProfileMetrics linear = measureProfile(p, c.threshold, options);
+        ASSERT_EQ(exact.method, EdgeMethod::Exact) << exact.methodNote;
+        ASSERT_TRUE(exact.tone && linear.tone);
+        ASSERT_EQ(exact.crossings.size(), linear.crossings.size());
+        double worstExact = 0.0;
+        double worstLinear = 0.0;
+        for (std::size_t k = 0; k < exact.crossings.size(); ++k) {
+            // The samples around the crossing bracket the true root.
+            const double x = linear.crossings[k].position;
+            const double a = c.step * std::floor(x / c.step);
+            const double truth = bisect(c.f, c.threshold, a, a + c.step);
+            worstExact = std::max(worstExact, std::fabs(exact.crossings[k].position - truth));
+            worstLinear = std::max(worstLinear, std::fabs(linear.crossings[k].position - truth));
+        }
+        if (c.leftGuess != 0.0) {
+            EXPECT_NEAR(exact.left.position, c.leftGuess, 1e-9);
+            EXPECT_NEAR(exact.right.position, c.rightGuess, 1e-9);
+        }
+        EXPECT_LT(worstExact, 1e-9 * c.step) << "exact error " << worstExact;
+        EXPECT_GT(worstLinear, 1e-3 * c.step) << "linear error " << worstLinear;
+        // Slopes: the derivative of the interpolant against a central difference of f.
+        const double h = 1e-6 * c.step;
+        for (const Edge& e : {exact.left, exact.right}) {
+            const double truth = (c.f(e.position + h) - c.f(e.position - h)) / (2 * h);
+            EXPECT_NEAR(e.slope, truth, 1e-6 * std::fabs(truth) + 1e-9);
+        }
+    }
+}
+
+// When the band does not fit the grid (a square wave, or a pupil too large for N), exact falls
+// back to linear and says why; linear asked is linear without a note.
+TEST(ExactEdges, FallsBackToLinearWhenTheBandDoesNotFit) {
+    const Profile square =
+        sampledProfile(32, 10.0, [](double x) { return std::fabs(x) < 45.0 ? 0.1 : 1.0; });
+    MeasureOptions options;
+    const ProfileMetrics m = measureProfile(square, 0.3, options);
+    EXPECT_EQ(m.method, EdgeMethod::Linear);
+    EXPECT_NE(m.methodNote.find("the band may not fit the grid"), std::string::npos)
+        << m.methodNote;
+    EXPECT_NEAR(m.cd, 90.0 - 10.0 * (0.7 / 0.9) * 2 + 10.0, 1e-9) << "the linear edges";
+
+    const Profile smooth =
+        sampledProfile(32, 10.0, [](double x) { return 0.5 - 0.4 * std::cos(kTwoPi * x / 320.0); });
+    options.pupilRadius = 8.5;  // band 16: does not fit 32 samples
+    const ProfileMetrics big = measureProfile(smooth, 0.3, options);
+    EXPECT_EQ(big.method, EdgeMethod::Linear);
+    EXPECT_NE(big.methodNote.find("does not fit 32 samples"), std::string::npos) << big.methodNote;
+    options.pupilRadius = 7.9;  // band 14 fits
+    EXPECT_EQ(measureProfile(smooth, 0.3, options).method, EdgeMethod::Exact);
+    options.method = EdgeMethod::Linear;
+    const ProfileMetrics asked = measureProfile(smooth, 0.3, options);
+    EXPECT_EQ(asked.method, EdgeMethod::Linear);
+    EXPECT_EQ(asked.methodNote, "");
+}
+
+// --at picks the feature containing X (else the nearest); tracking refuses any other.
+TEST(ExactEdges, TheFeatureAtAPosition) {
+    // Bright spaces centred at -120, 0 and +120 (period 240 in a field of 480... via cos).
+    const Profile p =
+        sampledProfile(48, 10.0, [](double x) { return 0.5 + 0.4 * std::cos(kTwoPi * x / 120.0); });
+    MeasureOptions options;
+    options.wanted = FeatureTone::Space;
+    options.near = 118.0;
+    ProfileMetrics m = measureProfile(p, 0.5, options);
+    ASSERT_TRUE(m.tone);
+    EXPECT_NEAR(0.5 * (m.left.position + m.right.position), 120.0, 1e-9);
+    options.near = 70.0;  // in the dark between the spaces at 0 (edge 30) and 120 (edge 90)
+    m = measureProfile(p, 0.5, options);
+    EXPECT_NEAR(0.5 * (m.left.position + m.right.position), 120.0, 1e-9);
+    options.mustContain = true;
+    EXPECT_THROW(measureProfile(p, 0.5, options), MetricsError);
+    options.requireFeature = false;
+    EXPECT_FALSE(measureProfile(p, 0.5, options).tone);
+}
+
+}  // namespace
+}  // namespace aerial::tools
+
+#include "analysis/contact_metrics.hpp"
+
+namespace aerial::tools {
+namespace {
+
+// A bright hole of a band-limited image, I = (1/2 + 1/2 cos kx)(1/2 + 1/2 cos ky) with the
+// period of the field, through the table format: the widths through the centre are
+// 2 acos(2T - 1) / k, the area that of the region I >= T (integrated finely on I itself).
+TEST(ContactMetrics, AreaAndWidthsOfABandLimitedHole) {
+    TempDir dir;
+    const int n = 32;
+    const double step = 10.0;
+    const double k = kTwoPi / (n * step);
+    const auto f = [&](double x, double y) {
+        return (0.5 + 0.5 * std::cos(k * x)) * (0.5 + 0.5 * std::cos(k * y));
+    };
+    const ResultTable table = readResultTable(writeIntensityTable(dir, n, step, f));
+    const double t = 0.3;
+    double area = 0.0;
+    const int fine = 1600;
+    const double h = n * step / fine;
+    for (int a = 0; a < fine; ++a) {
+        for (int b = 0; b < fine; ++b) {
+            const double x = -0.5 * n * step + (a + 0.5) * h;
+            const double y = -0.5 * n * step + (b + 0.5) * h;
+            area += f(x, y) >= t ? h * h : 0.0;
+        }
+    }
+    const ContactMetrics m =
+        measureContact(table, t, 3.0, -2.0, FeatureTone::Space, EdgeMethod::Exact, std::nullopt);
+    EXPECT_EQ(m.method, EdgeMethod::Exact) << m.methodNote;
+    EXPECT_EQ(m.tone, FeatureTone::Space);
+    const double width = 2.0 * std::acos(2.0 * t - 1.0) / k;
+    EXPECT_NEAR(m.widthX, width, 0.01);
+    EXPECT_NEAR(m.widthY, width, 0.01);
+    EXPECT_NEAR(m.area, area, 0.005 * area);
+    EXPECT_NEAR(m.equivalentDiameter, 2.0 * std::sqrt(area / (kTwoPi / 2)), 0.005 * width);
+    EXPECT_NEAR(m.centroidX, 0.0, 0.05);
+    EXPECT_NEAR(m.centroidY, 0.0, 0.05);
+
+    EXPECT_THROW(
+        measureContact(table, t, 3.0, -2.0, FeatureTone::Line, EdgeMethod::Exact, std::nullopt),
+        MetricsError);
+    // The dark surround reaches the grid's edge: not a contact.
+    EXPECT_THROW(
+        measureContact(table, t, 150.0, 150.0, std::nullopt, EdgeMethod::Exact, std::nullopt),
+        MetricsError);
+}
+
+}  // namespace
+}  // namespace aerial::tools

@@ -62,30 +62,73 @@ TEST(MetricsCommand, ErrorsAreOneLineAndNonZero) {
     struct Case {
         std::vector<std::string> args;
         const char* message;
+        int status;  // 1: nothing to measure there; 2: a usage error or an unusable input
     };
     const Case cases[] = {
-        {{table, "--cut", "y=9", "--threshold", "0.5"}, "cut y=9 lies outside the grid"},
-        {{table, "--cut", "x=-4.2", "--threshold", "0.5"}, "lies outside the grid"},
-        {{table, "--cut", "y=0", "--threshold", "1.5"}, "threshold 1.5 bounds no feature"},
-        {{table, "--cut", "x=0", "--threshold", "0.5"}, "bounds no feature: 0 crossing(s)"},
-        {{table, "--cut", "y=0", "--threshold", "0"}, "not a positive number"},
-        {{table, "--cut", "q=0", "--threshold", "0.5"}, "is not x=VALUE or y=VALUE"},
+        {{table, "--cut", "y=9", "--threshold", "0.5"}, "cut y=9 lies outside the grid", 1},
+        {{table, "--cut", "x=-4.2", "--threshold", "0.5"}, "lies outside the grid", 1},
+        {{table, "--cut", "y=0", "--threshold", "1.5"}, "threshold 1.5 bounds no feature", 1},
+        {{table, "--cut", "x=0", "--threshold", "0.5"}, "bounds no feature: 0 crossing(s)", 1},
+        {{table, "--cut", "y=0", "--threshold", "0"}, "not a positive number", 1},
+        {{table, "--cut", "q=0", "--threshold", "0.5"}, "is not x=VALUE or y=VALUE", 2},
         {{dir.file("OUT_MR.xls"), "--cut", "y=0", "--threshold", "0.5"},
-         "a spectrum amplitude table; metrics need the intensity table"},
+         "a spectrum amplitude table; metrics need the intensity table",
+         2},
         {{dir.file("broken.xls"), "--cut", "y=0", "--threshold", "0.5"},
-         "broken.xls: line 4: the table ends here, but 32 axis values need 35 lines"},
-        {{dir.file("none.xls"), "--cut", "y=0", "--threshold", "0.5"}, "none.xls: cannot open"},
+         "broken.xls: line 4: the table ends here, but 32 axis values need 35 lines",
+         2},
+        {{dir.file("none.xls"), "--cut", "y=0", "--threshold", "0.5"}, "none.xls: no such file", 2},
+        {{table, "--cut", "y=0", "--threshold", "0.5", "--interp", "cubic"}, "--interp", 2},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"metrics"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const CommandResult r = runAerial(args);
         SCOPED_TRACE(c.message);
-        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
     }
+}
+
+}  // namespace
+}  // namespace aerial::testing
+
+namespace aerial::testing {
+namespace {
+
+// A contact of the real engine's image: the 2-D widths agree with the exact 1-D CD along the
+// row and the column through the hole, and the circle of the printed area is close to them.
+TEST(MetricsCommand, ContactHoleIn2DAgreesWithTheProfiles) {
+    TempDir dir;
+    writeBytes(dir.file("IN_FM.txt"),
+               readBytes(std::string(AERIAL_SOURCE_DIR) + "/examples/contact-holes/IN_FM.txt")
+                   .value_or(""));
+    ASSERT_EQ(runAerial({"run", dir.path().string(), "-q"}).status, 0);
+    const std::string table = dir.file("OUT_M.xls");
+    const CommandResult contact =
+        runAerial({"metrics", table, "--contact", "-80,-80", "--threshold", "0.2", "--csv"});
+    ASSERT_EQ(contact.status, 0) << contact.err;
+    const auto c = csvRows(contact.out);
+    ASSERT_EQ(c.size(), 2u);
+    auto hole = csvRecord(c[0], c[1]);
+    EXPECT_EQ(hole["edges"], "exact");
+    EXPECT_EQ(hole["feature"], "space");
+    for (const auto& [cut, width] :
+         {std::pair{"y=-80", "width_x"}, std::pair{"x=-80", "width_y"}}) {
+        const CommandResult profile = runAerial(
+            {"metrics", table, "--cut", cut, "--at", "-80", "--threshold", "0.2", "--csv"});
+        ASSERT_EQ(profile.status, 0) << profile.err;
+        const auto p = csvRows(profile.out);
+        EXPECT_NEAR(std::stod(hole[width]), std::stod(csvRecord(p[0], p[1])["cd"]), 1e-3) << cut;
+    }
+    EXPECT_NEAR(std::stod(hole["equivalent_diameter"]), std::stod(hole["width_x"]), 2.0);
+    EXPECT_NEAR(std::stod(hole["centroid_x"]), -80.0, 1e-6);
+
+    const CommandResult neither = runAerial({"metrics", table, "--threshold", "0.2"});
+    EXPECT_EQ(neither.status, 2);
+    EXPECT_NE(neither.err.find("give --cut (a profile) or --contact X,Y"), std::string::npos);
 }
 
 }  // namespace

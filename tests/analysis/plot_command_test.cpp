@@ -231,7 +231,25 @@ TEST(PlotCommand, FailuresAreClearAndKeepEarlierImages) {
         {{dir.file("OUT_M.xls"), "-o", image, "--cut", "y=7"}, "", "lies outside the grid"},
         {{dir.file("IN_FM.txt"), "-o", image}, "", "IN_FM.txt: line 1: title"},
         {{dir.file("OUT_M.xls"), "-o", image, "--size", "big"}, "", "is not WIDTHxHEIGHT"},
+        {{dir.file("OUT_M.xls"), "-o", image, "--threshold", "0.3"},
+         "",
+         "--threshold marks a profile: give --cut too"},
+        {{dir.file("none.xls"), "-o", image}, "", "none.xls: no such file"},
+        {{dir.file("nan/OUT_M.xls"), "-o", image}, "", "every value is NaN or infinite"},
     };
+    // A run whose every intensity is NaN: an error, not a blank picture.
+    {
+        RunData nan;
+        nan.params.gridSize = 8;
+        nan.params.pitch = 1.0;
+        for (int j = 0; j < 8; ++j) {
+            for (int i = 0; i < 8; ++i) {
+                nan.image[j][i] = std::nan("");
+            }
+        }
+        std::filesystem::create_directories(dir.file("nan"));
+        nan.writeTable(kIntensityTable, dir.file("nan"));
+    }
     for (const Case& c : cases) {
         std::vector<std::string> args = {"plot"};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -246,6 +264,37 @@ TEST(PlotCommand, FailuresAreClearAndKeepEarlierImages) {
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
         EXPECT_EQ(readBytes(image), "earlier image");
     }
+}
+
+// The image's path on stdout; axes in the unit the input gives (or --unit); legend numbers
+// rounded; the mask outlined on request.
+TEST(PlotCommand, SaysWhereAndLabelsClearly) {
+    TempDir dir;
+    writeAllTables(dir);
+    writeBytes(dir.file("IN_FM.txt"),
+               "t\n\nN\t\t16\npitch\tum\t0.05\nlambda\tum\t0.193\nna\t\t0.85\nsigma\t\t0.5\n"
+               "\n\n\n\n\n\n\n\n\n\n\n\n\n\n\nrectCount\t\t2\n\n\n"
+               "1\t1\t0\t-8\t8\t-8\t8\n2\t-1\t0\t-2\t2\t-8\t8\n");
+    const std::string out = dir.file("map.svg");
+    const CommandResult map = runAerial({"plot", dir.file("OUT_M.xls"), "-o", out, "--mask"});
+    ASSERT_EQ(map.status, 0) << map.err;
+    EXPECT_EQ(map.out, out + "\n");
+    const std::string svg = readBytes(out).value_or("");
+    EXPECT_NE(svg.find("x (um)"), std::string::npos) << "the unit beside the wavelength";
+    std::size_t outlines = 0;
+    for (std::size_t at = 0; (at = svg.find("rgb(127, 255, 127)", at)) != std::string::npos; ++at) {
+        ++outlines;
+    }
+    EXPECT_EQ(outlines, 2u) << "one outline per rectangle";
+
+    const CommandResult cut =
+        runAerial({"plot", dir.file("OUT_M.xls"), "-o", dir.file("cut.svg"), "--cut", "y=0",
+                   "--threshold", "0.30000000000000004", "--unit", "nm"});
+    ASSERT_EQ(cut.status, 0) << cut.err;
+    const std::string profile = readBytes(dir.file("cut.svg")).value_or("");
+    EXPECT_NE(profile.find("threshold T = 0.3<"), std::string::npos);
+    EXPECT_EQ(profile.find("0.30000000000000004"), std::string::npos);
+    EXPECT_NE(profile.find("x (nm)"), std::string::npos) << "--unit wins";
 }
 
 }  // namespace

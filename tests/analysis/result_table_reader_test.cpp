@@ -118,7 +118,16 @@ TEST(ResultTableReader, RefusesBrokenTables) {
         readResultTable("/nonexistent/OUT_M.xls");
         ADD_FAILURE() << "accepted";
     } catch (const TableFormatError& e) {
-        EXPECT_EQ(std::string(e.what()), "/nonexistent/OUT_M.xls: cannot open");
+        EXPECT_EQ(std::string(e.what()), "/nonexistent/OUT_M.xls: no such file");
+    }
+    // A device never ends and a FIFO may never open: refused, not read.
+    for (const char* special : {"/dev/zero", "/dev/null"}) {
+        try {
+            readResultTable(special);
+            ADD_FAILURE() << "accepted " << special;
+        } catch (const TableFormatError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string(special) + ": not a regular file");
+        }
     }
 }
 

@@ -1,11 +1,15 @@
 // aerial sweep: the plan (values, edited inputs) and whole sweeps on a small grid.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "analysis/analysis_support.hpp"
 #include "analysis/input_table_edit.hpp"
 #include "analysis/sweep_plan.hpp"
+#include "support/child_process.hpp"
 
 namespace aerial::testing {
 namespace {
@@ -54,7 +58,7 @@ TEST(SweepPlan, ValuesAxesAndEditedInputs) {
     std::string expected = kInput;
     expected.replace(expected.find("defocus\tum\t0"), 12, "defocus\tum\t-0.1");
     expected.replace(expected.find("sigma\t\t0.5"), 10, "sigma\t\t0.5");
-    EXPECT_EQ(plan.runs[1].input, expected);
+    EXPECT_EQ(plan.inputOf(plan.runs[1]), expected);
     const auto measurements = plan.measurementsOf(plan.runs[1], 0.3);
     ASSERT_EQ(measurements.size(), 2u);
     EXPECT_EQ(measurements[0].threshold, 0.3 / 0.5);  // threshold / dose
@@ -106,6 +110,15 @@ TEST(SweepCommand, RunsInParallelReportsFailuresAndMatchesRunPlusMetrics) {
               std::string::npos)
         << r4.err;
     EXPECT_NE(r4.err.find("1 of 4 runs failed"), std::string::npos);
+    // The plan's warnings before the first run: the input's own, then those of some runs only.
+    EXPECT_NE(r4.err.find("IN_FM.txt:6: warning: na 0.85 is above 0.6"), std::string::npos)
+        << r4.err;
+    EXPECT_NE(r4.err.find("aerial: sweep: warning in 2 of 4 runs, first run-0001 "
+                          "(defocus=-0.2): defocus -0.2 at na 0.85"),
+              std::string::npos)
+        << r4.err;
+    EXPECT_LT(r4.err.find("warning in 2 of 4 runs"), r4.err.find("run-0002 (defocus=nan): run"))
+        << "before the first run's report";
 
     const std::string summary = readBytes(dir.file("j4/summary.csv")).value_or("");
     EXPECT_EQ(summary, readBytes(dir.file("j1/summary.csv")));
@@ -215,6 +228,247 @@ TEST(SweepCommand, RefusesBadRequests) {
     }
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(readBytes(dir.file("full/keep.txt")), "x");
+}
+
+// A sweep killed mid-way leaves summary.csv as a prefix of the full one; --resume runs only
+// what is missing (the kept runs' directories are not touched) and, with another -j, ends with
+// the bytes of an uninterrupted sweep.
+TEST(SweepCommand, KilledThenResumedGivesTheSameSummary) {
+    TempDir dir;
+    writeBytes(dir.file("IN_FM.txt"), kInput);
+    const auto sweep = [&](const char* out, const char* jobs) {
+        return std::vector<std::string>{"sweep",
+                                        dir.file("IN_FM.txt"),
+                                        "--param",
+                                        "defocus",
+                                        "--values=-0.3:0.3:120",
+                                        "--param",
+                                        "threshold",
+                                        "--values",
+                                        "0.3,0.5",
+                                        "--cut",
+                                        "y=0",
+                                        "-j",
+                                        jobs,
+                                        "-o",
+                                        dir.file(out),
+                                        "-q"};
+    };
+    const CommandResult whole = runAerial(sweep("whole", "1"));
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const std::string full = readBytes(dir.file("whole/summary.csv")).value_or("");
+    ASSERT_EQ(csvRows(full).size(), 1u + 120 * 2);
+
+    std::vector<std::string> args = sweep("cut", "1");
+    tools::ChildProcess killed(aerialPath(), args, ".");
+    std::string partial;
+    for (int wait = 0; wait < 20000; ++wait) {  // bounded: 20 s at most
+        partial = readBytes(dir.file("cut/summary.csv")).value_or("");
+        if (csvRows(partial).size() >= 1 + 2 * 10) {
+            break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    killed.kill();
+    std::this_thread::sleep_for(300ms);  // the one worker it had started ends on its own
+    partial = readBytes(dir.file("cut/summary.csv")).value_or("");
+    const std::size_t kept = (csvRows(partial).size() - 1) / 2;
+    ASSERT_GE(kept, 10u);
+    ASSERT_LT(kept, 120u) << "the sweep ended before the kill: nothing to resume";
+    EXPECT_EQ(full.substr(0, partial.size()), partial) << "a prefix, in plan order";
+
+    writeBytes(dir.file("cut/run-0001/marker"), "kept");
+    args = sweep("cut", "4");
+    args.push_back("--resume");
+    const CommandResult resumed = runAerial(args);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(readBytes(dir.file("cut/summary.csv")), full);
+    EXPECT_TRUE(fs::exists(dir.file("cut/run-0001/marker"))) << "a measured run is not rerun";
+    EXPECT_EQ(readBytes(dir.file("cut/run-0120/OUT_M.xls")),
+              readBytes(dir.file("whole/run-0120/OUT_M.xls")));
+
+    // --resume on another plan's directory is refused, not mixed.
+    std::vector<std::string> other = sweep("cut", "1");
+    other[4] = "--values=-0.3:0.3:7";
+    other.push_back("--resume");
+    const CommandResult mixed = runAerial(other);
+    EXPECT_EQ(mixed.status, 1) << mixed.err;
+    EXPECT_NE(mixed.err.find("--resume continues the same sweep only"), std::string::npos)
+        << mixed.err;
+}
+
+// The plan is checked whole before anything is written: an over-large sweep (today's
+// --values 0:100:1000000 would write for hours), a cut outside the field, a disk too small.
+TEST(SweepCommand, ThePlanIsCheckedBeforeTheFirstRun) {
+    TempDir dir;
+    writeBytes(dir.file("IN_FM.txt"), kInput);
+    const std::string out = dir.file("out");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--param", "defocus", "--values", "0:100:1000000", "--cut", "y=0", "--threshold", "0.3"},
+         2,
+         "the plan makes 1000000 runs, more than --max-runs 1000 (give --max-runs to allow more)"},
+        {{"--param", "defocus", "--values", "0:1:30", "--param", "sigma", "--values", "0.1:0.9:40",
+          "--cut", "y=0", "--threshold", "0.3", "--max-runs", "1000"},
+         2,
+         "the plan makes 1200 runs, more than --max-runs 1000"},
+        {{"--param", "defocus", "--values", "0:100:2000000", "--cut", "y=0", "--threshold", "0.3",
+          "--max-runs", "3000000"},
+         2,
+         "2000000 values on one axis, more than the 1000000 a sweep takes"},
+        {{"--param", "defocus", "--values", "0,1", "--cut", "y=0.5", "--threshold", "0.3"},
+         2,
+         "cut y=0.5 lies outside the grid, which spans -0.32 to 0.28"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = {"sweep", dir.file("IN_FM.txt"), "-o", out};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CommandResult r = runAerial(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out)) << "nothing written";
+    }
+
+    // A million runs of N = 128 with the tables kept need about 490 GB: refused unless the disk
+    // really has that much (then the case says nothing).
+    std::string big = kInput;
+    big.replace(big.find("gridSize\t\t16"), 12, "gridSize\t\t128");
+    writeBytes(dir.file("big.txt"), big);
+    if (fs::space(dir.path()).available < 600e9) {
+        const CommandResult r = runAerial({"sweep", dir.file("big.txt"), "-o", out, "--param",
+                                           "defocus", "--values", "0:100:1000000", "--cut", "y=0",
+                                           "--threshold", "0.3", "--max-runs", "1000000"});
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find("1000000 runs need about 50"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("--keep none keeps only summary.csv"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+// --force starts again: run directories of the earlier sweep that this one does not make go,
+// links planted in the directory are replaced, and what they point to is left untouched.
+TEST(SweepCommand, ForceNeverWritesThroughALinkAndClearsStaleRuns) {
+    TempDir dir;
+    writeBytes(dir.file("IN_FM.txt"), kInput);
+    fs::create_directories(dir.file("outside"));
+    writeBytes(dir.file("outside/IN_FM.txt"), "precious input");
+    writeBytes(dir.file("outside/notes.csv"), "precious notes");
+    fs::create_directories(dir.file("out/run-0009"));
+    writeBytes(dir.file("out/run-0009/OUT_M.xls"), "stale");
+    fs::create_directory_symlink(dir.file("outside"), dir.file("out/run-0001"));
+    fs::create_symlink(dir.file("outside/notes.csv"), dir.file("out/summary.csv"));
+    const CommandResult r =
+        runAerial({"sweep", dir.file("IN_FM.txt"), "--param", "defocus", "--values", "0,0.1",
+                   "--cut", "y=0", "--threshold", "0.3", "-o", dir.file("out"), "--force", "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readBytes(dir.file("outside/IN_FM.txt")), "precious input");
+    EXPECT_EQ(readBytes(dir.file("outside/notes.csv")), "precious notes");
+    EXPECT_FALSE(fs::exists(dir.file("outside/OUT_M.xls")));
+    EXPECT_FALSE(fs::is_symlink(dir.file("out/run-0001")));
+    EXPECT_FALSE(fs::is_symlink(dir.file("out/summary.csv")));
+    EXPECT_TRUE(fs::is_regular_file(dir.file("out/run-0001/OUT_M.xls")));
+    EXPECT_FALSE(fs::exists(dir.file("out/run-0009"))) << "a run of the earlier sweep";
+}
+
+// --keep none leaves summary.csv alone; --plot where no run has a feature says so, draws the
+// profiles and succeeds; a control byte in a message reaches no terminal.
+TEST(SweepCommand, KeepNoneAndPlotsWithoutFeatures) {
+    TempDir dir;
+    writeBytes(dir.file("IN_FM.txt"), kInput);
+    const CommandResult none = runAerial({"sweep", dir.file("IN_FM.txt"), "--param", "defocus",
+                                          "--values", "0,0.1,0.2", "--cut", "y=0", "--threshold",
+                                          "0.3", "-o", dir.file("none"), "--keep", "none", "-q"});
+    ASSERT_EQ(none.status, 0) << none.err;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.file("none"))) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"summary.csv"});
+    EXPECT_EQ(csvRows(readBytes(dir.file("none/summary.csv")).value_or("")).size(), 4u);
+
+    const CommandResult dark =
+        runAerial({"sweep", dir.file("IN_FM.txt"), "--param", "defocus", "--values", "0,0.1",
+                   "--cut", "y=0", "--threshold", "5", "-o", dir.file("dark"), "--plot", "-q"});
+    EXPECT_EQ(dark.status, 0) << dark.err;
+    EXPECT_NE(dark.err.find("no run has a feature bounded by the threshold: no Bossung curves"),
+              std::string::npos)
+        << dark.err;
+    EXPECT_FALSE(fs::exists(dir.file("dark/bossung.png")));
+    EXPECT_EQ(readBytes(dir.file("dark/profiles.png")).value_or("").substr(0, 4), "\x89PNG");
+
+    // A label cell holding an escape sequence and a cell without a number in the swept input.
+    std::string hostile = kInput;
+    hostile.replace(hostile.find("sigma\t\t0.5"), 10, "sigma\t\tx\x1b]0;owned\x07");
+    writeBytes(dir.file("hostile.txt"), hostile);
+    const CommandResult h =
+        runAerial({"sweep", dir.file("hostile.txt"), "--param", "defocus", "--values", "0,0.1",
+                   "--cut", "y=0", "--threshold", "0.3", "-o", dir.file("hostile")});
+    EXPECT_EQ(h.err.find('\x1b'), std::string::npos) << h.err;
+    EXPECT_EQ(h.err.find('\x07'), std::string::npos) << h.err;
+    EXPECT_NE(h.err.find("\\x1b]0;owned\\x07"), std::string::npos) << h.err;
+}
+
+// The contact array through focus (--feature space, dose 1.2): the hole measured at best focus
+// is the one measured at every focus, and where it no longer prints the row says so; left to
+// itself, the auto rule jumps to the ghost that grows between the holes at x = 0.
+TEST(SweepCommand, TracksOneContactThroughFocus) {
+    TempDir dir;
+    const std::string input = std::string(AERIAL_SOURCE_DIR) + "/examples/contact-holes/IN_FM.txt";
+    const std::vector<std::string> common = {
+        "sweep",   input,   "--param",  "defocus",   "--values=-160,-80,0,80,160",
+        "--param", "dose",  "--values", "1.2",       "--threshold",
+        "0.12",    "--cut", "y=-80",    "--feature", "space",
+        "-q"};
+    for (const char* at : {"", "-80"}) {
+        SCOPED_TRACE(std::string("--at ") + at);
+        std::vector<std::string> args = common;
+        const std::string out = dir.file(std::string("focus") + at);
+        args.insert(args.end(), {"-o", out});
+        if (*at) {
+            args.insert(args.end(), {"--at", at});
+        }
+        const CommandResult r = runAerial(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto rows = csvRows(readBytes(out + "/summary.csv").value_or(""));
+        ASSERT_EQ(rows.size(), 6u);
+        std::optional<double> centre;
+        for (std::size_t k = 1; k < rows.size(); ++k) {
+            auto row = csvRecord(rows[0], rows[k]);
+            SCOPED_TRACE("defocus " + row["defocus"]);
+            const double z = std::stod(row["defocus"]);
+            if (std::fabs(z) > 100) {
+                EXPECT_EQ(row["status"], "no-feature");
+                EXPECT_NE(row["message"].find("threshold bounds no space at x="), std::string::npos)
+                    << row["message"];
+                continue;
+            }
+            ASSERT_EQ(row["status"], "ok") << row["message"];
+            const double middle =
+                0.5 * (std::stod(row["left_edge"]) + std::stod(row["right_edge"]));
+            EXPECT_NEAR(std::fabs(middle), 80.0, 1.0) << "a hole, not the ghost at 0";
+            if (*at) {
+                EXPECT_NEAR(middle, -80.0, 1.0);
+            }
+            if (centre) {
+                EXPECT_NEAR(middle, *centre, 1.0) << "the same hole at every focus";
+            }
+            centre = middle;
+        }
+    }
+    // What the tracking avoids: out of focus the feature nearest the centre is the ghost.
+    const CommandResult ghost =
+        runAerial({"metrics", dir.file("focus/run-0001/OUT_M.xls"), "--cut", "y=-80", "--threshold",
+                   "0.1", "--feature", "space", "--csv"});
+    ASSERT_EQ(ghost.status, 0) << ghost.err;
+    const auto m = csvRows(ghost.out);
+    auto record = csvRecord(m[0], m[1]);
+    EXPECT_NEAR(0.5 * (std::stod(record["left_edge"]) + std::stod(record["right_edge"])), 0.0, 1.0);
+    EXPECT_LT(std::stod(record["cd"]), 60.0) << "narrower than the hole (77 nm in focus)";
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST(VerifyCommand, ReportsIdenticalAndFailsOnMissingInput) {
                                 dir.path().string());
     EXPECT_EQ(missing.waitFor(std::chrono::seconds(60)), 2);
     EXPECT_EQ(testing::readBytes(dir.file("verify.err")),
-              "aerial: nowhere/IN_FM.txt: cannot read the input table\n");
+              "aerial: nowhere/IN_FM.txt: no such file\n");  // the words of run and check
 }
 
 }  // namespace

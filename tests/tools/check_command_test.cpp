@@ -1,6 +1,9 @@
 // aerial check: the warnings on crafted inputs, the exit statuses and the JSON form.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -14,17 +17,21 @@
 namespace aerial {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::runAerial;
 using testing::TempDir;
 using testing::writeBytes;
 using tools::InputTable;
 
+// Clear of every limit of the model: even N, NA 0.5 (scalar model sound), pupil radius 10.3
+// samples, (1 + sigma) R = 16.4 inside N/2 - 1, source shifts 3 and 6 (effective sigma 0.583,
+// 2.7 % off), rectangles apart.
 InputTable cleanTable() {
     InputTable t;
     t.gridSize = 64;
-    t.pitch = 20.0;
-    t.na = 0.93;
-    t.sigma = 0.7;
+    t.pitch = 62.0;
+    t.na = 0.5;
+    t.sigma = 0.6;
     t.rectangles.push_back({1.0, 0.0, -10.0, -5.0, -20.0, 20.0, "a"});
     t.rectangles.push_back({1.0, 0.0, 0.0, 5.0, -20.0, 20.0, "b"});
     t.rectangles.push_back({0.5, 0.5, 10.0, 15.0, -20.0, 20.0, "c"});
@@ -112,11 +119,11 @@ TEST(CheckCommand, EachKindOfTroubleGivesItsWarningAndNoOther) {
          "rectCount 1500 is above 1000: read as 1000"},
         {"edges clamped",
          [](Cells& c) {
-             setCell(c, 26, 3, "-70");
-             setCell(c, 26, 6, "33.5");
+             setCell(c, 25, 3, "-70");
+             setCell(c, 25, 6, "33.5");
          },
          {"edge-clamped"},
-         "rectangle 2: edges beyond +-32 clamped: x1 -70 to -32, y2 33.5 to 32"},
+         "rectangle 1: edges beyond +-32 clamped: x1 -70 to -32, y2 33.5 to 32"},
         {"text without a number in a parameter",
          [](Cells& c) { setCell(c, 6, 2, "partial"); },
          {"no-number"},
@@ -172,8 +179,8 @@ TEST(CheckCommand, EachKindOfTroubleGivesItsWarningAndNoOther) {
          "rectangle 1: transRe \"-inf\" reads as -inf"},
         {"source points off the grid",
          [](Cells& c) { setCell(c, 6, 2, "30"); },
-         {"source-outside-grid"},
-         "the source points at i or j = +-1 shift the spectrum by 93 samples"},
+         {"source-outside-grid", "sigma-above-one", "orders-truncated"},
+         "the source points at i or j = +-1 shift the spectrum by 154 samples"},
         {"pupil below one sample",
          [](Cells& c) {
              setCell(c, 2, 2, "8");
@@ -185,8 +192,8 @@ TEST(CheckCommand, EachKindOfTroubleGivesItsWarningAndNoOther) {
                  setCell(c, row, 6, "1");
              }
          },
-         {"pupil-below-one-sample"},
-         "pupil radius ((pitch * na) * N) / wavelength = 0.19"},
+         {"pupil-below-one-sample", "rectangles-overlap"},
+         "pupil radius ((pitch * na) * N) / wavelength = 0.1036"},
         {"no grid",
          [](Cells& c) { setCell(c, 2, 2, "0"); },
          {"grid-size-small", "edge-clamped"},
@@ -210,6 +217,168 @@ TEST(CheckCommand, EachKindOfTroubleGivesItsWarningAndNoOther) {
         EXPECT_EQ(codesOf(*check), c.codes) << messagesOf(*check);
         EXPECT_NE(messagesOf(*check).find(c.messagePart), std::string::npos) << messagesOf(*check);
     }
+}
+
+// The limits of the fixed model and the traps of the format, each with the warning that names it
+// (the clean table of the first case draws none).
+TEST(CheckCommand, ModelLimitsAndInputTrapsEachGiveTheirWarning) {
+    const auto cell = [](int row, int column, const char* text) {
+        return [=](Cells& c) { setCell(c, row, column, text); };
+    };
+    const WarningCase cases[] = {
+        {"clean", [](Cells&) {}, {}, ""},
+        {"source points snapped lopsided: shifts +3 and -2",
+         [](Cells& c) {
+             setCell(c, 2, 2, "128");
+             setCell(c, 3, 2, "12.5");
+             setCell(c, 4, 2, "200");
+             setCell(c, 5, 2, "1.25");
+             setCell(c, 6, 2, "0.5");
+         },
+         {"source-snapped", "source-asymmetric", "high-na-scalar"},
+         "the source shift for i = +1 is 3 but for i = -1 it is -2"},
+        {"source snapped: effective sigma 0.4 and 0.6 for 0.5",
+         [](Cells& c) {
+             setCell(c, 2, 2, "128");
+             setCell(c, 3, 2, "12.5");
+             setCell(c, 4, 2, "200");
+             setCell(c, 5, 2, "1.25");
+             setCell(c, 6, 2, "0.5");
+         },
+         {"source-snapped", "source-asymmetric", "high-na-scalar"},
+         "effective sigma is 0.5 0.4 0.6 0.5 for i = -2, -1, +1, +2: up to 20.0 % off"},
+        {"tilt", cell(7, 2, "0.3"), {"tilt"}, "tiltX 0.3: the spectrum's centre frequency"},
+        {"tiltY", cell(8, 2, "-0.1"), {"tilt"}, "tiltY -0.1"},
+        {"coarse pupil", cell(3, 2, "20"), {"pupil-coarse"}, "= 3.32 samples is below 10"},
+        {"orders truncated",
+         [](Cells& c) {
+             setCell(c, 3, 2, "80");
+             setCell(c, 5, 2, "1.35");
+         },
+         {"orders-truncated", "high-na-scalar"},
+         "(1 + sigma) x R = 57.3 samples exceeds N/2 - 1 = 31"},
+        {"odd N", cell(2, 2, "63"), {"odd-grid"}, "gridSize 63 is odd"},
+        {"high NA",
+         [](Cells& c) {
+             setCell(c, 5, 2, "0.7");
+             setCell(c, 6, 2, "0.555");
+         },
+         {"high-na-scalar"},
+         "na 0.7 is above 0.6: the model is scalar and paraxial"},
+        {"defocus at high NA",
+         [](Cells& c) {
+             setCell(c, 5, 2, "0.7");
+             setCell(c, 6, 2, "0.555");
+             setCell(c, 9, 2, "100");
+         },
+         {"high-na-scalar", "high-na-defocus"},
+         "defocus 100 at na 0.7: the paraxial defocus phase understates"},
+        {"defocus at low NA is fine", cell(9, 2, "100"), {}, ""},
+        {"sigma above 1", cell(6, 2, "1.2"), {"sigma-above-one"}, "sigma 1.2 is above 1"},
+        {"decimal comma",
+         cell(5, 2, "0,5"),
+         {"decimal-comma", "not-positive"},
+         "na: \"0,5\" has a decimal comma: the engine reads only up to it, as 0"},
+        {"decimal comma in a rectangle",
+         cell(26, 4, "4,5"),
+         {"decimal-comma"},
+         "x2: \"4,5\" has a decimal comma: the engine reads only up to it, as 4"},
+        {"reversed edges",
+         [](Cells& c) {
+             setCell(c, 26, 3, "5");
+             setCell(c, 26, 4, "0");
+         },
+         {"edges-reversed"},
+         "rectangle 2: x1 5 > x2 0: the rectangle's transmittance counts negated (-1 instead of "
+         "1)"},
+        {"both edges reversed cancel",
+         [](Cells& c) {
+             setCell(c, 26, 3, "5");
+             setCell(c, 26, 4, "0");
+             setCell(c, 26, 5, "20");
+             setCell(c, 26, 6, "-20");
+         },
+         {},
+         ""},
+        {"overlapping rectangles",
+         cell(27, 3, "3"),
+         {"rectangles-overlap"},
+         "rectangles 2 and 3 overlap on 2 x 40 samples: their transmittances add there (1 + 0.5 = "
+         "1.5"},
+        {"touching rectangles do not overlap", cell(27, 3, "5"), {}, ""},
+        {"transmittance above 1",
+         cell(25, 1, "1.5"),
+         {"transmittance-above-one"},
+         "rectangle 1: |t| = 1.5 is above 1"},
+        {"na negative: the image of the positive na",
+         cell(5, 2, "-0.5"),
+         {"not-positive"},
+         "na -0.5 is not above 0: the image is that of the positive na"},
+        {"wavelength negative",
+         cell(4, 2, "-193"),
+         {"not-positive"},
+         "wavelength -193 is not above 0: the image is that of the positive wavelength"},
+        {"na 0", cell(5, 2, "0"), {"not-positive"}, "na 0 is not above 0: the pupil scale divides"},
+    };
+    for (const WarningCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Cells cells = split(tools::formatInputTable(cleanTable()));
+        c.edit(cells);
+        writeBytes(dir.file("IN_FM.txt"), join(cells));
+        const auto check = tools::checkInputTable(dir.file("IN_FM.txt"));
+        ASSERT_TRUE(check.has_value());
+        EXPECT_EQ(codesOf(*check), c.codes) << messagesOf(*check);
+        EXPECT_NE(messagesOf(*check).find(c.messagePart), std::string::npos) << messagesOf(*check);
+    }
+}
+
+// A file saved with spaces instead of tabs: every cell the engine reads is empty.
+TEST(CheckCommand, FileWithoutTabsIsNamedAsSuch) {
+    TempDir dir;
+    std::string text = tools::formatInputTable(cleanTable());
+    std::replace(text.begin(), text.end(), '\t', ' ');
+    writeBytes(dir.file("IN_FM.txt"), text);
+    const auto check = tools::checkInputTable(dir.file("IN_FM.txt"));
+    ASSERT_TRUE(check.has_value());
+    EXPECT_TRUE(codesOf(*check).count("no-tab")) << messagesOf(*check);
+    EXPECT_NE(messagesOf(*check).find("0: the file holds no tab at all (saved with spaces?)"),
+              std::string::npos)
+        << messagesOf(*check);
+    EXPECT_EQ(check->warnings.front().code, "no-tab") << "the cause comes first";
+}
+
+// run gives check's warnings on stderr; --strict refuses such an input with status 4 and
+// writes nothing.
+TEST(CheckCommand, RunRepeatsTheWarningsAndStrictRefuses) {
+    TempDir dir;
+    InputTable table = cleanTable();
+    table.tiltX = 0.3;
+    writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(table));
+    const auto run = runAerial({"run", dir.path().string(), "--quiet"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find(dir.file("IN_FM.txt") + ":8: warning: tiltX 0.3: "), std::string::npos)
+        << run.err;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("OUT_M.xls")));
+    std::filesystem::remove(dir.file("OUT_M.xls"));
+
+    const auto strict = runAerial({"run", dir.path().string(), "--strict"});
+    EXPECT_EQ(strict.status, 4) << strict.err;
+    EXPECT_NE(strict.err.find(":8: error: tiltX 0.3"), std::string::npos) << strict.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("OUT_M.xls")));
+
+    // An empty grid: a warning for run, an error under --strict.
+    table = cleanTable();
+    table.gridSize = 0;
+    writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(table));
+    const auto empty = runAerial({"run", dir.path().string(), "--strict"});
+    EXPECT_EQ(empty.status, 4) << empty.err;
+    EXPECT_NE(empty.err.find("gridSize 0: no grid at all"), std::string::npos) << empty.err;
+
+    writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(cleanTable()));
+    const auto clean = runAerial({"run", dir.path().string(), "--strict", "--quiet"});
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_EQ(clean.err, "");
 }
 
 TEST(CheckCommand, ValuesAreThoseTheEngineStores) {
@@ -258,6 +427,16 @@ TEST(CheckCommand, ExitStatusSaysCleanWarnedOrUnreadable) {
     const auto directory = runAerial({"check", dir.path().string()});
     EXPECT_EQ(directory.status, 2);
     EXPECT_NE(directory.err.find("is a directory"), std::string::npos) << directory.err;
+
+    // A FIFO nobody writes and a device that never ends: refused at once, not waited on.
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    for (const auto& [path, kind] :
+         {std::pair{dir.file("fifo"), "a FIFO"}, std::pair{std::string("/dev/zero"), "a device"}}) {
+        const auto special = runAerial({"check", path}, ".", 20s);
+        EXPECT_EQ(special.status, 2) << path;
+        EXPECT_EQ(special.err,
+                  "aerial: " + path + ": not a regular file (" + kind + "): not read\n");
+    }
 }
 
 TEST(CheckCommand, JsonCarriesValuesWarningsAndNonFiniteAsStrings) {

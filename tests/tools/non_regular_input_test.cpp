@@ -23,13 +23,14 @@ using testing::TempDir;
 
 struct NotAFile {
     const char* name;
+    std::string what;  // the kind the message names
     void (*make)(const std::string& path);
 };
 
 const NotAFile kKinds[] = {
-    {"Fifo", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
-    {"LinkToDevZero", [](const std::string& path) { fs::create_symlink("/dev/zero", path); }},
-    {"LinkToDevNull", [](const std::string& path) { fs::create_symlink("/dev/null", path); }},
+    {"Fifo", "a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+    {"LinkToDevZero", "a device", [](const std::string& path) { fs::create_symlink("/dev/zero", path); }},
+    {"LinkToDevNull", "a device", [](const std::string& path) { fs::create_symlink("/dev/null", path); }},
 };
 
 TEST(NonRegularInput, RunAndCheckRefuseItInOneLine) {
@@ -45,9 +46,8 @@ TEST(NonRegularInput, RunAndCheckRefuseItInOneLine) {
             const auto result = runAerial({command, argument}, ".", 10s);
             EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << command << " " << kind.name;
             EXPECT_EQ(result.status, 2) << command << " " << kind.name;
-            EXPECT_EQ(result.err, "aerial: " + input +
-                                      ": not a regular file (a FIFO or a device might never end; "
-                                      "the engine reads only regular files)\n")
+            EXPECT_EQ(result.err, "aerial: " + input + ": not a regular file (" + kind.what +
+                                      "): not read\n")
                 << command << " " << kind.name;
             EXPECT_FALSE(fs::exists(dir.file("OUT_M.xls"))) << command << " " << kind.name;
         }

@@ -81,6 +81,22 @@ void expectSameTablesAsEngine(const std::string& input, bool reference = false) 
     engine.process().waitFor(5s);
 }
 
+// stderr without the lines that repeat `aerial check`'s warnings ("PATH:LINE: warning: ...").
+std::string withoutCheckWarnings(const std::string& err) {
+    std::string kept;
+    std::size_t start = 0;
+    while (start < err.size()) {
+        std::size_t end = err.find('\n', start);
+        end = end == std::string::npos ? err.size() : end + 1;
+        const std::string line = err.substr(start, end - start);
+        if (line.find(": warning: ") == std::string::npos || line.rfind("aerial: ", 0) == 0) {
+            kept += line;
+        }
+        start = end;
+    }
+    return kept;
+}
+
 TEST(RunCommand, TablesMatchTheEngineForAGrating) {
     expectSameTablesAsEngine(tools::formatInputTable(smallGrating()));
 }
@@ -122,7 +138,7 @@ TEST(RunCommand, TablesLandBesideTheInputAndASummaryGoesToStdout) {
     writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(smallGrating()));
     const auto result = runAerial({"run"}, dir.path().string());
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(withoutCheckWarnings(result.err), "") << "only check's warnings on stderr";
     EXPECT_NE(result.out.find("N 32, 4 rectangles, "), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("intensity min "), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << "one line: " << result.out;
@@ -206,8 +222,9 @@ TEST(RunCommand, EachFailureIsOneLineNamingTheFileWithItsStatus) {
         for (const std::string& extra : c.extraArguments) {
             arguments.push_back(expand(extra, dir));
         }
-        const auto result = runAerial(arguments);
+        auto result = runAerial(arguments);
         EXPECT_EQ(result.status, c.status) << result.err;
+        result.err = withoutCheckWarnings(result.err);
         EXPECT_EQ(result.err.rfind("aerial: ", 0), 0u) << result.err;
         EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
         for (const std::string& part : c.messageParts) {

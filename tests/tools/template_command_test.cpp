@@ -5,6 +5,7 @@
 
 #include "inputs/example_inputs.hpp"
 #include "inputs/input_check.hpp"
+#include "inputs/model_limits.hpp"
 #include "support/command_capture.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
@@ -37,10 +38,16 @@ TEST(TemplateCommand, DefaultTemplateIsCrLfAndChecksClean) {
     expectCrLfOnly(result.out);
     TempDir dir;
     testing::writeBytes(dir.file("IN_FM.txt"), result.out);
+    // The template is a realistic 193 nm case: it meets limits of the model (coarse pupil, high
+    // NA, snapped source), which check must tell, but no trap of the format.
     const auto check = runAerial({"check", dir.file("IN_FM.txt")});
-    EXPECT_EQ(check.status, 0) << check.out;
-    EXPECT_NE(check.out.find("no warnings"), std::string::npos) << check.out;
+    EXPECT_EQ(check.status, 1) << check.out;
     EXPECT_NE(check.out.find("rectangles: 1 (lines 26 to 26)"), std::string::npos) << check.out;
+    const auto parsed = tools::checkInputTable(dir.file("IN_FM.txt"));
+    ASSERT_TRUE(parsed.has_value());
+    for (const tools::CheckWarning& w : parsed->warnings) {
+        EXPECT_TRUE(tools::isModelLimit(w.code)) << w.code << ": " << w.message;
+    }
 }
 
 TEST(TemplateCommand, EveryExampleIsOnDiskWithAReadmeAndChecksClean) {
@@ -56,8 +63,15 @@ TEST(TemplateCommand, EveryExampleIsOnDiskWithAReadmeAndChecksClean) {
 
         const auto check = tools::checkInputTable(exampleDir(example.name) + "/IN_FM.txt");
         ASSERT_TRUE(check.has_value());
+        // Limits of the model are told, not avoided: the examples are realistic. A rectangle
+        // drawn over another is meant in two of them (a line on a clear field, the
+        // attenuated background with a hole cut into it).
+        const bool overlapMeant = example.name == std::string("isolated-line") ||
+                                  example.name == std::string("att-psm-contact");
         for (const tools::CheckWarning& w : check->warnings) {
-            ADD_FAILURE() << w.code << ": " << w.message;
+            if (!tools::isModelLimit(w.code) && !(overlapMeant && w.code == "rectangles-overlap")) {
+                ADD_FAILURE() << w.code << ": " << w.message;
+            }
         }
         EXPECT_EQ(check->rectangles.size(), example.build().rectangles.size());
         EXPECT_GE(check->pupilRadius, 3.0) << "the pupil should span several samples";
@@ -69,7 +83,7 @@ TEST(TemplateCommand, OutputFileIsNeverOverwrittenUnasked) {
     const std::string path = dir.file("IN_FM.txt");
     testing::writeBytes(path, "precious");
     const auto refused = runAerial({"template", "-o", path});
-    EXPECT_NE(refused.status, 0);
+    EXPECT_EQ(refused.status, 3) << "an output not written";
     EXPECT_NE(refused.err.find(path + ": exists already"), std::string::npos) << refused.err;
     EXPECT_EQ(readBytes(path), "precious");
 
@@ -78,7 +92,7 @@ TEST(TemplateCommand, OutputFileIsNeverOverwrittenUnasked) {
     EXPECT_EQ(readBytes(path), readBytes(exampleDir("elbow") + "/IN_FM.txt"));
 
     const auto unknown = runAerial({"template", "-e", "no-such-example"});
-    EXPECT_NE(unknown.status, 0);
+    EXPECT_EQ(unknown.status, 2) << "a usage error";
     EXPECT_NE(unknown.err.find("no example named 'no-such-example' (examples: dense-lines"),
               std::string::npos)
         << unknown.err;

@@ -1,4 +1,5 @@
 // aerial check: what the engine will read from an input table, and what deserves a warning.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -14,8 +15,8 @@ namespace aerial::tools {
 
 namespace {
 
-constexpr int kWarningsFound = 1;
-constexpr int kUnreadable = 2;
+constexpr int kWarningsFound = kExitFlawed;
+constexpr int kUnreadable = kExitUsage;
 constexpr int kRectanglesShown = 10;
 
 struct CheckOptions {
@@ -40,6 +41,13 @@ std::string fixed2(double value) {
     }
     std::string text(static_cast<std::size_t>(length), '\0');
     (void)std::snprintf(text.data(), text.size() + 1, "%.2f", value);  // sized above
+    return text;
+}
+
+std::string fixed3(double value) {
+    value += 0.0;  // -0 prints as 0
+    char text[32];
+    (void)std::snprintf(text, sizeof text, "%.3g", value);  // at most 10 chars
     return text;
 }
 
@@ -78,11 +86,24 @@ void printText(const InputCheck& check, bool all, std::ostream& out) {
         out << "  ... " << count - shown << " more (--all lists them)\n";
     }
     out << "derived: field N x pitch = " << numberText(check.fieldSize) << ", pupil radius "
-        << fixed2(check.pupilRadius) << " samples, source shifts";
-    for (int i = 2; i < 5; ++i) {
-        out << " " << numberText(check.sourceShifts[i]);
+        << fixed2(check.pupilRadius) << " samples\n";
+    const bool placed = std::all_of(check.sourceShifts.begin(), check.sourceShifts.end(),
+                                    [](double v) { return std::isfinite(v); });
+    if (!placed || !(check.pupilRadius != 0.0) || !std::isfinite(check.pupilRadius)) {
+        out << "source: no pupil to place the 13 points in (see the warnings)\n";
+    } else {
+        out << "source: shifts";
+        for (double shift : check.sourceShifts) {
+            out << " " << numberText(shift + 0.0);
+        }
+        out << " samples for i or j = -2..2; effective sigma";
+        for (int i = 0; i < 5; ++i) {
+            if (i != 2) {
+                out << " " << fixed3(check.effectiveSigma[static_cast<std::size_t>(i)]);
+            }
+        }
+        out << " (i = -2, -1, +1, +2)\n";
     }
-    out << " samples (i or j = 0, 1, 2)\n";
     for (const CheckWarning& w : check.warnings) {
         out << check.path;
         if (w.line > 0) {
@@ -184,6 +205,10 @@ void printJson(const InputCheck& check, std::ostream& out) {
     for (std::size_t k = 0; k < check.sourceShifts.size(); ++k) {
         out << (k > 0 ? ", " : "") << jsonNumber(check.sourceShifts[k]);
     }
+    out << "], \"effectiveSigma\": [";
+    for (std::size_t k = 0; k < check.effectiveSigma.size(); ++k) {
+        out << (k > 0 ? ", " : "") << jsonNumber(check.effectiveSigma[k]);
+    }
     out << "]},\n  \"warnings\": [";
     for (std::size_t k = 0; k < check.warnings.size(); ++k) {
         const CheckWarning& w = check.warnings[k];
@@ -194,8 +219,14 @@ void printJson(const InputCheck& check, std::ostream& out) {
 }
 
 void checkCommand(const CheckOptions& options) {
-    // "-" is the standard input.
+    // "-" is the standard input; any other path must be a regular file, so that a FIFO or a
+    // device is refused at once instead of waited on.
     const std::string path = options.path == "-" ? kStandardInputPath : options.path;
+    if (options.path != "-") {
+        if (auto problem = inputFileProblem(options.path)) {
+            throw CommandFailure(*problem, kUnreadable);
+        }
+    }
     std::optional<InputCheck> check;
     try {
         check = checkInputTable(path);
@@ -230,13 +261,17 @@ void addCheckCommand(CLI::App& app) {
                       "as strings)");
     command->footer(
         "The table is read by the engine's own reader: every parameter with its unit and the\n"
-        "value as converted, the rectangles as stored (edges clamped), the pupil radius and\n"
-        "source shifts in samples. Warnings (FILE:LINE: warning: ...) for gridSize > 128 or\n"
-        "rectCount > 1000 (capped), clamped edges, cells with text but no number (read as 0),\n"
-        "rectCount larger or smaller than the rectangle rows present, rectangles beyond line\n"
-        "1001, pitch, wavelength or na not above 0, NaN or infinite cells, source points\n"
-        "shifted off the grid, a pupil smaller than one sample.\n"
-        "Exit status: 0 no warnings, 1 warnings, 2 the file cannot be read.");
+        "value as converted, the rectangles as stored (edges clamped), the pupil radius, the\n"
+        "source shifts in samples and the effective sigma they give. Warnings (FILE:LINE:\n"
+        "warning: ...) name the cause, the figure and what to do, for the traps of the format\n"
+        "(caps, clamped edges, cells without a number, a decimal comma, a file without tabs,\n"
+        "rectCount against the rows present, reversed edges, overlapping rectangles, |t| > 1,\n"
+        "pitch, wavelength or na not above 0, NaN cells, an empty grid) and for the limits of the\n"
+        "fixed model (source points snapped or lopsided, tilt, a pupil below 10 samples, orders\n"
+        "past the grid's edge, odd N, sigma > 1, the scalar model above NA 0.6, defocus there);\n"
+        "docs/model-limits.md gives the measured size of each. `aerial run` repeats them.\n"
+        "A FIFO or a device is refused at once.\n" +
+        std::string(exitStatusHelp()));
     command->callback([options] { checkCommand(*options); });
 }
 

@@ -11,6 +11,22 @@
 
 namespace aerial::tools {
 
+// The one exit-status scheme of every subcommand, told in `aerial --help`.
+inline constexpr int kExitSuccess = 0;
+// Done, but the result needs attention: warnings (check), NaN cells (run), differences
+// (verify), runs that failed (sweep), no answer from an engine (drive), nothing to measure.
+inline constexpr int kExitFlawed = 1;
+// Nothing done: a usage error, or an input that is missing, unreadable, not a regular file or
+// not what the command reads.
+inline constexpr int kExitUsage = 2;
+// An output could not be written.
+inline constexpr int kExitOutput = 3;
+// --strict: the input draws warnings; nothing was run.
+inline constexpr int kExitStrict = 4;
+
+// "Exit status: 0 ...; 1 ...": the scheme above as one help paragraph.
+const char* exitStatusHelp();
+
 class CommandFailure : public std::runtime_error {
   public:
     CommandFailure(const std::string& message, int exitStatus = 1)

@@ -11,6 +11,31 @@ int& commandExitStatus() {
     return status;
 }
 
+const char* exitStatusHelp() {
+    return "Exit status, the same for every subcommand:\n"
+           "  0  success\n"
+           "  1  done, but the result needs attention: warnings (check), NaN cells (run),\n"
+           "     differences (verify), failed runs (sweep), no engine answer (drive), no\n"
+           "     feature to measure (metrics)\n"
+           "  2  nothing done: a usage error, or an input missing, unreadable, not a regular\n"
+           "     file or of the wrong kind\n"
+           "  3  an output could not be written\n"
+           "  4  --strict and the input draws warnings: nothing run";
+}
+
+namespace {
+
+// The subcommands' names, for the message on an unknown one.
+std::string subcommandNames(const CLI::App& app) {
+    std::string names;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        names += (names.empty() ? "" : ", ") + sub->get_name();
+    }
+    return names;
+}
+
+}  // namespace
+
 }  // namespace aerial::tools
 
 int main(int argc, char** argv) {
@@ -20,13 +45,34 @@ int main(int argc, char** argv) {
         "aerial-image engine aerial-engine."};
     app.require_subcommand(1);
     app.set_version_flag("--version", "aerial 0.1.0");
-    app.footer("'aerial SUBCOMMAND --help' tells each command's options, output and exit status.");
+    app.footer(
+        std::string("'aerial SUBCOMMAND --help' tells each command's options and output.\n\n") +
+        aerial::tools::exitStatusHelp());
     aerial::tools::addAllCommands(app);
     try {
         app.parse(argc, argv);
+    } catch (const CLI::RequiredError& e) {
+        // No subcommand, or a word that is none: name them rather than CLI11's bare message.
+        if (argc >= 2 && app.get_subcommands().empty() && argv[1][0] != '-') {
+            std::cerr << "aerial: unknown subcommand '" << argv[1] << "'; the subcommands are "
+                      << aerial::tools::subcommandNames(app) << " (aerial --help)\n";
+            return aerial::tools::kExitUsage;
+        }
+        if (argc < 2) {
+            std::cerr << "aerial: a subcommand is needed: " << aerial::tools::subcommandNames(app)
+                      << " (aerial --help)\n";
+            return aerial::tools::kExitUsage;
+        }
+        std::cerr << "aerial: " << e.what() << " (--help tells the usage)\n";
+        return aerial::tools::kExitUsage;
     } catch (const CLI::ParseError& e) {
-        // --help and --version exit 0; every usage error exits 2, whatever CLI11's own code.
-        return app.exit(e) == 0 ? 0 : 2;
+        // --help and --version exit 0; every usage error is one line and exits 2, whatever
+        // CLI11's own code.
+        if (e.get_exit_code() == 0) {
+            return app.exit(e);
+        }
+        std::cerr << "aerial: " << e.what() << " (--help tells the usage)\n";
+        return aerial::tools::kExitUsage;
     } catch (const CommandFailure& e) {
         std::cerr << "aerial: " << e.what() << "\n";
         return e.exitStatus();

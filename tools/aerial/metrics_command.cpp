@@ -1,12 +1,20 @@
 // aerial metrics: Imax, Imin, contrast, threshold crossings, CD, ILS and NILS along one cut of
 // an intensity table.
+#include <cmath>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
 #include "aerial/command.hpp"
+#include "analysis/contact_metrics.hpp"
 #include "analysis/image_metrics.hpp"
 #include "analysis/metrics_report.hpp"
 #include "analysis/result_table_reader.hpp"
+#include "inputs/input_check.hpp"
+#include "inputs/input_layout.hpp"
+#include "model/protocol.hpp"
+#include "support/single_run.hpp"
+#include "support/terminal_text.hpp"
 
 namespace aerial::tools {
 
@@ -19,28 +27,124 @@ struct MetricsOptions {
     std::string feature = "auto";
     bool json = false;
     bool csv = false;
+    std::string interp = "exact";
+    std::optional<double> at;
+    std::vector<double> contact;  // X, Y
 };
 
+void printContact(const MetricsOptions& o, const ContactMetrics& m) {
+    const auto n = [](double v) { return exactNumber(v); };
+    if (o.json) {
+        std::cout << "{\n  \"table\": \"" << terminalText(o.table) << "\",\n  \"at\": ["
+                  << n(o.contact[0]) << ", " << n(o.contact[1])
+                  << "],\n  \"threshold\": " << n(m.threshold) << ",\n  \"edges\": \""
+                  << edgeMethodName(m.method) << "\",\n  \"feature\": \"" << featureToneName(m.tone)
+                  << "\",\n  \"area\": " << n(m.area)
+                  << ",\n  \"equivalentDiameter\": " << n(m.equivalentDiameter)
+                  << ",\n  \"centroid\": [" << n(m.centroidX) << ", " << n(m.centroidY)
+                  << "],\n  \"widthX\": " << (std::isnan(m.widthX) ? "null" : n(m.widthX))
+                  << ",\n  \"widthY\": " << (std::isnan(m.widthY) ? "null" : n(m.widthY))
+                  << "\n}\n";
+        return;
+    }
+    if (o.csv) {
+        std::cout << csvLine({"table", "x", "y", "threshold", "feature", "area",
+                              "equivalent_diameter", "centroid_x", "centroid_y", "width_x",
+                              "width_y", "edges"})
+                  << csvLine({o.table, n(o.contact[0]), n(o.contact[1]), n(m.threshold),
+                              featureToneName(m.tone), n(m.area), n(m.equivalentDiameter),
+                              n(m.centroidX), n(m.centroidY), n(m.widthX), n(m.widthY),
+                              edgeMethodName(m.method)});
+        return;
+    }
+    std::cout << "table      " << terminalText(o.table) << "\n"
+              << "contact    at (" << n(o.contact[0]) << ", " << n(o.contact[1])
+              << "): " << featureToneName(m.tone)
+              << (m.tone == FeatureTone::Space ? " (bright: intensity at or above the threshold)"
+                                               : " (dark: intensity below the threshold)")
+              << "\n"
+              << "threshold  " << n(m.threshold) << "\n"
+              << "edges      "
+              << (m.method == EdgeMethod::Exact
+                      ? "exact (the trigonometric interpolant, " + std::to_string(m.subdivision) +
+                            " x " + std::to_string(m.subdivision) + " points per sample)"
+                      : "linear (bilinear between samples)" +
+                            (m.methodNote.empty() ? std::string() : ": " + m.methodNote))
+              << "\n"
+              << "area       " << n(m.area) << "\n"
+              << "diameter   " << n(m.equivalentDiameter) << " (the circle of that area)\n"
+              << "centroid   (" << n(m.centroidX) << ", " << n(m.centroidY) << ")\n"
+              << "width x    " << n(m.widthX) << " (through the centroid)\n"
+              << "width y    " << n(m.widthY) << "\n";
+}
+
+// The pupil radius of the run, from the IN_FM.txt beside the table, when there is one.
+std::optional<double> pupilRadiusBeside(const std::string& tablePath) {
+    const std::string input =
+        (std::filesystem::path(tablePath).parent_path() / kInputFileName).string();
+    if (inputFileProblem(input)) {
+        return std::nullopt;
+    }
+    const auto check = checkInputTable(input);
+    if (!check || check->parameters[kGridSizeIndex].value <= 0.0) {
+        return std::nullopt;
+    }
+    return check->pupilRadius;
+}
+
 void runMetrics(const MetricsOptions& o) {
+    if (o.cut.empty() == o.contact.empty()) {
+        throw CommandFailure("metrics: give --cut (a profile) or --contact X,Y (a contact hole)",
+                             kExitUsage);
+    }
     CutLine cut;
     try {
-        cut = parseCut(o.cut);
+        if (!o.cut.empty()) {
+            cut = parseCut(o.cut);
+        }
     } catch (const std::invalid_argument& e) {
-        throw CommandFailure(std::string("metrics: ") + e.what(), 2);
+        throw CommandFailure(std::string("metrics: ") + e.what(), kExitUsage);
+    }
+    if (auto problem = inputFileProblem(o.table)) {
+        throw CommandFailure(*problem, kExitUsage);
     }
     ResultTable table;
     try {
         table = readResultTable(o.table);
     } catch (const TableFormatError& e) {
-        throw CommandFailure(e.what());
+        throw CommandFailure(e.what(), kExitUsage);
     }
     if (table.kind != TableKind::Intensity) {
         throw CommandFailure(o.table + ": a " + tableKindName(table.kind) +
-                             " table; metrics need the intensity table (OUT_M.xls)");
+                                 " table; metrics need the intensity table (OUT_M.xls)",
+                             kExitUsage);
+    }
+    if (!o.contact.empty()) {
+        try {
+            const ContactMetrics m = measureContact(
+                table, o.threshold, o.contact[0], o.contact[1], parseFeatureTone(o.feature),
+                parseEdgeMethod(o.interp), pupilRadiusBeside(o.table));
+            if (!m.methodNote.empty()) {
+                std::cerr << "aerial: metrics: " << o.table << ": warning: " << m.methodNote
+                          << "\n";
+            }
+            printContact(o, m);
+        } catch (const MetricsError& e) {
+            throw CommandFailure(o.table + ": " + e.what());
+        }
+        return;
     }
     try {
         const Profile profile = extractProfile(table, cut);
-        const ProfileMetrics m = measureProfile(profile, o.threshold, parseFeatureTone(o.feature));
+        MeasureOptions options;
+        options.wanted = parseFeatureTone(o.feature);
+        options.method = parseEdgeMethod(o.interp);
+        options.near = o.at;
+        options.pupilRadius = pupilRadiusBeside(o.table);
+        const ProfileMetrics m = measureProfile(profile, o.threshold, options);
+        if (!m.methodNote.empty()) {
+            std::cerr << "aerial: metrics: " << o.table << ": warning: " << m.methodNote << "\n";
+        }
         if (o.json) {
             std::cout << metricsJson(o.table, profile, m);
         } else if (o.csv) {
@@ -74,21 +178,42 @@ void addMetricsCommand(CLI::App& app) {
     cmd->add_option("--cut", options->cut,
                     "y=VALUE: the table line nearest y = VALUE, a profile along x;\n"
                     "x=VALUE: the column nearest x = VALUE, a profile along y\n"
-                    "(positions in the table's length unit)")
-        ->required();
+                    "(positions in the table's length unit)");
+    cmd->add_option("--contact", options->contact,
+                    "measure the contact hole (or island) at X,Y in two dimensions instead: the\n"
+                    "area of the printed region, the diameter of a circle of that area, the\n"
+                    "widths through its centroid along x and y")
+        ->delimiter(',')
+        ->expected(2)
+        ->type_name("X,Y");
     cmd->add_option("--threshold", options->threshold, "intensity threshold T (> 0)")->required();
     cmd->add_option("--feature", options->feature,
                     "which feature to measure: auto (the one at the centre), line (dark, below T)\n"
                     "or space (bright, above T)")
         ->check(CLI::IsMember({"auto", "line", "space"}))
         ->capture_default_str();
+    cmd->add_option("--interp", options->interp,
+                    "exact: edges on the trigonometric interpolant of the samples, which is the\n"
+                    "band-limited image itself (falls back to linear, with a warning, when the\n"
+                    "band does not fit the grid); linear: straight lines between samples")
+        ->check(CLI::IsMember({"exact", "linear"}))
+        ->capture_default_str();
+    cmd->add_option("--at,--feature-near", options->at,
+                    "measure the feature containing this position along the cut (else the one\n"
+                    "nearest it) instead of the one at the grid centre")
+        ->type_name("X");
     auto* json = cmd->add_flag("--json", options->json, "print JSON");
     cmd->add_flag("--csv", options->csv, "print a CSV header and one row")->excludes(json);
     cmd->footer(
         "The feature is the stretch between two neighbouring crossings that contains position 0\n"
-        "(the grid centre); when none does, the one whose nearer edge is closest to 0. Crossings\n"
-        "are placed by linear interpolation between samples; ILS = |dI/dx| / T at each edge, with\n"
-        "dI/dx from the cubic through the four samples around the edge; NILS = CD x ILS.");
+        "(the grid centre, or X of --at); when none does, the one whose nearer edge is closest.\n"
+        "Crossings are roots of the trigonometric interpolant (--interp exact: the image between\n"
+        "the samples, exact as long as its band, 2 x the pupil radius read from the IN_FM.txt\n"
+        "beside the table or else from the profile's spectrum, fits the grid), or on straight\n"
+        "lines between samples (--interp linear, with dI/dx from the cubic through the four\n"
+        "samples around the edge). ILS = |dI/dx| / T at each edge; NILS = CD x ILS. The method\n"
+        "used is printed (edges, and the CSV column edges).\n" +
+        std::string(exitStatusHelp()));
     cmd->callback([options]() { runMetrics(*options); });
 }
 

@@ -1,4 +1,6 @@
 // aerial plot: a heat map of a result table, or the profile along one cut, through gnuplot.
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -9,9 +11,12 @@
 #include "analysis/image_metrics.hpp"
 #include "analysis/input_table_edit.hpp"
 #include "analysis/result_table_reader.hpp"
+#include "input/input_table_reader.hpp"
 #include "model/protocol.hpp"
 #include "plotting/gnuplot.hpp"
 #include "plotting/table_plots.hpp"
+#include "support/file_io.hpp"
+#include "support/single_run.hpp"
 
 namespace aerial::tools {
 
@@ -28,18 +33,18 @@ struct PlotOptions {
     std::optional<double> threshold;
     std::optional<double> range;
     bool log = false;
+    std::string unit;
+    bool mask = false;
 };
 
 // The input table written beside the result table, when there is one.
 std::optional<InputTableText> inputBeside(const std::string& tablePath) {
     const fs::path input = fs::path(tablePath).parent_path() / kInputFileName;
-    std::ifstream in(input, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
+    try {
+        return InputTableText(readWholeFile(input.string()));
+    } catch (const FileError&) {
+        return std::nullopt;  // no input beside the table: the title names the table alone
     }
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return InputTableText(bytes.str());
 }
 
 std::string defaultOutput(const std::string& tablePath, const std::optional<CutLine>& cut) {
@@ -60,6 +65,12 @@ std::string tableTitle(const ResultTable& table, const std::string& path) {
 }
 
 void runPlot(const PlotOptions& o) {
+    if (o.threshold && o.cut.empty()) {
+        throw CommandFailure(
+            "plot: --threshold marks a profile: give --cut too (or --contour "
+            "for the map)",
+            kExitUsage);
+    }
     PlotTarget target;
     std::optional<CutLine> cut;
     try {
@@ -70,16 +81,19 @@ void runPlot(const PlotOptions& o) {
         target.path = o.output.empty() ? defaultOutput(o.table, cut) : o.output;
         target.format = imageFormatFor(target.path);
     } catch (const std::invalid_argument& e) {
-        throw CommandFailure(std::string("plot: ") + e.what(), 2);
+        throw CommandFailure(std::string("plot: ") + e.what(), kExitUsage);
     } catch (const PlotError& e) {
-        throw CommandFailure(std::string("plot: ") + e.what(), 2);
+        throw CommandFailure(std::string("plot: ") + e.what(), kExitUsage);
     }
 
+    if (auto problem = inputFileProblem(o.table)) {
+        throw CommandFailure(*problem, kExitUsage);
+    }
     ResultTable table;
     try {
         table = readResultTable(o.table);
     } catch (const TableFormatError& e) {
-        throw CommandFailure(e.what());
+        throw CommandFailure(e.what(), kExitUsage);
     }
     if (table.kind != TableKind::Intensity && (!o.contours.empty() || o.threshold)) {
         throw CommandFailure(o.table + ": a " + std::string(tableKindName(table.kind)) +
@@ -88,13 +102,23 @@ void runPlot(const PlotOptions& o) {
     if (table.size < 1) {
         throw CommandFailure(o.table + ": the table holds no samples");
     }
+    if (std::none_of(table.values.begin(), table.values.end(),
+                     [](double v) { return std::isfinite(v); })) {
+        throw CommandFailure(o.table +
+                             ": every value is NaN or infinite: nothing to draw (see "
+                             "`aerial check` on the run's input)");
+    }
     const std::optional<InputTableText> input = inputBeside(o.table);
     const std::string subtitle = input ? runDescription(*input) : "";
+    const std::string unit =
+        !o.unit.empty() ? o.unit
+                        : (input ? inputLengthUnit(*input) : std::string("input length unit"));
 
     std::string script;
     try {
         if (cut) {
             ProfileOptions po;
+            po.unit = unit;
             const Profile profile = extractProfile(table, *cut);
             po.title = tableTitle(table, o.table) + ", cut " + std::string(1, cut->axis) + " = " +
                        gnuplotNumber(profile.cutPosition);
@@ -115,6 +139,21 @@ void runPlot(const PlotOptions& o) {
             ho.contourLevels = o.contours;
             ho.halfRange = o.range;
             ho.logScale = o.log;
+            ho.unit = unit;
+            if (o.mask) {
+                if (!input || table.kind != TableKind::Intensity) {
+                    throw CommandFailure(o.table +
+                                             ": --mask needs the intensity table with its "
+                                             "IN_FM.txt beside it",
+                                         kExitUsage);
+                }
+                const auto run = parseInputTable(input->bytes());
+                const double pitch = run->params.pitch;
+                for (int k = 0; k < std::min(run->params.rectCount, kRectCountCap); ++k) {
+                    const MaskRect r = run->rects.at(k);
+                    ho.outline.push_back({r.x1 * pitch, r.x2 * pitch, r.y1 * pitch, r.y2 * pitch});
+                }
+            }
             if (input) {
                 ho.pupilRadius = input->realParameter(findInputParameter("na")->row);
             }
@@ -128,6 +167,7 @@ void runPlot(const PlotOptions& o) {
     } catch (const PlotError& e) {
         throw CommandFailure(std::string("plot: ") + e.what());
     }
+    std::cout << target.path << "\n";
 }
 
 }  // namespace
@@ -158,7 +198,16 @@ void addPlotCommand(CLI::App& app) {
                     "limit both axes of a map to [-R, R] (table units), e.g. the pupil of a "
                     "spectrum");
     cmd->add_flag("--log", options->log, "logarithmic colour scale (spectrum amplitude)");
-    cmd->footer("gnuplot is taken from $AERIAL_GNUPLOT, else from PATH (Debian: gnuplot-nox).");
+    cmd->add_option("--unit", options->unit,
+                    "length unit of the image axes, e.g. nm (default: the unit the IN_FM.txt\n"
+                    "beside the table gives for the wavelength)");
+    cmd->add_flag("--mask", options->mask,
+                  "outline the mask's rectangles (from the IN_FM.txt beside the table) over the\n"
+                  "intensity map");
+    cmd->footer(
+        "The path of the image written goes to stdout. gnuplot is taken from $AERIAL_GNUPLOT,\n"
+        "else from PATH (Debian: gnuplot-nox).\n" +
+        std::string(exitStatusHelp()));
     cmd->callback([options]() { runPlot(*options); });
 }
 

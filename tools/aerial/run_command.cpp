@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "aerial/command.hpp"
+#include "inputs/input_check.hpp"
 #include "model/protocol.hpp"
 #include "parallel/thread_pool.hpp"
 #include "reference/optics.hpp"
@@ -18,8 +19,29 @@ struct RunOptions {
     std::string outputDirectory;
     bool quiet = false;
     bool reference = false;
+    bool strict = false;
     int threads = 0;  // 0: the machine's hardware threads
 };
+
+// The warnings `aerial check` gives, on stderr; under --strict they stop the run.
+void reportWarnings(const std::string& input, bool strict) {
+    if (inputFileProblem(input)) {
+        return;  // the run reports it
+    }
+    const auto check = checkInputTable(input);
+    if (!check) {
+        return;
+    }
+    for (const CheckWarning& w : check->warnings) {
+        std::cerr << input << (w.line > 0 ? ":" + std::to_string(w.line) : std::string()) << ": "
+                  << (strict ? "error" : "warning") << ": " << w.message << "\n";
+    }
+    if (strict && !check->warnings.empty()) {
+        throw CommandFailure(input + ": " + std::to_string(check->warnings.size()) +
+                                 " warning(s) under --strict: nothing run",
+                             kExitStrict);
+    }
+}
 
 void runCommand(const RunOptions& options) {
     const std::string input = (std::filesystem::path(options.directory) / kInputFileName).string();
@@ -34,6 +56,7 @@ void runCommand(const RunOptions& options) {
                                  kRunTableNotWritten);
         }
     }
+    reportWarnings(input, options.strict);
     ThreadPool pool(options.threads > 0 ? options.threads : hardwareThreadCount());
     const SingleRun run = runSingle(
         input, output, options.reference ? reference::kReferenceStages : kEngineStages, &pool);
@@ -64,14 +87,19 @@ void addRunCommand(CLI::App& app) {
     run->add_flag("--reference", options->reference,
                   "use the slow, literal evaluation of the formulas that the engine is checked "
                   "against (identical tables; see also `aerial verify`)");
+    run->add_flag("--strict", options->strict,
+                  "treat the warnings of `aerial check` as errors: with any, run nothing and "
+                  "exit 4");
     run->footer(
         "The run uses the engine's own code, without an engine process or flag.txt: OUT_MR.xls\n"
         "(spectrum amplitude), OUT_MI.xls (spectrum phase) and OUT_M.xls (image intensity) are\n"
         "byte for byte those aerial-engine writes for the same input.\n"
         "On success one line goes to stdout: N, rectangles, run time, min/max intensity.\n"
+        "The warnings of `aerial check` (the model's limits, input traps) go to stderr first.\n"
         "Exit status: 0 success; 1 the tables were written but hold NaN cells (stderr names\n"
         "each table and the count); 2 IN_FM.txt is missing or unreadable (nothing is run: the\n"
-        "engine would read it as an empty table); 3 a table could not be written.");
+        "engine would read it as an empty table), or a usage error; 3 a table could not be\n"
+        "written; 4 --strict and the input draws warnings (nothing run).");
     run->callback([options] { runCommand(*options); });
 }
 

@@ -1,19 +1,23 @@
-// aerial sweep: one engine run per parameter value (or pair of values), in parallel worker
-// processes, each in its own directory; the metrics of every run in summary.csv; Bossung curves.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+// aerial sweep: one engine run per parameter value (or pair of values), on a pool of threads in
+// this process (one workspace per thread, no child process), each run in its own directory; the
+// metrics of every run in summary.csv, written as the runs finish; Bossung curves.
+//
+// The whole plan is checked before the first run: the parameters, the cut, the run count against
+// --max-runs, the disk it needs, the warnings of `aerial check` on every run's input. One feature
+// is tracked through the sweep: the one at --at X, else the one the auto rule finds in the run
+// nearest best focus; a run where it does not print says so instead of measuring another.
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <sstream>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -23,17 +27,22 @@
 #include "analysis/metrics_report.hpp"
 #include "analysis/result_table_reader.hpp"
 #include "analysis/sweep_plan.hpp"
+#include "inputs/input_check.hpp"
 #include "model/protocol.hpp"
+#include "parallel/thread_pool.hpp"
 #include "plotting/gnuplot.hpp"
 #include "plotting/table_plots.hpp"
-
-extern char** environ;
+#include "support/file_io.hpp"
+#include "support/single_run.hpp"
+#include "support/terminal_text.hpp"
 
 namespace aerial::tools {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kSummaryName = "summary.csv";
 
 struct SweepOptions {
     std::string input;
@@ -44,92 +53,24 @@ struct SweepOptions {
     std::string cut;
     std::optional<double> threshold;
     std::string feature = "auto";
+    std::string interp = "exact";
+    std::optional<double> at;
+    std::size_t maxRuns = kDefaultMaxRuns;
+    std::string keep = "tables";
     bool plot = false;
     bool force = false;
+    bool resume = false;
     bool quiet = false;
 };
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw CommandFailure(path + ": cannot open");
-    }
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-    out.close();
-    if (!out) {
-        throw CommandFailure(path.string() + ": cannot write");
-    }
-}
-
-// The aerial executable itself, to start `aerial run` in the workers.
-std::string selfExecutable() {
-    std::error_code error;
-    const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    if (error) {
-        throw CommandFailure("cannot find the aerial executable (/proc/self/exe): " +
-                             error.message());
-    }
-    return self.string();
-}
-
-constexpr const char* kRunLogName = "run.log";
-
-// One run as `aerial run RUNDIR --quiet` in a worker process; its messages go to RUNDIR/run.log.
-pid_t startWorker(const std::string& self, const fs::path& runDir) {
-    const std::string log = (runDir / kRunLogName).string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::vector<std::string> args = {self, "run", runDir.string(), "--quiet"};
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (std::string& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        throw CommandFailure(std::string("cannot start a worker process: ") +
-                             std::strerror(spawned));
-    }
-    return pid;
-}
-
-// Why a worker failed: the last line `aerial run` wrote, without its "aerial: " prefix.
-std::string workerFailure(int raw, const fs::path& runDir) {
-    std::ifstream in(runDir / kRunLogName);
-    std::string line;
-    std::string last;
-    while (std::getline(in, line)) {
-        if (!line.empty()) {
-            last = line;
-        }
-    }
-    if (last.rfind("aerial: ", 0) == 0) {
-        last = last.substr(8);
-    }
-    // Paths relative to the sweep directory, so that the summary does not depend on where it is.
+// A run's problem with paths relative to the sweep directory, so that the summary does not
+// depend on where the sweep is.
+std::string relativeProblem(std::string problem, const fs::path& runDir) {
     const std::string prefix = runDir.string();
-    for (std::size_t at; (at = last.find(prefix)) != std::string::npos;) {
-        last.replace(at, prefix.size(), runDir.filename().string());
+    for (std::size_t at; (at = problem.find(prefix)) != std::string::npos;) {
+        problem.replace(at, prefix.size(), runDir.filename().string());
     }
-    if (WIFSIGNALED(raw)) {
-        return "the run was ended by signal " + std::to_string(WTERMSIG(raw));
-    }
-    return last.empty() ? "aerial run failed with status " + std::to_string(WEXITSTATUS(raw))
-                        : last;
+    return problem;
 }
 
 class ProgressBar {
@@ -158,7 +99,7 @@ class ProgressBar {
         if (tty_ && !quiet_) {
             std::cerr << "\r\033[K";
         }
-        std::cerr << text << "\n";
+        std::cerr << terminalText(text) << "\n";
         if (tty_) {
             lastTenth_ = static_cast<std::size_t>(-1);
             update(done, failed);
@@ -172,13 +113,19 @@ class ProgressBar {
     std::size_t lastTenth_ = static_cast<std::size_t>(-1);
 };
 
+// One row of summary.csv: the fields, and what the plots and the tracking need of them.
 struct SummaryRow {
-    const SweepRun* run;
-    SweepMeasurement measurement;
-    std::string status;  // ok, no-feature, failed
-    std::string message;
-    std::vector<std::string> metricFields;  // the columns of `aerial metrics --csv`
-    std::optional<ProfileMetrics> metrics;
+    std::vector<std::string> fields;
+    std::string status;               // ok, no-feature, failed
+    double cd = std::nan("");         // NaN without a feature
+    double centre = std::nan("");     // middle of the feature measured
+    std::vector<std::size_t> choice;  // per axis: value index
+};
+
+struct RunResult {
+    bool done = false;
+    bool failed = false;
+    std::vector<SummaryRow> rows;
 };
 
 std::string describeChoice(const SweepPlan& plan, const std::vector<std::size_t>& choice,
@@ -198,74 +145,217 @@ std::string columnName(const SweepAxis& axis) {
     return axis.name == "threshold" ? "base_threshold" : axis.name;
 }
 
-std::string summaryCsv(const SweepPlan& plan, const std::vector<SummaryRow>& rows) {
+std::vector<std::string> summaryHeader(const SweepPlan& plan) {
     std::vector<std::string> header = {"run", "dir"};
     for (const SweepAxis& axis : plan.axes) {
         header.push_back(columnName(axis));
     }
-    header.push_back("status");
+    header.emplace_back("status");
     const std::vector<std::string> metricHeader = metricsCsvHeader();
     header.insert(header.end(), metricHeader.begin(), metricHeader.end());
-    header.push_back("message");
-    std::string out = csvLine(header);
-    for (const SummaryRow& row : rows) {
-        std::vector<std::string> f = {std::to_string(row.run->index + 1), row.run->directory};
-        for (std::size_t a = 0; a < plan.axes.size(); ++a) {
-            f.push_back(plan.axes[a].values[row.measurement.choice[a]].text);
-        }
-        f.push_back(row.status);
-        f.insert(f.end(), row.metricFields.begin(), row.metricFields.end());
-        f.push_back(row.message);
-        out += csvLine(f);
-    }
-    return out;
+    header.emplace_back("message");
+    return header;
 }
 
-// The measurements of one finished run; `failure` is the run's own failure, if any.
-std::vector<SummaryRow> measureRun(const SweepPlan& plan, const SweepRun& run,
-                                   const fs::path& runDir, const CutLine& cut, double baseThreshold,
-                                   std::optional<FeatureTone> feature, std::string failure,
-                                   std::optional<Profile>& profileOut) {
-    std::vector<SummaryRow> rows;
-    std::optional<Profile> profile;
-    if (failure.empty()) {
-        try {
-            const ResultTable table = readResultTable((runDir / kIntensityFileName).string());
-            profile = extractProfile(table, cut);
-        } catch (const std::exception& e) {
-            failure = e.what();
+std::size_t columnOf(const std::vector<std::string>& header, const std::string& name) {
+    for (std::size_t k = 0; k < header.size(); ++k) {
+        if (header[k] == name) {
+            return k;
         }
     }
-    for (const SweepMeasurement& m : plan.measurementsOf(run, baseThreshold)) {
-        SummaryRow row{&run, m, "failed", "", {}, std::nullopt};
-        row.metricFields.resize(metricsCsvHeader().size());
-        row.metricFields[1] = exactNumber(m.threshold);
+    return header.size();
+}
+
+double numberField(const std::vector<std::string>& fields, std::size_t column) {
+    if (column >= fields.size() || fields[column].empty()) {
+        return std::nan("");
+    }
+    try {
+        return std::stod(fields[column]);
+    } catch (const std::exception&) {
+        return std::nan("");
+    }
+}
+
+// Where the engine's frequency band sits for this run: ((pitch * na) * N) / wavelength.
+double pupilRadiusOf(const std::string& input) {
+    const InputTableText table(input);
+    const auto row = [](const char* name) { return findInputParameter(name)->row; };
+    const int n = std::min(table.integerParameter(row("gridSize")), 128);
+    return ((table.realParameter(row("pitch")) * table.realParameter(row("na"))) * n) /
+           table.realParameter(row("wavelength"));
+}
+
+struct Tracking {
+    std::optional<double> at;  // the position the feature is held to
+    std::string origin;        // "x=-80 (--at)" or "run-0003"
+};
+
+struct Measurer {
+    const SweepPlan& plan;
+    CutLine cut;
+    double baseThreshold;
+    std::optional<FeatureTone> tone;
+    EdgeMethod method;
+
+    // The rows of one finished run; `failure` is the run's own failure, if any.
+    RunResult measure(const SweepRun& run, const fs::path& runDir, std::string failure,
+                      const Tracking& tracking, std::string& methodNote) const {
+        RunResult result;
+        result.done = true;
+        std::optional<Profile> profile;
+        std::optional<double> pupil;
         if (failure.empty()) {
             try {
-                const ProfileMetrics metrics =
-                    measureProfile(*profile, m.threshold, feature, false);
-                row.metricFields = metricsCsvFields(*profile, metrics);
-                row.metrics = metrics;
-                row.status = metrics.tone ? "ok" : "no-feature";
-                if (!metrics.tone) {
-                    row.message = "threshold bounds no feature";
-                }
-            } catch (const MetricsError& e) {
-                row.message = std::string(kIntensityFileName) + ": " + e.what();
+                const ResultTable table = readResultTable((runDir / kIntensityFileName).string());
+                profile = extractProfile(table, cut);
+                pupil = pupilRadiusOf(plan.inputOf(run));
+            } catch (const std::exception& e) {
+                failure = e.what();
             }
-        } else {
-            row.message = failure;
         }
-        rows.push_back(std::move(row));
+        for (const SweepMeasurement& m : plan.measurementsOf(run, baseThreshold)) {
+            SummaryRow row;
+            row.choice = m.choice;
+            row.status = "failed";
+            std::vector<std::string> metricFields(metricsCsvHeader().size());
+            metricFields[1] = exactNumber(m.threshold);
+            std::string message = failure;
+            if (failure.empty()) {
+                try {
+                    MeasureOptions options;
+                    options.wanted = tone;
+                    options.requireFeature = false;
+                    options.method = method;
+                    options.pupilRadius = pupil;
+                    options.near = tracking.at;
+                    options.mustContain = tracking.at.has_value();
+                    const ProfileMetrics metrics = measureProfile(*profile, m.threshold, options);
+                    metricFields = metricsCsvFields(*profile, metrics);
+                    if (!metrics.methodNote.empty() && methodNote.empty()) {
+                        methodNote = run.directory + ": " + metrics.methodNote;
+                    }
+                    row.status = metrics.tone ? "ok" : "no-feature";
+                    if (metrics.tone) {
+                        row.cd = metrics.cd;
+                        row.centre = 0.5 * (metrics.left.position + metrics.right.position);
+                    } else if (tracking.at) {
+                        message = "threshold bounds no " +
+                                  std::string(tone ? featureToneName(*tone) : "feature") + " at " +
+                                  std::string(1, profile->alongAxis) + "=" +
+                                  legendNumber(*tracking.at) + " (the feature tracked from " +
+                                  tracking.origin + ")";
+                    } else {
+                        message = "threshold bounds no feature";
+                    }
+                } catch (const MetricsError& e) {
+                    message = std::string(kIntensityFileName) + ": " + e.what();
+                }
+            }
+            result.failed = result.failed || row.status == "failed";
+            row.fields = {std::to_string(run.index + 1), run.directory};
+            for (std::size_t a = 0; a < plan.axes.size(); ++a) {
+                row.fields.push_back(plan.axes[a].values[m.choice[a]].text);
+            }
+            row.fields.push_back(row.status);
+            row.fields.insert(row.fields.end(), metricFields.begin(), metricFields.end());
+            row.fields.push_back(terminalText(message));  // one line, no control bytes
+            result.rows.push_back(std::move(row));
+        }
+        return result;
     }
-    profileOut = profile;
-    return rows;
+};
+
+// The rows of an earlier, interrupted run of the same sweep that can stand: complete runs that
+// did not fail. Refuses a summary.csv of another plan.
+std::vector<RunResult> resumedResults(const SweepPlan& plan, const fs::path& summaryPath,
+                                      double baseThreshold) {
+    std::vector<RunResult> results(plan.runs.size());
+    std::string text;
+    try {
+        text = readWholeFile(summaryPath.string());
+    } catch (const FileError&) {
+        return results;  // nothing measured yet
+    }
+    const std::vector<std::string> header = summaryHeader(plan);
+    const std::size_t statusColumn = columnOf(header, "status");
+    const std::size_t cdColumn = columnOf(header, "cd");
+    const std::size_t leftColumn = columnOf(header, "left_edge");
+    const std::size_t rightColumn = columnOf(header, "right_edge");
+    std::vector<std::vector<std::vector<std::string>>> rowsOfRun(plan.runs.size());
+    std::size_t start = 0;
+    bool first = true;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            break;  // a line cut off by the kill: not a row
+        }
+        const std::string_view line(text.data() + start, end - start);
+        start = end + 1;
+        std::vector<std::string> fields = parseCsvLine(line);
+        if (first) {
+            first = false;
+            if (fields != header) {
+                throw CommandFailure(summaryPath.string() +
+                                     ": its columns are not this sweep's: --resume continues the "
+                                     "same sweep only (or use --force to start again)");
+            }
+            continue;
+        }
+        if (fields.size() != header.size()) {
+            continue;
+        }
+        std::size_t run = 0;
+        try {
+            run = static_cast<std::size_t>(std::stoul(fields[0]));
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (run < 1 || run > plan.runs.size()) {
+            continue;
+        }
+        rowsOfRun[run - 1].push_back(std::move(fields));
+    }
+    for (std::size_t r = 0; r < plan.runs.size(); ++r) {
+        const SweepRun& run = plan.runs[r];
+        const std::vector<SweepMeasurement> measurements = plan.measurementsOf(run, baseThreshold);
+        const auto& rows = rowsOfRun[r];
+        if (rows.size() != measurements.size()) {
+            continue;  // not measured, or only in part: run again
+        }
+        RunResult result;
+        result.done = true;
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            const auto& fields = rows[k];
+            bool same = fields[1] == run.directory;
+            for (std::size_t a = 0; a < plan.axes.size(); ++a) {
+                same = same && fields[2 + a] == plan.axes[a].values[measurements[k].choice[a]].text;
+            }
+            if (!same) {
+                throw CommandFailure(summaryPath.string() + ": run " + fields[0] +
+                                     " has other values than this sweep's: --resume continues "
+                                     "the same sweep only (or use --force to start again)");
+            }
+            SummaryRow row;
+            row.fields = fields;
+            row.status = fields[statusColumn];
+            row.cd = numberField(fields, cdColumn);
+            row.centre = 0.5 * (numberField(fields, leftColumn) + numberField(fields, rightColumn));
+            row.choice = measurements[k].choice;
+            result.failed = result.failed || row.status == "failed";
+            result.rows.push_back(std::move(row));
+        }
+        if (!result.failed) {
+            results[r] = std::move(result);
+        }
+    }
+    return results;
 }
 
 // Bossung curves (CD against defocus, or the first parameter) and the profiles through focus.
-void drawSweepPlots(const SweepPlan& plan, const std::vector<SummaryRow>& rows,
-                    const std::vector<std::optional<Profile>>& profiles, const fs::path& dir,
-                    const std::string& subtitle, double baseThreshold) {
+void drawSweepPlots(const SweepPlan& plan, const std::vector<RunResult>& results,
+                    const fs::path& dir, const std::string& subtitle, double baseThreshold,
+                    bool tablesKept, const CutLine& cut) {
     if (plan.axes.empty()) {
         return;
     }
@@ -275,6 +365,7 @@ void drawSweepPlots(const SweepPlan& plan, const std::vector<SummaryRow>& rows,
             xAxis = a;
         }
     }
+    const std::string unit = inputLengthUnit(InputTableText(plan.original));
     const bool family = plan.axes.size() == 2;
     const std::size_t familyAxis = family ? 1 - xAxis : 0;
     const std::size_t curveCount = family ? plan.axes[familyAxis].values.size() : 1;
@@ -283,47 +374,69 @@ void drawSweepPlots(const SweepPlan& plan, const std::vector<SummaryRow>& rows,
         curves[c].label =
             family ? plan.axes[familyAxis].name + " " + plan.axes[familyAxis].values[c].text : "CD";
     }
-    for (const SummaryRow& row : rows) {
-        Curve& curve = curves[family ? row.measurement.choice[familyAxis] : 0];
-        curve.x.push_back(plan.axes[xAxis].values[row.measurement.choice[xAxis]].number);
-        curve.y.push_back(row.metrics && row.metrics->tone ? row.metrics->cd : std::nan(""));
+    bool anyFeature = false;
+    for (const RunResult& result : results) {
+        for (const SummaryRow& row : result.rows) {
+            Curve& curve = curves[family ? row.choice[familyAxis] : 0];
+            curve.x.push_back(plan.axes[xAxis].values[row.choice[xAxis]].number);
+            curve.y.push_back(row.cd);
+            anyFeature = anyFeature || !std::isnan(row.cd);
+        }
     }
-    CurvesOptions bossung;
-    bossung.title = "Bossung curves: CD against " + plan.axes[xAxis].name;
-    bossung.subtitle = subtitle;
-    bossung.xLabel =
-        plan.axes[xAxis].name == "defocus" ? "defocus (input length unit)" : plan.axes[xAxis].name;
-    bossung.yLabel = "CD (input length unit)";
     PlotTarget target;
-    target.path = (dir / "bossung.png").string();
-    runGnuplot(target, curvesScript(curves, bossung));
+    if (anyFeature) {
+        CurvesOptions bossung;
+        bossung.title = "Bossung curves: CD against " + plan.axes[xAxis].name;
+        bossung.subtitle = subtitle;
+        bossung.xLabel =
+            plan.axes[xAxis].name == "defocus" ? "defocus (" + unit + ")" : plan.axes[xAxis].name;
+        bossung.yLabel = "CD (" + unit + ")";
+        target.path = (dir / "bossung.png").string();
+        runGnuplot(target, curvesScript(curves, bossung));
+    } else {
+        std::cerr << "aerial: sweep: plot: no run has a feature bounded by the threshold: no "
+                     "Bossung curves drawn (see the status column of summary.csv)\n";
+    }
 
     // Profiles through focus: one curve per run along the x axis's parameter (the other run
-    // parameter, if any, at its first value).
+    // parameter, if any, at its first value); negative values dashed, so that -z and +z curves,
+    // which coincide for a symmetric image, both show.
     if (!plan.axes[xAxis].needsRun) {
         return;
     }
+    if (!tablesKept) {
+        std::cerr << "aerial: sweep: plot: --keep none removed the tables: no profiles drawn\n";
+        return;
+    }
     std::vector<Curve> lines;
+    char along = 'x';
     for (const SweepRun& run : plan.runs) {
-        const std::optional<Profile>& p = profiles[static_cast<std::size_t>(run.index)];
         bool first = true;
         for (std::size_t a = 0; a < plan.axes.size(); ++a) {
             first = first && (a == xAxis || !plan.axes[a].needsRun || run.choice[a] == 0);
         }
-        if (!first || !p) {
+        if (!first || results[static_cast<std::size_t>(run.index)].failed) {
             continue;
         }
-        lines.push_back(
-            {plan.axes[xAxis].name + " " + plan.axes[xAxis].values[run.choice[xAxis]].text,
-             p->position, p->value});
+        try {
+            const Profile p = extractProfile(
+                readResultTable((dir / run.directory / kIntensityFileName).string()), cut);
+            along = p.alongAxis;
+            const SweepValue& value = plan.axes[xAxis].values[run.choice[xAxis]];
+            Curve curve{plan.axes[xAxis].name + " " + value.text, p.position, p.value};
+            curve.dashed = value.number < 0.0;
+            lines.push_back(std::move(curve));
+        } catch (const std::exception&) {
+            continue;  // a run whose table is gone is left out of the picture
+        }
     }
+    // The dashed curves drawn last, on top: through their gaps the solid ones they cover show.
+    std::stable_partition(lines.begin(), lines.end(), [](const Curve& c) { return !c.dashed; });
     CurvesOptions po;
     po.title = "Image profiles through " + plan.axes[xAxis].name;
     po.subtitle = subtitle;
     po.points = false;
-    po.xLabel =
-        std::string(1, profiles.empty() || !profiles.front() ? 'x' : profiles.front()->alongAxis) +
-        " (input length unit)";
+    po.xLabel = std::string(1, along) + " (" + unit + ")";
     po.yLabel = "intensity";
     bool thresholdSwept = false;
     for (const SweepAxis& axis : plan.axes) {
@@ -331,18 +444,148 @@ void drawSweepPlots(const SweepPlan& plan, const std::vector<SummaryRow>& rows,
     }
     if (!thresholdSwept) {
         po.horizontalLine = baseThreshold;
-        po.horizontalLabel = "threshold " + exactNumber(baseThreshold);
+        po.horizontalLabel = "threshold " + legendNumber(baseThreshold);
     }
     target.path = (dir / "profiles.png").string();
     runGnuplot(target, curvesScript(lines, po));
 }
 
+std::string megabytes(double bytes) {
+    char text[48];
+    // Bounded: a byte count below 1e30 prints in well under 48 chars.
+    (void)std::snprintf(text, sizeof text, bytes >= 1e9 ? "%.1f GB" : "%.1f MB",
+                        bytes >= 1e9 ? bytes / 1e9 : bytes / 1e6);
+    return text;
+}
+
+// Bytes one run leaves on disk: its input, three tables of (N + 1) lines of N + 1 cells of
+// about ten characters, a short log.
+double bytesPerRun(const SweepPlan& plan) {
+    const InputTableText table(plan.original);
+    const int n = std::clamp(table.integerParameter(findInputParameter("gridSize")->row), 0, 128);
+    const double cells = static_cast<double>(n + 1) * static_cast<double>(n + 1);
+    return static_cast<double>(plan.original.size()) + 3.0 * cells * 10.0 + 4096.0;
+}
+
+// The cut against the grid the input describes, before any run: the same rule as the
+// measurement's (half a step of slack outside the outermost samples).
+void checkCut(const SweepPlan& plan, const CutLine& cut) {
+    const InputTableText table(plan.original);
+    const int n = std::min(table.integerParameter(findInputParameter("gridSize")->row), 128);
+    const double pitch = table.realParameter(findInputParameter("pitch")->row);
+    if (n < 2 || !(pitch > 0.0) || !std::isfinite(pitch)) {
+        return;  // every run will say what is wrong with the grid
+    }
+    const int half = n / 2;
+    const double lo = (0 - half) * pitch;
+    const double hi = (n - 1 - half) * pitch;
+    if (!(cut.value >= lo - 0.5 * pitch && cut.value <= hi + 0.5 * pitch)) {
+        throw CommandFailure("sweep: cut " + std::string(1, cut.axis) + "=" +
+                                 exactNumber(cut.value) + " lies outside the grid, which spans " +
+                                 exactNumber(lo) + " to " + exactNumber(hi),
+                             kExitUsage);
+    }
+}
+
+// The warnings of `aerial check` on the input, and those that only some runs' inputs draw, once
+// each with the number of runs, before any run.
+void reportPlanWarnings(const SweepOptions& o, const SweepPlan& plan, bool quiet) {
+    std::set<std::string> known;
+    if (const auto check = checkInputTable(o.input)) {
+        for (const CheckWarning& w : check->warnings) {
+            known.insert(w.code);
+            if (!quiet) {
+                std::cerr << terminalText(o.input +
+                                          (w.line > 0 ? ":" + std::to_string(w.line) : "") +
+                                          ": warning: " + w.message)
+                          << "\n";
+            }
+        }
+    }
+    if (quiet || plan.runs.size() < 2) {
+        return;
+    }
+    struct Seen {
+        std::size_t runs = 0;
+        std::string first;
+        std::string message;
+    };
+    std::map<std::string, Seen> seen;
+    TemporaryDirectory scratch("aerial-sweep-check");
+    const std::string path = scratch.file(kInputFileName);
+    for (const SweepRun& run : plan.runs) {
+        replaceFile(path, plan.inputOf(run));
+        const auto check = checkInputTable(path);
+        if (!check) {
+            continue;
+        }
+        std::set<std::string> codes;
+        for (const CheckWarning& w : check->warnings) {
+            if (known.count(w.code) || !codes.insert(w.code).second) {
+                continue;
+            }
+            Seen& s = seen[w.code];
+            if (s.runs++ == 0) {
+                s.first = run.directory + " (" + describeChoice(plan, run.choice, true) + ")";
+                s.message = w.message;
+            }
+        }
+    }
+    for (const auto& [code, s] : seen) {
+        std::cerr << terminalText("aerial: sweep: warning in " + std::to_string(s.runs) + " of " +
+                                  std::to_string(plan.runs.size()) + " runs, first " + s.first +
+                                  ": " + s.message)
+                  << "\n";
+    }
+}
+
+// Makes `path` a fresh, empty, real directory: a link planted there is removed, not followed.
+void freshDirectory(const fs::path& path) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (fs::exists(status) || fs::is_symlink(status)) {
+        fs::remove_all(path, error);  // removes a link itself, never what it points to
+        if (error) {
+            throw CommandFailure(path.string() + ": cannot remove: " + error.message(),
+                                 kExitOutput);
+        }
+    }
+    fs::create_directory(path, error);
+    if (error) {
+        throw CommandFailure(path.string() + ": cannot create: " + error.message(), kExitOutput);
+    }
+}
+
+// Entries "run-..." of an earlier sweep that this plan does not make.
+void removeStaleRuns(const fs::path& dir, const SweepPlan& plan) {
+    std::set<std::string> planned;
+    for (const SweepRun& run : plan.runs) {
+        planned.insert(run.directory);
+    }
+    std::error_code error;
+    std::vector<fs::path> stale;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("run-", 0) == 0 && !planned.count(name)) {
+            stale.push_back(entry.path());
+        }
+    }
+    for (const fs::path& path : stale) {
+        fs::remove_all(path, error);
+    }
+}
+
 void runSweep(const SweepOptions& o) {
     if (o.params.size() != o.values.size()) {
-        throw CommandFailure("sweep: give one --values for every --param", 2);
+        throw CommandFailure("sweep: give one --values for every --param", kExitUsage);
     }
     if (o.params.empty() || o.params.size() > 2) {
-        throw CommandFailure("sweep: give one or two --param NAME --values VALUES pairs", 2);
+        throw CommandFailure("sweep: give one or two --param NAME --values VALUES pairs",
+                             kExitUsage);
+    }
+    if (o.force && o.resume) {
+        throw CommandFailure("sweep: --force starts again, --resume continues: give one",
+                             kExitUsage);
     }
     CutLine cut;
     std::vector<SweepAxis> axes;
@@ -352,125 +595,232 @@ void runSweep(const SweepOptions& o) {
             axes.push_back(makeSweepAxis(o.params[k], o.values[k]));
         }
     } catch (const std::invalid_argument& e) {
-        throw CommandFailure(std::string("sweep: ") + e.what(), 2);
+        throw CommandFailure(std::string("sweep: ") + e.what(), kExitUsage);
     }
     bool thresholdSwept = false;
     for (const SweepAxis& axis : axes) {
         thresholdSwept = thresholdSwept || axis.name == "threshold";
     }
     if (!o.threshold && !thresholdSwept) {
-        throw CommandFailure("sweep: --threshold is needed (or sweep the threshold)", 2);
+        throw CommandFailure("sweep: --threshold is needed (or sweep the threshold)", kExitUsage);
     }
     if (o.threshold && !(*o.threshold > 0.0 && std::isfinite(*o.threshold))) {
-        throw CommandFailure("sweep: --threshold must be a positive number", 2);
+        throw CommandFailure("sweep: --threshold must be a positive number", kExitUsage);
     }
     const double baseThreshold = o.threshold.value_or(1.0);
 
-    const std::string original = readFile(o.input);
+    std::string original;
+    try {
+        original = readWholeFile(o.input);
+    } catch (const FileError& e) {
+        throw CommandFailure(e.what(), kExitUsage);
+    }
     SweepPlan plan;
     try {
-        plan = makeSweepPlan(original, std::move(axes));
+        plan = makeSweepPlan(original, std::move(axes), o.maxRuns);
     } catch (const SweepError& e) {
-        throw CommandFailure(o.input + ": " + e.what());
+        throw CommandFailure(o.input + ": " + e.what(), kExitUsage);
     }
+    checkCut(plan, cut);
 
     // Never write over an earlier sweep unless asked to.
     const fs::path dir(o.output);
     std::error_code error;
-    if (fs::exists(dir, error) && !fs::is_empty(dir, error) && !o.force) {
-        throw CommandFailure(o.output + ": directory is not empty (use --force to write into it)");
-    }
-    fs::create_directories(dir, error);
-    if (error) {
-        throw CommandFailure(o.output + ": cannot create: " + error.message());
+    if (fs::exists(dir, error) && !fs::is_empty(dir, error) && !o.force && !o.resume) {
+        throw CommandFailure(
+            o.output + ": directory is not empty (--force to start again, --resume to continue)",
+            kExitOutput);
     }
 
-    const std::string self = selfExecutable();
     const std::size_t total = plan.runs.size();
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t jobs =
-        std::min<std::size_t>(total, o.jobs > 0 ? static_cast<std::size_t>(o.jobs) : cores);
-    const std::optional<FeatureTone> feature = parseFeatureTone(o.feature);
+    const std::size_t jobs = std::max<std::size_t>(
+        1, std::min<std::size_t>(total, o.jobs > 0 ? static_cast<std::size_t>(o.jobs) : cores));
+    const bool keepTables = o.keep == "tables";
 
-    std::vector<std::vector<SummaryRow>> rowsOfRun(total);
-    std::vector<std::optional<Profile>> profiles(total);
-    std::map<pid_t, std::size_t> running;
-    std::size_t next = 0;
-    std::size_t done = 0;
-    std::size_t failedRuns = 0;
-    ProgressBar progress(total, o.quiet);
-    progress.update(0, 0);
+    // The disk the plan needs, against what the file system has free.
+    const double perRun = bytesPerRun(plan);
+    const double needed = perRun * static_cast<double>(keepTables ? total : jobs);
+    fs::path existing = fs::absolute(dir, error);
+    while (!existing.empty() && !fs::exists(existing, error) && existing.has_parent_path() &&
+           existing != existing.parent_path()) {
+        existing = existing.parent_path();
+    }
+    const fs::space_info space = fs::space(existing, error);
+    if (!error && needed > static_cast<double>(space.available)) {
+        throw CommandFailure("sweep: " + std::to_string(total) + " runs need about " +
+                                 megabytes(needed) + " in " + o.output + ", but only " +
+                                 megabytes(static_cast<double>(space.available)) +
+                                 " are free (--keep none keeps only summary.csv)",
+                             kExitOutput);
+    }
+    if (!o.quiet) {
+        std::cerr << "sweep: " << total << " run" << (total == 1 ? "" : "s") << " in "
+                  << terminalText(o.output) << ", about " << megabytes(needed) << " on disk"
+                  << (keepTables ? "" : " at a time (--keep none)") << ", " << jobs
+                  << " at a time\n";
+    }
+    reportPlanWarnings(o, plan, o.quiet);
 
-    const auto finish = [&](std::size_t r, std::string failure) {
-        const SweepRun& run = plan.runs[r];
-        rowsOfRun[r] = measureRun(plan, run, dir / run.directory, cut, baseThreshold, feature,
-                                  std::move(failure), profiles[r]);
-        ++done;
-        std::string firstFailure;
-        for (const SummaryRow& row : rowsOfRun[r]) {
-            if (row.status == "failed" && firstFailure.empty()) {
-                firstFailure = row.message;
+    fs::create_directories(dir, error);
+    if (error) {
+        throw CommandFailure(o.output + ": cannot create: " + error.message(), kExitOutput);
+    }
+    const fs::path summaryPath = dir / kSummaryName;
+    std::vector<RunResult> results(total);
+    if (o.resume) {
+        results = resumedResults(plan, summaryPath, baseThreshold);
+    }
+    if (o.force || o.resume) {
+        removeStaleRuns(dir, plan);
+    }
+
+    // summary.csv holds, at every moment, the rows of the runs finished so far up to the first
+    // one still running, in plan order: an interrupted sweep leaves a prefix of the full file.
+    std::size_t frontier = 0;
+    std::string initial = csvLine(summaryHeader(plan));
+    while (frontier < total && results[frontier].done) {
+        for (const SummaryRow& row : results[frontier].rows) {
+            initial += csvLine(row.fields);
+        }
+        ++frontier;
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> summary(nullptr, &std::fclose);
+    try {
+        replaceFile(summaryPath.string(), initial);
+    } catch (const FileError& e) {
+        throw CommandFailure(e.what(), kExitOutput);
+    }
+    summary.reset(std::fopen(summaryPath.c_str(), "ab"));
+    if (!summary) {
+        throw CommandFailure(summaryPath.string() + ": cannot append", kExitOutput);
+    }
+    const auto advance = [&]() {
+        while (frontier < total && results[frontier].done) {
+            for (const SummaryRow& row : results[frontier].rows) {
+                const std::string line = csvLine(row.fields);
+                (void)std::fwrite(line.data(), 1, line.size(), summary.get());  // checked below
+            }
+            ++frontier;
+        }
+        if (std::fflush(summary.get()) != 0 || std::ferror(summary.get()) != 0) {
+            throw CommandFailure(summaryPath.string() + ": cannot write", kExitOutput);
+        }
+    };
+
+    const Measurer measurer{plan, cut, baseThreshold, parseFeatureTone(o.feature),
+                            parseEdgeMethod(o.interp)};
+    std::string methodNote;
+
+    // The feature tracked: at --at, else the one the auto rule finds in the run nearest best
+    // focus (the smallest |defocus|, else the first run), measured first.
+    std::size_t reference = 0;
+    for (std::size_t a = 0; a < plan.axes.size(); ++a) {
+        if (plan.axes[a].name != "defocus") {
+            continue;
+        }
+        double best = INFINITY;
+        for (std::size_t r = 0; r < total; ++r) {
+            const double z = std::fabs(plan.axes[a].values[plan.runs[r].choice[a]].number);
+            if (z < best) {
+                best = z;
+                reference = r;
             }
         }
-        if (!firstFailure.empty()) {
+    }
+    Tracking tracking;
+    if (o.at) {
+        tracking.at = o.at;
+        tracking.origin = std::string(1, cut.axis == 'y' ? 'x' : 'y') + "=" + exactNumber(*o.at);
+    }
+
+    std::size_t done = 0;
+    std::size_t failedRuns = 0;
+    for (const RunResult& r : results) {
+        done += r.done ? 1 : 0;
+    }
+    ProgressBar progress(total, o.quiet);
+    progress.update(done, failedRuns);
+
+    // The runs share one pool: one lane per run at a time, each lane with its own workspace,
+    // made when the lane first runs. A run's bits do not depend on the lane or the pool.
+    ThreadPool pool(static_cast<int>(jobs));
+    std::vector<std::optional<RunStorage>> storage(static_cast<std::size_t>(pool.size()));
+    std::mutex mutex;  // guards the results, summary.csv, the progress bar and methodNote
+    const auto runOne = [&](std::size_t r, int lane) {
+        const SweepRun& run = plan.runs[r];
+        const fs::path runDir = dir / run.directory;
+        std::string failure;
+        try {
+            freshDirectory(runDir);
+            const std::string inputPath = (runDir / kInputFileName).string();
+            replaceFile(inputPath, plan.inputOf(run));
+            std::optional<RunStorage>& mine = storage[static_cast<std::size_t>(lane)];
+            if (!mine) {
+                mine = RunStorage::create(1);
+            }
+            const SingleRun single = runSingle(inputPath, runDir.string(), *mine);
+            if (single.status != 0) {
+                failure = relativeProblem(single.problem, runDir);
+            }
+        } catch (const std::exception& e) {
+            failure = relativeProblem(e.what(), runDir);
+        }
+        std::string note;
+        RunResult result = measurer.measure(run, runDir, failure, tracking, note);
+        if (!keepTables) {
+            std::error_code ignored;
+            fs::remove_all(runDir, ignored);
+        }
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (methodNote.empty()) {
+            methodNote = note;
+        }
+        results[r] = std::move(result);
+        ++done;
+        if (results[r].failed) {
             ++failedRuns;
+            std::string first;
+            for (const SummaryRow& row : results[r].rows) {
+                if (row.status == "failed" && first.empty()) {
+                    first = row.fields.back();
+                }
+            }
             progress.message("aerial: sweep: " + run.directory + " (" +
-                                 describeChoice(plan, run.choice, true) + "): " + firstFailure,
+                                 describeChoice(plan, run.choice, true) + "): " + first,
                              done, failedRuns);
         }
+        advance();
         progress.update(done, failedRuns);
     };
 
-    while (done < total) {
-        while (running.size() < jobs && next < total) {
-            const SweepRun& run = plan.runs[next];
-            const fs::path runDir = dir / run.directory;
-            std::string failure;
-            fs::create_directories(runDir, error);
-            if (error) {
-                failure = runDir.string() + ": cannot create: " + error.message();
-            } else {
-                try {
-                    writeFile(runDir / kInputFileName, run.input);
-                } catch (const CommandFailure& e) {
-                    failure = e.what();
-                }
+    // The reference run first, alone: the rest are measured against its feature.
+    if (!o.at && total > 0) {
+        if (!results[reference].done) {
+            runOne(reference, 0);
+        }
+        for (const SummaryRow& row : results[reference].rows) {
+            if (!std::isnan(row.centre)) {
+                tracking.at = row.centre;
+                tracking.origin = plan.runs[reference].directory;
+                break;
             }
-            if (failure.empty()) {
-                running[startWorker(self, runDir)] = next;
-            } else {
-                finish(next, failure);
-            }
-            ++next;
         }
-        if (running.empty()) {
-            continue;
-        }
-        int raw = 0;
-        const pid_t pid = waitpid(-1, &raw, 0);
-        if (pid < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw CommandFailure(std::string("sweep: waiting for a run: ") + std::strerror(errno));
-        }
-        const auto it = running.find(pid);
-        if (it == running.end()) {
-            continue;
-        }
-        const std::size_t r = it->second;
-        running.erase(it);
-        const bool ok = WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
-        finish(r, ok ? "" : workerFailure(raw, dir / plan.runs[r].directory));
     }
+    std::vector<std::size_t> pending;
+    for (std::size_t r = 0; r < total; ++r) {
+        if (!results[r].done) {
+            pending.push_back(r);
+        }
+    }
+    pool.forEach(static_cast<int>(pending.size()), [&](int index, int lane) {
+        runOne(pending[static_cast<std::size_t>(index)], lane);
+    });
+    summary.reset();
 
-    std::vector<SummaryRow> rows;
-    for (std::vector<SummaryRow>& runRows : rowsOfRun) {
-        for (SummaryRow& row : runRows) {
-            rows.push_back(std::move(row));
-        }
+    if (!methodNote.empty()) {
+        progress.message("aerial: sweep: warning: " + methodNote, done, failedRuns);
     }
-    writeFile(dir / "summary.csv", summaryCsv(plan, rows));
 
     if (o.plot) {
         std::vector<std::string> swept;
@@ -479,15 +829,18 @@ void runSweep(const SweepOptions& o) {
         }
         const std::string subtitle = runDescription(InputTableText(original), swept);
         try {
-            drawSweepPlots(plan, rows, profiles, dir, subtitle, baseThreshold);
+            drawSweepPlots(plan, results, dir, subtitle, baseThreshold, keepTables, cut);
         } catch (const PlotError& e) {
             throw CommandFailure(std::string("sweep: plot: ") + e.what());
         }
     }
-    if (failedRuns > 0) {
-        throw CommandFailure("sweep: " + std::to_string(failedRuns) + " of " +
-                             std::to_string(total) + " runs failed; see " +
-                             (dir / "summary.csv").string());
+    std::size_t failed = 0;
+    for (const RunResult& r : results) {
+        failed += r.failed ? 1 : 0;
+    }
+    if (failed > 0) {
+        throw CommandFailure("sweep: " + std::to_string(failed) + " of " + std::to_string(total) +
+                             " runs failed; see " + summaryPath.string());
     }
 }
 
@@ -500,9 +853,7 @@ void addSweepCommand(CLI::App& app) {
         "Run the engine once per parameter value (two parameters: every pair), in parallel,\n"
         "each run in its own directory DIR/run-NNNN, and measure every image along a cut into\n"
         "DIR/summary.csv.");
-    cmd->add_option("input", options->input, "the input table IN_FM.txt to vary")
-        ->required()
-        ->check(CLI::ExistingFile);
+    cmd->add_option("input", options->input, "the input table IN_FM.txt to vary")->required();
     cmd->add_option("--param", options->params,
                     "parameter to sweep: defocus, sigma, na, tiltX, tiltY, aberrX1..6,\n"
                     "aberrY1..6, or threshold / dose (measurement only: the threshold used is\n"
@@ -514,7 +865,8 @@ void addSweepCommand(CLI::App& app) {
                     "A and B included) or v1,v2,...; write --values=-1:1:5 for a negative start")
         ->required()
         ->take_all();
-    cmd->add_option("-j,--jobs", options->jobs, "worker processes (default: the core count)");
+    cmd->add_option("-j,--jobs", options->jobs,
+                    "runs at a time, on threads of this process (default: the core count)");
     cmd->add_option("-o,--output", options->output, "directory for the runs and summary.csv")
         ->required();
     cmd->add_option("--cut", options->cut, "the cut measured: y=VALUE or x=VALUE")->required();
@@ -522,16 +874,44 @@ void addSweepCommand(CLI::App& app) {
     cmd->add_option("--feature", options->feature, "auto, line or space (as for metrics)")
         ->check(CLI::IsMember({"auto", "line", "space"}))
         ->capture_default_str();
+    cmd->add_option("--interp", options->interp, "edges: exact or linear (as for metrics)")
+        ->check(CLI::IsMember({"exact", "linear"}))
+        ->capture_default_str();
+    cmd->add_option("--at,--feature-near", options->at,
+                    "track the feature containing X along the cut in every run (default: the\n"
+                    "feature the auto rule finds in the run nearest best focus)")
+        ->type_name("X");
+    cmd->add_option("--max-runs", options->maxRuns,
+                    "refuse a plan of more runs than this before starting any")
+        ->capture_default_str();
+    cmd->add_option("--keep", options->keep,
+                    "tables: keep every run's directory; none: keep only summary.csv (each run's\n"
+                    "directory is removed once it is measured)")
+        ->check(CLI::IsMember({"tables", "none"}))
+        ->capture_default_str();
     cmd->add_flag("--plot", options->plot,
                   "draw DIR/bossung.png (CD against defocus, one curve per value of the other\n"
-                  "parameter) and DIR/profiles.png (the profiles along the cut through focus)");
-    cmd->add_flag("--force", options->force, "write into a directory that is not empty");
-    cmd->add_flag("-q,--quiet", options->quiet, "no progress bar");
+                  "parameter) and DIR/profiles.png (the profiles along the cut through focus,\n"
+                  "negative values dashed)");
+    cmd->add_flag("--force", options->force,
+                  "start again in a directory that is not empty: run directories of an earlier\n"
+                  "sweep that this one does not make are removed, links are replaced, never\n"
+                  "followed");
+    cmd->add_flag("--resume", options->resume,
+                  "continue an interrupted sweep in DIR: runs already in summary.csv (and not\n"
+                  "failed) are kept, the others run");
+    cmd->add_flag("-q,--quiet", options->quiet, "no progress bar, plan line or warnings");
     cmd->footer(
+        "Before the first run the whole plan is checked: the parameters and values, the cut\n"
+        "against the grid, the run count against --max-runs, the disk it needs against the free\n"
+        "space, and the warnings of `aerial check` on the input and on every run's input.\n"
         "Each run's IN_FM.txt is the original with only the swept cell (column 2 of the\n"
-        "parameter's line) replaced. A run that fails, or whose image cannot be measured, is\n"
-        "reported and marked failed in summary.csv; the others go on, and the exit status is 1.\n"
-        "A threshold that bounds no feature is a result (status no-feature), not a failure.");
+        "parameter's line) replaced; one run's input is held at a time. summary.csv grows as the\n"
+        "runs finish, always in plan order, identical for any -j. A run that fails, or whose\n"
+        "image cannot be measured, is reported and marked failed in summary.csv; the others go\n"
+        "on, and the exit status is 1. A threshold that bounds no feature at the tracked\n"
+        "position is a result (status no-feature), not a failure.\n" +
+        std::string(exitStatusHelp()));
     cmd->callback([options]() { runSweep(*options); });
 }
 

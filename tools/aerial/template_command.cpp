@@ -6,7 +6,7 @@
 #include "aerial/command.hpp"
 #include "inputs/example_inputs.hpp"
 #include "inputs/input_table.hpp"
-#include "support/handshake.hpp"
+#include "support/file_io.hpp"
 
 namespace aerial::tools {
 
@@ -35,8 +35,8 @@ void writeTemplate(const TemplateOptions& options) {
                 names += names.empty() ? "" : ", ";
                 names += e.name;
             }
-            throw CommandFailure("no example named '" + options.example + "' (examples: " + names +
-                                 ")");
+            throw CommandFailure(
+                "no example named '" + options.example + "' (examples: " + names + ")", kExitUsage);
         }
         table = example->build();
     }
@@ -46,12 +46,13 @@ void writeTemplate(const TemplateOptions& options) {
         return;
     }
     if (std::filesystem::exists(options.output) && !options.force) {
-        throw CommandFailure(options.output + ": exists already (--force overwrites it)");
+        throw CommandFailure(options.output + ": exists already (--force overwrites it)",
+                             kExitOutput);
     }
     try {
-        writeFileAtomically(options.output, text);
-    } catch (const std::exception& e) {
-        throw CommandFailure(e.what());
+        replaceFile(options.output, text);
+    } catch (const FileError& e) {
+        throw CommandFailure(e.what(), kExitOutput);
     }
 }
 

@@ -1,16 +1,17 @@
 // aerial verify [DIR]: the engine's stages against the literal reference stages on one input.
-#include <stdlib.h>  // mkdtemp
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "aerial/command.hpp"
 #include "model/protocol.hpp"
 #include "parallel/thread_pool.hpp"
 #include "reference/run_comparison.hpp"
+#include "support/file_io.hpp"
+#include "support/single_run.hpp"
 
 namespace aerial::tools {
 
@@ -18,45 +19,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory for the tables of both runs, removed at the end: DIR keeps its own tables.
-class ScratchDirectory {
-  public:
-    ScratchDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "aerial-verify-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw CommandFailure(pattern + ": cannot create a scratch directory", 2);
-        }
-        path_ = pattern;
-        fs::create_directory(path_ / "engine");
-        fs::create_directory(path_ / "reference");
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-    std::string sub(const char* name) const { return (path_ / name).string(); }
-
-  private:
-    fs::path path_;
-};
-
 void verify(const std::string& directory) {
     const std::string input = (fs::path(directory) / kInputFileName).string();
-    if (!std::ifstream(input, std::ios::binary)) {
-        throw CommandFailure(input + ": cannot read the input table", 2);
+    if (auto problem = inputFileProblem(input)) {
+        throw CommandFailure(*problem, kExitUsage);
     }
-    ScratchDirectory scratch;
+    // A fresh directory for the tables of both runs, removed at the end: DIR keeps its own.
+    std::optional<TemporaryDirectory> made;
+    try {
+        made.emplace("aerial-verify");
+        fs::create_directory(made->file("engine"));
+        fs::create_directory(made->file("reference"));
+    } catch (const std::exception& e) {
+        throw CommandFailure(std::string("cannot create a scratch directory: ") + e.what(),
+                             kExitOutput);
+    }
+    const auto& scratch = *made;
     ThreadPool pool;
     std::cerr << "aerial verify: engine run of " << input << "\n";
     const auto engine =
-        reference::recordRun(reference::Stages::Engine, input, scratch.sub("engine"), &pool);
+        reference::recordRun(reference::Stages::Engine, input, scratch.file("engine"), &pool);
     std::cerr << "aerial verify: reference run (N = " << engine->gridSize
               << "; at N = 128 this takes a few seconds)\n";
     const auto literal =
-        reference::recordRun(reference::Stages::Reference, input, scratch.sub("reference"));
+        reference::recordRun(reference::Stages::Reference, input, scratch.file("reference"));
     const auto difference = reference::firstDifference(*engine, *literal);
     if (!difference) {
         const int nanSigns = reference::nanSignDifferences(*engine, *literal);

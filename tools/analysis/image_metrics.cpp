@@ -5,6 +5,8 @@
 #include <limits>
 #include <sstream>
 
+#include "analysis/trig_interpolant.hpp"
+
 namespace aerial::tools {
 
 namespace {
@@ -55,11 +57,18 @@ struct Interval {
     double hi;
 };
 
-double distanceToCentre(const Interval& f) {
-    if (f.lo <= 0.0 && 0.0 <= f.hi) {
+double distanceTo(const Interval& f, double at) {
+    if (f.lo <= at && at <= f.hi) {
         return 0.0;
     }
-    return std::min(std::fabs(f.lo), std::fabs(f.hi));
+    return std::min(std::fabs(f.lo - at), std::fabs(f.hi - at));
+}
+
+// The tables print six decimals: a coefficient below this is rounding.
+constexpr double kSpectrumNoise = 1e-6;
+
+double sampleStep(const Profile& p) {
+    return (p.position.back() - p.position.front()) / static_cast<double>(p.position.size() - 1);
 }
 
 }  // namespace
@@ -136,8 +145,65 @@ Profile extractProfile(const ResultTable& table, const CutLine& cut) {
     return p;
 }
 
+const char* edgeMethodName(EdgeMethod method) {
+    return method == EdgeMethod::Exact ? "exact" : "linear";
+}
+
+EdgeMethod parseEdgeMethod(const std::string& text) {
+    if (text == "exact") {
+        return EdgeMethod::Exact;
+    }
+    if (text == "linear") {
+        return EdgeMethod::Linear;
+    }
+    throw std::invalid_argument("edge method '" + text + "' is not exact or linear");
+}
+
+std::optional<std::string> bandProblem(const Profile& profile, std::optional<double> pupilRadius) {
+    const int n = static_cast<int>(profile.value.size());
+    if (n < 4) {
+        return std::to_string(n) + " samples are too few for an interpolant";
+    }
+    if (pupilRadius) {
+        const double r = std::fabs(*pupilRadius);
+        if (!std::isfinite(r)) {
+            return std::string("the pupil radius is not finite");
+        }
+        const double band = 2.0 * std::floor(r);
+        if (!(2.0 * band < n)) {
+            return "the image's band (2 x " + formatNumber(std::floor(r)) +
+                   " frequency samples) does not fit " + std::to_string(n) + " samples";
+        }
+        return std::nullopt;
+    }
+    for (double v : profile.value) {
+        if (!std::isfinite(v)) {
+            return std::string("the profile holds values that are not finite");
+        }
+    }
+    const TrigInterpolant f(profile.value, profile.position.front(), sampleStep(profile));
+    const int band = f.band(kSpectrumNoise);
+    if (band > n / 2 - 2) {
+        return "the profile's spectrum reaches frequency " + std::to_string(band) + " of " +
+               std::to_string(n / 2) + ": the band may not fit the grid";
+    }
+    return std::nullopt;
+}
+
 ProfileMetrics measureProfile(const Profile& profile, double threshold,
                               std::optional<FeatureTone> wanted, bool requireFeature) {
+    MeasureOptions options;
+    options.wanted = wanted;
+    options.requireFeature = requireFeature;
+    options.method = EdgeMethod::Linear;
+    return measureProfile(profile, threshold, options);
+}
+
+ProfileMetrics measureProfile(const Profile& profile, double threshold,
+                              const MeasureOptions& options) {
+    const std::optional<FeatureTone> wanted = options.wanted;
+    const bool requireFeature = options.requireFeature;
+    const double at = options.near.value_or(0.0);
     if (!(threshold > 0.0) || !std::isfinite(threshold)) {
         throw MetricsError("threshold " + formatNumber(threshold) + " is not a positive number");
     }
@@ -161,6 +227,16 @@ ProfileMetrics measureProfile(const Profile& profile, double threshold,
     const double sum = m.imax + m.imin;
     m.contrast = sum != 0.0 ? (m.imax - m.imin) / sum : std::numeric_limits<double>::quiet_NaN();
 
+    std::optional<TrigInterpolant> exact;
+    if (options.method == EdgeMethod::Exact) {
+        if (auto problem = bandProblem(profile, options.pupilRadius)) {
+            m.methodNote = *problem + ": edges placed by linear interpolation";
+        } else {
+            exact.emplace(v, x.front(), sampleStep(profile));
+            m.method = EdgeMethod::Exact;
+        }
+    }
+
     std::vector<std::size_t> segment;  // the crossing lies between samples k and k+1
     for (std::size_t k = 0; k + 1 < n; ++k) {
         const bool above0 = v[k] >= threshold;
@@ -169,7 +245,11 @@ ProfileMetrics measureProfile(const Profile& profile, double threshold,
             continue;
         }
         const double f = (threshold - v[k]) / (v[k + 1] - v[k]);
-        m.crossings.push_back({x[k] + f * (x[k + 1] - x[k]), above1});
+        double position = x[k] + f * (x[k + 1] - x[k]);
+        if (exact) {
+            position = exact->crossing(threshold, x[k], x[k + 1], 1e-9 * (x[k + 1] - x[k]));
+        }
+        m.crossings.push_back({position, above1});
         segment.push_back(k);
     }
 
@@ -180,14 +260,17 @@ ProfileMetrics measureProfile(const Profile& profile, double threshold,
         if (wanted && f.tone != *wanted) {
             continue;
         }
+        if (options.mustContain && distanceTo(f, at) > 0.0) {
+            continue;
+        }
         if (!best) {
             best = f;
             continue;
         }
-        const double d = distanceToCentre(f);
-        const double bestD = distanceToCentre(*best);
-        const double mid = std::fabs(0.5 * (f.lo + f.hi));
-        const double bestMid = std::fabs(0.5 * (best->lo + best->hi));
+        const double d = distanceTo(f, at);
+        const double bestD = distanceTo(*best, at);
+        const double mid = std::fabs(0.5 * (f.lo + f.hi) - at);
+        const double bestMid = std::fabs(0.5 * (best->lo + best->hi) - at);
         if (d < bestD || (d == bestD && mid < bestMid)) {
             best = f;
         }
@@ -195,6 +278,11 @@ ProfileMetrics measureProfile(const Profile& profile, double threshold,
     if (!best) {
         if (requireFeature) {
             std::string what = wanted ? std::string(featureToneName(*wanted)) : "feature";
+            if (options.mustContain) {
+                throw MetricsError("threshold " + formatNumber(threshold) + " bounds no " + what +
+                                   " at " + std::string(1, profile.alongAxis) + "=" +
+                                   formatNumber(at));
+            }
             throw MetricsError("threshold " + formatNumber(threshold) + " bounds no " + what +
                                ": " + std::to_string(m.crossings.size()) +
                                " crossing(s) in a profile from " + formatNumber(m.imin) + " to " +
@@ -206,7 +294,7 @@ ProfileMetrics measureProfile(const Profile& profile, double threshold,
     const auto edgeAt = [&](std::size_t c) {
         Edge e{};
         e.position = m.crossings[c].position;
-        e.slope = slopeAt(profile, segment[c], e.position);
+        e.slope = exact ? exact->slope(e.position) : slopeAt(profile, segment[c], e.position);
         e.logSlope = std::fabs(e.slope) / threshold;
         return e;
     };

@@ -60,7 +60,34 @@ struct Edge {
     double nils;      // CD x log-slope
 };
 
+// How edges are placed between samples.
+enum class EdgeMethod {
+    Exact,   // on the trigonometric interpolant of the profile: the image itself, band permitting
+    Linear,  // on straight lines between samples
+};
+
+const char* edgeMethodName(EdgeMethod method);  // "exact", "linear"
+// "exact" or "linear"; throws std::invalid_argument otherwise.
+EdgeMethod parseEdgeMethod(const std::string& text);
+
+struct MeasureOptions {
+    std::optional<FeatureTone> wanted;  // the tone to measure; either when empty
+    bool requireFeature = true;         // throw MetricsError when no feature is found
+    EdgeMethod method = EdgeMethod::Exact;
+    // The pupil radius in frequency samples, when the run's input is known: the intensity then
+    // holds frequencies up to 2 floor(R), and the band fits N samples when 2 (2 floor(R)) < N.
+    // Without it the band is read from the profile's own spectrum.
+    std::optional<double> pupilRadius;
+    // The feature containing this position (else the one nearest it); the grid centre, 0, when
+    // empty.
+    std::optional<double> near;
+    // Only a feature that contains `near` (tracking one feature through a sweep): none else.
+    bool mustContain = false;
+};
+
 struct ProfileMetrics {
+    EdgeMethod method = EdgeMethod::Linear;  // the method used
+    std::string methodNote;                  // why exact was not used, when it was asked for
     double threshold = 0.0;
     double imax = 0.0;
     double imin = 0.0;
@@ -90,5 +117,17 @@ struct ProfileMetrics {
 ProfileMetrics measureProfile(const Profile& profile, double threshold,
                               std::optional<FeatureTone> wanted = std::nullopt,
                               bool requireFeature = true);
+
+// The same with the edge method and the feature's position chosen. With EdgeMethod::Exact the
+// crossings are the roots of the trigonometric interpolant between the samples that bracket them
+// and the slopes its derivative; when the band does not fit the grid, the linear method is used
+// and `methodNote` says why.
+ProfileMetrics measureProfile(const Profile& profile, double threshold,
+                              const MeasureOptions& options);
+
+// Whether the trigonometric interpolant of this profile is the image: from the pupil radius when
+// given, else from the profile's spectrum (nothing above rounding noise near the Nyquist index).
+// The reason when it is not.
+std::optional<std::string> bandProblem(const Profile& profile, std::optional<double> pupilRadius);
 
 }  // namespace aerial::tools

@@ -54,8 +54,9 @@ std::string exactNumber(double value) {
 }
 
 std::vector<std::string> metricsCsvHeader() {
-    return {"cut",       "threshold",  "imax", "imin",     "contrast",  "crossings", "feature",
-            "left_edge", "right_edge", "cd",   "ils_left", "ils_right", "nils_left", "nils_right"};
+    return {"cut",       "threshold", "imax",      "imin",       "contrast",
+            "crossings", "feature",   "left_edge", "right_edge", "cd",
+            "ils_left",  "ils_right", "nils_left", "nils_right", "edges"};
 }
 
 std::vector<std::string> metricsCsvFields(const Profile& p, const ProfileMetrics& m) {
@@ -73,8 +74,9 @@ std::vector<std::string> metricsCsvFields(const Profile& p, const ProfileMetrics
             f.push_back(field);
         }
     } else {
-        f.resize(metricsCsvHeader().size());
+        f.resize(metricsCsvHeader().size() - 1);
     }
+    f.emplace_back(edgeMethodName(m.method));
     return f;
 }
 
@@ -101,6 +103,31 @@ std::string csvLine(const std::vector<std::string>& fields) {
     return line + "\n";
 }
 
+std::vector<std::string> parseCsvLine(std::string_view line) {
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (std::size_t k = 0; k < line.size(); ++k) {
+        const char ch = line[k];
+        if (quoted) {
+            if (ch == '"' && k + 1 < line.size() && line[k + 1] == '"') {
+                fields.back() += '"';
+                ++k;
+            } else if (ch == '"') {
+                quoted = false;
+            } else {
+                fields.back() += ch;
+            }
+        } else if (ch == '"') {
+            quoted = true;
+        } else if (ch == ',') {
+            fields.emplace_back();
+        } else {
+            fields.back() += ch;
+        }
+    }
+    return fields;
+}
+
 std::string metricsText(const std::string& tablePath, const Profile& p, const ProfileMetrics& m) {
     const char along = p.alongAxis;
     std::string out;
@@ -109,6 +136,11 @@ std::string metricsText(const std::string& tablePath, const Profile& p, const Pr
            " (grid line " + std::to_string(p.cutIndex) + "), profile along " + along + ", " +
            std::to_string(p.value.size()) + " samples\n";
     out += "threshold  " + readable(m.threshold) + "\n";
+    out += std::string("edges      ") +
+           (m.method == EdgeMethod::Exact
+                ? "exact (on the trigonometric interpolant of the samples)"
+                : "linear (between samples)" + (m.methodNote.empty() ? "" : ": " + m.methodNote)) +
+           "\n";
     out += "Imax       " + readable(m.imax) + "\n";
     out += "Imin       " + readable(m.imin) + "\n";
     out += "contrast   " + readable(m.contrast) + "\n";
@@ -149,6 +181,7 @@ std::string metricsJson(const std::string& tablePath, const Profile& p, const Pr
            std::string(1, p.alongAxis) + "\", \"samples\": " + std::to_string(p.value.size()) +
            "},\n";
     out += "  \"threshold\": " + jsonNumber(m.threshold) + ",\n";
+    out += std::string("  \"edges\": \"") + edgeMethodName(m.method) + "\",\n";
     out += "  \"imax\": " + jsonNumber(m.imax) + ",\n";
     out += "  \"imin\": " + jsonNumber(m.imin) + ",\n";
     out += "  \"contrast\": " + jsonNumber(m.contrast) + ",\n";

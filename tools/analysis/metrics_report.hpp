@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "analysis/image_metrics.hpp"
@@ -19,6 +20,9 @@ std::vector<std::string> metricsCsvFields(const Profile& profile, const ProfileM
 
 // "a,b,c" with fields quoted where needed.
 std::string csvLine(const std::vector<std::string>& fields);
+
+// The fields of one line that csvLine wrote (without its line end); quotes undone.
+std::vector<std::string> parseCsvLine(std::string_view line);
 
 std::string metricsText(const std::string& tablePath, const Profile& profile,
                         const ProfileMetrics& m);

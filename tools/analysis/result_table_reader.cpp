@@ -1,5 +1,7 @@
 #include "analysis/result_table_reader.hpp"
 
+#include "support/file_io.hpp"
+
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -154,17 +156,15 @@ ResultTable parseResultTable(std::string_view bytes) {
 }
 
 ResultTable readResultTable(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw TableFormatError(path + ": cannot open");
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        throw TableFormatError(path + ": cannot read");
+    std::string text;
+    try {
+        // A table of N = 128 is about 170 KB; far more is no table.
+        text = readWholeFile(path, std::size_t(64) << 20);
+    } catch (const FileError& e) {
+        throw TableFormatError(e.what());
     }
     try {
-        return parseResultTable(text.str());
+        return parseResultTable(text);
     } catch (const TableFormatError& e) {
         throw TableFormatError(path + ": " + e.what());
     }

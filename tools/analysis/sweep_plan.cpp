@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "analysis/metrics_report.hpp"
@@ -62,6 +63,11 @@ std::vector<SweepValue> parseSweepValues(const std::string& text) {
             !std::isfinite(a) || !std::isfinite(b)) {
             throw SweepError("values '" + text +
                              "' are not A:B:COUNT (finite A and B, COUNT >= 1) or a list");
+        }
+        if (count > kMaxSweepValues) {
+            throw SweepError("values '" + text + "': " + std::to_string(count) +
+                             " values on one axis, more than the " +
+                             std::to_string(kMaxSweepValues) + " a sweep takes");
         }
         for (int k = 0; k < count; ++k) {
             const double v = count == 1 ? a : (k == count - 1 ? b : a + (b - a) * k / (count - 1));
@@ -154,7 +160,35 @@ std::vector<SweepMeasurement> SweepPlan::measurementsOf(const SweepRun& run,
     return out;
 }
 
-SweepPlan makeSweepPlan(const std::string& originalInput, std::vector<SweepAxis> axes) {
+std::size_t sweepRunCount(const std::vector<SweepAxis>& axes) {
+    std::size_t count = 1;
+    for (const SweepAxis& axis : axes) {
+        if (!axis.needsRun) {
+            continue;
+        }
+        const std::size_t n = axis.values.size();
+        if (n != 0 && count > SIZE_MAX / n) {
+            return SIZE_MAX;
+        }
+        count *= n;
+    }
+    return count;
+}
+
+std::string SweepPlan::inputOf(const SweepRun& run) const {
+    InputTableText input(original);
+    for (std::size_t a = 0; a < axes.size(); ++a) {
+        const SweepAxis& axis = axes[a];
+        if (axis.needsRun && !input.replaceCell(axis.row, 2, axis.values[run.choice[a]].text)) {
+            throw SweepError("the input table has no line " + std::to_string(axis.row + 1) +
+                             " for " + axis.name);
+        }
+    }
+    return input.bytes();
+}
+
+SweepPlan makeSweepPlan(const std::string& originalInput, std::vector<SweepAxis> axes,
+                        std::size_t maxRuns) {
     for (std::size_t a = 0; a < axes.size(); ++a) {
         for (std::size_t b = 0; b < a; ++b) {
             if (axes[a].name == axes[b].name) {
@@ -162,7 +196,15 @@ SweepPlan makeSweepPlan(const std::string& originalInput, std::vector<SweepAxis>
             }
         }
     }
+    const std::size_t count = sweepRunCount(axes);
+    if (count > maxRuns) {
+        throw SweepError("the plan makes " +
+                         (count == SIZE_MAX ? std::string("too many") : std::to_string(count)) +
+                         " runs, more than --max-runs " + std::to_string(maxRuns) +
+                         " (give --max-runs to allow more)");
+    }
     SweepPlan plan;
+    plan.original = originalInput;
     plan.axes = std::move(axes);
     std::vector<std::vector<std::size_t>> choices = {std::vector<std::size_t>(plan.axes.size(), 0)};
     for (std::size_t a = 0; a < plan.axes.size(); ++a) {
@@ -188,16 +230,10 @@ SweepPlan makeSweepPlan(const std::string& originalInput, std::vector<SweepAxis>
         (void)std::snprintf(name, sizeof name, "run-%0*zu", width, r + 1);  // at most 24 chars
         run.directory = name;
         run.choice = choices[r];
-        InputTableText input(originalInput);
-        for (std::size_t a = 0; a < plan.axes.size(); ++a) {
-            const SweepAxis& axis = plan.axes[a];
-            if (axis.needsRun && !input.replaceCell(axis.row, 2, axis.values[run.choice[a]].text)) {
-                throw SweepError("the input table has no line " + std::to_string(axis.row + 1) +
-                                 " for " + axis.name);
-            }
-        }
-        run.input = input.bytes();
         plan.runs.push_back(std::move(run));
+    }
+    if (!plan.runs.empty()) {
+        (void)plan.inputOf(plan.runs.front());  // every run edits the same lines: one test
     }
     return plan;
 }

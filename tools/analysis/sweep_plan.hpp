@@ -28,6 +28,12 @@ struct SweepAxis {
     std::vector<SweepValue> values;
 };
 
+// At most this many values on one axis: the values are held in memory before the run count is
+// checked against --max-runs.
+inline constexpr int kMaxSweepValues = 1000000;
+// The run count a sweep makes unless asked for more (--max-runs).
+inline constexpr std::size_t kDefaultMaxRuns = 1000;
+
 // "A:B:COUNT" (COUNT evenly spaced values from A to B, both included) or "v1,v2,...". List
 // entries keep their text; generated values are written as the shortest exact decimal.
 std::vector<SweepValue> parseSweepValues(const std::string& text);
@@ -41,7 +47,6 @@ struct SweepRun {
     int index = 0;                    // 0-based, in plan order
     std::string directory;            // "run-0001", relative to the sweep directory
     std::vector<std::size_t> choice;  // per axis: value index, or 0 for metric axes
-    std::string input;                // the bytes of the run's IN_FM.txt
 };
 
 // One measurement of a run: the metric axes' value indices and the resulting threshold.
@@ -51,8 +56,11 @@ struct SweepMeasurement {
 };
 
 struct SweepPlan {
+    std::string original;  // the input table as given
     std::vector<SweepAxis> axes;
     std::vector<SweepRun> runs;
+    // The bytes of a run's IN_FM.txt, made when needed: one run's input at a time in memory.
+    std::string inputOf(const SweepRun& run) const;
     // The measurements of a run, in the order of the summary rows.
     std::vector<SweepMeasurement> measurementsOf(const SweepRun& run, double baseThreshold) const;
 };
@@ -60,6 +68,13 @@ struct SweepPlan {
 // Every combination of the run axes' values, the first axis varying slowest; one run of the
 // unchanged input when no axis needs a run. Each run's input is the original with the swept
 // cells (column 2 of the parameter's row) replaced and every other byte kept.
-SweepPlan makeSweepPlan(const std::string& originalInput, std::vector<SweepAxis> axes);
+// Refuses (SweepError) a plan of more than `maxRuns` runs before making any, and an input that
+// lacks a swept parameter's line.
+SweepPlan makeSweepPlan(const std::string& originalInput, std::vector<SweepAxis> axes,
+                        std::size_t maxRuns = kDefaultMaxRuns);
+
+// The number of runs the axes make (the product of the run axes' value counts), saturated at
+// SIZE_MAX.
+std::size_t sweepRunCount(const std::vector<SweepAxis>& axes);
 
 }  // namespace aerial::tools

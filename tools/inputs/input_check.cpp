@@ -13,8 +13,9 @@
 
 #include "input/input_table_reader.hpp"
 #include "input/number_conversion.hpp"
-#include "optics/optics_formulas.hpp"
+#include "inputs/model_limits.hpp"
 #include "support/single_run.hpp"
+#include "support/terminal_text.hpp"
 
 namespace aerial::tools {
 
@@ -70,9 +71,10 @@ bool hasLeadingNumber(std::string_view text, CellConversion conversion) {
            startsWithWord(rest, "nan");
 }
 
+// A cell's text in a message: control bytes escaped, since messages go to a terminal.
 std::string quoted(std::string_view text) {
     std::string out(1, '"');
-    out += text;
+    out += terminalText(text);
     out += '"';
     return out;
 }
@@ -110,6 +112,15 @@ void checkCellText(WarningList& warnings, int row, const char* name, std::string
     if (!isBlank(text) && !hasLeadingNumber(text, conversion)) {
         warnings.add("no-number", row + 1,
                      std::string(name) + ": " + quoted(text) + " holds no number: read as 0");
+    }
+    if (hasDecimalComma(text)) {
+        warnings.add("decimal-comma", row + 1,
+                     std::string(name) + ": " + quoted(text) +
+                         " has a decimal comma: the engine reads only up to it, as " +
+                         numberText(conversion == CellConversion::Integer
+                                        ? static_cast<double>(convertInteger(text))
+                                        : convertReal(text)) +
+                         " (write a point)");
     }
 }
 
@@ -232,9 +243,18 @@ bool usable(double value) {
 void checkPhysics(const OpticalParams& p, InputCheck& check, WarningList& warnings) {
     const double n = static_cast<double>(p.gridSize);
     check.fieldSize = n * p.pitch;
-    check.pupilRadius = pupilRadius(p);
-    for (int i = -2; i <= 2; ++i) {
-        check.sourceShifts[i + 2] = std::floor(sourceShift(i, p) + 0.5);
+    LimitInput limits{p.gridSize, p.pitch, p.wavelength, p.na, p.sigma,
+                      p.tiltX,    p.tiltY, p.defocus,    {}};
+    for (const CheckedRectangle& r : check.rectangles) {
+        limits.rects.push_back(
+            {r.line, r.value[0], r.value[1], r.value[2], r.value[3], r.value[4], r.value[5]});
+    }
+    const SourceSampling source = sourceSampling(limits);
+    check.pupilRadius = source.pupilRadius;
+    check.sourceShifts = source.shifts;
+    check.effectiveSigma = source.effectiveSigma;
+    for (const LimitWarning& w : modelLimitWarnings(limits)) {
+        warnings.add(w.code, w.line, w.message);
     }
 
     if (p.gridSize <= 0) {
@@ -259,9 +279,14 @@ void checkPhysics(const OpticalParams& p, InputCheck& check, WarningList& warnin
         {"pitch", p.pitch, lineOf(parameterIndex("pitch")),
          "the axes and the image are NaN or infinite"},
         {"wavelength", p.wavelength, lineOf(parameterIndex("wavelength")),
-         "the spectrum and the image are NaN"},
+         p.wavelength < 0.0
+             ? "the image is that of the positive wavelength with the defocus, the tilt and the "
+               "even aberration powers (2, 4, 6) negated; the spectrum tables' axes descend"
+             : "the spectrum and the image are NaN or infinite"},
         {"na", p.na, lineOf(parameterIndex("na")),
-         "the pupil holds no light: the image is NaN or 0"},
+         p.na < 0.0 ? "the image is that of the positive na with the odd aberration powers (1, 3, "
+                      "5) negated: no error is visible, but none was meant"
+                    : "the pupil scale divides by na: the image is NaN"},
     };
     bool physical = true;
     for (const auto& v : positives) {
@@ -313,14 +338,23 @@ InputCheck checkGrid(const CellGrid& cells, const RunInput& input, int fileLines
     }
 
     WarningList warnings;
+    if (!bytes.empty() && bytes.find('\t') == std::string_view::npos) {
+        warnings.add("no-tab", 0,
+                     "the file holds no tab at all (saved with spaces?): the engine finds its "
+                     "values by tabs, so every cell it reads is empty and the run is an empty "
+                     "grid");
+    }
     checkParameters(cells, check, warnings);
     checkRectangles(cells, input, check, warnings);
     checkPhysics(input.params, check, warnings);
     check.warnings = warnings.finish();
-    std::stable_sort(check.warnings.begin(), check.warnings.end(),
-                     [](const CheckWarning& a, const CheckWarning& b) {
-                         return (a.line == 0 ? 1 << 30 : a.line) < (b.line == 0 ? 1 << 30 : b.line);
-                     });
+    // In line order; a file without tabs explains every other warning, so it leads.
+    const auto order = [](const CheckWarning& w) {
+        return w.code == "no-tab" ? -1 : (w.line == 0 ? 1 << 30 : w.line);
+    };
+    std::stable_sort(
+        check.warnings.begin(), check.warnings.end(),
+        [&](const CheckWarning& a, const CheckWarning& b) { return order(a) < order(b); });
     return check;
 }
 

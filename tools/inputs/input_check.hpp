@@ -41,6 +41,7 @@ struct InputCheck {
     double fieldSize = 0.0;                    // N x pitch
     double pupilRadius = 0.0;                  // in frequency samples
     std::array<double, 5> sourceShifts{};      // for i (or j) = -2 .. 2, in samples
+    std::array<double, 5> effectiveSigma{};    // shift / (i R / 2): sigma after the rounding
     std::vector<CheckWarning> warnings;
 };
 

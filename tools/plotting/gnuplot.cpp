@@ -1,21 +1,17 @@
 #include "plotting/gnuplot.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
-extern char** environ;
+#include "support/child_process.hpp"
+#include "support/file_io.hpp"
 
 namespace aerial::tools {
 
@@ -28,32 +24,6 @@ std::string lowerExtension(const std::string& path) {
     }
     return ext;
 }
-
-// A private temporary directory, removed with its content at the end.
-class ScratchDir {
-  public:
-    ScratchDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/aerial-plot-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()) == nullptr) {
-            throw PlotError(std::string("cannot create a temporary directory: ") +
-                            std::strerror(errno));
-        }
-        path_ = buffer.data();
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    std::string file(const char* name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
 
 std::string lastMessageLine(const std::string& path) {
     std::ifstream in(path);
@@ -141,64 +111,59 @@ std::string terminalCommands(const PlotTarget& t, const std::string& outputPath)
 }
 
 void runGnuplot(const PlotTarget& target, const std::string& body) {
-    ScratchDir scratch;
+    std::optional<TemporaryDirectory> made;
+    try {
+        made.emplace("aerial-plot");
+    } catch (const FileError& e) {
+        throw PlotError(e.what());
+    }
+    const TemporaryDirectory& scratch = *made;
     const std::string scriptPath = scratch.file("plot.gp");
     const std::string logPath = scratch.file("gnuplot.log");
     const std::string outputPath =
         scratch.file(target.format == ImageFormat::Png ? "plot.png" : "plot.svg");
-    {
-        std::ofstream out(scriptPath, std::ios::binary);
-        out << terminalCommands(target, outputPath) << body << "unset output\n";
-        if (!out) {
-            throw PlotError("cannot write the gnuplot script " + scriptPath);
-        }
+    try {
+        replaceFile(scriptPath, terminalCommands(target, outputPath) + body + "unset output\n");
+    } catch (const FileError& e) {
+        throw PlotError(std::string("cannot write the gnuplot script: ") + e.what());
     }
-    std::error_code ignored;
 
     const std::string program = gnuplotProgram();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::vector<std::string> args = {program, scriptPath};
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (std::string& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned =
-        posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        throw PlotError("cannot run gnuplot '" + program + "': " + std::strerror(spawned) +
+    ProcessOptions options;
+    options.outputPath = logPath;
+    options.searchPath = true;
+    int status = 0;
+    try {
+        ChildProcess gnuplot(program, {scriptPath}, options);
+        status = gnuplot.wait();
+    } catch (const std::runtime_error& e) {
+        // "cannot start PROGRAM in DIR: REASON": the reason is what the user needs.
+        const std::string what = e.what();
+        const std::size_t colon = what.rfind(": ");
+        throw PlotError("cannot run gnuplot '" + program +
+                        "': " + (colon == std::string::npos ? what : what.substr(colon + 2)) +
                         " (install gnuplot-nox, or point AERIAL_GNUPLOT at gnuplot)");
     }
-    int raw = 0;
-    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0) {
-        std::string message = lastMessageLine(logPath);
-        if (WIFEXITED(raw) && WEXITSTATUS(raw) == 127 && message.empty()) {
-            message = "program not found";
-        }
+    if (status != 0) {
+        const std::string message = lastMessageLine(logPath);
         throw PlotError("gnuplot '" + program + "' failed" +
                         (message.empty() ? std::string() : ": " + message));
     }
-    if (!std::filesystem::exists(outputPath, ignored) ||
-        std::filesystem::file_size(outputPath, ignored) == 0) {
+    std::string image;
+    try {
+        image = readWholeFile(outputPath);
+    } catch (const FileError&) {
+        image.clear();
+    }
+    if (image.empty()) {
         const std::string message = lastMessageLine(logPath);
         throw PlotError("gnuplot drew nothing" +
                         (message.empty() ? std::string() : ": " + message));
     }
-    std::error_code error;
-    std::filesystem::copy_file(outputPath, target.path,
-                               std::filesystem::copy_options::overwrite_existing, error);
-    if (error) {
-        throw PlotError("cannot write " + target.path + ": " + error.message());
+    try {
+        replaceFile(target.path, image);
+    } catch (const FileError& e) {
+        throw PlotError(e.what());
     }
 }
 

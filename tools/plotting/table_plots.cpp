@@ -1,5 +1,6 @@
 #include "plotting/table_plots.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -51,9 +52,25 @@ std::string rampColour(std::size_t k, std::size_t n) {
 
 }  // namespace
 
-std::string axisLabel(TableKind kind, char axis) {
+std::string inputLengthUnit(const InputTableText& input) {
+    std::string unit = input.cellText(findInputParameter("wavelength")->row, 1);
+    for (const char* known : {"nm", "um", "\xC2\xB5m", "mm", "m"}) {
+        if (unit == known) {
+            return unit;
+        }
+    }
+    return "input length unit";
+}
+
+std::string legendNumber(double value) {
+    char text[32];
+    (void)std::snprintf(text, sizeof text, "%.6g", value);  // at most 13 chars
+    return text;
+}
+
+std::string axisLabel(TableKind kind, char axis, const std::string& unit) {
     if (kind == TableKind::Intensity) {
-        return std::string(1, axis) + " (input length unit)";
+        return std::string(1, axis) + " (" + unit + ")";
     }
     return std::string("direction sine along ") + axis;
 }
@@ -74,8 +91,8 @@ std::string heatMapScript(const ResultTable& table, const HeatMapOptions& o) {
     const int n = table.size;
     std::ostringstream s;
     s << titleCommand(o.title, o.subtitle);
-    s << "set xlabel " << gnuplotQuote(axisLabel(table.kind, 'x')) << "\n";
-    s << "set ylabel " << gnuplotQuote(axisLabel(table.kind, 'y')) << "\n";
+    s << "set xlabel " << gnuplotQuote(axisLabel(table.kind, 'x', o.unit)) << "\n";
+    s << "set ylabel " << gnuplotQuote(axisLabel(table.kind, 'y', o.unit)) << "\n";
     s << "set cblabel " << gnuplotQuote(valueLabel(table.kind)) << "\n";
     s << "set size ratio -1\nset tics out\nset key off\n";
     s << paletteFor(table.kind);
@@ -144,13 +161,20 @@ std::string heatMapScript(const ResultTable& table, const HeatMapOptions& o) {
           << ", first " << gnuplotNumber(*o.pupilRadius * 0.72)
           << " front textcolor rgb 'white' offset 1,1\n";
     }
+    int object = 10;
+    for (const std::array<double, 4>& r : o.outline) {
+        s << "set object " << object++ << " rect from " << gnuplotNumber(std::min(r[0], r[1]))
+          << "," << gnuplotNumber(std::min(r[2], r[3])) << " to "
+          << gnuplotNumber(std::max(r[0], r[1])) << "," << gnuplotNumber(std::max(r[2], r[3]))
+          << " front fillstyle empty border lc rgb '#7fff7f' lw 1\n";
+    }
     s << "plot $map using 1:2:3 with image notitle";
     if (contours) {
         s << ", $contours using 1:2 with lines lw 2 lc rgb '#00e5ff' title "
           << gnuplotQuote("contour I = " + [&] {
                  std::string levels;
                  for (std::size_t k = 0; k < o.contourLevels.size(); ++k) {
-                     levels += (k ? ", " : "") + gnuplotNumber(o.contourLevels[k]);
+                     levels += (k ? ", " : "") + legendNumber(o.contourLevels[k]);
                  }
                  return levels;
              }());
@@ -162,7 +186,7 @@ std::string heatMapScript(const ResultTable& table, const HeatMapOptions& o) {
 std::string profileScript(TableKind kind, const Profile& p, const ProfileOptions& o) {
     std::ostringstream s;
     s << titleCommand(o.title, o.subtitle);
-    s << "set xlabel " << gnuplotQuote(axisLabel(kind, p.alongAxis)) << "\n";
+    s << "set xlabel " << gnuplotQuote(axisLabel(kind, p.alongAxis, o.unit)) << "\n";
     s << "set ylabel " << gnuplotQuote(valueLabel(kind)) << "\n";
     s << "set grid\nset key top right box opaque\n";
     if (!p.position.empty()) {
@@ -180,7 +204,7 @@ std::string profileScript(TableKind kind, const Profile& p, const ProfileOptions
         const std::string t = gnuplotNumber(m.threshold);
         s << "set yrange [0:*]\n";
         extra = ", " + t + " with lines dt 2 lw 1.5 lc rgb '#d62728' title " +
-                gnuplotQuote("threshold T = " + gnuplotNumber(m.threshold));
+                gnuplotQuote("threshold T = " + legendNumber(m.threshold));
         if (m.tone) {
             const std::string l = gnuplotNumber(m.left.position);
             const std::string r = gnuplotNumber(m.right.position);
@@ -223,8 +247,9 @@ std::string curvesScript(const std::vector<Curve>& curves, const CurvesOptions& 
     s << "plot ";
     for (std::size_t c = 0; c < curves.size(); ++c) {
         s << (c ? ", " : "") << "$curve" << c << " using 1:2 with "
-          << (o.points ? "linespoints pt 7 ps 0.6" : "lines") << " lw 1.5 lc rgb '"
-          << rampColour(c, curves.size()) << "' title " << gnuplotQuote(curves[c].label);
+          << (o.points ? "linespoints pt 7 ps 0.6" : "lines") << (curves[c].dashed ? " dt 2" : "")
+          << " lw 1.5 lc rgb '" << rampColour(c, curves.size()) << "' title "
+          << gnuplotQuote(curves[c].label);
     }
     if (o.horizontalLine) {
         s << (curves.empty() ? "" : ", ") << gnuplotNumber(*o.horizontalLine)

@@ -12,16 +12,43 @@
 
 namespace aerial::tools {
 
-namespace {
-
-int decodeStatus(int raw) {
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+void ChildProcess::finish(int raw) {
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    signal_ = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
 }
 
-}  // namespace
+int ChildProcess::wait() {
+    if (pid_ < 0) {
+        return status_.value_or(-1);
+    }
+    while (!status_) {
+        int raw = 0;
+        const pid_t done = waitpid(pid_, &raw, 0);
+        if (done == pid_) {
+            finish(raw);
+        } else if (done < 0 && errno != EINTR) {
+            status_ = -1;
+        }
+    }
+    return *status_;
+}
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::string& workingDirectory, bool quiet) {
+                           const std::string& workingDirectory, bool quiet)
+    : ChildProcess(program, arguments, ProcessOptions{workingDirectory, quiet, "", false}) {}
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           const ProcessOptions& options) {
+    const std::string& workingDirectory = options.workingDirectory;
+    // Opened before the fork: the child only duplicates descriptors.
+    int output = -1;
+    if (!options.outputPath.empty()) {
+        output = open(options.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (output < 0) {
+            throw std::runtime_error("cannot open " + options.outputPath + ": " +
+                                     std::strerror(errno));
+        }
+    }
     std::vector<std::string> args;
     args.push_back(program);
     args.insert(args.end(), arguments.begin(), arguments.end());
@@ -39,28 +66,39 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     }
     const pid_t pid = fork();
     if (pid < 0) {
+        const int error = errno;
         close(errorPipe[0]);
         close(errorPipe[1]);
-        throw std::runtime_error(std::string("cannot fork: ") + std::strerror(errno));
+        if (output >= 0) {
+            close(output);
+        }
+        throw std::runtime_error(std::string("cannot fork: ") + std::strerror(error));
     }
     if (pid == 0) {
         close(errorPipe[0]);
-        if (quiet) {
+        if (options.quiet || output >= 0) {
             const int devNull = open("/dev/null", O_RDWR);
             if (devNull >= 0) {
                 dup2(devNull, STDIN_FILENO);
-                dup2(devNull, STDOUT_FILENO);
-                dup2(devNull, STDERR_FILENO);
+                dup2(output >= 0 ? output : devNull, STDOUT_FILENO);
+                dup2(output >= 0 ? output : devNull, STDERR_FILENO);
             }
         }
         if (chdir(workingDirectory.c_str()) == 0) {
-            execv(program.c_str(), argv.data());
+            if (options.searchPath) {
+                execvp(program.c_str(), argv.data());
+            } else {
+                execv(program.c_str(), argv.data());
+            }
         }
         const int error = errno;
         [[maybe_unused]] ssize_t ignored = write(errorPipe[1], &error, sizeof error);
         _exit(127);
     }
     close(errorPipe[1]);
+    if (output >= 0) {
+        close(output);
+    }
     int childError = 0;
     ssize_t got = 0;
     do {
@@ -81,7 +119,7 @@ ChildProcess::~ChildProcess() {
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), status_(other.status_) {
+    : pid_(other.pid_), status_(other.status_), signal_(other.signal_) {
     other.pid_ = -1;
 }
 
@@ -90,6 +128,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         kill();
         pid_ = other.pid_;
         status_ = other.status_;
+        signal_ = other.signal_;
         other.pid_ = -1;
     }
     return *this;
@@ -102,7 +141,7 @@ bool ChildProcess::running() {
     int raw = 0;
     const pid_t done = waitpid(pid_, &raw, WNOHANG);
     if (done == pid_) {
-        status_ = decodeStatus(raw);
+        finish(raw);
         return false;
     }
     return done == 0;
@@ -124,7 +163,7 @@ void ChildProcess::kill() {
         ::kill(pid_, SIGKILL);
         int raw = 0;
         waitpid(pid_, &raw, 0);
-        status_ = decodeStatus(raw);
+        finish(raw);
     }
 }
 

@@ -84,10 +84,14 @@ std::optional<std::string> inputFileProblem(const std::string& path) {
     if (fs::is_directory(status)) {
         return path + ": is a directory, not an input table";
     }
+    // A FIFO or a device would block the open or never end: only regular files are read.
     const std::string notRegular =
-        path +
-        ": not a regular file (a FIFO or a device might never end; the engine reads only "
-        "regular files)";
+        path + ": not a regular file (" +
+        (fs::is_fifo(status)                                          ? "a FIFO"
+         : fs::is_character_file(status) || fs::is_block_file(status) ? "a device"
+         : fs::is_socket(status)                                      ? "a socket"
+                                                                      : "a special file") +
+        "): not read";
     if (!fs::is_regular_file(status)) {
         return notRegular;
     }
@@ -109,8 +113,18 @@ std::optional<std::string> inputFileProblem(const std::string& path) {
     return std::nullopt;
 }
 
+RunStorage RunStorage::create(int lanes) {
+    return {Workspace::create(lanes), std::make_unique<RunInput>(), std::make_unique<RunResult>()};
+}
+
 SingleRun runSingle(const std::string& inputPath, const std::string& outputDirectory,
                     const OpticalStages& stages, ThreadPool* pool) {
+    RunStorage storage = RunStorage::create(laneCount(pool));
+    return runSingle(inputPath, outputDirectory, storage, stages, pool);
+}
+
+SingleRun runSingle(const std::string& inputPath, const std::string& outputDirectory,
+                    RunStorage& storage, const OpticalStages& stages, ThreadPool* pool) {
     SingleRun run;
     run.inputPath = inputPath;
     run.outputDirectory = outputDirectory.empty() ? directoryOf(inputPath) : outputDirectory;
@@ -120,9 +134,9 @@ SingleRun runSingle(const std::string& inputPath, const std::string& outputDirec
         return run;
     }
 
-    const auto work = Workspace::create(laneCount(pool));
-    const auto input = std::make_unique<RunInput>();
-    const auto result = std::make_unique<RunResult>();
+    Workspace* const work = storage.work.get();
+    RunInput* const input = storage.input.get();
+    RunResult* const result = storage.result.get();
     const auto start = std::chrono::steady_clock::now();
     const RunFiles files = RunFiles::at(inputPath, run.outputDirectory);
     const RunOutcome outcome = runFromFiles(files, *work, *input, *result, pool, stages);

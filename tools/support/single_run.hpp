@@ -2,6 +2,7 @@
 // leaves unsaid: a missing input, a table that could not be written, results that hold NaN.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -47,6 +48,21 @@ std::optional<std::string> inputFileProblem(const std::string& path);
 // when given.
 SingleRun runSingle(const std::string& inputPath, const std::string& outputDirectory,
                     const OpticalStages& stages = kEngineStages, ThreadPool* pool = nullptr);
+
+// What runs made one after another on one thread reuse (a sweep keeps one per lane): the
+// workspace, the input and the result, made once.
+struct RunStorage {
+    std::unique_ptr<Workspace> work;
+    std::unique_ptr<RunInput> input;
+    std::unique_ptr<RunResult> result;
+    // For runs given a pool of `lanes` threads (1: no pool).
+    static RunStorage create(int lanes = 1);
+};
+
+// The same on storage the caller owns.
+SingleRun runSingle(const std::string& inputPath, const std::string& outputDirectory,
+                    RunStorage& storage, const OpticalStages& stages = kEngineStages,
+                    ThreadPool* pool = nullptr);
 
 // "PATH: N 64, 3 rectangles, 0.41 s, intensity min 0.0012 max 1.31"
 std::string summaryLine(const SingleRun& run);
