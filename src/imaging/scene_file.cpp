@@ -14,8 +14,6 @@ namespace aerial::imaging {
 
 namespace {
 
-constexpr const char* kOverrideSource = "--set";
-
 const char* typeName(const toml::node& node) {
     switch (node.type()) {
         case toml::node_type::table:
@@ -37,18 +35,18 @@ const char* typeName(const toml::node& node) {
 
 class Reader {
   public:
-    explicit Reader(std::string name) : name_(std::move(name)) {}
+    Reader(std::string name, std::set<std::string> overridden)
+        : name_(std::move(name)), overridden_(std::move(overridden)) {}
 
     // "NAME:LINE: key: what"; a value given by --set has no line: "NAME: --set key: what".
     [[noreturn]] void fail(const toml::node* node, const std::string& key,
                            const std::string& what) const {
         std::string where = name_;
+        if (overridden_.count(key) != 0) {
+            throw SceneError(where + ": --set " + key + ": " + what);
+        }
         if (node != nullptr) {
             const toml::source_region& src = node->source();
-            if (src.path && *src.path == kOverrideSource) {
-                where += ": --set " + key;
-                throw SceneError(where + ": " + what);
-            }
             if (src.begin.line > 0) {
                 where += ":" + std::to_string(src.begin.line);
             }
@@ -181,6 +179,7 @@ class Reader {
 
   private:
     std::string name_;
+    std::set<std::string> overridden_;
 };
 
 void requirePositive(const Reader& r, const toml::table& t, const std::string& key,
@@ -571,9 +570,8 @@ void applyOverride(toml::table& root, const SceneOverride& o, const std::string&
     }
     toml::table parsed;
     try {
-        parsed = toml::parse("v = " + o.value, std::string(kOverrideSource));
+        parsed = toml::parse("v = " + o.value);
     } catch (const toml::parse_error&) {
-        parsed = toml::parse("v = \"\"", std::string(kOverrideSource));
         parsed.insert_or_assign("v", o.value);
     }
     toml::node* current = &root;
@@ -632,7 +630,11 @@ SceneFile parseScene(const std::string& text, const std::string& name,
     for (const SceneOverride& o : overrides) {
         applyOverride(root, o, name);
     }
-    const Reader r(name);
+    std::set<std::string> overridden;
+    for (const SceneOverride& o : overrides) {
+        overridden.insert(o.key);
+    }
+    const Reader r(name, overridden);
     r.onlyKeys(root, "", {"optics", "source", "mask", "image"});
     SceneFile out;
     Scene& scene = out.scene;
