@@ -32,6 +32,9 @@ double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
     return std::chrono::duration<double>(b - a).count();
 }
 
+// A non-negative int as an index.
+std::size_t idx(int i) { return static_cast<std::size_t>(i); }
+
 Complex unitPhase(double turns) {
     const double a = 2.0 * kPi * turns;
     return {std::cos(a), std::sin(a)};
@@ -146,11 +149,11 @@ struct Evaluator {
                     s = slots++;
                     columnOfSlot.push_back(residue);
                 }
-                slotOfM[static_cast<std::size_t>(m + mMax)] = s;
+                slotOfM[idx(m + mMax)] = s;
             }
         } else {
             for (int m = -mMax; m <= mMax; ++m) {
-                slotOfM[static_cast<std::size_t>(m + mMax)] = slots++;
+                slotOfM[idx(m + mMax)] = slots++;
                 columnOfSlot.push_back(m);
             }
             ex.resize(static_cast<std::size_t>(grid.nx) * static_cast<std::size_t>(slots));
@@ -308,10 +311,8 @@ struct PointImager {
                     continue;
                 }
                 Order o;
-                o.index = static_cast<std::size_t>(n + eval.nMax) * S +
-                          static_cast<std::size_t>(eval.slotOfM[static_cast<std::size_t>(m + eval.mMax)]);
-                const Complex shift = phaseX[static_cast<std::size_t>(m + eval.mMax)] *
-                                      phaseY[static_cast<std::size_t>(n + eval.nMax)];
+                o.index = idx(n + eval.nMax) * S + idx(eval.slotOfM[idx(m + eval.mMax)]);
+                const Complex shift = phaseX[idx(m + eval.mMax)] * phaseY[idx(n + eval.nMax)];
                 if (scalar) {
                     o.amplitude = cmn * scalarPupil(fx, fy, optics) * shift;
                     o.m = {};
@@ -437,8 +438,11 @@ ImageGrid imageGrid(const ImageSpec& spec, const Mask& mask, const Optics& optic
         throw std::invalid_argument("image: " + std::to_string(g.nx) + " x " +
                                     std::to_string(g.ny) + " pixels is too many");
     }
-    g.x0 = -(g.nx / 2) * g.pixel[0];
-    g.y0 = -(g.ny / 2) * g.pixel[1];
+    // Integer halving, as the engine's axis: the pixel nx / 2 sits at x = 0.
+    const int halfX = g.nx / 2;
+    const int halfY = g.ny / 2;
+    g.x0 = -halfX * g.pixel[0];
+    g.y0 = -halfY * g.pixel[1];
     return g;
 }
 

@@ -57,7 +57,7 @@ class Progress {
 
 std::string shortNumber(double v) {
     char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.4g", v);
+    (void)std::snprintf(buffer, sizeof buffer, "%.4g", v);
     return buffer;
 }
 
