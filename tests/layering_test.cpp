@@ -29,6 +29,7 @@ const std::map<std::string, std::set<std::string>>& allowed() {
         {"src/control", {"model", "platform", "parallel", "input", "optics", "output"}},
         {"src/engine", {"control"}},
         {"reference", {"model", "parallel", "input", "optics", "output", "control"}},
+        {"src/imaging", {}},  // the physical model stands alone beside the engine
     };
     return rules;
 }
