@@ -19,32 +19,53 @@ namespace {
 // (1 / (Lx Ly)) * integral of the indicator times exp(-2 pi i (m x / Lx + n y / Ly)) by the
 // midpoint rule on a fine lattice (independent of the closed forms). The lattice is offset by an
 // irrational fraction of a step so that no edge falls on a lattice point.
-Complex integrated(const MaskFeature& f, int m, int n, const Period& p, int steps) {
+struct Lattice {
+    int steps;
+    std::vector<char> inside;  // [i * steps + j]
+    double x(int i, const Period& p) const { return -0.5 * p.x + (i + 0.381966) * p.x / steps; }
+    double y(int j, const Period& p) const { return -0.5 * p.y + (j + 0.381966) * p.y / steps; }
+};
+
+Lattice indicator(const MaskFeature& f, const Period& p, int steps) {
+    Lattice l{steps, std::vector<char>(static_cast<std::size_t>(steps) * steps, 0)};
     const auto boxes = f.footprint(p);
-    Complex sum(0.0, 0.0);
-    const double dx = p.x / steps;
-    const double dy = p.y / steps;
     for (int i = 0; i < steps; ++i) {
         for (int j = 0; j < steps; ++j) {
-            const double x = -0.5 * p.x + (i + 0.381966) * dx;
-            const double y = -0.5 * p.y + (j + 0.381966) * dy;
             bool inside = false;
             for (const Box& b : *boxes) {
                 for (int sx = -1; sx <= 1 && !inside; ++sx) {
                     for (int sy = -1; sy <= 1 && !inside; ++sy) {
-                        const double u = x + sx * p.x;
-                        const double v = y + sy * p.y;
+                        const double u = l.x(i, p) + sx * p.x;
+                        const double v = l.y(j, p) + sy * p.y;
                         inside = u >= b.x1 && u < b.x2 && v >= b.y1 && v < b.y2;
                     }
                 }
             }
-            if (inside) {
-                const double a = -2 * kPi * (m * x / p.x + n * y / p.y);
-                sum += Complex(std::cos(a), std::sin(a));
-            }
+            l.inside[static_cast<std::size_t>(i) * steps + j] = inside ? 1 : 0;
         }
     }
-    return sum / (static_cast<double>(steps) * steps);
+    return l;
+}
+
+Complex integrated(const Lattice& l, int m, int n, const Period& p) {
+    std::vector<Complex> ey(static_cast<std::size_t>(l.steps));
+    for (int j = 0; j < l.steps; ++j) {
+        const double ay = -2 * kPi * n * l.y(j, p) / p.y;
+        ey[static_cast<std::size_t>(j)] = Complex(std::cos(ay), std::sin(ay));
+    }
+    Complex sum(0.0, 0.0);
+    for (int i = 0; i < l.steps; ++i) {
+        const double ax = -2 * kPi * m * l.x(i, p) / p.x;
+        const Complex ex(std::cos(ax), std::sin(ax));
+        Complex row(0.0, 0.0);
+        for (int j = 0; j < l.steps; ++j) {
+            if (l.inside[static_cast<std::size_t>(i) * l.steps + j] != 0) {
+                row += ey[static_cast<std::size_t>(j)];
+            }
+        }
+        sum += ex * row;
+    }
+    return sum / (static_cast<double>(l.steps) * l.steps);
 }
 
 TEST(ImagingMask, ClosedFormsMatchDirectIntegration) {
@@ -56,10 +77,11 @@ TEST(ImagingMask, ClosedFormsMatchDirectIntegration) {
     const HolesFeature holes({100.0, 80.0}, {30.0, 25.0}, {10.0, -5.0}, 1.0);
     const MaskFeature* features[] = {&rect, &wrapping, &lines, &rows, &holes};
     for (const MaskFeature* f : features) {
+        const Lattice lattice = indicator(*f, p, 600);
         for (int m = -3; m <= 3; ++m) {
             for (int n = -3; n <= 3; ++n) {
                 const Complex exact = f->indicatorCoefficient(m, n, p);
-                const Complex numeric = integrated(*f, m, n, p, 600);
+                const Complex numeric = integrated(lattice, m, n, p);
                 // Each of the at most 8 edges across a period is placed within one lattice step:
                 // |error| <= 8 / 600 in the worst case, far less on average.
                 ASSERT_LT(std::abs(exact - numeric), 4e-3) << f->kind() << " m " << m << " n " << n;
