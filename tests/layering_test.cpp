@@ -42,6 +42,7 @@ const std::map<std::string, std::set<std::string>>& allowed() {
         {"tools/aerial",
          {"model", "platform", "parallel", "input", "optics", "output", "control", "reference",
           "support", "inputs", "analysis", "plotting"}},
+        {"src/imaging", {}},  // the physical model stands alone beside the engine
     };
     return rules;
 }
