@@ -12,6 +12,7 @@ void addPlotCommand(CLI::App& app);
 void addSweepCommand(CLI::App& app);
 void addVerifyCommand(CLI::App& app);
 void addLayoutCommand(CLI::App& app);
+void addWindowCommand(CLI::App& app);
 
 void addAllCommands(CLI::App& app) {
     addRunCommand(app);
@@ -23,6 +24,7 @@ void addAllCommands(CLI::App& app) {
     addSweepCommand(app);
     addVerifyCommand(app);
     addLayoutCommand(app);
+    addWindowCommand(app);
 }
 
 }  // namespace aerial::tools
