@@ -78,6 +78,7 @@ TEST(ProcessWindow, ParabolicBossungMatchesTheWindowWorkedOutByHand) {
     WindowSettings settings;
     settings.target = 100.0;
     settings.tolerance = 0.1;
+    settings.fitDegree = 4;  // exact for the parabola, as a quadratic would be
     const ProcessWindow pw(syntheticMatrix(), settings);
     // The in-spec dose range at sampled foci, by hand from the two edges above.
     for (const double f : {-100.0, 20.0, 60.0, 140.0}) {
@@ -135,12 +136,38 @@ TEST(ProcessWindow, StraightLinesThroughFocusAndPolynomialFits) {
     EXPECT_NEAR(pw.bossung(4, 40.0), 0.5 * (cdOf(20.0, 1.0) + cdOf(60.0, 1.0)), 1e-12);
 }
 
+// Without a fit the window converges to the hand-worked one as the focus sampling gets finer.
+TEST(ProcessWindow, StraightLinesConvergeWithFocusSampling) {
+    double previousError = 1e9;
+    for (const double step : {40.0, 10.0, 2.5}) {
+        FocusExposureMatrix m = syntheticMatrix();
+        m.focus.clear();
+        m.cd.clear();
+        for (double f = -300.0; f <= 340.0 + 1e-9; f += step) {
+            m.focus.push_back(f);
+            std::vector<double> row;
+            for (const double e : m.dose) {
+                row.push_back(cdOf(f, e));
+            }
+            m.cd.push_back(row);
+        }
+        WindowSettings settings;
+        settings.target = 100.0;
+        const auto w = ProcessWindow(m, settings).atLatitude(0.05);
+        ASSERT_TRUE(w);
+        const double error = std::abs(w->dof() - dofByHand(0.05));
+        EXPECT_LT(error, previousError / 8.0) << "step " << step;  // second order: 16× per 4×
+        previousError = error;
+    }
+    EXPECT_LT(previousError, 0.05);
+}
+
 TEST(WindowCommand, SyntheticMatrixEndToEnd) {
     TempDir dir;
     writeBytes(dir.file("summary.csv"), syntheticSummary());
     const CommandResult r = runAerial({"window", dir.file("summary.csv"), "--target", "100",
                                        "--tolerance", "10%", "--el", "5", "--dof", "200",
-                                       "--json", "-o", dir.file("plots")});
+                                       "--fit-degree", "2", "--json", "-o", dir.file("plots")});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto field = [&](const std::string& name) {
         const std::size_t at = r.out.find("\"" + name + "\": ");
@@ -154,7 +181,8 @@ TEST(WindowCommand, SyntheticMatrixEndToEnd) {
     for (const char* plot : {"window.png", "bossung.png"}) {
         EXPECT_GT(fs::file_size(dir.path() / "plots" / plot), 1000u) << plot;
     }
-    const CommandResult text = runAerial({"window", dir.file("summary.csv"), "--target", "100"});
+    const CommandResult text =
+        runAerial({"window", dir.file("summary.csv"), "--target", "100", "--fit-degree", "4"});
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("DOF at EL 5 %: 286.446 (defocus -123.223 .. 163.223"),
               std::string::npos)
@@ -232,6 +260,31 @@ TEST(SweepSummary, CsvFieldsAndColumns) {
     EXPECT_EQ(s.axes, (std::vector<std::string>{"defocus", "dose"}));
     EXPECT_EQ(s.number(0, s.column("cd")), 90.0);
     EXPECT_TRUE(std::isnan(s.number(1, s.column("cd"))));
+}
+
+}  // namespace
+}  // namespace aerial::testing
+
+namespace aerial::testing {
+namespace {
+
+// The isolated-line example through focus and dose with the real engine, the window of its
+// summary; the figures are the ones docs/process-window.md states.
+TEST(WindowCommand, IsolatedLineExampleAsDocumented) {
+    TempDir dir;
+    const CommandResult sweep =
+        runAerial({"sweep", std::string(AERIAL_SOURCE_DIR) + "/examples/isolated-line/IN_FM.txt",
+                   "--param", "defocus", "--values=-300:300:25", "--param", "dose", "--values",
+                   "0.7:1.5:33", "--cut", "y=0", "--threshold", "0.3", "-o", dir.file("focus"),
+                   "-q"});
+    ASSERT_EQ(sweep.status, 0) << sweep.err;
+    const CommandResult r = runAerial({"window", dir.file("focus/summary.csv"), "--target", "90",
+                                       "--tolerance", "10%", "--el", "5", "--dof", "200"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* line : {"DOF at EL 5 %: 206.524 (defocus -103.262 .. 103.262",
+                             "EL at DOF 200: 6.50724 %", "dose to size at best focus: 1.10"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
 }
 
 }  // namespace

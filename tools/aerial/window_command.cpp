@@ -34,7 +34,7 @@ struct WindowOptions {
     std::string focusColumn;
     std::string doseColumn;
     std::string cdColumn = "cd";
-    int fitDegree = 4;
+    int fitDegree = 0;
     std::string meef;
 };
 
@@ -410,8 +410,9 @@ void addWindowCommand(CLI::App& app) {
                     "dose column (default: dose or resist.dose)");
     cmd->add_option("--cd-column", options->cdColumn, "CD column")->capture_default_str();
     cmd->add_option("--fit-degree", options->fitDegree,
-                    "degree of the polynomial fitted through focus at each dose (0: straight\n"
-                    "lines between the sampled foci)")
+                    "degree of a polynomial fitted through focus at each dose; 0: straight\n"
+                    "lines between the sampled foci (a fit is exact for a polynomial Bossung but\n"
+                    "biased for a flat top with steep sides)")
         ->capture_default_str();
     cmd->add_option("--meef", options->meef,
                     "the summary's mask feature size column: print the slope of the CD against\n"
@@ -419,7 +420,7 @@ void addWindowCommand(CLI::App& app) {
     cmd->footer(
         "EL is (e2 - e1) / ((e1 + e2) / 2) for the doses e1..e2 of a window; a window is a\n"
         "rectangle of focus x dose inside which every CD is within tolerance. Between sampled\n"
-        "doses the CD is interpolated linearly; through focus it is the Bossung fit. Rows whose\n"
+        "doses the CD is interpolated linearly; through focus too, or by a fit. Rows whose\n"
         "status is not ok count as not printing. Best focus is the centre of the window (the\n"
         "one at --el, or at --dof when only that is given).");
     cmd->callback([options]() { runWindow(*options); });

@@ -2,9 +2,11 @@
 // its target, the depth of focus at an exposure latitude and the latitude at a depth of focus.
 //
 // Conventions. Focus and CD are in the units of the matrix (the sweep's input unit). Dose is
-// relative (1 = nominal). At each dose the CDs through focus are fitted by a least-squares
-// polynomial in focus (the Bossung fit, degree `fitDegree`, lowered to the points there are
-// minus one); between doses the CD is interpolated linearly in dose. At focus f the in-spec
+// relative (1 = nominal). At each dose the CD through focus is interpolated linearly between
+// the sampled foci (`fitDegree` 0, the default: no model, converges as the sampling gets finer)
+// or fitted by a least-squares polynomial in focus (the Bossung fit, degree `fitDegree`,
+// lowered to the points there are minus one: exact for a polynomial Bossung, biased for a flat
+// top with steep sides); between doses the CD is interpolated linearly in dose. At focus f the in-spec
 // dose range [low(f), high(f)] is the interval around the dose to size (the first dose, going
 // up, where the CD crosses the target) where |CD − target| ≤ tolerance · target; at the ends of
 // the sampled doses it is cut there. A window is a rectangle [f1, f2] × [e1, e2] inside every
@@ -34,7 +36,7 @@ struct FocusExposureMatrix {
 struct WindowSettings {
     double target = 0.0;
     double tolerance = 0.1;  // fraction of the target
-    int fitDegree = 4;
+    int fitDegree = 0;
     int focusSamples = 2001;
 };
 
