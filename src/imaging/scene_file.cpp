@@ -604,6 +604,21 @@ void readMask(const Reader& r, const toml::table& t, Mask& m, const std::string&
     }
 }
 
+ResistSpec readResist(const Reader& r, const toml::table& t) {
+    const std::string p = "resist.";
+    r.onlyKeys(t, p, {"threshold", "diffusion", "dose"});
+    ResistSpec spec;
+    spec.threshold = r.number(t, "threshold", p).value_or(spec.threshold);
+    spec.diffusion = r.number(t, "diffusion", p).value_or(spec.diffusion);
+    spec.dose = r.number(t, "dose", p).value_or(spec.dose);
+    requirePositive(r, t, "threshold", p, spec.threshold);
+    requirePositive(r, t, "dose", p, spec.dose);
+    if (spec.diffusion < 0.0) {
+        r.fail(r.node(t, "diffusion"), p + "diffusion", "must not be negative (nm)");
+    }
+    return spec;
+}
+
 void readImage(const Reader& r, const toml::table& t, ImageSpec& s) {
     const std::string p = "image.";
     r.onlyKeys(t, p, {"pixel", "size"});
@@ -707,7 +722,7 @@ SceneFile parseScene(const std::string& text, const std::string& name,
         applyOverride(root, o, name);
     }
     const Reader r(name);
-    r.onlyKeys(root, "", {"optics", "source", "mask", "image"});
+    r.onlyKeys(root, "", {"optics", "source", "mask", "image", "resist"});
     SceneFile out;
     Scene& scene = out.scene;
     if (const toml::table* t = r.table(root, "optics", "")) {
@@ -723,6 +738,9 @@ SceneFile parseScene(const std::string& text, const std::string& name,
     readMask(r, *mask, scene.mask, baseDirectory);
     if (const toml::table* t = r.table(root, "image", "")) {
         readImage(r, *t, scene.image);
+    }
+    if (const toml::table* t = r.table(root, "resist", "")) {
+        scene.resist = readResist(r, *t);
     }
     for (const std::string& overlap : overlappingFeatures(scene.mask)) {
         out.warnings.push_back("mask: " + overlap +
