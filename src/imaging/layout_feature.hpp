@@ -14,8 +14,10 @@ namespace aerial::imaging {
 
 class LayoutFeature final : public MaskFeature {
   public:
-    // `pieces` in the cell's coordinates (nm), disjoint; `t` their transmittance.
-    LayoutFeature(layout::Decomposition pieces, Complex t, std::string source);
+    // `pieces` in the cell's coordinates (nm), disjoint; `t` their transmittance; `outlines`
+    // the layout's own polygons, for drawing only.
+    LayoutFeature(layout::Decomposition pieces, Complex t, std::string source,
+                  std::vector<layout::Polygon> outlines = {});
 
     Complex transmittance() const override { return t_; }
     // Σ rectangles' coefficients + Σ polygons' transforms at (m / Lx, n / Ly) / (Lx Ly).
@@ -29,6 +31,7 @@ class LayoutFeature final : public MaskFeature {
     const std::vector<RectFeature>& rects() const { return rects_; }
     const std::vector<layout::Polygon>& polygons() const { return polygons_; }
     const std::string& source() const { return source_; }
+    const std::vector<layout::Polygon>& outlines() const { return outlines_; }
 
   private:
     std::vector<RectFeature> rects_;
@@ -36,6 +39,7 @@ class LayoutFeature final : public MaskFeature {
     std::vector<layout::Polygon> polygons_;
     Complex t_;
     std::string source_;  // "FILE cell C layer L/D", for messages
+    std::vector<layout::Polygon> outlines_;
 };
 
 }  // namespace aerial::imaging

@@ -503,7 +503,8 @@ void readGdsMask(const Reader& r, const toml::table& g, Mask& m, bool periodGive
     m.features.push_back(std::make_shared<LayoutFeature>(
         std::move(pieces.pieces), transmittanceKey(r, g, q),
         *file + " cell " + pieces.cell + " layer " + std::to_string(key.layer) + "/" +
-            std::to_string(key.datatype)));
+            std::to_string(key.datatype),
+        std::move(pieces.outlines)));
 }
 
 void readMask(const Reader& r, const toml::table& t, Mask& m, const std::string& baseDirectory) {

@@ -33,6 +33,15 @@ LayoutWindowPieces layoutWindowPieces(const std::string& path, const std::string
             q = {q.x - cx, q.y - cy};
         }
     }
+    for (const Polygon& p : outlines) {
+        Polygon cut = clipToRect(p, window);
+        for (Point& q : cut) {
+            q = {q.x - cx, q.y - cy};
+        }
+        if (!cut.empty()) {
+            out.outlines.push_back(std::move(cut));
+        }
+    }
     out.pieces = std::move(pieces);
     return out;
 }

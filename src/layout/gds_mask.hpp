@@ -11,6 +11,7 @@ namespace aerial::layout {
 
 struct LayoutWindowPieces {
     Decomposition pieces;     // coordinates relative to the window's centre, nm
+    std::vector<Polygon> outlines;  // the layer's polygons cut to the window, same coordinates
     Rect window;              // in the layout's own coordinates, nm
     std::string cell;         // the cell used (the single top cell when none was named)
     std::size_t polygonCount = 0;  // flattened polygons on the layer, before the union
