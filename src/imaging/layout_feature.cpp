@@ -41,7 +41,8 @@ void LayoutFeature::addIndicatorSpectrum(const Period& period, int mMin, int mMa
         return;
     }
     const double cell = period.x * period.y;
-    const auto columns = static_cast<std::size_t>(mMax - mMin + 1);
+    const int columnCount = mMax - mMin + 1;
+    const auto columns = static_cast<std::size_t>(columnCount);
     for (int n = nMin; n <= nMax; ++n) {
         for (int m = mMin; m <= mMax; ++m) {
             Complex sum{0.0, 0.0};

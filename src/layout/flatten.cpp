@@ -76,7 +76,7 @@ Transform referenceTransform(const GdsReference& ref, double x, double y) {
 double nanometersPerUnit(const GdsLibrary& library) {
     const double nm = library.nanometersPerDatabaseUnit();
     char text[32];
-    std::snprintf(text, sizeof text, "%.12g", nm);
+    (void)std::snprintf(text, sizeof text, "%.12g", nm);
     const double snapped = std::strtod(text, nullptr);
     return std::abs(snapped - nm) <= 1e-12 * std::abs(nm) ? snapped : nm;
 }

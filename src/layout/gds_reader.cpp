@@ -146,7 +146,7 @@ std::vector<IntPoint> pointsOf(const Record& r) {
 bool samePoint(IntPoint a, IntPoint b) { return a.x == b.x && a.y == b.y; }
 
 // A closed outline: the repeated closing point and repeated neighbours dropped; at least 3 left.
-std::vector<IntPoint> closedOutline(const Record& xy, std::vector<IntPoint> points) {
+std::vector<IntPoint> closedOutline(const Record& xy, const std::vector<IntPoint>& points) {
     std::vector<IntPoint> out;
     for (const IntPoint& p : points) {
         if (out.empty() || !samePoint(out.back(), p)) {
@@ -335,7 +335,7 @@ class Parser {
                 if (box && points.size() != 5) {
                     fail(xy, "BOX with " + std::to_string(points.size()) + " points (5 expected)");
                 }
-                b.points = closedOutline(xy, std::move(points));
+                b.points = closedOutline(xy, points);
                 b.offset = e.start.offset;
                 cell.boundaries.push_back(std::move(b));
                 return;

@@ -72,14 +72,10 @@ double parsePercent(const std::string& option, const std::string& text) {
     while (!t.empty() && (t.back() == '%' || t.back() == ' ')) {
         t.pop_back();
     }
-    std::size_t used = 0;
-    double value = std::nan("");
-    try {
-        value = std::stod(t, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != t.size() || !(value > 0.0) || !std::isfinite(value) || value >= 100.0) {
+    char* end = nullptr;
+    const double value = std::strtod(t.c_str(), &end);
+    const bool whole = !t.empty() && end == t.c_str() + t.size();
+    if (!whole || !(value > 0.0) || !std::isfinite(value) || value >= 100.0) {
         throw CommandFailure("window: " + option + ": \"" + text +
                                  "\" is not a percentage between 0 and 100",
                              2);
@@ -144,6 +140,7 @@ void runMeef(const WindowOptions& o, const SweepSummary& s) {
     }
     for (std::size_t r = 0; r < s.rows.size(); ++r) {
         std::vector<std::string> key;
+        key.reserve(others.size());
         for (const std::string& axis : others) {
             key.push_back(s.rows[r][s.column(axis)]);
         }
@@ -235,11 +232,11 @@ void runWindow(const WindowOptions& o) {
             const auto j = static_cast<std::size_t>(
                 std::lower_bound(matrix.dose.begin(), matrix.dose.end(), d) - matrix.dose.begin());
             if (seen[i][j]) {
-                throw SummaryError("line " + std::to_string(r + 2) + ": a second row for " +
-                                   focusName + " " + s.rows[r][fc] + ", " + doseName + " " +
-                                   s.rows[r][dc] +
-                                   " (a third parameter was swept: give a summary of focus and "
-                                   "dose only)");
+                std::string message = "line " + std::to_string(r + 2) + ": a second row for ";
+                message += focusName + " " + s.rows[r][fc] + ", ";
+                message += doseName + " " + s.rows[r][dc];
+                message += " (a third parameter was swept: give a summary of focus and dose only)";
+                throw SummaryError(message);
             }
             seen[i][j] = true;
             matrix.cd[i][j] = s.number(r, cc);
