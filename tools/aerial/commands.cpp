@@ -13,6 +13,8 @@ void addSweepCommand(CLI::App& app);
 void addVerifyCommand(CLI::App& app);
 void addLayoutCommand(CLI::App& app);
 void addWindowCommand(CLI::App& app);
+void addImageCommand(CLI::App& app);
+void addCompareCommand(CLI::App& app);
 
 void addAllCommands(CLI::App& app) {
     addRunCommand(app);
@@ -25,6 +27,8 @@ void addAllCommands(CLI::App& app) {
     addVerifyCommand(app);
     addLayoutCommand(app);
     addWindowCommand(app);
+    addImageCommand(app);
+    addCompareCommand(app);
 }
 
 }  // namespace aerial::tools
