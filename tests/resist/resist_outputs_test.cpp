@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <sstream>
 
-#include "analysis/npy_file.hpp"
 #include "imaging/image.hpp"
 #include "imaging/scene_file.hpp"
-#include "plotting/resist_outputs.hpp"
+#include "image_io/resist_files.hpp"
+#include "support/command_capture.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,24 +17,6 @@ namespace aerial::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(Npy, HeaderAndValues) {
-    const std::string bytes = tools::npyBytes({1.5, -2.0, 0.25, 1e300, 0.0, -0.0}, 2, 3);
-    ASSERT_EQ(bytes.substr(0, 8), std::string("\x93NUMPY\x01\x00", 8));
-    const std::size_t headerLength =
-        static_cast<unsigned char>(bytes[8]) | (static_cast<unsigned char>(bytes[9]) << 8);
-    EXPECT_EQ((10 + headerLength) % 64, 0u);
-    const std::string header = bytes.substr(10, headerLength);
-    EXPECT_NE(header.find("'descr': '<f8', 'fortran_order': False, 'shape': (2, 3), }"),
-              std::string::npos)
-        << header;
-    EXPECT_EQ(header.back(), '\n');
-    ASSERT_EQ(bytes.size(), 10 + headerLength + 6 * 8);
-    double second = 0.0;
-    std::memcpy(&second, bytes.data() + 10 + headerLength + 8, 8);  // the test machine is LE
-    EXPECT_EQ(second, -2.0);
-    EXPECT_THROW(tools::npyBytes({1.0}, 2, 3), std::invalid_argument);
-}
 
 TEST(ResistOutputs, LineEndExampleFromGdsToContour) {
     const std::string scenePath = std::string(AERIAL_SOURCE_DIR) + "/examples/line-end/lines.toml";
@@ -79,6 +60,33 @@ TEST(ResistOutputs, LineEndExampleFromGdsToContour) {
     }
     const std::string csv = readBytes(dir.file("contour.csv")).value_or("");
     EXPECT_EQ(csv.rfind("line,closed,x,y\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace aerial::testing
+
+namespace aerial::testing {
+namespace {
+
+// aerial image on a scene with [mask.gds] and [resist]: the resist files beside the image's.
+TEST(ResistOutputs, ImageCommandWritesThem) {
+    TempDir dir;
+    const CommandResult r = runAerial(
+        {"image", std::string(AERIAL_SOURCE_DIR) + "/examples/line-end/contacts.toml", "-o",
+         dir.file("out"), "--set", "source.sampling=5", "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* name : {"intensity.npy", "image.json", "resist.npy", "contour.csv", "contour.png"}) {
+        EXPECT_TRUE(fs::is_regular_file(dir.path() / "out" / name)) << name;
+    }
+    EXPECT_EQ(fs::file_size(dir.path() / "out/resist.npy"),
+              fs::file_size(dir.path() / "out/intensity.npy"));
+    // Ten contacts print: ten closed contours.
+    const std::string csv = readBytes(dir.file("out/contour.csv")).value_or("");
+    int closedLines = 0;
+    for (int line = 1; line <= 20; ++line) {
+        closedLines += csv.find("\n" + std::to_string(line) + ",1,") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(closedLines, 10) << csv.substr(0, 400);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "image_io/image_files.hpp"
+#include "image_io/resist_files.hpp"
+#include "image_io/resist_files.hpp"
 #include "imaging/source.hpp"
 
 namespace aerial::tools {
@@ -94,6 +96,10 @@ ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
         const std::string xls = (dir / "OUT_M.xls").string();
         writeFile(xls, intensityTableText(run.image));
         run.written.push_back(xls);
+    }
+    if (s.resist) {  // resist.npy, contour.csv, contour.png
+        const ResistOutputs resist = writeResistOutputs(s, run.image, directory);
+        run.written.insert(run.written.end(), resist.files.begin(), resist.files.end());
     }
     run.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

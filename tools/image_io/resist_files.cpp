@@ -1,12 +1,11 @@
-#include "plotting/resist_outputs.hpp"
+#include "image_io/resist_files.hpp"
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include "analysis/npy_file.hpp"
+#include "image_io/image_files.hpp"
 #include "imaging/layout_feature.hpp"
 #include "plotting/gnuplot.hpp"
 #include "resist/resist_image.hpp"
@@ -99,24 +98,20 @@ ResistOutputs writeResistOutputs(const imaging::Scene& scene, const imaging::Aer
                                        spec.threshold);
     const fs::path dir(directory);
     const std::string npy = (dir / "resist.npy").string();
-    writeNpy(npy, out.resist, static_cast<std::size_t>(g.ny), static_cast<std::size_t>(g.nx));
+    writeFile(npy, npyBytes(out.resist, g.ny, g.nx));
     out.files.push_back(npy);
 
     const std::string csv = (dir / "contour.csv").string();
-    std::ofstream table(csv, std::ios::binary);
-    table << "line,closed,x,y\n";
+    std::string table = "line,closed,x,y\n";
     char row[96];
     for (std::size_t l = 0; l < out.contour.size(); ++l) {
         for (const layout::Point& p : out.contour[l].points) {
             (void)std::snprintf(row, sizeof row, "%zu,%d,%.17g,%.17g\n", l + 1,
                                 out.contour[l].closed ? 1 : 0, p.x, p.y);
-            table << row;
+            table += row;
         }
     }
-    table.close();
-    if (!table) {
-        throw std::runtime_error(csv + ": cannot write");
-    }
+    writeFile(csv, table);
     out.files.push_back(csv);
 
     PlotTarget target;
