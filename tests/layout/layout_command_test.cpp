@@ -66,3 +66,19 @@ TEST(LayoutCommand, Errors) {
 
 }  // namespace
 }  // namespace aerial::testing
+
+namespace aerial::testing {
+namespace {
+
+TEST(LayoutCommand, DrawsIntoTheWorkingDirectoryByDefault) {
+    TempDir dir;
+    const CommandResult r = runAerial({"layout", kHierarchy, "--layer", "3/0"}, dir.path().string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(fs::file_size(dir.path() / "hierarchy-TOP.png"), 1000u);
+    EXPECT_NE(r.out.find("window x 730 .. 970, y 0 .. 240 nm: 1 polygons (0 cut by the window)"),
+              std::string::npos)
+        << r.out;
+}
+
+}  // namespace
+}  // namespace aerial::testing

@@ -165,10 +165,9 @@ void runLayout(const LayoutOptions& o) {
         std::cout << out.str() << std::flush;
         return;
     }
-    target.path = o.output.empty()
-                      ? (fs::path(o.file).parent_path() / (fs::path(o.file).stem().string() + "-" +
-                                                             cell + ".png")).string()
-                      : o.output;
+    // By default in the working directory: a layout often sits where one should not write.
+    target.path =
+        o.output.empty() ? fs::path(o.file).stem().string() + "-" + cell + ".png" : o.output;
     try {
         target.format = imageFormatFor(target.path);
         LayoutPlotOptions plot;
@@ -200,7 +199,8 @@ void addLayoutCommand(CLI::App& app) {
                     "x1,y1,x2,y2 in nm: the part drawn, polygons cut to it (default: the\n"
                     "extent of what is drawn)");
     cmd->add_option("-o,--output", options->output,
-                    "the drawing, .png or .svg (default: FILE's stem-CELL.png beside FILE)");
+                    "the drawing, .png or .svg (default: STEM-CELL.png in the working directory,\n"
+                    "STEM the file's name without .gds)");
     cmd->add_option("--size", options->size, "image size WIDTHxHEIGHT")->capture_default_str();
     cmd->add_flag("--list", options->listOnly, "list only, draw nothing");
     cmd->footer(
