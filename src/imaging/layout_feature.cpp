@@ -4,7 +4,7 @@
 
 namespace aerial::imaging {
 
-LayoutFeature::LayoutFeature(layout::Decomposition pieces, Complex t, std::string source,
+LayoutFeature::LayoutFeature(layout::Decomposition&& pieces, Complex t, std::string source,
                              std::vector<layout::Polygon> outlines)
     : boxes_(std::move(pieces.rects)),
       polygons_(std::move(pieces.polygons)),

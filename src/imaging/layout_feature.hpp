@@ -16,7 +16,7 @@ class LayoutFeature final : public MaskFeature {
   public:
     // `pieces` in the cell's coordinates (nm), disjoint; `t` their transmittance; `outlines`
     // the layout's own polygons, for drawing only.
-    LayoutFeature(layout::Decomposition pieces, Complex t, std::string source,
+    LayoutFeature(layout::Decomposition&& pieces, Complex t, std::string source,
                   std::vector<layout::Polygon> outlines = {});
 
     Complex transmittance() const override { return t_; }
