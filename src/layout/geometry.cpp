@@ -227,26 +227,32 @@ Decomposition decomposeUnion(const std::vector<Polygon>& polygons, const Rect& w
         }
     };
 
-    std::size_t firstCandidate = 0;
+    // The edges that span the current slab: added as the slabs reach their lower end, dropped
+    // once below it (every vertex ordinate inside the window is a slab boundary).
+    std::size_t next = 0;
     std::vector<Edge> active;
     std::vector<double> cuts;
     for (std::size_t s = 0; s + 1 < ys.size(); ++s) {
         const double y0 = ys[s];
         const double y1 = ys[s + 1];
-        while (firstCandidate < edges.size() && edges[firstCandidate].yHigh <= y0 &&
-               edges[firstCandidate].yLow <= y0) {
-            ++firstCandidate;
+        while (next < edges.size() && edges[next].yLow <= y0) {
+            active.push_back(edges[next++]);
         }
-        active.clear();
-        for (std::size_t e = firstCandidate; e < edges.size() && edges[e].yLow <= y0; ++e) {
-            if (edges[e].yHigh >= y1) {
-                active.push_back(edges[e]);
-            }
-        }
-        // Where two edges cross inside the slab, the slab is cut at the crossing.
+        active.erase(std::remove_if(active.begin(), active.end(),
+                                    [y1](const Edge& e) { return e.yHigh < y1; }),
+                     active.end());
+        // Where two edges cross inside the slab, the slab is cut at the crossing. Two vertical
+        // edges never cross, so only pairs with a slanted edge are tried: none in a Manhattan
+        // layout, whatever its size.
         cuts = {y0, y1};
         for (std::size_t i = 0; i < active.size(); ++i) {
-            for (std::size_t j = i + 1; j < active.size(); ++j) {
+            if (active[i].xLow == active[i].xHigh) {
+                continue;
+            }
+            for (std::size_t j = 0; j < active.size(); ++j) {
+                if (j == i || (j < i && active[j].xLow != active[j].xHigh)) {
+                    continue;  // the pair was tried from j
+                }
                 const double d0 = active[i].xAt(y0) - active[j].xAt(y0);
                 const double d1 = active[i].xAt(y1) - active[j].xAt(y1);
                 if ((d0 < 0.0 && d1 > 0.0) || (d0 > 0.0 && d1 < 0.0)) {
