@@ -258,8 +258,12 @@ void runWindow(const WindowOptions& o) {
     const std::optional<Window> atEl = pw->atLatitude(latitude);
     const std::optional<Window> atDof = o.dof ? pw->atDepthOfFocus(*o.dof) : std::nullopt;
     const std::optional<Window>& reference = o.el || !o.dof ? atEl : atDof;
-    const double bestFocus =
+    double bestFocus =
         reference ? 0.5 * (reference->focusLow + reference->focusHigh) : std::nan("");
+    const double focusSpan = matrix.focus.back() - matrix.focus.front();
+    if (std::abs(bestFocus) < 1e-9 * focusSpan) {
+        bestFocus = 0.0;  // the rounding of a symmetric window's ends, not an offset
+    }
     const double doseToSize = reference ? pw->doseToSize(bestFocus) : std::nan("");
     double maxLatitude = 0.0;
     for (const DoseRange& r : pw->ranges()) {
