@@ -1,5 +1,6 @@
 #include "layout/flatten.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -166,7 +167,11 @@ class Flattener {
                             ref.columns +
                         static_cast<double>(r) * (static_cast<double>(ref.rowEnd.y) - ref.origin.y) /
                             ref.rows;
-                    run(child, t.then(referenceTransform(ref, x, y)), depth + 1);
+                    const Transform placed = t.then(referenceTransform(ref, x, y));
+                    if (!reachesWindow(child, placed)) {
+                        continue;
+                    }
+                    run(child, placed, depth + 1);
                 }
             }
         }
@@ -175,6 +180,104 @@ class Flattener {
     std::vector<FlatPolygon> take() { return std::move(polygons_); }
 
   private:
+    // The extent of a cell's wanted geometry in its own database units, hierarchy included;
+    // empty when it has none; unbounded (a huge box) when a path of absolute width is in it.
+    struct Extent {
+        bool empty = true;
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+        void add(double x, double y) {
+            if (empty) {
+                x1 = x2 = x;
+                y1 = y2 = y;
+                empty = false;
+                return;
+            }
+            x1 = std::min(x1, x);
+            x2 = std::max(x2, x);
+            y1 = std::min(y1, y);
+            y2 = std::max(y2, y);
+        }
+    };
+
+    const Extent& extentOf(const GdsCell& cell) {
+        const auto found = extents_.find(&cell);
+        if (found != extents_.end()) {
+            return found->second;
+        }
+        Extent e;
+        for (const GdsBoundary& b : cell.boundaries) {
+            if (wanted(b.layer, b.datatype)) {
+                for (const IntPoint& p : b.points) {
+                    e.add(p.x, p.y);
+                }
+            }
+        }
+        for (const GdsPath& p : cell.paths) {
+            if (!wanted(p.layer, p.datatype)) {
+                continue;
+            }
+            if (p.width < 0) {
+                const double huge = 1e300;
+                e.add(-huge, -huge);
+                e.add(huge, huge);
+                continue;
+            }
+            // Half the width and the longest extension, on every side: more than enough.
+            const double pad = 0.5 * p.width + std::max({std::abs(static_cast<double>(p.beginExtension)),
+                                                         std::abs(static_cast<double>(p.endExtension)),
+                                                         0.5 * p.width});
+            for (const IntPoint& q : p.points) {
+                e.add(q.x - pad, q.y - pad);
+                e.add(q.x + pad, q.y + pad);
+            }
+        }
+        for (const GdsReference& ref : cell.references) {
+            const Extent& child = extentOf(cellOf(library_, ref));
+            if (child.empty) {
+                continue;
+            }
+            // The child's box at the four corner instances of the lattice.
+            for (const int c : {0, ref.columns - 1}) {
+                for (const int r : {0, ref.rows - 1}) {
+                    const double x = ref.origin.x +
+                                     c * (static_cast<double>(ref.columnEnd.x) - ref.origin.x) / ref.columns +
+                                     r * (static_cast<double>(ref.rowEnd.x) - ref.origin.x) / ref.rows;
+                    const double y = ref.origin.y +
+                                     c * (static_cast<double>(ref.columnEnd.y) - ref.origin.y) / ref.columns +
+                                     r * (static_cast<double>(ref.rowEnd.y) - ref.origin.y) / ref.rows;
+                    const Transform placed = referenceTransform(ref, x, y);
+                    for (const double cx : {child.x1, child.x2}) {
+                        for (const double cy : {child.y1, child.y2}) {
+                            const Point q = placed.apply(cx, cy);
+                            e.add(q.x, q.y);
+                        }
+                    }
+                }
+            }
+        }
+        return extents_.emplace(&cell, e).first->second;
+    }
+
+    bool reachesWindow(const GdsCell& cell, const Transform& t) {
+        if (!options_.within) {
+            return true;
+        }
+        const Extent& e = extentOf(cell);
+        if (e.empty) {
+            return false;
+        }
+        Extent placed;
+        for (const double x : {e.x1, e.x2}) {
+            for (const double y : {e.y1, e.y2}) {
+                const Point q = toNm(t.apply(x, y));
+                placed.add(q.x, q.y);
+            }
+        }
+        const Rect& w = *options_.within;
+        return placed.x2 >= w.x1 && placed.x1 <= w.x2 && placed.y2 >= w.y1 && placed.y1 <= w.y2;
+    }
+
+    std::map<const GdsCell*, Extent> extents_;
     bool wanted(int layer, int datatype) const {
         return !options_.only || (options_.only->layer == layer && options_.only->datatype == datatype);
     }

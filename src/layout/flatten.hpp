@@ -32,6 +32,10 @@ struct FlattenOptions {
     std::size_t maxInstances = 20'000'000;
     std::size_t maxPolygons = 5'000'000;
     int roundPathSegments = 32;  // straight pieces of a round path end's half circle
+    // nm, the top cell's coordinates: instances of cells whose extent lies wholly outside are
+    // skipped (their polygons could not reach it). Elements of a cell that is kept are all
+    // kept, inside or not.
+    std::optional<Rect> within;
 };
 
 // Cells no other cell references, in name order.

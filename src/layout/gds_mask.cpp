@@ -11,6 +11,7 @@ LayoutWindowPieces layoutWindowPieces(const std::string& path, const std::string
     out.cell = resolveCell(library, cell);
     FlattenOptions options;
     options.only = layer;
+    options.within = window;
     const std::vector<FlatPolygon> flat = flattenCell(library, out.cell, options);
     out.polygonCount = flat.size();
     std::vector<Polygon> outlines;

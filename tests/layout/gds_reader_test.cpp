@@ -474,3 +474,42 @@ TEST(GdsFlatten, HugeArraysAreRefusedNotFlattened) {
 
 }  // namespace
 }  // namespace aerial::testing
+
+namespace aerial::testing {
+namespace {
+
+// Instances wholly outside the window are skipped; what the window holds is unchanged.
+TEST(GdsFlatten, InstancesOutsideTheWindowAreSkipped) {
+    const layout::GdsLibrary library = layout::readGdsFile(kFixtures + "hierarchy.gds");
+    struct Case {
+        Rect window;
+        std::size_t kept;  // flattened polygons on layer 1/0 (of 22)
+    };
+    const std::vector<Case> cases = {
+        // The plain and the R90 placement at y = -1000, and the array's first instance at
+        // (-1000, 0), whose extent touches the window's top side.
+        {{-1000, -520, -1050, 0}, 6},
+        {{-2000, 2000, -2000, 2000}, 22},
+        {{5000, 6000, 5000, 6000}, 0},
+        // Inside the array's instance (column 0, row 1) at (-1020, 150) only.
+        {{-1000, -990, 160, 170}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.window.x1) + ", " + std::to_string(c.window.y1));
+        layout::FlattenOptions all;
+        all.only = LayerKey{1, 0};
+        layout::FlattenOptions culled = all;
+        culled.within = c.window;
+        const auto full = layout::outlinesOn(layout::flattenCell(library, "TOP", all), {1, 0});
+        const auto some = layout::outlinesOn(layout::flattenCell(library, "TOP", culled), {1, 0});
+        EXPECT_EQ(some.size(), c.kept);
+        const layout::Decomposition a = layout::decomposeUnion(full, c.window);
+        const layout::Decomposition b = layout::decomposeUnion(some, c.window);
+        EXPECT_EQ(a.rects.size(), b.rects.size());
+        EXPECT_EQ(a.polygons.size(), b.polygons.size());
+        EXPECT_DOUBLE_EQ(layout::area(a), layout::area(b));
+    }
+}
+
+}  // namespace
+}  // namespace aerial::testing
