@@ -31,6 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const Rect box = boundingBox(outlines);
             const Rect window{box.x1, 0.5 * (box.x1 + box.x2), box.y1, box.y2};
             const Decomposition pieces = decomposeUnion(outlines, window);
+            // Skipping instances outside the window changes nothing inside it.
+            FlattenOptions culled = options;
+            culled.within = window;
+            std::vector<Polygon> kept;
+            for (const FlatPolygon& p : flattenCell(library, cell, culled)) {
+                kept.push_back(p.outline);
+            }
+            if (kept.size() > outlines.size()) {
+                std::abort();
+            }
             for (const Rect& r : pieces.rects) {
                 if (r.x1 < window.x1 || r.x2 > window.x2 || r.y1 < window.y1 || r.y2 > window.y2 ||
                     !(r.x1 < r.x2 && r.y1 < r.y2)) {
