@@ -9,7 +9,7 @@ set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-targets=${*:-"input_reader_fuzz run_fuzz"}
+targets=${*:-"input_reader_fuzz run_fuzz gds_reader_fuzz"}
 
 # clang will not pass the kernels' four-lane vectors through the baseline x86-64 ABI, so the fuzz
 # build targets AVX2 (without FMA: the same IEEE operations) and needs a machine that has it.

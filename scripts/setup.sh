@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building, testing and the toolbox need, from Debian's packages.
-# Usage: scripts/setup.sh [--bench] [--fuzz] [--windows] [--all]
-# (--fuzz also brings the linters; --windows the MinGW-w64 cross compiler and Wine)
+# Usage: scripts/setup.sh [--bench] [--fuzz] [--windows] [--layout] [--all]
+# (--fuzz also brings the linters; --windows the MinGW-w64 cross compiler and Wine; --layout
+# KLayout, whose batch mode makes the GDS fixtures and examples)
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libcli11-dev gnuplot-nox)
@@ -13,9 +14,10 @@ for arg in "$@"; do
     --bench) packages+=(libbenchmark-dev libfftw3-dev python3-numpy) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev clang-tidy cppcheck) ;;
     --windows) packages+=(g++-mingw-w64-x86-64-posix wine64 wine zip) ;;
+    --layout) packages+=(klayout) ;;
     --all) packages+=(libbenchmark-dev libfftw3-dev python3-numpy clang libclang-rt-14-dev clang-tidy cppcheck
-                      g++-mingw-w64-x86-64-posix wine64 wine zip) ;;
-    -h|--help) sed -n '2,3p' "$0"; exit 0 ;;
+                      g++-mingw-w64-x86-64-posix wine64 wine zip klayout) ;;
+    -h|--help) sed -n '2,4p' "$0"; exit 0 ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done

@@ -124,13 +124,22 @@ struct ImageSpec {
     std::optional<std::array<int, 2>> size;
 };
 
-// A resist model is a later stage that takes the aerial image (AerialImage, image.hpp); its
-// parameters will sit beside these as a member of their own.
+// The resist, a later stage that takes the aerial image (src/resist/): a threshold model after a
+// Gaussian acid diffusion. The resist image is dose · (G_d ⊗ I), G_d the normalised Gaussian of
+// standard deviation `diffusion` (nm) along each axis; it clears where it reaches `threshold`
+// (the dose-to-clear as a fraction of the clear-field intensity, which is 1).
+struct ResistSpec {
+    double threshold = 0.3;
+    double diffusion = 0.0;  // nm
+    double dose = 1.0;       // relative
+};
+
 struct Scene {
     Optics optics;
     SourceSpec source;
     Mask mask;
     ImageSpec image;
+    std::optional<ResistSpec> resist;  // [resist]
 };
 
 }  // namespace aerial::imaging

@@ -8,7 +8,10 @@
 #include <set>
 #include <sstream>
 
+#include "imaging/layout_feature.hpp"
 #include "imaging/mask.hpp"
+#include "layout/gds_mask.hpp"
+#include "layout/gds_reader.hpp"
 
 namespace aerial::imaging {
 
@@ -451,18 +454,94 @@ const toml::array* featureArray(const Reader& r, const toml::table& mask, const 
     return a;
 }
 
-void readMask(const Reader& r, const toml::table& t, Mask& m) {
+// [mask.gds]: one layer of a GDSII cell; its window (nm, layout coordinates) is the period,
+// moved so that the window's centre is the cell's origin.
+void readGdsMask(const Reader& r, const toml::table& g, Mask& m, bool periodGiven,
+                 const std::string& baseDirectory) {
+    const std::string q = "mask.gds.";
+    r.onlyKeys(g, q, {"file", "cell", "layer", "datatype", "window", "t", "background"});
+    const auto file = r.string(g, "file", q);
+    if (!file) {
+        r.fail(&g, q + "file", "missing (the GDSII file, relative to the scene's directory)");
+    }
+    const auto layer = r.integer(g, "layer", q);
+    if (!layer) {
+        r.fail(&g, q + "layer", "missing (the layer number)");
+    }
+    const long long datatype = r.integer(g, "datatype", q).value_or(0);
+    for (const auto& [key, value] : {std::pair<const char*, long long>{"layer", *layer},
+                                     std::pair<const char*, long long>{"datatype", datatype}}) {
+        if (value < 0 || value > 65535) {
+            r.fail(r.node(g, key), q + key, "must be 0 .. 65535");
+        }
+    }
+    const toml::node* windowNode = g.get("window");
+    const toml::array* w = windowNode != nullptr ? windowNode->as_array() : nullptr;
+    if (w == nullptr || w->size() != 2 || !(*w)[0].is_array() || !(*w)[1].is_array() ||
+        (*w)[0].as_array()->size() != 2 || (*w)[1].as_array()->size() != 2) {
+        r.fail(windowNode != nullptr ? windowNode : &g, q + "window",
+               windowNode != nullptr ? "expected [[x1, y1], [x2, y2]] (nm)"
+                                     : "missing (window = [[x1, y1], [x2, y2]], nm: the period)");
+    }
+    std::array<double, 4> c{};
+    for (std::size_t k = 0; k < 4; ++k) {
+        c[k] = r.numberOf(*(*w)[k / 2].as_array()->get(k % 2), q + "window");
+    }
+    const layout::Rect window{std::min(c[0], c[2]), std::max(c[0], c[2]), std::min(c[1], c[3]),
+                              std::max(c[1], c[3])};
+    if (window.empty()) {
+        r.fail(windowNode, q + "window", "has no area");
+    }
+    if (periodGiven && (std::abs(window.width() - m.period.x) > 1e-9 * m.period.x ||
+                        std::abs(window.height() - m.period.y) > 1e-9 * m.period.y)) {
+        r.fail(windowNode, q + "window",
+               "its size differs from mask.period (leave the period out: the window sets it)");
+    }
+    m.period = {window.width(), window.height()};
+    if (const auto background = r.complex(g, "background", q)) {
+        m.background = *background;
+    }
+    const std::filesystem::path path =
+        std::filesystem::path(*file).is_absolute() ? std::filesystem::path(*file)
+                                                   : std::filesystem::path(baseDirectory) / *file;
+    const std::string cell = r.string(g, "cell", q).value_or("");
+    const layout::LayerKey key{static_cast<int>(*layer), static_cast<int>(datatype)};
+    layout::LayoutWindowPieces pieces;
+    try {
+        pieces = layout::layoutWindowPieces(path.string(), cell, key, window);
+    } catch (const layout::GdsError& e) {
+        r.fail(r.node(g, "file"), q + "file", path.string() + ": " + e.what());
+    }
+    if (pieces.polygonCount == 0) {
+        r.fail(r.node(g, "layer"), q + "layer",
+               "cell " + pieces.cell + " of " + *file + " has nothing on layer " +
+                   std::to_string(key.layer) + "/" + std::to_string(key.datatype));
+    }
+    m.features.push_back(std::make_shared<LayoutFeature>(
+        std::move(pieces.pieces), transmittanceKey(r, g, q),
+        *file + " cell " + pieces.cell + " layer " + std::to_string(key.layer) + "/" +
+            std::to_string(key.datatype),
+        std::move(pieces.outlines)));
+}
+
+void readMask(const Reader& r, const toml::table& t, Mask& m, const std::string& baseDirectory) {
     const std::string p = "mask.";
-    r.onlyKeys(t, p, {"period", "background", "rect", "lines", "holes"});
+    r.onlyKeys(t, p, {"period", "background", "rect", "lines", "holes", "gds"});
+    const toml::table* gds = r.table(t, "gds", p);
     const auto period = r.numbers(t, "period", p, 2);
-    if (!period) {
+    if (!period && gds == nullptr) {
         r.fail(&t, "mask.period", "missing (period = [Lx, Ly], nm)");
     }
-    if (!((*period)[0] > 0.0) || !((*period)[1] > 0.0)) {
+    if (period && (!((*period)[0] > 0.0) || !((*period)[1] > 0.0))) {
         r.fail(r.node(t, "period"), "mask.period", "negative or zero size");
     }
-    m.period = {(*period)[0], (*period)[1]};
+    if (period) {
+        m.period = {(*period)[0], (*period)[1]};
+    }
     m.background = r.complex(t, "background", p).value_or(Complex(0.0, 0.0));
+    if (gds != nullptr) {
+        readGdsMask(r, *gds, m, period.has_value(), baseDirectory);
+    }
 
     if (const toml::array* rects = featureArray(r, t, "rect")) {
         int i = 0;
@@ -542,6 +621,21 @@ void readMask(const Reader& r, const toml::table& t, Mask& m) {
                 std::array<double, 2>{offset[0], offset[1]}, transmittanceKey(r, f, q)));
         }
     }
+}
+
+ResistSpec readResist(const Reader& r, const toml::table& t) {
+    const std::string p = "resist.";
+    r.onlyKeys(t, p, {"threshold", "diffusion", "dose"});
+    ResistSpec spec;
+    spec.threshold = r.number(t, "threshold", p).value_or(spec.threshold);
+    spec.diffusion = r.number(t, "diffusion", p).value_or(spec.diffusion);
+    spec.dose = r.number(t, "dose", p).value_or(spec.dose);
+    requirePositive(r, t, "threshold", p, spec.threshold);
+    requirePositive(r, t, "dose", p, spec.dose);
+    if (spec.diffusion < 0.0) {
+        r.fail(r.node(t, "diffusion"), p + "diffusion", "must not be negative (nm)");
+    }
+    return spec;
 }
 
 void readImage(const Reader& r, const toml::table& t, ImageSpec& s) {
@@ -650,7 +744,7 @@ SceneFile parseScene(const std::string& text, const std::string& name,
         overridden.insert(o.key);
     }
     const Reader r(name, overridden);
-    r.onlyKeys(root, "", {"optics", "source", "mask", "image"});
+    r.onlyKeys(root, "", {"optics", "source", "mask", "image", "resist"});
     SceneFile out;
     Scene& scene = out.scene;
     if (const toml::table* t = r.table(root, "optics", "")) {
@@ -663,9 +757,12 @@ SceneFile parseScene(const std::string& text, const std::string& name,
     if (mask == nullptr) {
         throw SceneError(name + ": mask: missing table [mask] (period = [Lx, Ly] at least)");
     }
-    readMask(r, *mask, scene.mask);
+    readMask(r, *mask, scene.mask, baseDirectory);
     if (const toml::table* t = r.table(root, "image", "")) {
         readImage(r, *t, scene.image);
+    }
+    if (const toml::table* t = r.table(root, "resist", "")) {
+        scene.resist = readResist(r, *t);
     }
     for (const std::string& overlap : overlappingFeatures(scene.mask)) {
         out.warnings.push_back("mask: " + overlap +

@@ -134,7 +134,7 @@ TEST(SceneFile, BadScenesNameFileLineAndKey) {
          "s.toml:3: image.size: give pixel or size, not both"},
         {"[optics]\nna = 0.9\n", "s.toml: mask: missing table [mask]"},
         {"[optics\nna = 0.9\n", "s.toml:1: "},
-        {"[mask]\nperiod = [1, 1]\n[resist]\nmodel = 1\n", "s.toml:3: resist: unknown key"},
+        {"[mask]\nperiod = [1, 1]\n[develop]\nmodel = 1\n", "s.toml:3: develop: unknown key"},
     };
     for (const Case& c : cases) {
         try {

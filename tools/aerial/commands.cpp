@@ -11,6 +11,8 @@ void addMetricsCommand(CLI::App& app);
 void addPlotCommand(CLI::App& app);
 void addSweepCommand(CLI::App& app);
 void addVerifyCommand(CLI::App& app);
+void addLayoutCommand(CLI::App& app);
+void addWindowCommand(CLI::App& app);
 void addImageCommand(CLI::App& app);
 void addCompareCommand(CLI::App& app);
 
@@ -23,6 +25,8 @@ void addAllCommands(CLI::App& app) {
     addPlotCommand(app);
     addSweepCommand(app);
     addVerifyCommand(app);
+    addLayoutCommand(app);
+    addWindowCommand(app);
     addImageCommand(app);
     addCompareCommand(app);
 }

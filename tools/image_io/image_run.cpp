@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "image_io/image_files.hpp"
+#include "image_io/resist_files.hpp"
+#include "image_io/resist_files.hpp"
 #include "imaging/source.hpp"
 
 namespace aerial::tools {
@@ -103,7 +105,12 @@ ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
         writeFile(xls, intensityTableText(run.image));
         run.written.push_back(xls);
     }
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (s.resist) {  // resist.npy, contour.csv, contour.png
+        const ResistOutputs resist = writeResistOutputs(s, run.image, directory);
+        run.written.insert(run.written.end(), resist.files.begin(), resist.files.end());
+    }
+    run.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ImageRunInfo info;
     info.scene = sceneName;
     info.threads = options.threads > 0 ? options.threads

@@ -1,0 +1,309 @@
+#include "layout/geometry.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <utility>
+
+namespace aerial::layout {
+
+double signedArea(const Polygon& polygon) {
+    // Relative to the first point, so that coordinates far from the origin lose no digits.
+    double twice = 0.0;
+    const std::size_t n = polygon.size();
+    for (std::size_t k = 1; k + 1 < n; ++k) {
+        const double ax = polygon[k].x - polygon[0].x;
+        const double ay = polygon[k].y - polygon[0].y;
+        const double bx = polygon[k + 1].x - polygon[0].x;
+        const double by = polygon[k + 1].y - polygon[0].y;
+        twice += ax * by - ay * bx;
+    }
+    return 0.5 * twice;
+}
+
+Rect boundingBox(const Polygon& polygon) {
+    if (polygon.empty()) {
+        return {};
+    }
+    Rect box{polygon[0].x, polygon[0].x, polygon[0].y, polygon[0].y};
+    for (const Point& p : polygon) {
+        box.x1 = std::min(box.x1, p.x);
+        box.x2 = std::max(box.x2, p.x);
+        box.y1 = std::min(box.y1, p.y);
+        box.y2 = std::max(box.y2, p.y);
+    }
+    return box;
+}
+
+Rect boundingBox(const std::vector<Polygon>& polygons) {
+    bool first = true;
+    Rect box;
+    for (const Polygon& polygon : polygons) {
+        if (polygon.empty()) {
+            continue;
+        }
+        const Rect b = boundingBox(polygon);
+        if (first) {
+            box = b;
+            first = false;
+        } else {
+            box = {std::min(box.x1, b.x1), std::max(box.x2, b.x2), std::min(box.y1, b.y1),
+                   std::max(box.y2, b.y2)};
+        }
+    }
+    return box;
+}
+
+bool isManhattan(const Polygon& polygon) {
+    const std::size_t n = polygon.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        const Point& a = polygon[k];
+        const Point& b = polygon[(k + 1) % n];
+        if (a.x != b.x && a.y != b.y) {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// One side of the window: keep points with coordinate `axis` on the inner side of `value`.
+// The intersection's coordinate on the side is set to `value` itself, not computed.
+Polygon clipSide(const Polygon& in, bool alongX, double value, bool keepAbove) {
+    Polygon out;
+    const std::size_t n = in.size();
+    if (n == 0) {
+        return out;
+    }
+    const auto coord = [&](const Point& p) { return alongX ? p.x : p.y; };
+    const auto inside = [&](const Point& p) {
+        return keepAbove ? coord(p) >= value : coord(p) <= value;
+    };
+    const auto cross = [&](const Point& a, const Point& b) {
+        const double t = (value - coord(a)) / (coord(b) - coord(a));
+        if (alongX) {
+            const double y = a.y == b.y ? a.y : a.y + t * (b.y - a.y);
+            return Point{value, y};
+        }
+        const double x = a.x == b.x ? a.x : a.x + t * (b.x - a.x);
+        return Point{x, value};
+    };
+    for (std::size_t k = 0; k < n; ++k) {
+        const Point& a = in[k];
+        const Point& b = in[(k + 1) % n];
+        const bool ina = inside(a);
+        const bool inb = inside(b);
+        if (ina) {
+            out.push_back(a);
+        }
+        if (ina != inb && coord(a) != value && coord(b) != value) {
+            out.push_back(cross(a, b));
+        }
+    }
+    return out;
+}
+
+// Repeated neighbours dropped; fewer than 3 points left means nothing is left.
+Polygon tidy(const Polygon& in) {
+    Polygon out;
+    for (const Point& p : in) {
+        if (out.empty() || out.back().x != p.x || out.back().y != p.y) {
+            out.push_back(p);
+        }
+    }
+    while (out.size() > 1 && out.front().x == out.back().x && out.front().y == out.back().y) {
+        out.pop_back();
+    }
+    if (out.size() < 3) {
+        out.clear();
+    }
+    return out;
+}
+
+// A non-horizontal edge, from its lower end to its upper end; `winding` +1 when the outline
+// runs upwards along it.
+struct Edge {
+    double xLow, yLow, xHigh, yHigh;
+    int winding;
+
+    double xAt(double y) const {
+        if (y == yLow) {
+            return xLow;
+        }
+        if (y == yHigh || xLow == xHigh) {
+            return xHigh;
+        }
+        return xLow + (xHigh - xLow) * ((y - yLow) / (yHigh - yLow));
+    }
+};
+
+struct Crossing {
+    double y0, y1;
+};
+
+}  // namespace
+
+Polygon clipToRect(const Polygon& polygon, const Rect& window) {
+    Polygon p = clipSide(polygon, true, window.x1, true);
+    p = clipSide(p, true, window.x2, false);
+    p = clipSide(p, false, window.y1, true);
+    p = clipSide(p, false, window.y2, false);
+    p = tidy(p);
+    if (!p.empty() && signedArea(p) == 0.0) {
+        p.clear();  // only slivers along the window's sides were left
+    }
+    return p;
+}
+
+Decomposition decomposeUnion(const std::vector<Polygon>& polygons, const Rect& window) {
+    Decomposition result;
+    if (window.empty()) {
+        return result;
+    }
+    std::vector<Edge> edges;
+    std::vector<double> ys = {window.y1, window.y2};
+    for (const Polygon& polygon : polygons) {
+        const std::size_t n = polygon.size();
+        // Every outline counted counter-clockwise, so that overlaps add rather than cancel.
+        const int sense = signedArea(polygon) < 0.0 ? -1 : 1;
+        for (std::size_t k = 0; k < n; ++k) {
+            const Point& a = polygon[k];
+            const Point& b = polygon[(k + 1) % n];
+            if (a.y == b.y) {
+                continue;
+            }
+            if (a.y < b.y) {
+                edges.push_back({a.x, a.y, b.x, b.y, sense});
+            } else {
+                edges.push_back({b.x, b.y, a.x, a.y, -sense});
+            }
+            for (double y : {a.y, b.y}) {
+                if (y > window.y1 && y < window.y2) {
+                    ys.push_back(y);
+                }
+            }
+        }
+    }
+    std::sort(ys.begin(), ys.end());
+    ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
+    std::sort(edges.begin(), edges.end(),
+              [](const Edge& a, const Edge& b) { return a.yLow < b.yLow; });
+
+    // Rectangles of the slab below, by x range, still open for merging upwards.
+    std::map<std::pair<double, double>, std::size_t> open;
+    std::map<std::pair<double, double>, std::size_t> nextOpen;
+    double openTop = std::numeric_limits<double>::quiet_NaN();
+
+    const auto emit = [&](const Edge& left, const Edge& right, double y0, double y1) {
+        const double bl = left.xAt(y0);
+        const double tl = left.xAt(y1);
+        const double br = right.xAt(y0);
+        const double tr = right.xAt(y1);
+        if (bl == tl && br == tr) {
+            const double x1 = std::max(bl, window.x1);
+            const double x2 = std::min(br, window.x2);
+            if (!(x1 < x2)) {
+                return;
+            }
+            const auto key = std::make_pair(x1, x2);
+            const auto found = open.find(key);
+            if (found != open.end() && openTop == y0) {
+                result.rects[found->second].y2 = y1;
+                nextOpen[key] = found->second;
+                open.erase(found);
+            } else {
+                result.rects.push_back({x1, x2, y0, y1});
+                nextOpen[key] = result.rects.size() - 1;
+            }
+            return;
+        }
+        const Polygon trapezoid = {{bl, y0}, {br, y0}, {tr, y1}, {tl, y1}};
+        Polygon cut = clipSide(trapezoid, true, window.x1, true);
+        cut = tidy(clipSide(cut, true, window.x2, false));
+        if (!cut.empty() && signedArea(cut) > 0.0) {
+            result.polygons.push_back(std::move(cut));
+        }
+    };
+
+    // The edges that span the current slab: added as the slabs reach their lower end, dropped
+    // once below it (every vertex ordinate inside the window is a slab boundary).
+    std::size_t next = 0;
+    std::vector<Edge> active;
+    std::vector<double> cuts;
+    for (std::size_t s = 0; s + 1 < ys.size(); ++s) {
+        const double y0 = ys[s];
+        const double y1 = ys[s + 1];
+        while (next < edges.size() && edges[next].yLow <= y0) {
+            active.push_back(edges[next++]);
+        }
+        active.erase(std::remove_if(active.begin(), active.end(),
+                                    [y1](const Edge& e) { return e.yHigh < y1; }),
+                     active.end());
+        // Where two edges cross inside the slab, the slab is cut at the crossing. Two vertical
+        // edges never cross, so only pairs with a slanted edge are tried: none in a Manhattan
+        // layout, whatever its size.
+        cuts = {y0, y1};
+        for (std::size_t i = 0; i < active.size(); ++i) {
+            if (active[i].xLow == active[i].xHigh) {
+                continue;
+            }
+            for (std::size_t j = 0; j < active.size(); ++j) {
+                if (j == i || (j < i && active[j].xLow != active[j].xHigh)) {
+                    continue;  // the pair was tried from j
+                }
+                const double d0 = active[i].xAt(y0) - active[j].xAt(y0);
+                const double d1 = active[i].xAt(y1) - active[j].xAt(y1);
+                if ((d0 < 0.0 && d1 > 0.0) || (d0 > 0.0 && d1 < 0.0)) {
+                    const double y = y0 + (y1 - y0) * (d0 / (d0 - d1));
+                    if (y > y0 && y < y1) {
+                        cuts.push_back(y);
+                    }
+                }
+            }
+        }
+        std::sort(cuts.begin(), cuts.end());
+        cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+        for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+            const double lo = cuts[c];
+            const double hi = cuts[c + 1];
+            const double mid = 0.5 * (lo + hi);
+            std::sort(active.begin(), active.end(), [mid](const Edge& a, const Edge& b) {
+                return a.xAt(mid) < b.xAt(mid);
+            });
+            if (openTop != lo) {
+                open.clear();
+            }
+            nextOpen.clear();
+            int winding = 0;
+            const Edge* left = nullptr;
+            for (const Edge& edge : active) {
+                const int before = winding;
+                winding += edge.winding;
+                if (before == 0 && winding != 0) {
+                    left = &edge;
+                } else if (before != 0 && winding == 0 && left != nullptr) {
+                    emit(*left, edge, lo, hi);
+                }
+            }
+            open = std::move(nextOpen);
+            nextOpen = {};
+            openTop = hi;
+        }
+    }
+    return result;
+}
+
+double area(const Decomposition& pieces) {
+    double total = 0.0;
+    for (const Rect& r : pieces.rects) {
+        total += r.width() * r.height();
+    }
+    for (const Polygon& p : pieces.polygons) {
+        total += signedArea(p);
+    }
+    return total;
+}
+
+}  // namespace aerial::layout

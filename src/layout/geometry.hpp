@@ -1,0 +1,62 @@
+// Plane geometry of mask layouts in nm: polygons, rectangles, exact clipping to a window, and the
+// decomposition of a set of polygons into the trapezoids and rectangles of their union.
+#pragma once
+
+#include <vector>
+
+namespace aerial::layout {
+
+struct Point {
+    double x = 0.0;
+    double y = 0.0;
+};
+
+// A closed outline; the edge from the last point back to the first is implied.
+using Polygon = std::vector<Point>;
+
+// An axis-aligned rectangle [x1, x2] × [y1, y2] (x1 ≤ x2, y1 ≤ y2).
+struct Rect {
+    double x1 = 0.0;
+    double x2 = 0.0;
+    double y1 = 0.0;
+    double y2 = 0.0;
+
+    double width() const { return x2 - x1; }
+    double height() const { return y2 - y1; }
+    bool empty() const { return !(x1 < x2 && y1 < y2); }
+};
+
+// Shoelace area: positive when the outline runs counter-clockwise.
+double signedArea(const Polygon& polygon);
+
+// The smallest rectangle holding every point (an empty Rect for no points).
+Rect boundingBox(const Polygon& polygon);
+Rect boundingBox(const std::vector<Polygon>& polygons);
+
+// True when every edge is horizontal or vertical.
+bool isManhattan(const Polygon& polygon);
+
+// The polygon cut to the rectangle (Sutherland–Hodgman against its four sides). Each output
+// point is either an input point inside the window or the intersection of an edge with a side,
+// whose coordinate on that side is the side's own value exactly; a Manhattan polygon therefore
+// stays exactly Manhattan. A concave polygon cut into pieces comes back as one outline joined
+// by zero-width slivers along the window's sides, which have no area: the indicator is right
+// everywhere except on those lines. Empty when nothing is left.
+Polygon clipToRect(const Polygon& polygon, const Rect& window);
+
+// The union of the polygons (non-zero winding rule: a point is inside when the polygons wind
+// around it a non-zero number of times), cut to `window`, as disjoint pieces: rectangles where
+// the region's sides are vertical, convex polygons (trapezoids, cut by the window's sides)
+// elsewhere. Slabs between the ordinates of the vertices and of edge crossings; a Manhattan
+// input with coordinates inside the window gives rectangles whose coordinates are input
+// coordinates exactly, merged with the ones above them where the x range is the same.
+struct Decomposition {
+    std::vector<Rect> rects;
+    std::vector<Polygon> polygons;  // counter-clockwise
+};
+Decomposition decomposeUnion(const std::vector<Polygon>& polygons, const Rect& window);
+
+// Total area of the pieces.
+double area(const Decomposition& pieces);
+
+}  // namespace aerial::layout

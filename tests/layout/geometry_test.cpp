@@ -1,0 +1,265 @@
+// Clipping, the decomposition of a union into rectangles and trapezoids, and the closed-form
+// spectra of rectangles and polygons against independent numerical integrals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+
+#include "layout/geometry.hpp"
+#include "layout/polygon_spectrum.hpp"
+
+namespace aerial::testing {
+namespace {
+
+using layout::Point;
+using layout::Polygon;
+using layout::Rect;
+using Complex = std::complex<double>;
+constexpr double kPi = std::numbers::pi;
+
+Polygon rectPolygon(double x1, double y1, double x2, double y2) {
+    return {{x1, y1}, {x2, y1}, {x2, y2}, {x1, y2}};
+}
+
+// Gauss–Legendre nodes and weights on [-1, 1] (Newton on P_n from the Chebyshev guesses).
+struct GaussRule {
+    std::vector<double> x, w;
+    explicit GaussRule(int n) {
+        for (int i = 0; i < n; ++i) {
+            double z = std::cos(kPi * (i + 0.75) / (n + 0.5));
+            double dp = 0.0;
+            for (int iter = 0; iter < 100; ++iter) {
+                double p0 = 1.0;
+                double p1 = z;
+                for (int k = 2; k <= n; ++k) {
+                    const double p2 = ((2.0 * k - 1.0) * z * p1 - (k - 1.0) * p0) / k;
+                    p0 = p1;
+                    p1 = p2;
+                }
+                dp = n * (z * p1 - p0) / (z * z - 1.0);
+                const double step = p1 / dp;
+                z -= step;
+                if (std::abs(step) < 1e-16) {
+                    break;
+                }
+            }
+            x.push_back(z);
+            w.push_back(2.0 / ((1.0 - z * z) * dp * dp));
+        }
+    }
+};
+
+// ∫∫ indicator · exp(−2πi f·r) by quadrature: slabs between the vertex ordinates, Gauss points in
+// y, the inside intervals of each scan line found by crossing parity, Gauss points in x on each.
+Complex integrateIndicator(const Polygon& p, double fx, double fy) {
+    const GaussRule rule(24);
+    std::vector<double> ys;
+    for (const Point& q : p) {
+        ys.push_back(q.y);
+    }
+    std::sort(ys.begin(), ys.end());
+    ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
+    Complex total{0.0, 0.0};
+    for (std::size_t s = 0; s + 1 < ys.size(); ++s) {
+        const double ya = ys[s];
+        const double yb = ys[s + 1];
+        for (std::size_t gy = 0; gy < rule.x.size(); ++gy) {
+            const double y = 0.5 * (ya + yb) + 0.5 * (yb - ya) * rule.x[gy];
+            std::vector<double> xs;
+            for (std::size_t k = 0; k < p.size(); ++k) {
+                const Point& a = p[k];
+                const Point& b = p[(k + 1) % p.size()];
+                if ((a.y <= y) != (b.y <= y)) {
+                    xs.push_back(a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y));
+                }
+            }
+            std::sort(xs.begin(), xs.end());
+            Complex row{0.0, 0.0};
+            for (std::size_t k = 0; k + 1 < xs.size(); k += 2) {
+                for (std::size_t gx = 0; gx < rule.x.size(); ++gx) {
+                    const double x = 0.5 * (xs[k] + xs[k + 1]) + 0.5 * (xs[k + 1] - xs[k]) * rule.x[gx];
+                    row += 0.5 * (xs[k + 1] - xs[k]) * rule.w[gx] *
+                           std::exp(Complex(0.0, -2.0 * kPi * fx * x));
+                }
+            }
+            total += 0.5 * (yb - ya) * rule.w[gy] * row * std::exp(Complex(0.0, -2.0 * kPi * fy * y));
+        }
+    }
+    return total;
+}
+
+const std::vector<std::pair<double, double>> kFrequencies = {
+    {0.0, 0.0}, {0.004, 0.0}, {0.0, -0.007}, {0.003, 0.005}, {-0.011, 0.002}, {0.0125, -0.0125},
+    {1e-7, 2e-7}};
+
+TEST(PolygonSpectrum, FortyFiveDegreePolygonsEqualTheIntegralOfTheirIndicator) {
+    const std::vector<std::pair<const char*, Polygon>> shapes = {
+        {"octagon", {{100, 0}, {200, 0}, {270, 70}, {270, 170}, {200, 240}, {100, 240}, {30, 170},
+                     {30, 70}}},
+        {"chevron (concave, clockwise)",
+         {{0, 0}, {-60, 60}, {0, 120}, {40, 120}, {-20, 60}, {40, 0}}},
+        {"diamond far from the origin", {{5000, 4000}, {5100, 4100}, {5000, 4200}, {4900, 4100}}},
+    };
+    for (const auto& [name, shape] : shapes) {
+        for (const auto& [fx, fy] : kFrequencies) {
+            SCOPED_TRACE(std::string(name) + " at f = (" + std::to_string(fx) + ", " +
+                         std::to_string(fy) + ")");
+            const Complex exact = layout::polygonSpectrum(shape, fx, fy);
+            const Complex numeric = integrateIndicator(shape, fx, fy);
+            const double scale = std::abs(layout::signedArea(shape));
+            EXPECT_NEAR(exact.real(), numeric.real(), 1e-10 * scale);
+            EXPECT_NEAR(exact.imag(), numeric.imag(), 1e-10 * scale);
+        }
+    }
+}
+
+TEST(PolygonSpectrum, RectangleAsPolygonEqualsTheClosedForm) {
+    const Rect r{-30, 50, 10, 25};
+    for (const auto& [fx, fy] : kFrequencies) {
+        const Complex closed = layout::rectSpectrum(r, fx, fy);
+        const Complex polygon = layout::polygonSpectrum(rectPolygon(r.x1, r.y1, r.x2, r.y2), fx, fy);
+        EXPECT_NEAR(std::abs(closed - polygon), 0.0, 1e-12 * 80 * 15) << fx << " " << fy;
+        // By hand at the centre frequency: the area; at fx = 1/w the first zero.
+    }
+    EXPECT_EQ(layout::rectSpectrum(r, 0.0, 0.0), Complex(80.0 * 15.0, 0.0));
+    EXPECT_NEAR(std::abs(layout::rectSpectrum(r, 1.0 / 80.0, 0.0)), 0.0, 1e-12);
+}
+
+TEST(Geometry, ClipToWindowTable) {
+    const Rect window{0, 100, 0, 50};
+    struct Case {
+        const char* name;
+        Polygon polygon;
+        double area;
+        bool manhattan;
+    };
+    const std::vector<Case> cases = {
+        {"inside", rectPolygon(10, 10, 20, 20), 100, true},
+        {"outside", rectPolygon(200, 10, 220, 20), 0, true},
+        {"straddles a corner", rectPolygon(-10, -10, 20, 20), 400, true},
+        {"covers the window", rectPolygon(-1000, -1000, 1000, 1000), 5000, true},
+        // Edges y = x − 40 and y = 40 − x below y = 50, cut at x = 0: the width at height y
+        // is 2y up to y = 40, then 40 + y: 1600 + 450 + 400.
+        {"triangle cut by two sides: 45° edges", {{40, 0}, {100, 60}, {-20, 60}}, 2450, false},
+        {"U shape cut into two arms (concave)",
+         {{10, 0}, {90, 0}, {90, 80}, {70, 80}, {70, 20}, {30, 20}, {30, 80}, {10, 80}},
+         80 * 20 + 2 * 20 * 30, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Polygon cut = layout::clipToRect(c.polygon, window);
+        const double expected = c.area;
+        EXPECT_NEAR(std::abs(layout::signedArea(cut)), expected, 1e-9);
+        if (c.manhattan && !cut.empty()) {
+            EXPECT_TRUE(layout::isManhattan(cut));
+        }
+        for (const Point& p : cut) {
+            EXPECT_GE(p.x, window.x1);
+            EXPECT_LE(p.x, window.x2);
+            EXPECT_GE(p.y, window.y1);
+            EXPECT_LE(p.y, window.y2);
+        }
+    }
+}
+
+// The union's pieces are disjoint and cover the union: the spectrum of the pieces equals the
+// spectrum of the union computed another way.
+TEST(Geometry, DecomposeUnionTable) {
+    const Rect window{-1000, 1000, -1000, 1000};
+    struct Case {
+        const char* name;
+        std::vector<Polygon> polygons;
+        double area;
+        std::size_t rects;     // expected count, or SIZE_MAX when not checked
+        std::size_t polygons_;  // non-rectangular pieces
+    };
+    constexpr std::size_t kAny = static_cast<std::size_t>(-1);
+    const std::vector<Case> cases = {
+        {"one rectangle", {rectPolygon(0, 0, 10, 20)}, 200, 1, 0},
+        {"L shape: two rectangles", {{{0, 0}, {30, 0}, {30, 10}, {10, 10}, {10, 40}, {0, 40}}},
+         30 * 10 + 10 * 30, 2, 0},
+        {"overlapping rectangles, opposite orientations",
+         {rectPolygon(0, 0, 20, 20), {{10, 10}, {10, 30}, {30, 30}, {30, 10}}}, 700, kAny, 0},
+        {"same rectangle twice", {rectPolygon(0, 0, 20, 20), rectPolygon(0, 0, 20, 20)}, 400, 1, 0},
+        {"touching rectangles", {rectPolygon(0, 0, 10, 10), rectPolygon(10, 0, 20, 10)}, 200, kAny, 0},
+        {"rectangle with a hole as a keyhole outline",
+         {{{0, 0}, {30, 0}, {30, 30}, {0, 30}, {0, 10}, {10, 10}, {10, 20}, {20, 20}, {20, 10},
+           {0, 10}}},
+         800, kAny, 0},
+        {"two crossing diamonds",
+         {{{0, -50}, {50, 0}, {0, 50}, {-50, 0}}, {{30, -50}, {80, 0}, {30, 50}, {-20, 0}}},
+         // each 5000; the overlap is a diamond of diagonals 70 and 70 (x from −20 to 50 at y=0)
+         10000 - 0.5 * 70 * 70, 0, kAny},
+        {"outside the window", {rectPolygon(2000, 0, 2100, 10)}, 0, 0, 0},
+        {"cut by the window", {rectPolygon(900, 900, 1100, 1100)}, 100 * 100, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const layout::Decomposition d = layout::decomposeUnion(c.polygons, window);
+        EXPECT_NEAR(layout::area(d), c.area, 1e-9 * std::max(1.0, c.area));
+        if (c.rects != kAny) {
+            EXPECT_EQ(d.rects.size(), c.rects);
+        }
+        if (c.polygons_ != kAny) {
+            EXPECT_EQ(d.polygons.size(), c.polygons_);
+        }
+        for (const layout::Polygon& p : d.polygons) {
+            EXPECT_GT(layout::signedArea(p), 0.0);  // counter-clockwise
+        }
+    }
+}
+
+// A Manhattan polygon split into rectangles: the rectangles' closed-form spectra add up to the
+// polygon's edge-sum spectrum, and their corners are the polygon's own coordinates.
+TEST(Geometry, ManhattanSplitIsExact) {
+    const Polygon comb = {{0, 0}, {70, 0}, {70, 50}, {60, 50}, {60, 10}, {40, 10}, {40, 50},
+                          {30, 50}, {30, 10}, {10, 10}, {10, 50}, {0, 50}};
+    const layout::Decomposition d = layout::decomposeUnion({comb}, {-100, 100, -100, 100});
+    EXPECT_TRUE(d.polygons.empty());
+    EXPECT_EQ(d.rects.size(), 4u);  // the base and three teeth above it
+    for (const Rect& r : d.rects) {
+        for (const double v : {r.x1, r.x2}) {
+            EXPECT_TRUE(v == 0 || v == 10 || v == 30 || v == 40 || v == 60 || v == 70) << v;
+        }
+        for (const double v : {r.y1, r.y2}) {
+            EXPECT_TRUE(v == 0 || v == 10 || v == 50) << v;
+        }
+    }
+    for (const auto& [fx, fy] : kFrequencies) {
+        Complex sum{0.0, 0.0};
+        for (const Rect& r : d.rects) {
+            sum += layout::rectSpectrum(r, fx, fy);
+        }
+        EXPECT_NEAR(std::abs(sum - layout::polygonSpectrum(comb, fx, fy)), 0.0, 1e-11 * 1900)
+            << fx << " " << fy;
+    }
+}
+
+TEST(Geometry, DecomposedSlantedUnionKeepsTheSpectrum) {
+    // Octagon overlapping a rectangle: the union's spectrum is F(octagon) + F(rect) − F(overlap),
+    // the overlap being the octagon cut to the rectangle (convex ∩ rectangle = clip).
+    const Polygon octagon = {{100, 0}, {200, 0}, {270, 70}, {270, 170}, {200, 240}, {100, 240},
+                             {30, 170}, {30, 70}};
+    const Rect bar{0, 300, 100, 140};
+    const Polygon overlap = layout::clipToRect(octagon, bar);
+    const layout::Decomposition d =
+        layout::decomposeUnion({octagon, rectPolygon(bar.x1, bar.y1, bar.x2, bar.y2)},
+                               {-1000, 1000, -1000, 1000});
+    for (const auto& [fx, fy] : kFrequencies) {
+        Complex pieces{0.0, 0.0};
+        for (const Rect& r : d.rects) {
+            pieces += layout::rectSpectrum(r, fx, fy);
+        }
+        for (const Polygon& p : d.polygons) {
+            pieces += layout::polygonSpectrum(p, fx, fy);
+        }
+        const Complex expected = layout::polygonSpectrum(octagon, fx, fy) +
+                                 layout::rectSpectrum(bar, fx, fy) -
+                                 layout::polygonSpectrum(overlap, fx, fy);
+        EXPECT_NEAR(std::abs(pieces - expected), 0.0, 1e-10 * 60000) << fx << " " << fy;
+    }
+}
+
+}  // namespace
+}  // namespace aerial::testing

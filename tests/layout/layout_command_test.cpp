@@ -1,0 +1,84 @@
+// aerial layout on real files: the listing, the drawing, and the errors.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "layout/gds_bytes.hpp"
+#include "support/command_capture.hpp"
+#include "support/file_bytes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace aerial::testing {
+namespace {
+
+namespace fs = std::filesystem;
+const std::string kHierarchy = std::string(AERIAL_FIXTURE_DIR) + "/layout/hierarchy.gds";
+
+TEST(LayoutCommand, ListsCellsLayersAndExtentsAndDraws) {
+    TempDir dir;
+    const CommandResult r = runAerial({"layout", kHierarchy, "--layer", "1/0", "--window",
+                                       "-1000,-1050,-520,0", "-o", dir.file("top.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* line : {"database unit 1 nm", "TOP (top): 1 polygons, 4 paths, 6 references",
+                             "UNIT: 2 polygons, 0 paths, 0 references",
+                             "1/0: 22 polygons, x -1020 .. 707.8460969, y -1090 .. 585 nm",
+                             "3/0: 1 polygons, x 730 .. 970, y 0 .. 240 nm",
+                             // the plain placement at (-1000, -1000) and the one turned by 90°
+                             // at (-500, -1000), whose L (x -590 .. -500) is cut at x = -520;
+                             // the mirrored one at (0, -1000) lies right of the window
+                             "window x -1000 .. -520, y -1050 .. 0 nm: 4 polygons (1 cut by the window)",
+                             "drawn to"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
+    EXPECT_GT(fs::file_size(dir.file("top.png")), 1000u);
+}
+
+TEST(LayoutCommand, Errors) {
+    TempDir dir;
+    GdsBytes g;
+    g.begin().beginCell("TOP");
+    const std::size_t at = g.size();
+    g.sref("GONE", 0, 0).endCell().end();
+    writeBytes(dir.file("broken.gds"), g.str());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"layout", dir.file("broken.gds")}, 1,
+         "broken.gds: byte " + std::to_string(at) + " (SREF): reference to missing cell \"GONE\""},
+        {{"layout", dir.file("none.gds")}, 1, "none.gds: byte 0: cannot open the file"},
+        {{"layout", kHierarchy, "--layer", "1:0"}, 2, "--layer: layer \"1:0\""},
+        {{"layout", kHierarchy, "--layer", "9/9", "--list"}, 1, "nothing on layer 9/9"},
+        {{"layout", kHierarchy, "--cell", "NOPE"}, 1, "no cell named \"NOPE\""},
+        {{"layout", kHierarchy, "--window", "0,0,10"}, 2, "is not x1,y1,x2,y2"},
+        {{"layout", kHierarchy, "--window", "0,0,0,10"}, 2, "has no area"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const CommandResult r = runAerial(c.args, dir.path().string());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    }
+}
+
+}  // namespace
+}  // namespace aerial::testing
+
+namespace aerial::testing {
+namespace {
+
+TEST(LayoutCommand, DrawsIntoTheWorkingDirectoryByDefault) {
+    TempDir dir;
+    const CommandResult r = runAerial({"layout", kHierarchy, "--layer", "3/0"}, dir.path().string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(fs::file_size(dir.path() / "hierarchy-TOP.png"), 1000u);
+    EXPECT_NE(r.out.find("window x 730 .. 970, y 0 .. 240 nm: 1 polygons (0 cut by the window)"),
+              std::string::npos)
+        << r.out;
+}
+
+}  // namespace
+}  // namespace aerial::testing

@@ -1,0 +1,93 @@
+// The resist outputs of a scene from a GDS layout, end to end through the library: resist.npy
+// read back, contour.csv against the resist image it came from, contour.png drawn.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+
+#include "imaging/image.hpp"
+#include "imaging/scene_file.hpp"
+#include "image_io/resist_files.hpp"
+#include "support/command_capture.hpp"
+#include "support/file_bytes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace aerial::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ResistOutputs, LineEndExampleFromGdsToContour) {
+    const std::string scenePath = std::string(AERIAL_SOURCE_DIR) + "/examples/line-end/lines.toml";
+    imaging::SceneFile file = imaging::readScene(scenePath, {{"source.sampling", "6"}});
+    ASSERT_TRUE(file.scene.resist);
+    imaging::ImagingOptions options;
+    options.threads = 4;
+    const imaging::AerialImage image = imaging::computeImage(file.scene, options);
+    TempDir dir;
+    const tools::ResistOutputs out = tools::writeResistOutputs(file.scene, image, dir.path().string());
+    ASSERT_EQ(out.files.size(), 3u);
+    for (const std::string& f : out.files) {
+        EXPECT_GT(fs::file_size(f), 100u) << f;
+    }
+    // resist.npy holds dose · (G ⊗ I) on the image's grid.
+    const std::string npy = readBytes(dir.file("resist.npy")).value_or("");
+    EXPECT_EQ(npy.size() % 8, 0u);
+    EXPECT_EQ(npy.size(), 128 + 8 * image.intensity.size());
+    // The lines print (dark lines on a clear field): contours exist, and every contour point is
+    // where the resist image crosses the threshold, to the interpolation of one pixel.
+    ASSERT_FALSE(out.contour.empty());
+    const imaging::ImageGrid& g = image.grid;
+    for (const auto& line : out.contour) {
+        for (const layout::Point& p : line.points) {
+            const double fj = (p.x - g.x0) / g.pixel[0];
+            const double fk = (p.y - g.y0) / g.pixel[1];
+            const int j = std::min(g.nx - 2, static_cast<int>(std::floor(fj)));
+            const int k = std::min(g.ny - 2, static_cast<int>(std::floor(fk)));
+            double lo = 1e9;
+            double hi = -1e9;
+            for (int dj = 0; dj <= 1; ++dj) {
+                for (int dk = 0; dk <= 1; ++dk) {
+                    const double v = out.resist[static_cast<std::size_t>((k + dk) * g.nx + j + dj)];
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
+                }
+            }
+            EXPECT_LE(lo, 0.3 + 1e-12);
+            EXPECT_GE(hi, 0.3 - 1e-12);
+        }
+    }
+    const std::string csv = readBytes(dir.file("contour.csv")).value_or("");
+    EXPECT_EQ(csv.rfind("line,closed,x,y\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace aerial::testing
+
+namespace aerial::testing {
+namespace {
+
+// aerial image on a scene with [mask.gds] and [resist]: the resist files beside the image's.
+TEST(ResistOutputs, ImageCommandWritesThem) {
+    TempDir dir;
+    const CommandResult r = runAerial(
+        {"image", std::string(AERIAL_SOURCE_DIR) + "/examples/line-end/contacts.toml", "-o",
+         dir.file("out"), "--set", "source.sampling=5", "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* name : {"intensity.npy", "image.json", "resist.npy", "contour.csv", "contour.png"}) {
+        EXPECT_TRUE(fs::is_regular_file(dir.path() / "out" / name)) << name;
+    }
+    EXPECT_EQ(fs::file_size(dir.path() / "out/resist.npy"),
+              fs::file_size(dir.path() / "out/intensity.npy"));
+    // Ten contacts print: ten closed contours.
+    const std::string csv = readBytes(dir.file("out/contour.csv")).value_or("");
+    int closedLines = 0;
+    for (int line = 1; line <= 20; ++line) {
+        closedLines += csv.find("\n" + std::to_string(line) + ",1,") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(closedLines, 10) << csv.substr(0, 400);
+}
+
+}  // namespace
+}  // namespace aerial::testing
