@@ -5,6 +5,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libcli11-dev gnuplot-nox)
+packages+=(libeigen3-dev libfftw3-dev)  # Hopkins kernels: decomposition and FFTs
 for arg in "$@"; do
   case "$arg" in
     --bench) packages+=(libbenchmark-dev libfftw3-dev) ;;
