@@ -315,6 +315,46 @@ void KernelImager::image(const Complex* maskSpectrum, double* intensity) {
     }
 }
 
+std::vector<Complex> kernelsInSpace(const KernelSet& kernels, int nx, int ny) {
+    if (nx < 1 || ny < 1) {
+        throw std::invalid_argument("the kernel grid needs positive sizes");
+    }
+    const auto cells = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+    FftwArray<fftw_complex> buffer = fftwArray<fftw_complex>(cells);
+    fftw_plan plan = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(plannerMutex());
+        plan = fftw_plan_dft_2d(ny, nx, buffer.get(), buffer.get(), FFTW_BACKWARD, FFTW_ESTIMATE);
+    }
+    if (plan == nullptr) {
+        throw std::runtime_error("FFTW could not plan the kernel transform");
+    }
+    std::vector<Complex> out(kernels.count() * cells);
+    for (std::size_t i = 0; i < kernels.count(); ++i) {
+        std::memset(buffer.get(), 0, sizeof(fftw_complex) * cells);
+        const Complex* phi = kernels.kernel(i);
+        for (std::size_t o = 0; o < kernels.orders.size(); ++o) {
+            const DiffractionOrder d = kernels.orders.orders[o];
+            fftw_complex& cell =
+                buffer[static_cast<std::size_t>(wrap(d.n, ny)) * nx + wrap(d.m, nx)];
+            cell[0] += phi[o].real();
+            cell[1] += phi[o].imag();
+        }
+        fftw_execute(plan);
+        // Sample j of the centred grid is FFT index j − ⌊nx/2⌋ (mod nx).
+        for (int k = 0; k < ny; ++k) {
+            for (int j = 0; j < nx; ++j) {
+                const fftw_complex& v =
+                    buffer[static_cast<std::size_t>(wrap(k - ny / 2, ny)) * nx + wrap(j - nx / 2, nx)];
+                out[i * cells + static_cast<std::size_t>(k) * nx + j] = Complex(v[0], v[1]);
+            }
+        }
+    }
+    const std::lock_guard<std::mutex> lock(plannerMutex());
+    fftw_destroy_plan(plan);
+    return out;
+}
+
 std::vector<double> kernelImage(const KernelSet& kernels, const ImageGrid& grid,
                                 const std::vector<Complex>& maskSpectrum, int threads) {
     if (maskSpectrum.size() != kernels.orders.size()) {

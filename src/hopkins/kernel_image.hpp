@@ -53,6 +53,12 @@ class KernelImager {
     std::unique_ptr<Plans> plans_;
 };
 
+// The kernels in space over one period, k_i(x) = Σ_o φ_i(o) e^{+2πi f_o·x}, sampled on an
+// nx × ny grid centred on the origin: x_j = (j − ⌊nx/2⌋) Lx/nx, y_k = (k − ⌊ny/2⌋) Ly/ny.
+// Kernel i, row k, column j at [(i·ny + k)·nx + j]. Exact at the samples for any nx, ny ≥ 1.
+// For a mask t of the period, E_i(x) = (1/(Lx Ly)) ∫_cell t(x') k_i(x − x') d²x'.
+std::vector<Complex> kernelsInSpace(const KernelSet& kernels, int nx, int ny);
+
 // The same as a one-off call.
 std::vector<double> kernelImage(const KernelSet& kernels, const ImageGrid& grid,
                                 const std::vector<Complex>& maskSpectrum, int threads = 1);

@@ -11,6 +11,7 @@ void addMetricsCommand(CLI::App& app);
 void addPlotCommand(CLI::App& app);
 void addSweepCommand(CLI::App& app);
 void addVerifyCommand(CLI::App& app);
+void addKernelsCommand(CLI::App& app);
 
 void addAllCommands(CLI::App& app) {
     addRunCommand(app);
@@ -21,6 +22,7 @@ void addAllCommands(CLI::App& app) {
     addPlotCommand(app);
     addSweepCommand(app);
     addVerifyCommand(app);
+    addKernelsCommand(app);
 }
 
 }  // namespace aerial::tools

@@ -1,0 +1,76 @@
+#include "kernels/socs_method.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "aerial/command.hpp"
+#include "hopkins/kernel_cache.hpp"
+
+namespace aerial::tools {
+
+void addSocsOptions(CLI::App* command, SocsOptions& options, double defaultEnergy) {
+    command->add_option("--kernels", options.kernels,
+                        "keep the K leading kernels (with --energy: at most K)")
+        ->type_name("K")
+        ->check(CLI::PositiveNumber);
+    char text[96];
+    (void)std::snprintf(text, sizeof text,
+                        "keep the leading kernels that hold this fraction of the TCC's trace "
+                        "(default %g)",
+                        defaultEnergy);
+    options.energy = defaultEnergy;
+    command->add_option("--energy", options.energy, text)->type_name("FRACTION");
+    command->add_option("--cache", options.cache,
+                        "kernel cache directory (default $AERIAL_CACHE_DIR, else "
+                        "$XDG_CACHE_HOME/aerial/kernels, else ~/.cache/aerial/kernels)")
+        ->type_name("DIR");
+    command->add_flag("--no-cache", options.noCache, "compute the kernels, neither read nor store");
+}
+
+std::string cacheDirectory(const SocsOptions& options) {
+    if (options.noCache) {
+        return "";
+    }
+    if (!options.cache.empty()) {
+        return options.cache;
+    }
+    return hopkins::cacheDirectory(std::getenv("AERIAL_CACHE_DIR"), std::getenv("XDG_CACHE_HOME"),
+                                   std::getenv("HOME"));
+}
+
+socs::KernelOptions kernelOptions(const SocsOptions& options, int threads) {
+    if (!(options.energy > 0.0) || options.energy > 1.0) {
+        throw CommandFailure("--energy must lie in (0, 1]", 2);
+    }
+    socs::KernelOptions k;
+    k.threads = threads;
+    k.truncation.energy = options.energy;
+    k.truncation.maxCount = options.kernels;
+    k.cacheDirectory = cacheDirectory(options);
+    return k;
+}
+
+imaging::AerialImage socsMethodImage(const imaging::Scene& scene, const SocsOptions& options,
+                                     const imaging::ImageGrid& grid, int threads,
+                                     std::string& note) {
+    const socs::KernelOptions k = kernelOptions(options, threads);
+    socs::SceneKernels kernels;
+    try {
+        kernels = socs::sceneKernels(scene, k);
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(e.what());
+    }
+    imaging::AerialImage image = socs::socsImage(scene, kernels.kept, grid, threads);
+    image.sourcePointCount = kernels.sourcePointCount;
+    char text[160];
+    (void)std::snprintf(text, sizeof text, "%zu kernels of %zu, %.6f of the energy, %s in %.3f s",
+                        kernels.kept.count(), kernels.all.count(), kernels.kept.energyKept(),
+                        kernels.fromCache ? "read from the cache" : "computed", kernels.seconds);
+    note = text;
+    if (!kernels.cacheWarning.empty() && !options.noCache) {
+        note += "; " + kernels.cacheWarning;
+    }
+    return image;
+}
+
+}  // namespace aerial::tools
