@@ -40,9 +40,12 @@ std::string quoted(const std::string& s) {
     return out + "\"";
 }
 
-// A key value as JSON: a number when the whole text is one, else a string.
+// A key value as JSON: a number when the whole text is one in JSON's grammar, else a string.
 std::string value(const std::string& text) {
-    if (!text.empty()) {
+    const bool numeric =
+        !text.empty() && text.find_first_not_of("0123456789+-.eE") == std::string::npos &&
+        (text[0] == '-' || (text[0] >= '0' && text[0] <= '9'));
+    if (numeric) {
         char* end = nullptr;
         const double v = std::strtod(text.c_str(), &end);
         if (end == text.c_str() + text.size() && std::isfinite(v)) {

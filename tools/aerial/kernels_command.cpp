@@ -42,7 +42,7 @@ std::string pictureScript(const hopkins::KernelSet& kernels, const std::vector<h
     std::string s = "set multiplot layout " + std::to_string(rows) + "," + std::to_string(columns) +
                     " title " + gnuplotQuote("Re k_i(x, y), nm; weights λ_i") + "\n";
     s += "unset key\nset size ratio -1\nset palette defined (-1 'blue', 0 'white', 1 'red')\n";
-    s += "unset colorbox\nset tics font ',7'\n";
+    s += "unset colorbox\nset tics font ',7'\nset autoscale fix\n";
     const std::size_t cells = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
     for (std::size_t i = 0; i < count; ++i) {
         double peak = 0.0;
@@ -96,6 +96,27 @@ void writeKernels(const KernelsOptions& options) {
             throw CommandFailure("--square needs --pixel, the kernels' sampling in nm", 2);
         }
         k.period = imaging::Period{options.square * options.pixel, options.square * options.pixel};
+        // The orders the square must hold, known before the TCC is built.
+        double reach = 0.0;
+        try {
+            for (const imaging::SourcePoint& p : imaging::sourcePoints(scene.source, scene.optics)) {
+                reach = std::max(reach, std::hypot(p.frequency[0], p.frequency[1]));
+            }
+        } catch (const std::invalid_argument& e) {
+            throw CommandFailure(options.scene + ": " + e.what());
+        }
+        reach += scene.optics.na / scene.optics.wavelength;
+        const double top = std::floor(reach * k.period->x * (1.0 + 1e-12));
+        if (2.0 * top + 1.0 > options.square) {
+            throw CommandFailure("--square " + std::to_string(options.square) + " at --pixel " +
+                                     gnuplotNumber(options.pixel) + " nm: the kernels reach order " +
+                                     gnuplotNumber(top) + ", so they need " +
+                                     gnuplotNumber(2.0 * top + 1.0) +
+                                     " samples across; take a pixel below " +
+                                     gnuplotNumber(std::floor(100.0 / (2.0 * reach)) / 100.0) +
+                                     " nm",
+                                 2);
+        }
     } else if (options.pixel > 0.0) {
         throw CommandFailure("--pixel goes with --square", 2);
     }
