@@ -1,5 +1,6 @@
 #include "socs/scene_kernels.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -72,6 +73,47 @@ std::string digest(const std::vector<imaging::SourcePoint>& source) {
 }
 
 }  // namespace
+
+imaging::SourceRefinement kernelRefinement(const imaging::Optics& optics,
+                                           const imaging::Period& period, int depth) {
+    imaging::SourceRefinement out;
+    out.depth = depth;
+    const double scale = optics.wavelength / optics.na;  // frequency to σ
+    const double reach = (1.0 + std::sqrt(2.0)) / scale;
+    const double mTop = std::floor(reach * period.x);
+    const double nTop = std::floor(reach * period.y);
+    if ((2.0 * mTop + 1.0) * (2.0 * nTop + 1.0) > 4e6) {
+        return out;  // a quasi-continuous spectrum: no few orders stand out
+    }
+    struct Candidate {
+        double radius;
+        int m, n;
+    };
+    std::vector<Candidate> candidates;
+    for (int n = -static_cast<int>(nTop); n <= static_cast<int>(nTop); ++n) {
+        for (int m = -static_cast<int>(mTop); m <= static_cast<int>(mTop); ++m) {
+            const double r = std::hypot(m / period.x, n / period.y) * scale;
+            if ((m != 0 || n != 0) && r <= 1.0 + std::sqrt(2.0)) {
+                candidates.push_back({r, m, n});
+            }
+        }
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.radius < b.radius; });
+    for (const Candidate& c : candidates) {
+        if (out.centres.size() >= imaging::kRefinementCircles) {
+            break;
+        }
+        out.centres.push_back({-c.m / period.x * scale, -c.n / period.y * scale});
+    }
+    return out;
+}
+
+std::vector<imaging::SourcePoint> kernelSourcePoints(const imaging::Scene& scene,
+                                                     const imaging::Period& period) {
+    return imaging::sourcePoints(scene.source, scene.optics,
+                                 kernelRefinement(scene.optics, period));
+}
 
 hopkins::Illumination illumination(const imaging::Optics& optics,
                                    const std::vector<imaging::SourcePoint>& source) {
@@ -151,9 +193,8 @@ hopkins::CacheKey kernelKey(const imaging::Scene& scene,
 
 SceneKernels sceneKernels(const imaging::Scene& scene, const KernelOptions& options) {
     const auto start = std::chrono::steady_clock::now();
-    const std::vector<imaging::SourcePoint> source =
-        imaging::sourcePoints(scene.source, scene.optics);
     const imaging::Period period = options.period ? *options.period : scene.mask.period;
+    const std::vector<imaging::SourcePoint> source = kernelSourcePoints(scene, period);
     const hopkins::Illumination ill = illumination(scene.optics, source);
     const hopkins::CacheKey key =
         kernelKey(scene, source, period, options.truncation.minRelativeWeight);

@@ -20,6 +20,17 @@
 
 namespace aerial::socs {
 
+// The source refinement of kernels, which image every mask of the period: the transition circles
+// of the kRefinementCircles orders g ≠ 0 nearest the zero order (ties in order of (n, m)) among
+// those that reach the aperture from |σ| ≤ √2, instead of the one mask's strongest orders.
+imaging::SourceRefinement kernelRefinement(const imaging::Optics& optics,
+                                           const imaging::Period& period,
+                                           int depth = imaging::kDefaultRefinementDepth);
+
+// The source points of the kernels for this period.
+std::vector<imaging::SourcePoint> kernelSourcePoints(const imaging::Scene& scene,
+                                                     const imaging::Period& period);
+
 // The Hopkins illumination of the scene's optics for these source points.
 hopkins::Illumination illumination(const imaging::Optics& optics,
                                    const std::vector<imaging::SourcePoint>& source);

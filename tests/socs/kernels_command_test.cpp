@@ -61,7 +61,9 @@ class KernelsCommandTest : public ::testing::Test {
     void SetUp() override {
         std::ofstream(dir.file("scene.toml")) << kScene;
         scene = imaging::parseScene(kScene, "scene.toml").scene;
-        abbe = imaging::computeImage(scene, {});
+        abbe = imaging::computeImage(scene, socs::kernelSourcePoints(scene, scene.mask.period),
+                                     imaging::imageGrid(scene.image, scene.mask, scene.optics),
+                                     {});
     }
     testing::CommandResult kernels(std::vector<std::string> extra) {
         std::vector<std::string> args = {"kernels", "scene.toml", "-o", "out", "--pictures", "0",

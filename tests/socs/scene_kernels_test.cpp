@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ struct SceneCase {
     std::string source;
     std::string image;
 };
+
+void PrintTo(const SceneCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 imaging::Scene scene(const SceneCase& c) {
     return imaging::parseScene(c.optics + c.source + kMask + c.image, c.name).scene;
@@ -86,7 +91,10 @@ TEST_P(SceneKernelsTest, AllKernelsGiveTheAbbeImage) {
     socs::KernelOptions options;
     options.threads = 4;
     const socs::SceneKernels k = socs::sceneKernels(s, options);
-    const imaging::AerialImage abbe = imaging::computeImage(s, {});
+    // Abbe's sum over the same source points.
+    const imaging::AerialImage abbe = imaging::computeImage(
+        s, socs::kernelSourcePoints(s, s.mask.period),
+        imaging::imageGrid(s.image, s.mask, s.optics), {});
     const imaging::AerialImage hopkins = socs::socsImage(s, k.kept, abbe.grid, 2);
     ASSERT_EQ(hopkins.intensity.size(), abbe.intensity.size());
     double worst = 0.0;

@@ -185,20 +185,31 @@ void writeKernels(const KernelsOptions& options) {
         if (options.square > 0) {
             throw CommandFailure("--check compares on the scene's own period; drop --square", 2);
         }
-        const imaging::AerialImage abbe = imaging::computeImage(scene, {threads, {}});
-        const imaging::AerialImage mine = socs::socsImage(scene, kernels.kept, abbe.grid, threads);
-        const imaging::AerialImage full = socs::socsImage(scene, kernels.all, abbe.grid, threads);
-        double worst = 0.0;
-        double worstFull = 0.0;
+        // Abbe over the kernels' own source points: what truncation costs; and the Abbe image of
+        // `aerial image`, whose source is refined for this mask: what the user sees.
+        const imaging::ImagingOptions imaging{threads, {}};
+        const imaging::AerialImage same = imaging::computeImage(
+            scene, socs::kernelSourcePoints(scene, scene.mask.period), grid, imaging);
+        const imaging::AerialImage abbe = imaging::computeImage(scene, imaging);
+        const imaging::AerialImage mine = socs::socsImage(scene, kernels.kept, grid, threads);
+        const imaging::AerialImage full = socs::socsImage(scene, kernels.all, grid, threads);
+        auto worst = [](const imaging::AerialImage& a, const imaging::AerialImage& b) {
+            double w = 0.0;
+            for (std::size_t i = 0; i < a.intensity.size(); ++i) {
+                w = std::max(w, std::abs(a.intensity[i] - b.intensity[i]));
+            }
+            return w;
+        };
         double peak = 0.0;
-        for (std::size_t i = 0; i < abbe.intensity.size(); ++i) {
-            worst = std::max(worst, std::abs(mine.intensity[i] - abbe.intensity[i]));
-            worstFull = std::max(worstFull, std::abs(full.intensity[i] - abbe.intensity[i]));
-            peak = std::max(peak, abbe.intensity[i]);
+        for (double v : abbe.intensity) {
+            peak = std::max(peak, v);
         }
-        std::printf("against Abbe on the scene's mask: max |dI| %.3e with %zu kernels, %.3e with "
-                    "all %zu (peak %.4f)\n",
-                    worst, kernels.kept.count(), worstFull, kernels.all.count(), peak);
+        std::printf("max |dI| against Abbe on the same source points: %.3e with %zu kernels, %.3e "
+                    "with all %zu\n",
+                    worst(mine, same), kernels.kept.count(), worst(full, same), kernels.all.count());
+        std::printf("max |dI| against the Abbe image of aerial image: %.3e with %zu kernels, %.3e "
+                    "with all (peak %.4f)\n",
+                    worst(mine, abbe), kernels.kept.count(), worst(full, abbe), peak);
     }
 }
 
