@@ -254,8 +254,8 @@ void KernelImager::image(const Complex* maskSpectrum, double* intensity) {
             // Direct Fourier sums: T_n(x_j) = Σ_m S_mn e^{2πi m x_j/Lx}, I = Re Σ_n T_n e^{2πi n y/Ly}.
             const int mx = 2 * orders.maxM;
             const int my = 2 * orders.maxN;
-            const std::size_t wx = static_cast<std::size_t>(2 * mx + 1);
-            const std::size_t wy = static_cast<std::size_t>(2 * my + 1);
+            const std::size_t wx = 2 * static_cast<std::size_t>(mx) + 1;
+            const std::size_t wy = 2 * static_cast<std::size_t>(my) + 1;
             std::vector<Complex> s(wx * wy);
             for (int n = -my; n <= my; ++n) {
                 for (int m = -mx; m <= mx; ++m) {

@@ -19,7 +19,7 @@ void addSocsOptions(CLI::App* command, SocsOptions& options, double defaultEnerg
                         "(default %g)",
                         defaultEnergy);
     options.energy = defaultEnergy;
-    command->add_option("--energy", options.energy, text)->type_name("FRACTION");
+    options.energyOption = command->add_option("--energy", options.energy, text)->type_name("FRACTION");
     command->add_option("--cache", options.cache,
                         "kernel cache directory (default $AERIAL_CACHE_DIR, else "
                         "$XDG_CACHE_HOME/aerial/kernels, else ~/.cache/aerial/kernels)")
@@ -44,7 +44,8 @@ socs::KernelOptions kernelOptions(const SocsOptions& options, int threads) {
     }
     socs::KernelOptions k;
     k.threads = threads;
-    k.truncation.energy = options.energy;
+    const bool energyGiven = options.energyOption != nullptr && options.energyOption->count() > 0;
+    k.truncation.energy = (options.kernels > 0 && !energyGiven) ? 1.0 : options.energy;
     k.truncation.maxCount = options.kernels;
     k.cacheDirectory = cacheDirectory(options);
     return k;

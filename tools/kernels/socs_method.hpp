@@ -16,6 +16,7 @@ struct SocsOptions {
     double energy = 1.0;      // 1: every kernel above the weight floor
     std::string cache;        // empty: the default place
     bool noCache = false;
+    const CLI::Option* energyOption = nullptr;  // to tell a given --energy from the default
 };
 
 // --kernels, --energy, --cache, --no-cache on `command`; `defaultEnergy` for the help text.
@@ -25,7 +26,8 @@ void addSocsOptions(CLI::App* command, SocsOptions& options, double defaultEnerg
 // kernels or ~/.cache/aerial/kernels; empty with --no-cache.
 std::string cacheDirectory(const SocsOptions& options);
 
-// Kernel options for a scene; throws CommandFailure for an energy outside (0, 1].
+// Kernel options for a scene; throws CommandFailure for an energy outside (0, 1]. --kernels
+// without --energy keeps K kernels whatever their energy.
 socs::KernelOptions kernelOptions(const SocsOptions& options, int threads);
 
 // The image of the scene by its kernels on the grid. `note` gets one line for the user: kernel
