@@ -194,7 +194,10 @@ hopkins::CacheKey kernelKey(const imaging::Scene& scene,
 SceneKernels sceneKernels(const imaging::Scene& scene, const KernelOptions& options) {
     const auto start = std::chrono::steady_clock::now();
     const imaging::Period period = options.period ? *options.period : scene.mask.period;
-    const std::vector<imaging::SourcePoint> source = kernelSourcePoints(scene, period);
+    const std::vector<imaging::SourcePoint> source =
+        options.sourceForThisMask && !options.period
+            ? imaging::sourcePoints(scene.source, scene.optics, imaging::sourceRefinement(scene))
+            : kernelSourcePoints(scene, period);
     const hopkins::Illumination ill = illumination(scene.optics, source);
     const hopkins::CacheKey key =
         kernelKey(scene, source, period, options.truncation.minRelativeWeight);

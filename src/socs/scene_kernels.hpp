@@ -48,6 +48,11 @@ struct KernelOptions {
     std::string cacheDirectory;      // empty: no cache
     // Kernels for this period instead of the mask's (the square layout of other tools).
     std::optional<imaging::Period> period;
+    // Sample the source as the Abbe image of this scene does (refined at the transition circles
+    // of the mask's strongest orders, imaging::sourceRefinement), so that with every kernel the
+    // image is that Abbe image; otherwise refined for every mask of the period alike
+    // (kernelRefinement).
+    bool sourceForThisMask = false;
 };
 
 struct SceneKernels {

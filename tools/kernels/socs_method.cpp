@@ -54,7 +54,8 @@ socs::KernelOptions kernelOptions(const SocsOptions& options, int threads) {
 imaging::AerialImage socsMethodImage(const imaging::Scene& scene, const SocsOptions& options,
                                      const imaging::ImageGrid& grid, int threads,
                                      std::string& note) {
-    const socs::KernelOptions k = kernelOptions(options, threads);
+    socs::KernelOptions k = kernelOptions(options, threads);
+    k.sourceForThisMask = true;  // the same source points as --method abbe
     socs::SceneKernels kernels;
     try {
         kernels = socs::sceneKernels(scene, k);
