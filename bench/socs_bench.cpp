@@ -2,8 +2,9 @@
 //   image/N:   one forward image with 24 kernels on an N × N grid, one core (mask spectrum given);
 //   pixels/N:  the same from an N × N pixel mask, its FFT included;
 //   tcc/T:     TCC and eigen-decomposition for a 101 × 101 source grid on T threads.
-// Optics: ArF immersion, NA 1.35, n 1.44, a disc source of σ 0.9 (the 101 × 101 grid over
-// σ ∈ [−1, 1]² cut to the disc), 40 nm defocus, a 1024 nm square period.
+// Optics: ArF immersion, NA 1.35, n 1.44, a disc source of σ 0.9 given as a pixel map (101 × 101
+// over σ ∈ [−1, 1]² for the TCC; 41 × 41 for the imaging kernels), 40 nm defocus, 0.02 waves of
+// spherical, a 1024 nm square period; scalar unless said.
 // Prints Google Benchmark's table, then each figure against its target.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
@@ -20,6 +21,9 @@
 #include "hopkins/kernel_image.hpp"
 #include "hopkins/kernel_set.hpp"
 #include "hopkins/tcc.hpp"
+#include "imaging/scene.hpp"
+#include "imaging/source.hpp"
+#include "socs/scene_kernels.hpp"
 
 namespace aerial {
 namespace {
@@ -34,32 +38,31 @@ constexpr double kDefocus = 40.0;
 constexpr double kPeriod = 1024.0;
 constexpr int kSourceGrid = 101;
 
-hopkins::Illumination illumination(int grid) {
-    hopkins::Illumination ill;
-    const double cutoff = kNa / kWavelength;
+// The scene: a disc of σ 0.9 given as a `grid` × `grid` pixel map over σ ∈ [−1, 1]².
+imaging::Scene scene(int grid, imaging::Polarization polarization) {
+    imaging::Scene s;
+    s.optics.wavelength = kWavelength;
+    s.optics.na = kNa;
+    s.optics.immersionIndex = kIndex;
+    s.optics.defocus = kDefocus;
+    s.optics.polarization = polarization;
+    s.optics.zernike[8] = 0.02;  // Z9, spherical
+    s.source.shape = imaging::SourceShape::Pixels;
+    s.source.map.rows = grid;
+    s.source.map.columns = grid;
     for (int r = 0; r < grid; ++r) {
         for (int c = 0; c < grid; ++c) {
             const double sx = -1.0 + (2.0 * c + 1.0) / grid;
             const double sy = -1.0 + (2.0 * r + 1.0) / grid;
-            if (std::hypot(sx, sy) <= kSigma) {
-                ill.terms.push_back({sx * cutoff, sy * cutoff, 1.0});
-            }
+            s.source.map.values.push_back(std::hypot(sx, sy) <= kSigma ? 1.0 : 0.0);
         }
     }
-    for (auto& t : ill.terms) {
-        t.weight = 1.0 / static_cast<double>(ill.terms.size());
-    }
-    ill.pupilCutoff = cutoff;
-    ill.amplitude = [cutoff](std::size_t, double fx, double fy, Complex* out) {
-        const double f2 = fx * fx + fy * fy;
-        if (f2 > cutoff * cutoff) {
-            out[0] = 0.0;
-            return;
-        }
-        const double k = kIndex / kWavelength;
-        out[0] = std::polar(1.0, 2.0 * std::numbers::pi * kDefocus * (std::sqrt(k * k - f2) - k));
-    };
-    return ill;
+    s.mask.period = {kPeriod, kPeriod};
+    return s;
+}
+
+hopkins::Illumination illumination(const imaging::Scene& s) {
+    return socs::illumination(s.optics, imaging::sourcePoints(s.source, s.optics));
 }
 
 const hopkins::KernelSet& kernels24() {
@@ -67,7 +70,8 @@ const hopkins::KernelSet& kernels24() {
         hopkins::Truncation t;
         t.maxCount = 24;
         return hopkins::decomposeTcc(
-            hopkins::assembleTcc(illumination(41), kPeriod, kPeriod,
+            hopkins::assembleTcc(illumination(scene(41, imaging::Polarization::Scalar)), kPeriod,
+                                 kPeriod,
                                  static_cast<int>(std::thread::hardware_concurrency())),
             t);
     }();
@@ -169,7 +173,8 @@ void pixelsBench(benchmark::State& state) {
 
 void tccBench(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
-    const hopkins::Illumination ill = illumination(kSourceGrid);
+    const auto polarization = static_cast<imaging::Polarization>(state.range(1));
+    const hopkins::Illumination ill = illumination(scene(kSourceGrid, polarization));
     std::size_t orders = 0;
     std::size_t kept = 0;
     for (auto _ : state) {
@@ -188,7 +193,8 @@ void tccBench(benchmark::State& state) {
 
 void tccOnlyBench(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
-    const hopkins::Illumination ill = illumination(kSourceGrid);
+    const hopkins::Illumination ill =
+        illumination(scene(kSourceGrid, imaging::Polarization::Scalar));
     for (auto _ : state) {
         const hopkins::Tcc tcc = hopkins::assembleTcc(ill, kPeriod, kPeriod, threads);
         benchmark::DoNotOptimize(tcc.matrix.data());
@@ -199,7 +205,14 @@ BENCHMARK(imageBench)->Name("image")->Arg(64)->Arg(256)->Unit(benchmark::kMillis
 BENCHMARK(pixelsBench)->Name("pixels")->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
 BENCHMARK(tccOnlyBench)->Name("tcc_only")->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)
     ->Iterations(1);
-BENCHMARK(tccBench)->Name("tcc")->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)
+// Second argument: the polarisation (0 scalar, 4 TE: three field components).
+BENCHMARK(tccBench)
+    ->Name("tcc")
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({8, 0})
+    ->Args({8, 4})
+    ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
 // Keeps each run's time per iteration for the summary.
@@ -235,7 +248,8 @@ int main(int argc, char** argv) {
                         it->second < t.target ? "met" : "NOT met");
         }
     }
-    for (const char* name : {"tcc_only/1", "tcc_only/8", "tcc/1", "tcc/4", "tcc/8"}) {
+    for (const char* name : {"tcc_only/1", "tcc_only/4", "tcc_only/8", "tcc/1/0", "tcc/4/0",
+                             "tcc/8/0", "tcc/8/4"}) {
         const auto it = collector.ms.find(name);
         if (it != collector.ms.end()) {
             std::printf("  %-12s %8.1f ms   (%s, 101 x 101 source grid)\n", name, it->second,
