@@ -141,8 +141,9 @@ class PixelSpectrum {
 
 void imageBench(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
+    const int threads = state.range(1) > 0 ? static_cast<int>(state.range(1)) : 1;
     const hopkins::KernelSet& k = kernels24();
-    hopkins::KernelImager imager(k, gridOf(n), 1);
+    hopkins::KernelImager imager(k, gridOf(n), threads);
     std::vector<Complex> c(k.orders.size());
     PixelSpectrum spectrum(n, k.orders);
     spectrum(maskPixels(n), c);
@@ -201,7 +202,16 @@ void tccOnlyBench(benchmark::State& state) {
     }
 }
 
-BENCHMARK(imageBench)->Name("image")->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
+// image/N/T: T threads spread the 24 kernels (T = 1: one core, the targets' case).
+BENCHMARK(imageBench)
+    ->Name("image")
+    ->Args({64, 1})
+    ->Args({256, 1})
+    ->Args({256, 4})
+    ->Args({1024, 1})
+    ->Args({1024, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(pixelsBench)->Name("pixels")->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
 BENCHMARK(tccOnlyBench)->Name("tcc_only")->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)
     ->Iterations(1);
@@ -236,24 +246,19 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     aerial::Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
-    std::printf("\nsummary (%u hardware threads):\n", std::thread::hardware_concurrency());
-    const struct {
-        const char* name;
-        double target;
-    } targets[] = {{"image/64", 2.0}, {"image/256", 6.0}, {"pixels/64", 2.0}, {"pixels/256", 6.0}};
-    for (const auto& t : targets) {
-        const auto it = collector.ms.find(t.name);
-        if (it != collector.ms.end()) {
-            std::printf("  %-12s %8.3f ms   target < %.0f ms: %s\n", t.name, it->second, t.target,
-                        it->second < t.target ? "met" : "NOT met");
-        }
-    }
-    for (const char* name : {"tcc_only/1", "tcc_only/4", "tcc_only/8", "tcc/1/0", "tcc/4/0",
-                             "tcc/8/0", "tcc/8/4"}) {
-        const auto it = collector.ms.find(name);
-        if (it != collector.ms.end()) {
-            std::printf("  %-12s %8.1f ms   (%s, 101 x 101 source grid)\n", name, it->second,
-                        name[3] == '_' ? "TCC alone" : "TCC and decomposition");
+    std::printf("\nsummary (%u hardware threads; times per call, wall clock):\n",
+                std::thread::hardware_concurrency());
+    const std::map<std::string, double> targets = {{"image/64/1/real_time", 2.0},
+                                                   {"image/256/1/real_time", 6.0},
+                                                   {"pixels/64", 2.0},
+                                                   {"pixels/256", 6.0}};
+    for (const auto& [name, ms] : collector.ms) {
+        const auto t = targets.find(name);
+        if (t != targets.end()) {
+            std::printf("  %-22s %9.3f ms   target < %.0f ms: %s\n", name.c_str(), ms, t->second,
+                        ms < t->second ? "met" : "NOT met");
+        } else {
+            std::printf("  %-22s %9.3f ms\n", name.c_str(), ms);
         }
     }
     benchmark::Shutdown();
