@@ -5,13 +5,14 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libcli11-dev gnuplot-nox)
-packages+=(libeigen3-dev libfftw3-dev)  # Hopkins kernels: decomposition and FFTs
+packages+=(libfftw3-dev libtomlplusplus-dev)  # the physical imaging model (src/imaging)
+packages+=(libeigen3-dev python3-numpy)  # Hopkins kernels; numpy reads their files in the tests
 for arg in "$@"; do
   case "$arg" in
-    --bench) packages+=(libbenchmark-dev libfftw3-dev) ;;
+    --bench) packages+=(libbenchmark-dev libfftw3-dev python3-numpy) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev clang-tidy cppcheck) ;;
     --windows) packages+=(g++-mingw-w64-x86-64-posix wine64 wine zip) ;;
-    --all) packages+=(libbenchmark-dev libfftw3-dev clang libclang-rt-14-dev clang-tidy cppcheck
+    --all) packages+=(libbenchmark-dev libfftw3-dev python3-numpy clang libclang-rt-14-dev clang-tidy cppcheck
                       g++-mingw-w64-x86-64-posix wine64 wine zip) ;;
     -h|--help) sed -n '2,3p' "$0"; exit 0 ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
