@@ -58,7 +58,7 @@ std::ptrdiff_t OrderSet::indexOf(DiffractionOrder order) const {
 }
 
 Tcc assembleTcc(const Illumination& illumination, double periodX, double periodY, int threads,
-                std::size_t maxOrders) {
+                std::size_t maxOrders, const TccProgress& progress) {
     checkIllumination(illumination, periodX, periodY);
 
     // Orders that some term can push through the pupil: |f_o| ≤ cut-off + the farthest term.
@@ -125,6 +125,9 @@ Tcc assembleTcc(const Illumination& illumination, double periodX, double periodY
             tcc.block(r0, 0, height, r0 + height).noalias() +=
                 a.middleRows(r0, height) * a.topRows(r0 + height).adjoint();
         });
+        if (progress) {
+            progress(first + blockTerms, termCount);
+        }
     }
 
     // Keep the orders that carry light for some term: a zero diagonal means a zero row.

@@ -77,11 +77,14 @@ struct Tcc {
     double clearField = 0.0;  // I_clear, the raw T(00, 00) it was divided by
 };
 
+// Called with (terms done, terms) after each block of terms, on the calling thread.
+using TccProgress = std::function<void(std::size_t, std::size_t)>;
+
 // Assembles the TCC of `illumination` for a mask of period (periodX, periodY) nm. The sum over
 // terms runs in blocks of a fixed size in a fixed order, so the result does not depend on
 // `threads` (≥ 1). Throws std::invalid_argument for non-positive periods, an empty illumination,
 // a dark clear field, or more orders than `maxOrders` (the TCC holds maxOrders² values).
 Tcc assembleTcc(const Illumination& illumination, double periodX, double periodY, int threads,
-                std::size_t maxOrders = 6000);
+                std::size_t maxOrders = 6000, const TccProgress& progress = {});
 
 }  // namespace aerial::hopkins

@@ -1,5 +1,6 @@
 #include "socs/kernel_files.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -111,10 +112,17 @@ KernelLayout ordersLayout(const hopkins::KernelSet& kernels, const imaging::Imag
     l.name = "orders";
     l.frequencyX = 2 * kernels.orders.maxM + 1;
     l.frequencyY = 2 * kernels.orders.maxN + 1;
+    // At the image pixel; but a long period at a fine pixel would make the file enormous for
+    // nothing (the kernels are band-limited), so beyond 256 MiB twice the order span.
     l.spaceX = std::max(l.frequencyX,
                         static_cast<int>(std::ceil(kernels.orders.periodX / grid.pixel[0] - 1e-9)));
     l.spaceY = std::max(l.frequencyY,
                         static_cast<int>(std::ceil(kernels.orders.periodY / grid.pixel[1] - 1e-9)));
+    const double bytes = 16.0 * static_cast<double>(kernels.count()) * l.spaceX * l.spaceY;
+    if (bytes > 256.0 * 1024 * 1024) {
+        l.spaceX = std::min(l.spaceX, 2 * l.frequencyX);
+        l.spaceY = std::min(l.spaceY, 2 * l.frequencyY);
+    }
     return l;
 }
 

@@ -30,8 +30,8 @@ struct KernelLayout {
     int spaceY = 0;
 };
 
-// The layout "orders" for these kernels, with space samples from the image grid's pixel (a whole
-// number of them over the period, at least one per order span).
+// The layout "orders" for these kernels: space samples at the image grid's pixel over the period
+// (at least 2M + 1), or 2(2M + 1) of them when the file would pass 256 MiB.
 KernelLayout ordersLayout(const hopkins::KernelSet& kernels, const imaging::ImageGrid& grid);
 // The layout "square" of size S; throws std::invalid_argument when the orders do not fit in S.
 KernelLayout squareLayout(const hopkins::KernelSet& kernels, int size);

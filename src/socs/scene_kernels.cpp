@@ -205,7 +205,8 @@ SceneKernels sceneKernels(const imaging::Scene& scene, const KernelOptions& opti
     floorOnly.minRelativeWeight = options.truncation.minRelativeWeight;
     auto compute = [&] {
         return hopkins::decomposeTcc(
-            hopkins::assembleTcc(ill, period.x, period.y, std::max(options.threads, 1)),
+            hopkins::assembleTcc(ill, period.x, period.y, std::max(options.threads, 1), 6000,
+                                 options.progress),
             floorOnly);
     };
     SceneKernels out;

@@ -53,6 +53,7 @@ struct KernelOptions {
     // image is that Abbe image; otherwise refined for every mask of the period alike
     // (kernelRefinement).
     bool sourceForThisMask = false;
+    hopkins::TccProgress progress;  // while the TCC is assembled
 };
 
 struct SceneKernels {

@@ -113,7 +113,7 @@ void runImageCommand(const ImageOptions& o) {
                     o.threads > 0 ? o.threads
                                   : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
                 std::string note;
-                imaging::AerialImage image = socsMethodImage(s, o.socs, g, threads, note);
+                imaging::AerialImage image = socsMethodImage(s, o.socs, g, threads, o.quiet, note);
                 if (!o.quiet) {
                     std::cerr << "aerial image: socs: " << note << "\n";
                 }

@@ -1,7 +1,12 @@
 #include "kernels/socs_method.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <memory>
 
 #include "aerial/command.hpp"
 #include "hopkins/kernel_cache.hpp"
@@ -51,10 +56,42 @@ socs::KernelOptions kernelOptions(const SocsOptions& options, int threads) {
     return k;
 }
 
+hopkins::TccProgress tccProgressBar(bool quiet) {
+    if (quiet) {
+        return {};
+    }
+    struct State {
+        bool tty = isatty(STDERR_FILENO) != 0;
+        std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+        bool shown = false;
+        std::size_t lastTenth = static_cast<std::size_t>(-1);
+    };
+    auto state = std::make_shared<State>();
+    return [state](std::size_t done, std::size_t total) {
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - state->start).count();
+        if (total == 0 || (elapsed < 1.0 && !state->shown)) {
+            return;
+        }
+        const std::size_t tenth = done * 10 / total;
+        if (!state->tty && tenth == state->lastTenth && done != total) {
+            return;
+        }
+        state->lastTenth = tenth;
+        state->shown = true;
+        constexpr std::size_t kWidth = 30;
+        const std::size_t filled = done * kWidth / total;
+        std::cerr << (state->tty ? "\r" : "") << "TCC [" << std::string(filled, '#')
+                  << std::string(kWidth - filled, '.') << "] " << done << "/" << total
+                  << " source terms" << (state->tty && done != total ? "" : "\n") << std::flush;
+    };
+}
+
 imaging::AerialImage socsMethodImage(const imaging::Scene& scene, const SocsOptions& options,
-                                     const imaging::ImageGrid& grid, int threads,
+                                     const imaging::ImageGrid& grid, int threads, bool quiet,
                                      std::string& note) {
     socs::KernelOptions k = kernelOptions(options, threads);
+    k.progress = tccProgressBar(quiet);
     k.sourceForThisMask = true;  // the same source points as --method abbe
     socs::SceneKernels kernels;
     try {

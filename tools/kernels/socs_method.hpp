@@ -30,10 +30,14 @@ std::string cacheDirectory(const SocsOptions& options);
 // without --energy keeps K kernels whatever their energy.
 socs::KernelOptions kernelOptions(const SocsOptions& options, int threads);
 
+// A bar on stderr once the TCC has taken a second: redrawn in place on a terminal, a line per
+// tenth in a log.
+hopkins::TccProgress tccProgressBar(bool quiet);
+
 // The image of the scene by its kernels on the grid. `note` gets one line for the user: kernel
 // count, energy kept, whether the kernels came from the cache (and any cache warning).
 imaging::AerialImage socsMethodImage(const imaging::Scene& scene, const SocsOptions& options,
-                                     const imaging::ImageGrid& grid, int threads,
+                                     const imaging::ImageGrid& grid, int threads, bool quiet,
                                      std::string& note);
 
 }  // namespace aerial::tools
