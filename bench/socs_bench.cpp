@@ -71,8 +71,7 @@ const hopkins::KernelSet& kernels24() {
         t.maxCount = 24;
         return hopkins::decomposeTcc(
             hopkins::assembleTcc(illumination(scene(41, imaging::Polarization::Scalar)), kPeriod,
-                                 kPeriod,
-                                 static_cast<int>(std::thread::hardware_concurrency())),
+                                 kPeriod, static_cast<int>(std::thread::hardware_concurrency())),
             t);
     }();
     return k;
@@ -102,7 +101,9 @@ hopkins::ImageGrid gridOf(int n) {
 class PixelSpectrum {
   public:
     PixelSpectrum(int n, const hopkins::OrderSet& orders)
-        : n_(n), orders_(orders), in_(static_cast<std::size_t>(n) * n),
+        : n_(n),
+          orders_(orders),
+          in_(static_cast<std::size_t>(n) * n),
           out_(static_cast<std::size_t>(n) * (n / 2 + 1)) {
         plan_ = fftw_plan_dft_r2c_2d(n, n, in_.data(), reinterpret_cast<fftw_complex*>(out_.data()),
                                      FFTW_ESTIMATE);
@@ -124,7 +125,8 @@ class PixelSpectrum {
             if (m < 0) {
                 v = std::conj(v);
             }
-            c[o] = v * scale * sinc(static_cast<double>(m) / n_) * sinc(static_cast<double>(k) / n_);
+            c[o] =
+                v * scale * sinc(static_cast<double>(m) / n_) * sinc(static_cast<double>(k) / n_);
         }
     }
 
@@ -213,7 +215,12 @@ BENCHMARK(imageBench)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(pixelsBench)->Name("pixels")->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
-BENCHMARK(tccOnlyBench)->Name("tcc_only")->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)
+BENCHMARK(tccOnlyBench)
+    ->Name("tcc_only")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 // Second argument: the polarisation (0 scalar, 4 TE: three field components).
 BENCHMARK(tccBench)

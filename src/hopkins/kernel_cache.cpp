@@ -173,8 +173,7 @@ std::optional<KernelSet> deserializeKernels(const std::string& bytes, const std:
     return k;
 }
 
-std::string cacheDirectory(const char* aerialCacheDir, const char* xdgCacheHome,
-                           const char* home) {
+std::string cacheDirectory(const char* aerialCacheDir, const char* xdgCacheHome, const char* home) {
     if (aerialCacheDir != nullptr && aerialCacheDir[0] != '\0') {
         return aerialCacheDir;
     }

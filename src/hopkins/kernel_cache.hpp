@@ -35,9 +35,10 @@ std::uint64_t fnv1a(const std::string& bytes);
 std::string serializeKernels(const KernelSet& kernels, const std::string& keyText);
 std::optional<KernelSet> deserializeKernels(const std::string& bytes, const std::string& keyText);
 
-// Where the cache lives: $AERIAL_CACHE_DIR when set and not empty, else $XDG_CACHE_HOME/aerial/kernels
-// (an absolute XDG_CACHE_HOME only), else $HOME/.cache/aerial/kernels; empty when none is set.
-// The environment's values are the arguments (nullptr for unset).
+// Where the cache lives: $AERIAL_CACHE_DIR when set and not empty, else
+// $XDG_CACHE_HOME/aerial/kernels (an absolute XDG_CACHE_HOME only), else
+// $HOME/.cache/aerial/kernels; empty when none is set. The environment's values are the arguments
+// (nullptr for unset).
 std::string cacheDirectory(const char* aerialCacheDir, const char* xdgCacheHome, const char* home);
 
 struct CachedKernels {

@@ -139,8 +139,8 @@ KernelImager::KernelImager(const KernelSet& kernels, const ImageGrid& grid, int 
     const int cx = fastSize(4 * orders.maxM + 1);
     const int cy = fastSize(4 * orders.maxN + 1);
     const bool onPeriodGrid = p.periodNx > 0 && p.periodNy > 0;
-    p.coarse = !onPeriodGrid || static_cast<double>(p.periodNx) * p.periodNy >
-                                    2.0 * static_cast<double>(cx) * cy;
+    p.coarse = !onPeriodGrid ||
+               static_cast<double>(p.periodNx) * p.periodNy > 2.0 * static_cast<double>(cx) * cy;
     p.gx = p.coarse ? cx : p.periodNx;
     p.gy = p.coarse ? cy : p.periodNy;
 
@@ -156,22 +156,25 @@ KernelImager::KernelImager(const KernelSet& kernels, const ImageGrid& grid, int 
         }
     }
     p.scaled.resize(orderCount);
-    p.batch = p.threads == 1 ? 1 : std::min(kernels.count(), 2 * static_cast<std::size_t>(p.threads));
+    // Threads start once per batch: as many kernels at once as 64 MiB of fields hold.
+    const std::size_t fitting = (std::size_t{64} << 20) / (sizeof(fftw_complex) * p.gridSize());
+    p.batch = p.threads == 1 ? 1
+                             : std::min(kernels.count(),
+                                        std::max(2 * static_cast<std::size_t>(p.threads), fitting));
     p.fields = fftwArray<fftw_complex>(p.batch * p.gridSize());
     p.intensity = fftwArray<double>(p.gridSize());
 
     const std::lock_guard<std::mutex> lock(plannerMutex());
-    p.fieldPlan = fftw_plan_dft_2d(p.gy, p.gx, p.fields.get(), p.fields.get(), FFTW_BACKWARD,
-                                   FFTW_ESTIMATE);
+    p.fieldPlan =
+        fftw_plan_dft_2d(p.gy, p.gx, p.fields.get(), p.fields.get(), FFTW_BACKWARD, FFTW_ESTIMATE);
     if (p.coarse) {
         p.spectrum = fftwArray<fftw_complex>(static_cast<std::size_t>(p.gy) * (p.gx / 2 + 1));
-        p.forwardPlan = fftw_plan_dft_r2c_2d(p.gy, p.gx, p.intensity.get(), p.spectrum.get(),
-                                             FFTW_ESTIMATE);
+        p.forwardPlan =
+            fftw_plan_dft_r2c_2d(p.gy, p.gx, p.intensity.get(), p.spectrum.get(), FFTW_ESTIMATE);
         if (onPeriodGrid) {
             p.padded = fftwArray<fftw_complex>(static_cast<std::size_t>(p.periodNy) *
                                                (p.periodNx / 2 + 1));
-            p.periodic =
-                fftwArray<double>(static_cast<std::size_t>(p.periodNy) * p.periodNx);
+            p.periodic = fftwArray<double>(static_cast<std::size_t>(p.periodNy) * p.periodNx);
             p.paddedPlan = fftw_plan_dft_c2r_2d(p.periodNy, p.periodNx, p.padded.get(),
                                                 p.periodic.get(), FFTW_ESTIMATE);
         } else {
@@ -251,7 +254,8 @@ void KernelImager::image(const Complex* maskSpectrum, double* intensity) {
     if (p.coarse) {
         fftw_execute(p.forwardPlan);
         if (p.paddedPlan == nullptr) {
-            // Direct Fourier sums: T_n(x_j) = Σ_m S_mn e^{2πi m x_j/Lx}, I = Re Σ_n T_n e^{2πi n y/Ly}.
+            // Direct Fourier sums: T_n(x_j) = Σ_m S_mn e^{2πi m x_j/Lx}, I = Re Σ_n T_n e^{2πi n
+            // y/Ly}.
             const int mx = 2 * orders.maxM;
             const int my = 2 * orders.maxN;
             const std::size_t wx = 2 * static_cast<std::size_t>(mx) + 1;
@@ -297,7 +301,8 @@ void KernelImager::image(const Complex* maskSpectrum, double* intensity) {
                 }
                 const Complex v = p.intensityOrder(m, n) *
                                   unitPhase(m * g.x0 / orders.periodX + n * g.y0 / orders.periodY);
-                fftw_complex& cell = padded[static_cast<std::size_t>(wrap(n, p.periodNy)) * half + kx];
+                fftw_complex& cell =
+                    padded[static_cast<std::size_t>(wrap(n, p.periodNy)) * half + kx];
                 cell[0] += v.real();
                 cell[1] += v.imag();
             }
@@ -313,6 +318,18 @@ void KernelImager::image(const Complex* maskSpectrum, double* intensity) {
             intensity[static_cast<std::size_t>(k) * g.nx + j] = row[j % nx];
         }
     }
+}
+
+int usefulThreads(const KernelSet& kernels, const ImageGrid& grid, int threads) {
+    const OrderSet& o = kernels.orders;
+    const int nx = pixelsPerPeriod(o.periodX, grid.pixelX);
+    const int ny = pixelsPerPeriod(o.periodY, grid.pixelY);
+    const double coarse = static_cast<double>(fastSize(4 * o.maxM + 1)) * fastSize(4 * o.maxN + 1);
+    const double period = static_cast<double>(nx) * ny;
+    const double cells = (nx > 0 && ny > 0 && period <= 2.0 * coarse) ? period : coarse;
+    const double work = static_cast<double>(kernels.count()) * cells;
+    return static_cast<int>(
+        std::clamp(work / 262144.0, 1.0, static_cast<double>(std::max(threads, 1))));
 }
 
 std::vector<Complex> kernelsInSpace(const KernelSet& kernels, int nx, int ny) {
@@ -344,8 +361,8 @@ std::vector<Complex> kernelsInSpace(const KernelSet& kernels, int nx, int ny) {
         // Sample j of the centred grid is FFT index j − ⌊nx/2⌋ (mod nx).
         for (int k = 0; k < ny; ++k) {
             for (int j = 0; j < nx; ++j) {
-                const fftw_complex& v =
-                    buffer[static_cast<std::size_t>(wrap(k - ny / 2, ny)) * nx + wrap(j - nx / 2, nx)];
+                const fftw_complex& v = buffer[static_cast<std::size_t>(wrap(k - ny / 2, ny)) * nx +
+                                               wrap(j - nx / 2, nx)];
                 out[i * cells + static_cast<std::size_t>(k) * nx + j] = Complex(v[0], v[1]);
             }
         }

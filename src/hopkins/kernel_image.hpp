@@ -53,6 +53,10 @@ class KernelImager {
     std::unique_ptr<Plans> plans_;
 };
 
+// How many of `threads` are worth starting for one image: one per 2^18 cells of FFT work (some
+// 2 ms); below that, starting a thread costs more than it saves.
+int usefulThreads(const KernelSet& kernels, const ImageGrid& grid, int threads);
+
 // The kernels in space over one period, k_i(x) = Σ_o φ_i(o) e^{+2πi f_o·x}, sampled on an
 // nx × ny grid centred on the origin: x_j = (j − ⌊nx/2⌋) Lx/nx, y_k = (k − ⌊ny/2⌋) Ly/ny.
 // Kernel i, row k, column j at [(i·ny + k)·nx + j]. Exact at the samples for any nx, ny ≥ 1.

@@ -95,9 +95,8 @@ KernelSet truncateKernels(const KernelSet& all, const Truncation& truncation) {
     kept.smallestEigenvalue = all.smallestEigenvalue;
     kept.weights.assign(all.weights.begin(),
                         all.weights.begin() + static_cast<std::ptrdiff_t>(count));
-    kept.kernels.assign(all.kernels.begin(),
-                        all.kernels.begin() +
-                            static_cast<std::ptrdiff_t>(count * all.orders.size()));
+    kept.kernels.assign(all.kernels.begin(), all.kernels.begin() + static_cast<std::ptrdiff_t>(
+                                                                       count * all.orders.size()));
     return kept;
 }
 

@@ -17,9 +17,9 @@ namespace aerial::hopkins {
 
 struct KernelSet {
     OrderSet orders;
-    std::vector<double> weights;   // λ_i, descending, all > 0
-    std::vector<Complex> kernels;  // φ_i(orders[o]) at kernels[i·orders.size() + o]
-    double totalEnergy = 0.0;      // trace of the TCC, Σ of every eigenvalue
+    std::vector<double> weights;      // λ_i, descending, all > 0
+    std::vector<Complex> kernels;     // φ_i(orders[o]) at kernels[i·orders.size() + o]
+    double totalEnergy = 0.0;         // trace of the TCC, Σ of every eigenvalue
     double smallestEigenvalue = 0.0;  // of the whole TCC: ≥ 0 up to rounding, kept as a check
 
     std::size_t count() const { return weights.size(); }

@@ -71,11 +71,11 @@ Tcc assembleTcc(const Illumination& illumination, double periodX, double periodY
     const double boundN = std::floor(reach * periodY);
     // About π·boundM·boundN orders lie in the disc: refuse early, before listing them.
     if (3.0 * (boundM + 1.0) * (boundN + 1.0) > 2.0 * static_cast<double>(maxOrders)) {
-        throw std::invalid_argument("the period holds about " +
-                                    std::to_string(static_cast<long long>(
-                                        std::min(3.2 * boundM * boundN, 1e18))) +
-                                    " diffraction orders, more than the " +
-                                    std::to_string(maxOrders) + " a TCC is built for");
+        throw std::invalid_argument(
+            "the period holds about " +
+            std::to_string(static_cast<long long>(std::min(3.2 * boundM * boundN, 1e18))) +
+            " diffraction orders, more than the " + std::to_string(maxOrders) +
+            " a TCC is built for");
     }
     const int maxM = static_cast<int>(boundM);
     const int maxN = static_cast<int>(boundN);
@@ -150,9 +150,9 @@ Tcc assembleTcc(const Illumination& illumination, double periodX, double periodY
     out.orders.periodX = periodX;
     out.orders.periodY = periodY;
     const auto size = static_cast<std::ptrdiff_t>(kept.size());
-    out.clearField = tcc(kept[static_cast<std::size_t>(zeroOrder)],
-                         kept[static_cast<std::size_t>(zeroOrder)])
-                         .real();
+    out.clearField =
+        tcc(kept[static_cast<std::size_t>(zeroOrder)], kept[static_cast<std::size_t>(zeroOrder)])
+            .real();
     out.matrix.assign(static_cast<std::size_t>(size * size), Complex(0.0, 0.0));
     for (std::ptrdiff_t j = 0; j < size; ++j) {
         const DiffractionOrder o = candidates[static_cast<std::size_t>(kept[j])];

@@ -51,8 +51,8 @@ std::string header(const char* descr, const std::vector<std::size_t>& shape) {
     return out + dict;
 }
 
-std::string encodeValues(const char* descr, const std::vector<std::size_t>& shape,
-                         const void* data, std::size_t bytes) {
+std::string encodeValues(const char* descr, const std::vector<std::size_t>& shape, const void* data,
+                         std::size_t bytes) {
     std::string out = header(descr, shape);
     const std::size_t start = out.size();
     out.resize(start + bytes);
@@ -188,7 +188,8 @@ Array decode(const std::string& bytes) {
     } else if (descr == "'<c16'" || descr == "\"<c16\"") {
         out.dtype = DType::Complex128;
     } else {
-        throw FormatError("the values are " + descr + ", not float64 ('<f8') or complex128 ('<c16')");
+        throw FormatError("the values are " + descr +
+                          ", not float64 ('<f8') or complex128 ('<c16')");
     }
     if (field(dict, "fortran_order") != "False") {
         throw FormatError("the values are in Fortran order; only C order is read");
@@ -205,7 +206,8 @@ Array decode(const std::string& bytes) {
     }
     out.values.resize(count * perElement);
     if (!out.values.empty()) {
-        std::memcpy(out.values.data(), bytes.data() + dataStart, out.values.size() * sizeof(double));
+        std::memcpy(out.values.data(), bytes.data() + dataStart,
+                    out.values.size() * sizeof(double));
     }
     return out;
 }

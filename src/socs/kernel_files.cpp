@@ -43,9 +43,9 @@ std::string quoted(const std::string& s) {
 
 // A key value as JSON: a number when the whole text is one in JSON's grammar, else a string.
 std::string value(const std::string& text) {
-    const bool numeric =
-        !text.empty() && text.find_first_not_of("0123456789+-.eE") == std::string::npos &&
-        (text[0] == '-' || (text[0] >= '0' && text[0] <= '9'));
+    const bool numeric = !text.empty() &&
+                         text.find_first_not_of("0123456789+-.eE") == std::string::npos &&
+                         (text[0] == '-' || (text[0] >= '0' && text[0] <= '9'));
     if (numeric) {
         char* end = nullptr;
         const double v = std::strtod(text.c_str(), &end);
@@ -129,9 +129,10 @@ KernelLayout ordersLayout(const hopkins::KernelSet& kernels, const imaging::Imag
 KernelLayout squareLayout(const hopkins::KernelSet& kernels, int size) {
     const int need = 2 * std::max(kernels.orders.maxM, kernels.orders.maxN) + 1;
     if (size < need) {
-        throw std::invalid_argument("--square " + std::to_string(size) + ": the kernels reach order " +
-                                    std::to_string(need / 2) + ", so they need at least " +
-                                    std::to_string(need) + " samples across");
+        throw std::invalid_argument("--square " + std::to_string(size) +
+                                    ": the kernels reach order " + std::to_string(need / 2) +
+                                    ", so they need at least " + std::to_string(need) +
+                                    " samples across");
     }
     return {"square", size, size, size, size};
 }
@@ -158,7 +159,8 @@ std::vector<NamedFile> kernelFiles(const hopkins::KernelSet& kernels, const Kern
                 kernels.kernel(i)[o];
         }
     }
-    const std::vector<Complex> space = hopkins::kernelsInSpace(kernels, layout.spaceX, layout.spaceY);
+    const std::vector<Complex> space =
+        hopkins::kernelsInSpace(kernels, layout.spaceX, layout.spaceY);
     const double px = kernels.orders.periodX / layout.spaceX;
     const double py = kernels.orders.periodY / layout.spaceY;
 
@@ -195,9 +197,10 @@ std::vector<NamedFile> kernelFiles(const hopkins::KernelSet& kernels, const Kern
             ", " + std::to_string(layout.spaceY) + ", " + std::to_string(layout.spaceX) +
             "], \"pixel\": [" + number(px) + ", " + number(py) + "], \"origin_index\": [" +
             std::to_string(layout.spaceY / 2) + ", " + std::to_string(layout.spaceX / 2) + "]},\n";
-    json += "  \"image\": \"I(x) = sum_i w_i |E_i(x)|^2, E_i(x) = sum_(m,n) c_mn phi_i(m,n) "
-            "exp(+2 pi i (m x / Lx + n y / Ly)), c_mn the mask's Fourier coefficients; a clear "
-            "mask gives 1\",\n";
+    json +=
+        "  \"image\": \"I(x) = sum_i w_i |E_i(x)|^2, E_i(x) = sum_(m,n) c_mn phi_i(m,n) "
+        "exp(+2 pi i (m x / Lx + n y / Ly)), c_mn the mask's Fourier coefficients; a clear "
+        "mask gives 1\",\n";
     json += "  \"source_points\": " + std::to_string(info.sourcePointCount) + ",\n";
     json += "  \"illumination_terms\": " + std::to_string(info.termCount) + ",\n";
     json += "  \"from_cache\": " + std::string(info.fromCache ? "true" : "false") + ",\n";
@@ -209,8 +212,8 @@ std::vector<NamedFile> kernelFiles(const hopkins::KernelSet& kernels, const Kern
     std::vector<NamedFile> files;
     files.push_back({"weights.npy", npy::encode(kernels.weights.data(), {k})});
     files.push_back({"kernels_frequency.npy",
-                     npy::encode(frequency.data(), {k, static_cast<std::size_t>(fy),
-                                                    static_cast<std::size_t>(fx)})});
+                     npy::encode(frequency.data(),
+                                 {k, static_cast<std::size_t>(fy), static_cast<std::size_t>(fx)})});
     files.push_back({"kernels_space.npy",
                      npy::encode(space.data(), {k, static_cast<std::size_t>(layout.spaceY),
                                                 static_cast<std::size_t>(layout.spaceX)})});
@@ -223,7 +226,8 @@ hopkins::KernelSet readKernelFiles(const std::string& json, const std::string& w
     const std::vector<double> period = numbersAfter(json, "period");
     const std::vector<double> zero = numbersAfter(json, "zero_order_index");
     if (period.size() != 2 || zero.size() != 2 || !(period[0] > 0.0) || !(period[1] > 0.0)) {
-        throw std::invalid_argument("kernels.json: \"period\" and \"zero_order_index\" need two values");
+        throw std::invalid_argument(
+            "kernels.json: \"period\" and \"zero_order_index\" need two values");
     }
     npy::Array weights;
     npy::Array frequency;
@@ -243,8 +247,9 @@ hopkins::KernelSet readKernelFiles(const std::string& json, const std::string& w
     const std::size_t k = weights.shape[0];
     if (frequency.dtype != npy::DType::Complex128 || frequency.shape.size() != 3 ||
         frequency.shape[0] != k) {
-        throw std::invalid_argument("kernels_frequency.npy: not a complex128 (K, Fy, Fx) array for "
-                                    "the K weights");
+        throw std::invalid_argument(
+            "kernels_frequency.npy: not a complex128 (K, Fy, Fx) array for "
+            "the K weights");
     }
     const std::size_t fy = frequency.shape[1];
     const std::size_t fx = frequency.shape[2];
@@ -263,8 +268,9 @@ hopkins::KernelSet readKernelFiles(const std::string& json, const std::string& w
                 used = values[(i * fy + row) * fx + column] != Complex(0.0, 0.0);
             }
             if (used) {
-                const hopkins::DiffractionOrder d{static_cast<int>(static_cast<long long>(column) - zx),
-                                                  static_cast<int>(static_cast<long long>(row) - zy)};
+                const hopkins::DiffractionOrder d{
+                    static_cast<int>(static_cast<long long>(column) - zx),
+                    static_cast<int>(static_cast<long long>(row) - zy)};
                 out.orders.orders.push_back(d);
                 out.orders.maxM = std::max(out.orders.maxM, std::abs(d.m));
                 out.orders.maxN = std::max(out.orders.maxN, std::abs(d.n));

@@ -26,7 +26,7 @@ struct KernelLayout {
     std::string name = "orders";  // "orders" or "square"
     int frequencyX = 0;           // Fx, Fy
     int frequencyY = 0;
-    int spaceX = 0;               // Sx, Sy
+    int spaceX = 0;  // Sx, Sy
     int spaceY = 0;
 };
 

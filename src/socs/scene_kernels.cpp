@@ -216,15 +216,15 @@ SceneKernels sceneKernels(const imaging::Scene& scene, const KernelOptions& opti
     if (options.cacheDirectory.empty()) {
         out.all = compute();
     } else {
-        hopkins::CachedKernels cached = hopkins::cachedKernels(options.cacheDirectory, key, compute);
+        hopkins::CachedKernels cached =
+            hopkins::cachedKernels(options.cacheDirectory, key, compute);
         out.all = std::move(cached.kernels);
         out.fromCache = cached.fromCache;
         out.cachePath = cached.path;
         out.cacheWarning = cached.warning;
     }
     out.kept = hopkins::truncateKernels(out.all, options.truncation);
-    out.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return out;
 }
 
@@ -254,7 +254,8 @@ imaging::AerialImage socsImage(const imaging::Scene& scene, const hopkins::Kerne
     const auto t1 = std::chrono::steady_clock::now();
     out.spectrumSeconds = std::chrono::duration<double>(t1 - t0).count();
     const hopkins::ImageGrid g{grid.nx, grid.ny, grid.x0, grid.y0, grid.pixel[0], grid.pixel[1]};
-    out.intensity = hopkins::kernelImage(kernels, g, c, std::max(threads, 1));
+    out.intensity =
+        hopkins::kernelImage(kernels, g, c, hopkins::usefulThreads(kernels, g, threads));
     out.imagingSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
     return out;

@@ -73,7 +73,8 @@ SceneKernels sceneKernels(const imaging::Scene& scene, const KernelOptions& opti
 
 // The mask's Fourier coefficients at the kernels' orders. Throws std::invalid_argument when the
 // mask's period is not the kernels' period.
-std::vector<hopkins::Complex> maskOrders(const imaging::Mask& mask, const hopkins::OrderSet& orders);
+std::vector<hopkins::Complex> maskOrders(const imaging::Mask& mask,
+                                         const hopkins::OrderSet& orders);
 
 // The image of the scene's mask by the kernels on `grid`, normalised like the Abbe image (the
 // TCC is divided by the clear field).

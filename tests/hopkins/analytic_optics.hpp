@@ -20,14 +20,14 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 struct Optics {
     double wavelength = 193.0;  // nm
     double na = 0.93;
-    double index = 1.0;        // immersion
-    double defocus = 0.0;      // nm in the medium
-    double coma = 0.0;         // waves of (3ρ³ − 2ρ) cos θ
-    double sigmaIn = 0.0;      // annulus of the source; sigmaIn 0 is a disc
+    double index = 1.0;    // immersion
+    double defocus = 0.0;  // nm in the medium
+    double coma = 0.0;     // waves of (3ρ³ − 2ρ) cos θ
+    double sigmaIn = 0.0;  // annulus of the source; sigmaIn 0 is a disc
     double sigmaOut = 0.5;
-    int rings = 6;             // source sampling: rings over the annulus' width
-    int components = 1;        // 1 scalar; 3 a vector field
-    bool azimuthal = false;    // vector: polarisation tangential to each source point (TE)
+    int rings = 6;           // source sampling: rings over the annulus' width
+    int components = 1;      // 1 scalar; 3 a vector field
+    bool azimuthal = false;  // vector: polarisation tangential to each source point (TE)
 };
 
 inline double cutoff(const Optics& o) {
@@ -128,7 +128,8 @@ inline double sinc(double x) {
     return x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
 }
 
-// c_mn = b δ_mn + Σ (t − b) (wx wy / Lx Ly) sinc(m wx/Lx) sinc(n wy/Ly) e^{−2πi (m xc/Lx + n yc/Ly)}.
+// c_mn = b δ_mn + Σ (t − b) (wx wy / Lx Ly) sinc(m wx/Lx) sinc(n wy/Ly) e^{−2πi (m xc/Lx + n
+// yc/Ly)}.
 inline Complex maskOrder(const std::vector<Rect>& rects, Complex background, double lx, double ly,
                          int m, int n) {
     Complex c = (m == 0 && n == 0) ? background : Complex(0.0, 0.0);

@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <ostream>
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "hopkins/analytic_optics.hpp"
 #include "hopkins/kernel_image.hpp"
 #include "hopkins/kernel_set.hpp"
 #include "hopkins/tcc.hpp"
-#include "hopkins/analytic_optics.hpp"
 
 namespace aerial {
 namespace {
@@ -41,18 +41,22 @@ constexpr Complex kBackground{0.06, 0.0};
 std::vector<Case> cases() {
     std::vector<Case> out;
     Optics conventional;
-    out.push_back({"scalar conventional, period grid", conventional, 400.0,
+    out.push_back({"scalar conventional, period grid",
+                   conventional,
+                   400.0,
                    {40, 40, -200.0, -200.0, 10.0, 10.0}});
     Optics annular;
     annular.sigmaIn = 0.5;
     annular.sigmaOut = 0.8;
     annular.defocus = 60.0;
-    out.push_back({"scalar annular defocused, coarse grid", annular, 400.0,
-                   {60, 30, -3.0, 5.0, 4.0, 4.0}});
+    out.push_back(
+        {"scalar annular defocused, coarse grid", annular, 400.0, {60, 30, -3.0, 5.0, 4.0, 4.0}});
     Optics coma = conventional;
     coma.coma = 0.05;
     coma.defocus = -40.0;
-    out.push_back({"scalar coma, pixel not dividing the period", coma, 400.0,
+    out.push_back({"scalar coma, pixel not dividing the period",
+                   coma,
+                   400.0,
                    {23, 17, -123.0, -77.0, 17.3, 21.1}});
     Optics immersion;
     immersion.na = 1.2;
@@ -62,12 +66,11 @@ std::vector<Case> cases() {
     immersion.sigmaOut = 0.9;
     immersion.defocus = 50.0;
     immersion.coma = 0.03;
-    out.push_back({"x polarised annular immersion", immersion, 360.0,
-                   {36, 36, 7.0, -3.0, 10.0, 10.0}});
+    out.push_back(
+        {"x polarised annular immersion", immersion, 360.0, {36, 36, 7.0, -3.0, 10.0, 10.0}});
     Optics te = immersion;
     te.azimuthal = true;
-    out.push_back({"TE polarised, folded period grid", te, 360.0,
-                   {12, 12, 0.0, 0.0, 30.0, 30.0}});
+    out.push_back({"TE polarised, folded period grid", te, 360.0, {12, 12, 0.0, 0.0, 30.0, 30.0}});
     return out;
 }
 
@@ -193,8 +196,8 @@ TEST(TccTest, ThreadCountDoesNotChangeTheResult) {
     std::vector<Complex> firstTcc;
     std::vector<double> firstImage;
     for (int threads : {1, 3, 8}) {
-        const hopkins::Tcc tcc = hopkins::assembleTcc(testing::illumination(o), 480.0, 480.0,
-                                                      threads);
+        const hopkins::Tcc tcc =
+            hopkins::assembleTcc(testing::illumination(o), 480.0, 480.0, threads);
         const hopkins::KernelSet k = hopkins::decomposeTcc(tcc, {});
         const std::vector<double> image = hopkins::kernelImage(
             k, grid, testing::maskSpectrum(kMask, kBackground, k.orders), threads);
@@ -221,8 +224,7 @@ TEST(TccTest, EnergyTruncationKeepsTheFewestKernelsReachingTheFraction) {
         const hopkins::KernelSet kept = hopkins::truncateKernels(all, t);
         ASSERT_GT(kept.count(), 0u);
         EXPECT_GE(kept.energyKept(), energy) << energy;
-        const double withoutLast =
-            kept.energyKept() - kept.weights.back() / kept.totalEnergy;
+        const double withoutLast = kept.energyKept() - kept.weights.back() / kept.totalEnergy;
         EXPECT_LT(withoutLast, energy) << energy;
     }
 }
@@ -242,7 +244,8 @@ TEST(TccTest, RejectsBadInput) {
         t.fx += 2.0 * testing::cutoff(o);
     }
     EXPECT_THROW(hopkins::assembleTcc(dark, 400.0, 400.0, 1), std::invalid_argument);
-    const hopkins::KernelSet k = hopkins::decomposeTcc(hopkins::assembleTcc(ill, 300.0, 300.0, 1), {});
+    const hopkins::KernelSet k =
+        hopkins::decomposeTcc(hopkins::assembleTcc(ill, 300.0, 300.0, 1), {});
     hopkins::Truncation bad;
     bad.energy = 0.0;
     EXPECT_THROW(hopkins::truncateKernels(k, bad), std::invalid_argument);

@@ -74,8 +74,9 @@ TEST(ExampleKernelsTest, EveryExampleImagesLikeAbbe) {
         const std::string name = std::filesystem::path(path).parent_path().filename().string() +
                                  "/" + std::filesystem::path(path).stem().string();
         ::testing::Test::RecordProperty(name + " error24", std::to_string(error24));
-        std::printf("%s: %zu kernels, all: %.2e, 24 kernels (%.4f of the energy): %.2e, peak %.3f\n",
-                    name.c_str(), k.all.count(), exact, some.energyKept(), error24, peak);
+        std::printf(
+            "%s: %zu kernels, all: %.2e, 24 kernels (%.4f of the energy): %.2e, peak %.3f\n",
+            name.c_str(), k.all.count(), exact, some.energyKept(), error24, peak);
     }
 }
 

@@ -62,12 +62,11 @@ class KernelsCommandTest : public ::testing::Test {
         std::ofstream(dir.file("scene.toml")) << kScene;
         scene = imaging::parseScene(kScene, "scene.toml").scene;
         abbe = imaging::computeImage(scene, socs::kernelSourcePoints(scene, scene.mask.period),
-                                     imaging::imageGrid(scene.image, scene.mask, scene.optics),
-                                     {});
+                                     imaging::imageGrid(scene.image, scene.mask, scene.optics), {});
     }
     testing::CommandResult kernels(std::vector<std::string> extra) {
-        std::vector<std::string> args = {"kernels", "scene.toml", "-o", "out", "--pictures", "0",
-                                         "--cache", dir.file("cache")};
+        std::vector<std::string> args = {"kernels",    "scene.toml", "-o",      "out",
+                                         "--pictures", "0",          "--cache", dir.file("cache")};
         args.insert(args.end(), extra.begin(), extra.end());
         return testing::runAerial(args, dir.path().string());
     }
@@ -106,10 +105,10 @@ TEST_F(KernelsCommandTest, WrittenKernelsReadBackGiveTheAbbeImage) {
     ASSERT_EQ(cached.status, 0) << cached.err;
     EXPECT_NE(cached.out.find("read from the cache"), std::string::npos) << cached.out;
     const std::string json = slurp(dir.file("out/kernels.json"));
-    for (const char* key : {"\"optics.na\": 1.2", "\"optics.polarization\": \"tm\"",
-                            "\"optics.zernike.Z7\": 0.029999999999999999",
-                            "\"source.shape\": \"annular\"", "\"energy_kept\": 1",
-                            "\"layout\": \"orders\""}) {
+    for (const char* key :
+         {"\"optics.na\": 1.2", "\"optics.polarization\": \"tm\"",
+          "\"optics.zernike.Z7\": 0.029999999999999999", "\"source.shape\": \"annular\"",
+          "\"energy_kept\": 1", "\"layout\": \"orders\""}) {
         EXPECT_NE(json.find(key), std::string::npos) << key << "\n" << json;
     }
 }
@@ -146,7 +145,8 @@ TEST_F(KernelsCommandTest, SpaceKernelsAreTheFrequencyKernelsTransformed) {
 
 // The square layout: S × S kernels at the pixel, the period S · pixel, the zero order at ⌊S/2⌋.
 TEST_F(KernelsCommandTest, SquareLayoutOfOtherTools) {
-    const testing::CommandResult r = kernels({"--kernels", "24", "--square", "35", "--pixel", "12"});
+    const testing::CommandResult r =
+        kernels({"--kernels", "24", "--square", "35", "--pixel", "12"});
     ASSERT_EQ(r.status, 0) << r.err;
     const npy::Array f = npy::decode(slurp(dir.file("out/kernels_frequency.npy")));
     const npy::Array s = npy::decode(slurp(dir.file("out/kernels_space.npy")));

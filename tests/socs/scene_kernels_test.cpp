@@ -53,11 +53,12 @@ imaging::Scene scene(const SceneCase& c) {
 
 const std::vector<SceneCase>& sceneCases() {
     static const std::vector<SceneCase> cases = {
-        {"scalar conventional",
-         "[optics]\nwavelength = 193\nna = 0.93\n",
-         "[source]\nshape = \"conventional\"\nsigma = 0.6\nsampling = 8\n", "[image]\npixel = 10\n"},
+        {"scalar conventional", "[optics]\nwavelength = 193\nna = 0.93\n",
+         "[source]\nshape = \"conventional\"\nsigma = 0.6\nsampling = 8\n",
+         "[image]\npixel = 10\n"},
         {"scalar annular, defocus and spherical",
-         "[optics]\nwavelength = 193\nna = 0.93\ndefocus = 80\nzernike = { Z9 = 0.04, Z7 = 0.02 }\n",
+         "[optics]\nwavelength = 193\nna = 0.93\ndefocus = 80\nzernike = { Z9 = 0.04, Z7 = 0.02 "
+         "}\n",
          "[source]\nshape = \"annular\"\nsigma_in = 0.5\nsigma_out = 0.85\nsampling = 8\n",
          "[image]\npixel = 7\n"},
         {"TE immersion annular, defocus and coma",
@@ -67,7 +68,8 @@ const std::vector<SceneCase>& sceneCases() {
          "[image]\npixel = 8\n"},
         {"TM immersion conventional",
          "[optics]\nwavelength = 193\nna = 1.2\nimmersion_index = 1.44\npolarization = \"tm\"\n",
-         "[source]\nshape = \"conventional\"\nsigma = 0.5\nsampling = 8\n", "[image]\npixel = 10\n"},
+         "[source]\nshape = \"conventional\"\nsigma = 0.5\nsampling = 8\n",
+         "[image]\npixel = 10\n"},
         {"unpolarised dipole",
          "[optics]\nwavelength = 193\nna = 1.2\nimmersion_index = 1.44\n"
          "polarization = \"unpolarized\"\ndefocus = 30\n",
@@ -92,9 +94,9 @@ TEST_P(SceneKernelsTest, AllKernelsGiveTheAbbeImage) {
     options.threads = 4;
     const socs::SceneKernels k = socs::sceneKernels(s, options);
     // Abbe's sum over the same source points.
-    const imaging::AerialImage abbe = imaging::computeImage(
-        s, socs::kernelSourcePoints(s, s.mask.period),
-        imaging::imageGrid(s.image, s.mask, s.optics), {});
+    const imaging::AerialImage abbe =
+        imaging::computeImage(s, socs::kernelSourcePoints(s, s.mask.period),
+                              imaging::imageGrid(s.image, s.mask, s.optics), {});
     const imaging::AerialImage hopkins = socs::socsImage(s, k.kept, abbe.grid, 2);
     ASSERT_EQ(hopkins.intensity.size(), abbe.intensity.size());
     double worst = 0.0;
@@ -139,7 +141,8 @@ TEST(KernelKeyTest, EveryOpticalParameterIsInTheKey) {
         {"immersion_index", [](imaging::Scene& s) { s.optics.immersionIndex = 1.5; }},
         {"defocus", [](imaging::Scene& s) { s.optics.defocus = -49.0; }},
         {"reduction", [](imaging::Scene& s) { s.optics.reduction = 5.0; }},
-        {"polarization", [](imaging::Scene& s) { s.optics.polarization = imaging::Polarization::TM; }},
+        {"polarization",
+         [](imaging::Scene& s) { s.optics.polarization = imaging::Polarization::TM; }},
         {"zernike Z37", [](imaging::Scene& s) { s.optics.zernike[36] = 1e-9; }},
         {"axis x 12", [](imaging::Scene& s) { s.optics.axisX[11] = 1e-9; }},
         {"axis y 1", [](imaging::Scene& s) { s.optics.axisY[0] = 1e-9; }},

@@ -35,8 +35,9 @@ struct KernelsOptions {
 };
 
 // A row of small images: the real part of the first kernels in space, each titled with its weight.
-std::string pictureScript(const hopkins::KernelSet& kernels, const std::vector<hopkins::Complex>& space,
-                          int nx, int ny, double px, double py, std::size_t count) {
+std::string pictureScript(const hopkins::KernelSet& kernels,
+                          const std::vector<hopkins::Complex>& space, int nx, int ny, double px,
+                          double py, std::size_t count) {
     const int columns = static_cast<int>(std::min<std::size_t>(count, 4));
     const int rows = static_cast<int>((count + 3) / 4);
     std::string s = "set multiplot layout " + std::to_string(rows) + "," + std::to_string(columns) +
@@ -87,8 +88,8 @@ void writeKernels(const KernelsOptions& options) {
         std::cerr << "aerial kernels: warning: " << w << "\n";
     }
     const imaging::Scene& scene = file.scene;
-    const int threads =
-        options.threads > 0 ? options.threads
+    const int threads = options.threads > 0
+                            ? options.threads
                             : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     socs::KernelOptions k = kernelOptions(options.socs, threads);
     k.progress = tccProgressBar(false);
@@ -100,7 +101,8 @@ void writeKernels(const KernelsOptions& options) {
         // The orders the square must hold, known before the TCC is built.
         double reach = 0.0;
         try {
-            for (const imaging::SourcePoint& p : imaging::sourcePoints(scene.source, scene.optics)) {
+            for (const imaging::SourcePoint& p :
+                 imaging::sourcePoints(scene.source, scene.optics)) {
                 reach = std::max(reach, std::hypot(p.frequency[0], p.frequency[1]));
             }
         } catch (const std::invalid_argument& e) {
@@ -109,14 +111,13 @@ void writeKernels(const KernelsOptions& options) {
         reach += scene.optics.na / scene.optics.wavelength;
         const double top = std::floor(reach * k.period->x * (1.0 + 1e-12));
         if (2.0 * top + 1.0 > options.square) {
-            throw CommandFailure("--square " + std::to_string(options.square) + " at --pixel " +
-                                     gnuplotNumber(options.pixel) + " nm: the kernels reach order " +
-                                     gnuplotNumber(top) + ", so they need " +
-                                     gnuplotNumber(2.0 * top + 1.0) +
-                                     " samples across; take a pixel below " +
-                                     gnuplotNumber(std::floor(100.0 / (2.0 * reach)) / 100.0) +
-                                     " nm",
-                                 2);
+            throw CommandFailure(
+                "--square " + std::to_string(options.square) + " at --pixel " +
+                    gnuplotNumber(options.pixel) + " nm: the kernels reach order " +
+                    gnuplotNumber(top) + ", so they need " + gnuplotNumber(2.0 * top + 1.0) +
+                    " samples across; take a pixel below " +
+                    gnuplotNumber(std::floor(100.0 / (2.0 * reach)) / 100.0) + " nm",
+                2);
         }
     } else if (options.pixel > 0.0) {
         throw CommandFailure("--pixel goes with --square", 2);
@@ -160,8 +161,8 @@ void writeKernels(const KernelsOptions& options) {
             throw CommandFailure(error);
         }
     }
-    const std::size_t shown = std::min<std::size_t>(static_cast<std::size_t>(std::max(options.pictures, 0)),
-                                                    kernels.kept.count());
+    const std::size_t shown = std::min<std::size_t>(
+        static_cast<std::size_t>(std::max(options.pictures, 0)), kernels.kept.count());
     if (shown > 0) {
         const std::vector<hopkins::Complex> space =
             hopkins::kernelsInSpace(kernels.kept, layout.spaceX, layout.spaceY);
@@ -170,10 +171,9 @@ void writeKernels(const KernelsOptions& options) {
         target.width = 1200;
         target.height = 330 * static_cast<int>((shown + 3) / 4);
         try {
-            runGnuplot(target,
-                       pictureScript(kernels.kept, space, layout.spaceX, layout.spaceY,
-                                     kernels.kept.orders.periodX / layout.spaceX,
-                                     kernels.kept.orders.periodY / layout.spaceY, shown));
+            runGnuplot(target, pictureScript(kernels.kept, space, layout.spaceX, layout.spaceY,
+                                             kernels.kept.orders.periodX / layout.spaceX,
+                                             kernels.kept.orders.periodY / layout.spaceY, shown));
         } catch (const PlotError& e) {
             std::cerr << "aerial kernels: warning: no picture: " << e.what() << "\n";
         }
@@ -205,12 +205,14 @@ void writeKernels(const KernelsOptions& options) {
         for (double v : abbe.intensity) {
             peak = std::max(peak, v);
         }
-        std::printf("max |dI| against Abbe on the same source points: %.3e with %zu kernels, %.3e "
-                    "with all %zu\n",
-                    worst(mine, same), kernels.kept.count(), worst(full, same), kernels.all.count());
-        std::printf("max |dI| against the Abbe image of aerial image: %.3e with %zu kernels, %.3e "
-                    "with all (peak %.4f)\n",
-                    worst(mine, abbe), kernels.kept.count(), worst(full, abbe), peak);
+        std::printf(
+            "max |dI| against Abbe on the same source points: %.3e with %zu kernels, %.3e "
+            "with all %zu\n",
+            worst(mine, same), kernels.kept.count(), worst(full, same), kernels.all.count());
+        std::printf(
+            "max |dI| against the Abbe image of aerial image: %.3e with %zu kernels, %.3e "
+            "with all (peak %.4f)\n",
+            worst(mine, abbe), kernels.kept.count(), worst(full, abbe), peak);
     }
 }
 
@@ -229,9 +231,10 @@ void addKernelsCommand(CLI::App& app) {
     command->add_option("--set", options->overrides, "override a scene value, e.g. optics.na=1.2")
         ->type_name("KEY=VALUE");
     addSocsOptions(command, options->socs, 0.999);
-    command->add_option("--square", options->square,
-                        "the common layout of other tools: S x S kernels at --pixel, for the "
-                        "period S * pixel")
+    command
+        ->add_option("--square", options->square,
+                     "the common layout of other tools: S x S kernels at --pixel, for the "
+                     "period S * pixel")
         ->type_name("S")
         ->check(CLI::Range(1, 4096));
     command->add_option("--pixel", options->pixel, "the square kernels' sampling, nm")
@@ -239,8 +242,9 @@ void addKernelsCommand(CLI::App& app) {
     command->add_option("--threads", options->threads, "threads (default: every core)")
         ->type_name("N")
         ->check(CLI::NonNegativeNumber);
-    command->add_option("--pictures", options->pictures,
-                        "kernels drawn in DIR/kernels.png (default 8, 0: none)")
+    command
+        ->add_option("--pictures", options->pictures,
+                     "kernels drawn in DIR/kernels.png (default 8, 0: none)")
         ->type_name("N")
         ->check(CLI::NonNegativeNumber);
     command->add_flag("--check", options->check,

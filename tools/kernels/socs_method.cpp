@@ -14,8 +14,9 @@
 namespace aerial::tools {
 
 void addSocsOptions(CLI::App* command, SocsOptions& options, double defaultEnergy) {
-    command->add_option("--kernels", options.kernels,
-                        "keep the K leading kernels (with --energy: at most K)")
+    command
+        ->add_option("--kernels", options.kernels,
+                     "keep the K leading kernels (with --energy: at most K)")
         ->type_name("K")
         ->check(CLI::PositiveNumber);
     char text[96];
@@ -24,10 +25,12 @@ void addSocsOptions(CLI::App* command, SocsOptions& options, double defaultEnerg
                         "(default %g)",
                         defaultEnergy);
     options.energy = defaultEnergy;
-    options.energyOption = command->add_option("--energy", options.energy, text)->type_name("FRACTION");
-    command->add_option("--cache", options.cache,
-                        "kernel cache directory (default $AERIAL_CACHE_DIR, else "
-                        "$XDG_CACHE_HOME/aerial/kernels, else ~/.cache/aerial/kernels)")
+    options.energyOption =
+        command->add_option("--energy", options.energy, text)->type_name("FRACTION");
+    command
+        ->add_option("--cache", options.cache,
+                     "kernel cache directory (default $AERIAL_CACHE_DIR, else "
+                     "$XDG_CACHE_HOME/aerial/kernels, else ~/.cache/aerial/kernels)")
         ->type_name("DIR");
     command->add_flag("--no-cache", options.noCache, "compute the kernels, neither read nor store");
 }
