@@ -133,6 +133,26 @@ INSTANTIATE_TEST_SUITE_P(Scenes, ImageSocsTest, ::testing::ValuesIn(imageCases()
                              return "scene" + std::to_string(info.index);
                          });
 
+// --kernel-source period: every mask of the period shares the kernels, so a bias sweep computes
+// them once.
+TEST(ImageSocsOptionsTest, PeriodSourceSharesKernelsAcrossASweep) {
+    const testing::TempDir dir;
+    std::ofstream(dir.file("scene.toml")) << imageCases()[1].scene;
+    const auto run = [&](const std::string& width, const std::string& source) {
+        return testing::runAerial({"image", "scene.toml", "-o", "out" + width + source, "--method",
+                                   "socs", "--kernel-source", source, "--cache", dir.file("cache"),
+                                   "--set", "mask.lines.0.width=" + width},
+                                  dir.path().string());
+    };
+    const testing::CommandResult first = run("45", "period");
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.err.find("computed"), std::string::npos) << first.err;
+    const testing::CommandResult second = run("40", "period");
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.err.find("read from the cache"), std::string::npos) << second.err;
+    EXPECT_EQ(run("40", "pupil").status, 2);
+}
+
 TEST(ImageSocsOptionsTest, BadMethodAndEnergyAreUsageErrors) {
     const testing::TempDir dir;
     std::ofstream(dir.file("scene.toml")) << imageCases()[0].scene;

@@ -160,6 +160,7 @@ void addImageCommand(CLI::App& app) {
                     "TCC, cached per optical setting (docs/kernels.md)")
         ->check(CLI::IsMember({"abbe", "socs"}));
     addSocsOptions(cmd, options->socs, 1.0);
+    addKernelSourceOption(cmd, options->socs);
     cmd->footer(
         "intensity.npy: float64, shape (ny, nx), row index along y, column along x, both\n"
         "ascending; x = x0 + pixel * column (image.json). A clear mask images to 1.\n"

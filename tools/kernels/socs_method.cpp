@@ -35,6 +35,16 @@ void addSocsOptions(CLI::App* command, SocsOptions& options, double defaultEnerg
     command->add_flag("--no-cache", options.noCache, "compute the kernels, neither read nor store");
 }
 
+void addKernelSourceOption(CLI::App* command, SocsOptions& options) {
+    command
+        ->add_option(
+            "--kernel-source", options.source,
+            "mask (default): sample the source as --method abbe does for this mask, the\n"
+            "same image with every kernel; period: alike for every mask of the period, so\n"
+            "a sweep over masks shares one kernel set")
+        ->check(CLI::IsMember({"mask", "period"}));
+}
+
 std::string cacheDirectory(const SocsOptions& options) {
     if (options.noCache) {
         return "";
@@ -95,7 +105,7 @@ imaging::AerialImage socsMethodImage(const imaging::Scene& scene, const SocsOpti
                                      std::string& note) {
     socs::KernelOptions k = kernelOptions(options, threads);
     k.progress = tccProgressBar(quiet);
-    k.sourceForThisMask = true;  // the same source points as --method abbe
+    k.sourceForThisMask = options.source == "mask";  // the source points of --method abbe
     socs::SceneKernels kernels;
     try {
         kernels = socs::sceneKernels(scene, k);

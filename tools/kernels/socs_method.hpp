@@ -16,11 +16,17 @@ struct SocsOptions {
     double energy = 1.0;      // 1: every kernel above the weight floor
     std::string cache;        // empty: the default place
     bool noCache = false;
+    // "mask": the source points of the Abbe method for this mask (the same image with every
+    // kernel); "period": points refined for every mask of the period alike, so that every mask of
+    // a sweep shares one kernel set.
+    std::string source = "mask";
     const CLI::Option* energyOption = nullptr;  // to tell a given --energy from the default
 };
 
 // --kernels, --energy, --cache, --no-cache on `command`; `defaultEnergy` for the help text.
 void addSocsOptions(CLI::App* command, SocsOptions& options, double defaultEnergy);
+// --kernel-source mask|period (aerial image).
+void addKernelSourceOption(CLI::App* command, SocsOptions& options);
 
 // The cache directory the options name: --cache, else $AERIAL_CACHE_DIR, $XDG_CACHE_HOME/aerial/
 // kernels or ~/.cache/aerial/kernels; empty with --no-cache.
