@@ -97,7 +97,6 @@ Tcc assembleTcc(const Illumination& illumination, double periodX, double periodY
     const std::size_t components = static_cast<std::size_t>(illumination.componentCount);
     const std::size_t termCount = illumination.terms.size();
     Matrix tcc = Matrix::Zero(rows, rows);
-    const std::size_t tiles = static_cast<std::size_t>((rows + kRowsPerTile - 1) / kRowsPerTile);
 
     for (std::size_t first = 0; first < termCount; first += kTermsPerBlock) {
         const std::size_t blockTerms = std::min(kTermsPerBlock, termCount - first);
@@ -118,12 +117,35 @@ Tcc assembleTcc(const Illumination& illumination, double periodX, double periodY
                 }
             }
         });
-        // Lower triangle, one tile of rows at a time: T(r, 0 … r_end) += A_r A_{0…r_end}ᴴ.
+        // Only the orders some term of this block passes take part: a block of neighbouring
+        // source points lights a fraction of them, and the product costs its square.
+        std::vector<std::ptrdiff_t> lit;
+        for (std::ptrdiff_t r = 0; r < rows; ++r) {
+            if (a.row(r).squaredNorm() > 0.0) {
+                lit.push_back(r);
+            }
+        }
+        const auto count = static_cast<std::ptrdiff_t>(lit.size());
+        Matrix packed(count, a.cols());
+        for (std::ptrdiff_t i = 0; i < count; ++i) {
+            packed.row(i) = a.row(lit[static_cast<std::size_t>(i)]);
+        }
+        // Lower triangle, one tile of rows at a time: P(r, 0 … r_end) = A_r A_{0…r_end}ᴴ, then
+        // added into T at the orders' places (lit is ascending, so it stays the lower triangle).
+        Matrix product(count, count);
+        const std::size_t tiles =
+            static_cast<std::size_t>((count + kRowsPerTile - 1) / kRowsPerTile);
         parallelFor(tiles, threads, [&](std::size_t tile) {
             const std::ptrdiff_t r0 = static_cast<std::ptrdiff_t>(tile) * kRowsPerTile;
-            const std::ptrdiff_t height = std::min(kRowsPerTile, rows - r0);
-            tcc.block(r0, 0, height, r0 + height).noalias() +=
-                a.middleRows(r0, height) * a.topRows(r0 + height).adjoint();
+            const std::ptrdiff_t height = std::min(kRowsPerTile, count - r0);
+            product.block(r0, 0, height, r0 + height).noalias() =
+                packed.middleRows(r0, height) * packed.topRows(r0 + height).adjoint();
+            for (std::ptrdiff_t i = r0; i < r0 + height; ++i) {
+                const std::ptrdiff_t ti = lit[static_cast<std::size_t>(i)];
+                for (std::ptrdiff_t j = 0; j <= i; ++j) {
+                    tcc(ti, lit[static_cast<std::size_t>(j)]) += product(i, j);
+                }
+            }
         });
         if (progress) {
             progress(first + blockTerms, termCount);
