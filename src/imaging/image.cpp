@@ -21,6 +21,9 @@ namespace {
 // Source points summed together before their sum joins the total. Fixed, so the grouping of the
 // sums (and the rounding of the result) does not depend on the thread count.
 constexpr std::size_t kPointsPerBlock = 8;
+// The image is merged in stripes, each taking the blocks in block order, so that several workers
+// can merge at once (different stripes) without changing the order of any pixel's sum.
+constexpr std::size_t kMergeStripes = 16;
 
 // FFTW's planner is not re-entrant; its plans may be executed from any thread.
 std::mutex& plannerMutex() {
@@ -482,7 +485,7 @@ AerialImage computeImage(const Scene& scene, const std::vector<SourcePoint>& sou
     std::atomic<std::size_t> nextBlock{0};
     std::mutex mergeMutex;
     std::condition_variable merged;
-    std::size_t mergedBlocks = 0;
+    std::vector<std::size_t> mergedBlocks(kMergeStripes, 0);  // per stripe
     bool failed = false;
     std::exception_ptr failure;
 
@@ -502,19 +505,29 @@ AerialImage computeImage(const Scene& scene, const std::vector<SourcePoint>& sou
                 for (std::size_t s = block * kPointsPerBlock; s < end; ++s) {
                     imager.add(source[s], partial, c, a, row);
                 }
-                std::unique_lock<std::mutex> lock(mergeMutex);
-                merged.wait(lock, [&] { return failed || mergedBlocks == block; });
-                if (failed) {
-                    return;
+                for (std::size_t stripe = 0; stripe < kMergeStripes; ++stripe) {
+                    {
+                        std::unique_lock<std::mutex> lock(mergeMutex);
+                        merged.wait(lock, [&] { return failed || mergedBlocks[stripe] == block; });
+                        if (failed) {
+                            return;
+                        }
+                    }
+                    // Only this worker touches the stripe until it hands it on.
+                    const std::size_t first = pixels * stripe / kMergeStripes;
+                    const std::size_t last = pixels * (stripe + 1) / kMergeStripes;
+                    for (std::size_t i = first; i < last; ++i) {
+                        out.intensity[i] += partial[i];
+                    }
+                    {
+                        const std::lock_guard<std::mutex> lock(mergeMutex);
+                        ++mergedBlocks[stripe];
+                        if (stripe + 1 == kMergeStripes && options.progress) {
+                            options.progress(end, source.size());
+                        }
+                    }
+                    merged.notify_all();
                 }
-                for (std::size_t i = 0; i < pixels; ++i) {
-                    out.intensity[i] += partial[i];
-                }
-                ++mergedBlocks;
-                if (options.progress) {
-                    options.progress(end, source.size());
-                }
-                merged.notify_all();
             }
         } catch (...) {
             const std::lock_guard<std::mutex> lock(mergeMutex);
