@@ -29,6 +29,9 @@ const std::map<std::string, std::set<std::string>>& allowed() {
         {"src/control", {"model", "platform", "parallel", "input", "optics", "output"}},
         {"src/engine", {"control"}},
         {"reference", {"model", "parallel", "input", "optics", "output", "control"}},
+        {"src/npy", {}},
+        {"src/hopkins", {"platform"}},
+        {"src/socs", {"hopkins", "imaging", "npy"}},
     };
     return rules;
 }
