@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "aerial/command.hpp"
 #include "hopkins/kernel_cache.hpp"
@@ -110,7 +112,10 @@ imaging::AerialImage socsMethodImage(const imaging::Scene& scene, const SocsOpti
     try {
         kernels = socs::sceneKernels(scene, k);
     } catch (const std::invalid_argument& e) {
-        throw CommandFailure(e.what());
+        // The caller names the scene. The Abbe sum has no limit on the orders.
+        const std::string what = e.what();
+        const bool tooMany = what.find("diffraction orders") != std::string::npos;
+        throw std::invalid_argument(tooMany ? what + " (--method abbe images it)" : what);
     }
     imaging::AerialImage image = socs::socsImage(scene, kernels.kept, grid, threads);
     image.sourcePointCount = kernels.sourcePointCount;
