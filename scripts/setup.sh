@@ -9,6 +9,7 @@ packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libcli
 # The engine's fault tests: chattr (a held table), prlimit and setpriv (full disk, unreadable input).
 packages+=(e2fsprogs util-linux)
 packages+=(libfftw3-dev libtomlplusplus-dev)  # the physical imaging model (src/imaging)
+packages+=(libeigen3-dev python3-numpy)  # Hopkins kernels; numpy reads their files in the tests
 for arg in "$@"; do
   case "$arg" in
     --bench) packages+=(libbenchmark-dev libfftw3-dev python3-numpy) ;;

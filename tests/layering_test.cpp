@@ -43,6 +43,9 @@ const std::map<std::string, std::set<std::string>>& allowed() {
          {"model", "platform", "parallel", "input", "optics", "output", "control", "reference",
           "support", "inputs", "analysis", "plotting"}},
         {"src/imaging", {}},  // the physical model stands alone beside the engine
+        {"src/npy", {}},
+        {"src/hopkins", {"platform"}},
+        {"src/socs", {"hopkins", "imaging", "npy"}},
     };
     return rules;
 }

@@ -15,6 +15,7 @@ void addLayoutCommand(CLI::App& app);
 void addWindowCommand(CLI::App& app);
 void addImageCommand(CLI::App& app);
 void addCompareCommand(CLI::App& app);
+void addKernelsCommand(CLI::App& app);
 
 void addAllCommands(CLI::App& app) {
     addRunCommand(app);
@@ -29,6 +30,7 @@ void addAllCommands(CLI::App& app) {
     addWindowCommand(app);
     addImageCommand(app);
     addCompareCommand(app);
+    addKernelsCommand(app);
 }
 
 }  // namespace aerial::tools

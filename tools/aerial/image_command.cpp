@@ -3,12 +3,14 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 #include "aerial/command.hpp"
 #include "image_io/engine_scene.hpp"
 #include "image_io/image_files.hpp"
 #include "image_io/image_run.hpp"
 #include "imaging/scene_file.hpp"
+#include "kernels/socs_method.hpp"
 #include "support/single_run.hpp"
 
 namespace aerial::tools {
@@ -22,6 +24,8 @@ struct ImageOptions {
     std::vector<std::string> set;
     int threads = 0;
     bool quiet = false;
+    std::string method = "abbe";
+    SocsOptions socs;
 };
 
 // The scene of an engine input table, as the scene file text (one reader for both).
@@ -95,10 +99,27 @@ void runImageCommand(const ImageOptions& o) {
     for (const std::string& w : scene.warnings) {
         std::cerr << "aerial image: warning: " << w << "\n";
     }
+    if (o.method == "socs") {
+        (void)kernelOptions(o.socs, 1);  // usage errors before any work
+    }
     try {
         ImageRunOptions ro;
         ro.threads = o.threads;
         ro.quiet = o.quiet;
+        if (o.method == "socs") {
+            ro.methodName = "socs";
+            ro.method = [&o](const imaging::Scene& s, const imaging::ImageGrid& g) {
+                const int threads =
+                    o.threads > 0 ? o.threads
+                                  : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+                std::string note;
+                imaging::AerialImage image = socsMethodImage(s, o.socs, g, threads, o.quiet, note);
+                if (!o.quiet) {
+                    std::cerr << "aerial image: socs: " << note << "\n";
+                }
+                return image;
+            };
+        }
         const ImageRun run = runImage(scene, name, o.output, ro);
         for (std::size_t k = scene.warnings.size(); k < run.warnings.size(); ++k) {
             std::cerr << "aerial image: warning: " << run.warnings[k] << "\n";
@@ -134,6 +155,12 @@ void addImageCommand(CLI::App& app) {
     cmd->add_option("--threads", options->threads, "threads (default: every core)")
         ->check(CLI::Range(0, 1024));
     cmd->add_flag("-q,--quiet", options->quiet, "no progress bar");
+    cmd->add_option("--method", options->method,
+                    "abbe (default): the sum over source points; socs: coherent kernels of the\n"
+                    "TCC, cached per optical setting (docs/kernels.md)")
+        ->check(CLI::IsMember({"abbe", "socs"}));
+    addSocsOptions(cmd, options->socs, 1.0);
+    addKernelSourceOption(cmd, options->socs);
     cmd->footer(
         "intensity.npy: float64, shape (ny, nx), row index along y, column along x, both\n"
         "ascending; x = x0 + pixel * column (image.json). A clear mask images to 1.\n"

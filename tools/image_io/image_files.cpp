@@ -197,6 +197,7 @@ std::string imageJson(const imaging::Scene& scene, const imaging::AerialImage& i
       << "},\n";
     j << "  \"clear_field\": " << jsonNumber(image.clearField) << ",\n";
     j << "  \"threads\": " << info.threads << ",\n";
+    j << "  \"method\": \"" << info.method << "\",\n";
     j << "  \"timings\": {\"spectrum_s\": " << jsonNumber(image.spectrumSeconds)
       << ", \"imaging_s\": " << jsonNumber(image.imagingSeconds)
       << ", \"total_s\": " << jsonNumber(info.totalSeconds) << "},\n";

@@ -27,6 +27,7 @@ struct ImageRunInfo {
     int threads = 0;
     double totalSeconds = 0.0;
     std::vector<std::string> warnings;
+    std::string method = "abbe";  // or "socs"
 };
 
 // image.json: x0, y0, pixel (x = x0 + pixel * column), nx, ny, the effective parameters, the

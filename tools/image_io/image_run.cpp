@@ -78,7 +78,7 @@ ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
     imaging::ImagingOptions o;
     o.threads = options.threads;
     o.progress = [&progress](std::size_t done, std::size_t total) { progress.update(done, total); };
-    run.image = imaging::computeImage(s, source, grid, o);
+    run.image = options.method ? options.method(s, grid) : imaging::computeImage(s, source, grid, o);
     std::string points = "sigma_x,sigma_y,weight\n";
     for (const imaging::SourcePoint& p : source) {
         char line[96];
@@ -116,6 +116,7 @@ ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
     info.threads = options.threads > 0 ? options.threads
                                        : static_cast<int>(std::thread::hardware_concurrency());
     info.totalSeconds = run.seconds;
+    info.method = options.methodName;
     info.warnings = run.warnings;
     const std::string json = (dir / "image.json").string();
     writeFile(json, imageJson(s, run.image, info));

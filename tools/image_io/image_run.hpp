@@ -2,6 +2,7 @@
 // progress on stderr when the run takes more than a second.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ namespace aerial::tools {
 struct ImageRunOptions {
     int threads = 0;  // 0: every hardware thread
     bool quiet = false;
+    // The image by another method than the Abbe sum (aerial image --method socs), and its name.
+    std::function<imaging::AerialImage(const imaging::Scene&, const imaging::ImageGrid&)> method;
+    std::string methodName = "abbe";
 };
 
 struct ImageRun {

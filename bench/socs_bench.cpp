@@ -1,0 +1,273 @@
+// aerial_socs_bench: Hopkins imaging by coherent kernels.
+//   image/N:   one forward image with 24 kernels on an N × N grid, one core (mask spectrum given);
+//   pixels/N:  the same from an N × N pixel mask, its FFT included;
+//   tcc/T:     TCC and eigen-decomposition for a 101 × 101 source grid on T threads.
+// Optics: ArF immersion, NA 1.35, n 1.44, a disc source of σ 0.9 given as a pixel map (101 × 101
+// over σ ∈ [−1, 1]² for the TCC; 41 × 41 for the imaging kernels), 40 nm defocus, 0.02 waves of
+// spherical, a 1024 nm square period; scalar unless said.
+// Prints Google Benchmark's table, then each figure against its target.
+#include <benchmark/benchmark.h>
+#include <fftw3.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <map>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hopkins/kernel_image.hpp"
+#include "hopkins/kernel_set.hpp"
+#include "hopkins/tcc.hpp"
+#include "imaging/scene.hpp"
+#include "imaging/source.hpp"
+#include "socs/scene_kernels.hpp"
+
+namespace aerial {
+namespace {
+
+using hopkins::Complex;
+
+constexpr double kWavelength = 193.0;
+constexpr double kNa = 1.35;
+constexpr double kIndex = 1.44;
+constexpr double kSigma = 0.9;
+constexpr double kDefocus = 40.0;
+constexpr double kPeriod = 1024.0;
+constexpr int kSourceGrid = 101;
+
+// The scene: a disc of σ 0.9 given as a `grid` × `grid` pixel map over σ ∈ [−1, 1]².
+imaging::Scene scene(int grid, imaging::Polarization polarization) {
+    imaging::Scene s;
+    s.optics.wavelength = kWavelength;
+    s.optics.na = kNa;
+    s.optics.immersionIndex = kIndex;
+    s.optics.defocus = kDefocus;
+    s.optics.polarization = polarization;
+    s.optics.zernike[8] = 0.02;  // Z9, spherical
+    s.source.shape = imaging::SourceShape::Pixels;
+    s.source.map.rows = grid;
+    s.source.map.columns = grid;
+    for (int r = 0; r < grid; ++r) {
+        for (int c = 0; c < grid; ++c) {
+            const double sx = -1.0 + (2.0 * c + 1.0) / grid;
+            const double sy = -1.0 + (2.0 * r + 1.0) / grid;
+            s.source.map.values.push_back(std::hypot(sx, sy) <= kSigma ? 1.0 : 0.0);
+        }
+    }
+    s.mask.period = {kPeriod, kPeriod};
+    return s;
+}
+
+hopkins::Illumination illumination(const imaging::Scene& s) {
+    return socs::illumination(s.optics, imaging::sourcePoints(s.source, s.optics));
+}
+
+const hopkins::KernelSet& kernels24() {
+    static const hopkins::KernelSet k = [] {
+        hopkins::Truncation t;
+        t.maxCount = 24;
+        return hopkins::decomposeTcc(
+            hopkins::assembleTcc(illumination(scene(41, imaging::Polarization::Scalar)), kPeriod,
+                                 kPeriod, static_cast<int>(std::thread::hardware_concurrency())),
+            t);
+    }();
+    return k;
+}
+
+// Contact holes and a line: a mask with structure at every order.
+std::vector<double> maskPixels(int n) {
+    std::vector<double> t(static_cast<std::size_t>(n) * n, 0.0);
+    for (int r = 0; r < n; ++r) {
+        for (int c = 0; c < n; ++c) {
+            const int hx = (c * 8) % n;
+            const int hy = (r * 8) % n;
+            const bool hole = hx < n / 3 && hy < n / 3;
+            const bool line = c > n / 2 && c < n / 2 + n / 16;
+            t[static_cast<std::size_t>(r) * n + c] = (hole || line) ? 1.0 : 0.0;
+        }
+    }
+    return t;
+}
+
+hopkins::ImageGrid gridOf(int n) {
+    const double pixel = kPeriod / n;
+    return {n, n, -(n / 2) * pixel, -(n / 2) * pixel, pixel, pixel};
+}
+
+// c_mn of a pixel mask: DFT / N² times the pixel's own transfer sinc(m/N) sinc(n/N).
+class PixelSpectrum {
+  public:
+    PixelSpectrum(int n, const hopkins::OrderSet& orders)
+        : n_(n),
+          orders_(orders),
+          in_(static_cast<std::size_t>(n) * n),
+          out_(static_cast<std::size_t>(n) * (n / 2 + 1)) {
+        plan_ = fftw_plan_dft_r2c_2d(n, n, in_.data(), reinterpret_cast<fftw_complex*>(out_.data()),
+                                     FFTW_ESTIMATE);
+    }
+    ~PixelSpectrum() { fftw_destroy_plan(plan_); }
+    PixelSpectrum(const PixelSpectrum&) = delete;
+    PixelSpectrum& operator=(const PixelSpectrum&) = delete;
+
+    void operator()(const std::vector<double>& pixels, std::vector<Complex>& c) {
+        std::copy(pixels.begin(), pixels.end(), in_.begin());
+        fftw_execute(plan_);
+        const int half = n_ / 2 + 1;
+        const double scale = 1.0 / (static_cast<double>(n_) * n_);
+        for (std::size_t o = 0; o < orders_.size(); ++o) {
+            const int m = orders_.orders[o].m;
+            const int k = orders_.orders[o].n;
+            const int row = ((m >= 0 ? k : -k) % n_ + n_) % n_;
+            Complex v = out_[static_cast<std::size_t>(row) * half + std::abs(m)];
+            if (m < 0) {
+                v = std::conj(v);
+            }
+            c[o] =
+                v * scale * sinc(static_cast<double>(m) / n_) * sinc(static_cast<double>(k) / n_);
+        }
+    }
+
+  private:
+    static double sinc(double u) {
+        return u == 0.0 ? 1.0 : std::sin(std::numbers::pi * u) / (std::numbers::pi * u);
+    }
+    int n_;
+    const hopkins::OrderSet& orders_;
+    std::vector<double> in_;
+    std::vector<Complex> out_;
+    fftw_plan plan_;
+};
+
+void imageBench(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const int threads = state.range(1) > 0 ? static_cast<int>(state.range(1)) : 1;
+    const hopkins::KernelSet& k = kernels24();
+    hopkins::KernelImager imager(k, gridOf(n), threads);
+    std::vector<Complex> c(k.orders.size());
+    PixelSpectrum spectrum(n, k.orders);
+    spectrum(maskPixels(n), c);
+    std::vector<double> out(static_cast<std::size_t>(n) * n);
+    for (auto _ : state) {
+        imager.image(c.data(), out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["kernels"] = static_cast<double>(k.count());
+    state.counters["orders"] = static_cast<double>(k.orders.size());
+    state.counters["coarse"] = imager.usesCoarseGrid() ? 1 : 0;
+}
+
+void pixelsBench(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const hopkins::KernelSet& k = kernels24();
+    hopkins::KernelImager imager(k, gridOf(n), 1);
+    std::vector<Complex> c(k.orders.size());
+    PixelSpectrum spectrum(n, k.orders);
+    const std::vector<double> pixels = maskPixels(n);
+    std::vector<double> out(static_cast<std::size_t>(n) * n);
+    for (auto _ : state) {
+        spectrum(pixels, c);
+        imager.image(c.data(), out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+void tccBench(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    const auto polarization = static_cast<imaging::Polarization>(state.range(1));
+    const hopkins::Illumination ill = illumination(scene(kSourceGrid, polarization));
+    std::size_t orders = 0;
+    std::size_t kept = 0;
+    for (auto _ : state) {
+        hopkins::Truncation t;
+        t.energy = 0.999;
+        const hopkins::KernelSet k =
+            hopkins::decomposeTcc(hopkins::assembleTcc(ill, kPeriod, kPeriod, threads), t);
+        orders = k.orders.size();
+        kept = k.count();
+        benchmark::DoNotOptimize(k.weights.data());
+    }
+    state.counters["sources"] = static_cast<double>(ill.terms.size());
+    state.counters["orders"] = static_cast<double>(orders);
+    state.counters["kernels999"] = static_cast<double>(kept);
+}
+
+void tccOnlyBench(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    const hopkins::Illumination ill =
+        illumination(scene(kSourceGrid, imaging::Polarization::Scalar));
+    for (auto _ : state) {
+        const hopkins::Tcc tcc = hopkins::assembleTcc(ill, kPeriod, kPeriod, threads);
+        benchmark::DoNotOptimize(tcc.matrix.data());
+    }
+}
+
+// image/N/T: T threads spread the 24 kernels (T = 1: one core, the targets' case).
+BENCHMARK(imageBench)
+    ->Name("image")
+    ->Args({64, 1})
+    ->Args({256, 1})
+    ->Args({256, 4})
+    ->Args({1024, 1})
+    ->Args({1024, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(pixelsBench)->Name("pixels")->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(tccOnlyBench)
+    ->Name("tcc_only")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+// Second argument: the polarisation (0 scalar, 4 TE: three field components).
+BENCHMARK(tccBench)
+    ->Name("tcc")
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({8, 0})
+    ->Args({8, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// Keeps each run's time per iteration for the summary.
+class Collector : public benchmark::ConsoleReporter {
+  public:
+    std::map<std::string, double> ms;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            std::string name = r.benchmark_name();
+            name = name.substr(0, name.find("/iterations:"));
+            ms[name] = r.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+}  // namespace aerial
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    aerial::Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    std::printf("\nsummary (%u hardware threads; times per call, wall clock):\n",
+                std::thread::hardware_concurrency());
+    const std::map<std::string, double> targets = {{"image/64/1/real_time", 2.0},
+                                                   {"image/256/1/real_time", 6.0},
+                                                   {"pixels/64", 2.0},
+                                                   {"pixels/256", 6.0}};
+    for (const auto& [name, ms] : collector.ms) {
+        const auto t = targets.find(name);
+        if (t != targets.end()) {
+            std::printf("  %-22s %9.3f ms   target < %.0f ms: %s\n", name.c_str(), ms, t->second,
+                        ms < t->second ? "met" : "NOT met");
+        } else {
+            std::printf("  %-22s %9.3f ms\n", name.c_str(), ms);
+        }
+    }
+    benchmark::Shutdown();
+    return 0;
+}

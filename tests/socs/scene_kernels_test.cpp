@@ -1,0 +1,193 @@
+// Kernels of real scenes against the Abbe image of the same scene, and the cache key against
+// every parameter of the optics and the source.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "imaging/image.hpp"
+#include "imaging/scene_file.hpp"
+#include "socs/scene_kernels.hpp"
+#include "support/temp_dir.hpp"
+
+namespace aerial {
+namespace {
+
+// A line, an attenuated phase-shifted hole and a clear square in a 480 × 400 nm period.
+const char* const kMask = R"(
+[mask]
+period = [480, 400]
+background = 0.05
+[[mask.rect]]
+x = [-60, 20]
+y = [-180, 170]
+t = 1
+[[mask.rect]]
+x = [80, 140]
+y = [40, 110]
+t = [-0.24, 0.1]
+[[mask.rect]]
+x = [-200, -150]
+y = [-140, -60]
+t = 1
+)";
+
+struct SceneCase {
+    std::string name;
+    std::string optics;
+    std::string source;
+    std::string image;
+};
+
+void PrintTo(const SceneCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+imaging::Scene scene(const SceneCase& c) {
+    return imaging::parseScene(c.optics + c.source + kMask + c.image, c.name).scene;
+}
+
+const std::vector<SceneCase>& sceneCases() {
+    static const std::vector<SceneCase> cases = {
+        {"scalar conventional", "[optics]\nwavelength = 193\nna = 0.93\n",
+         "[source]\nshape = \"conventional\"\nsigma = 0.6\nsampling = 8\n",
+         "[image]\npixel = 10\n"},
+        {"scalar annular, defocus and spherical",
+         "[optics]\nwavelength = 193\nna = 0.93\ndefocus = 80\nzernike = { Z9 = 0.04, Z7 = 0.02 "
+         "}\n",
+         "[source]\nshape = \"annular\"\nsigma_in = 0.5\nsigma_out = 0.85\nsampling = 8\n",
+         "[image]\npixel = 7\n"},
+        {"TE immersion annular, defocus and coma",
+         "[optics]\nwavelength = 193\nna = 1.2\nimmersion_index = 1.44\ndefocus = -50\n"
+         "polarization = \"te\"\nzernike = { Z8 = 0.03 }\n",
+         "[source]\nshape = \"annular\"\nsigma_in = 0.6\nsigma_out = 0.9\nsampling = 8\n",
+         "[image]\npixel = 8\n"},
+        {"TM immersion conventional",
+         "[optics]\nwavelength = 193\nna = 1.2\nimmersion_index = 1.44\npolarization = \"tm\"\n",
+         "[source]\nshape = \"conventional\"\nsigma = 0.5\nsampling = 8\n",
+         "[image]\npixel = 10\n"},
+        {"unpolarised dipole",
+         "[optics]\nwavelength = 193\nna = 1.2\nimmersion_index = 1.44\n"
+         "polarization = \"unpolarized\"\ndefocus = 30\n",
+         "[source]\nshape = \"dipole\"\nsigma_in = 0.6\nsigma_out = 0.9\nopening_angle = 40\n"
+         "rotation = 0\nsampling = 8\n",
+         "[image]\npixel = 10\n"},
+        {"x polarised, grid by size",
+         "[optics]\nwavelength = 193\nna = 1.2\nimmersion_index = 1.44\npolarization = \"x\"\n",
+         "[source]\nshape = \"quadrupole\"\nsigma_in = 0.5\nsigma_out = 0.8\nopening_angle = 30\n"
+         "rotation = 45\nsampling = 8\n",
+         "[image]\nsize = [36, 30]\n"},
+    };
+    return cases;
+}
+
+class SceneKernelsTest : public ::testing::TestWithParam<SceneCase> {};
+
+// Every kernel above 1e-12 of the first: the kernel image is the Abbe image within 1e-6.
+TEST_P(SceneKernelsTest, AllKernelsGiveTheAbbeImage) {
+    const imaging::Scene s = scene(GetParam());
+    socs::KernelOptions options;
+    options.threads = 4;
+    const socs::SceneKernels k = socs::sceneKernels(s, options);
+    // Abbe's sum over the same source points.
+    const imaging::AerialImage abbe =
+        imaging::computeImage(s, socs::kernelSourcePoints(s, s.mask.period),
+                              imaging::imageGrid(s.image, s.mask, s.optics), {});
+    const imaging::AerialImage hopkins = socs::socsImage(s, k.kept, abbe.grid, 2);
+    ASSERT_EQ(hopkins.intensity.size(), abbe.intensity.size());
+    double worst = 0.0;
+    double peak = 0.0;
+    for (std::size_t i = 0; i < abbe.intensity.size(); ++i) {
+        worst = std::max(worst, std::abs(hopkins.intensity[i] - abbe.intensity[i]));
+        peak = std::max(peak, std::abs(abbe.intensity[i]));
+    }
+    EXPECT_LT(worst, 1e-6 * peak) << GetParam().name << ": " << k.kept.count() << " kernels";
+    EXPECT_GT(peak, 0.2);
+    EXPECT_GE(k.all.smallestEigenvalue, -1e-12 * k.all.weights.front());
+    // A clear mask images to 1.
+    imaging::Scene clear = s;
+    clear.mask.features.clear();
+    clear.mask.background = 1.0;
+    for (double v : socs::socsImage(clear, k.kept, abbe.grid, 1).intensity) {
+        ASSERT_NEAR(v, 1.0, 1e-12);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, SceneKernelsTest, ::testing::ValuesIn(sceneCases()),
+                         [](const ::testing::TestParamInfo<SceneCase>& info) {
+                             return "scene" + std::to_string(info.index);
+                         });
+
+// Changing any one parameter of the optics, the source or the period changes the key; the mask
+// and the image sampling do not.
+TEST(KernelKeyTest, EveryOpticalParameterIsInTheKey) {
+    const imaging::Scene base = scene(sceneCases()[2]);
+    auto keyOf = [](const imaging::Scene& s) {
+        const auto points = imaging::sourcePoints(s.source, s.optics);
+        return socs::kernelKey(s, points, s.mask.period, 1e-12).text();
+    };
+    const std::string baseKey = keyOf(base);
+    struct Change {
+        std::string name;
+        std::function<void(imaging::Scene&)> apply;
+    };
+    const std::vector<Change> changes = {
+        {"wavelength", [](imaging::Scene& s) { s.optics.wavelength = 248.0; }},
+        {"na", [](imaging::Scene& s) { s.optics.na = 1.1; }},
+        {"immersion_index", [](imaging::Scene& s) { s.optics.immersionIndex = 1.5; }},
+        {"defocus", [](imaging::Scene& s) { s.optics.defocus = -49.0; }},
+        {"reduction", [](imaging::Scene& s) { s.optics.reduction = 5.0; }},
+        {"polarization",
+         [](imaging::Scene& s) { s.optics.polarization = imaging::Polarization::TM; }},
+        {"zernike Z37", [](imaging::Scene& s) { s.optics.zernike[36] = 1e-9; }},
+        {"axis x 12", [](imaging::Scene& s) { s.optics.axisX[11] = 1e-9; }},
+        {"axis y 1", [](imaging::Scene& s) { s.optics.axisY[0] = 1e-9; }},
+        {"shape", [](imaging::Scene& s) { s.source.shape = imaging::SourceShape::Quasar; }},
+        {"sigma", [](imaging::Scene& s) { s.source.sigma = 0.31; }},
+        {"sigma_in", [](imaging::Scene& s) { s.source.sigmaIn = 0.61; }},
+        {"sigma_out", [](imaging::Scene& s) { s.source.sigmaOut = 0.91; }},
+        {"opening_angle", [](imaging::Scene& s) { s.source.openingAngle = 31.0; }},
+        {"rotation", [](imaging::Scene& s) { s.source.rotation = 1.0; }},
+        {"sampling", [](imaging::Scene& s) { s.source.sampling = 9; }},
+        {"period x", [](imaging::Scene& s) { s.mask.period.x = 481.0; }},
+        {"period y", [](imaging::Scene& s) { s.mask.period.y = 401.0; }},
+    };
+    for (const Change& c : changes) {
+        imaging::Scene changed = base;
+        c.apply(changed);
+        EXPECT_NE(keyOf(changed), baseKey) << c.name;
+    }
+    imaging::Scene sameOptics = base;
+    sameOptics.mask.features.pop_back();
+    sameOptics.mask.background = 0.0;
+    sameOptics.image.pixel = 3.0;
+    EXPECT_EQ(keyOf(sameOptics), baseKey);
+}
+
+// Through the cache: the first call computes, the second reads; a changed parameter computes
+// new kernels, which differ.
+TEST(KernelKeyTest, CacheGivesTheSameKernelsAndNewOnesForNewOptics) {
+    const testing::TempDir dir;
+    const imaging::Scene s = scene(sceneCases()[1]);
+    socs::KernelOptions options;
+    options.threads = 2;
+    options.cacheDirectory = dir.file("cache");
+    const socs::SceneKernels first = socs::sceneKernels(s, options);
+    const socs::SceneKernels second = socs::sceneKernels(s, options);
+    EXPECT_FALSE(first.fromCache);
+    EXPECT_TRUE(second.fromCache);
+    EXPECT_EQ(first.all.kernels, second.all.kernels);
+    EXPECT_EQ(first.all.weights, second.all.weights);
+    imaging::Scene changed = s;
+    changed.optics.zernike[8] += 0.01;
+    const socs::SceneKernels third = socs::sceneKernels(changed, options);
+    EXPECT_FALSE(third.fromCache);
+    EXPECT_NE(third.all.kernels, first.all.kernels);
+}
+
+}  // namespace
+}  // namespace aerial

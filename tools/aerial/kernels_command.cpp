@@ -1,0 +1,262 @@
+// aerial kernels: the Hopkins kernels of a scene's optics and source, written for other tools.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "aerial/command.hpp"
+#include "hopkins/kernel_image.hpp"
+#include "imaging/image.hpp"
+#include "imaging/scene_file.hpp"
+#include "kernels/socs_method.hpp"
+#include "platform/private_files.hpp"
+#include "plotting/gnuplot.hpp"
+#include "socs/kernel_files.hpp"
+#include "socs/scene_kernels.hpp"
+
+namespace aerial::tools {
+
+namespace {
+
+struct KernelsOptions {
+    std::string scene;
+    std::string output;
+    std::vector<std::string> overrides;
+    SocsOptions socs;
+    int square = 0;
+    double pixel = 0.0;
+    int threads = 0;
+    int pictures = 8;
+    bool check = false;
+};
+
+// A row of small images: the real part of the first kernels in space, each titled with its weight.
+std::string pictureScript(const hopkins::KernelSet& kernels,
+                          const std::vector<hopkins::Complex>& space, int nx, int ny, double px,
+                          double py, std::size_t count) {
+    const int columns = static_cast<int>(std::min<std::size_t>(count, 4));
+    const int rows = static_cast<int>((count + 3) / 4);
+    std::string s = "set multiplot layout " + std::to_string(rows) + "," + std::to_string(columns) +
+                    " title " + gnuplotQuote("Re k_i(x, y), nm; weights λ_i") + "\n";
+    s += "unset key\nset size ratio -1\nset palette defined (-1 'blue', 0 'white', 1 'red')\n";
+    s += "unset colorbox\nset tics font ',7'\nset autoscale fix\n";
+    const std::size_t cells = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+    for (std::size_t i = 0; i < count; ++i) {
+        double peak = 0.0;
+        for (std::size_t c = 0; c < cells; ++c) {
+            peak = std::max(peak, std::abs(space[i * cells + c].real()));
+        }
+        char title[64];
+        (void)std::snprintf(title, sizeof title, "k%zu  λ = %.4g", i + 1, kernels.weights[i]);
+        s += "set title " + gnuplotQuote(title) + "\n";
+        s += "set cbrange [" + gnuplotNumber(-std::max(peak, 1e-300)) + ":" +
+             gnuplotNumber(std::max(peak, 1e-300)) + "]\n";
+        s += "plot '-' using (($1 - " + std::to_string(nx / 2) + ") * " + gnuplotNumber(px) +
+             "):(($2 - " + std::to_string(ny / 2) + ") * " + gnuplotNumber(py) +
+             "):3 matrix with image\n";
+        for (int k = 0; k < ny; ++k) {
+            for (int j = 0; j < nx; ++j) {
+                if (j > 0) {
+                    s += ' ';
+                }
+                s += gnuplotNumber(space[i * cells + static_cast<std::size_t>(k) * nx + j].real());
+            }
+            s += "\n";
+        }
+        s += "e\n";
+    }
+    s += "unset multiplot\n";
+    return s;
+}
+
+void writeKernels(const KernelsOptions& options) {
+    std::vector<imaging::SceneOverride> overrides;
+    imaging::SceneFile file;
+    try {
+        for (const std::string& o : options.overrides) {
+            overrides.push_back(imaging::parseOverride(o));
+        }
+        file = imaging::readScene(options.scene, overrides);
+    } catch (const imaging::SceneError& e) {
+        throw CommandFailure(e.what());
+    }
+    for (const std::string& w : file.warnings) {
+        std::cerr << "aerial kernels: warning: " << w << "\n";
+    }
+    const imaging::Scene& scene = file.scene;
+    const int threads = options.threads > 0
+                            ? options.threads
+                            : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    socs::KernelOptions k = kernelOptions(options.socs, threads);
+    k.progress = tccProgressBar(false);
+    if (options.square > 0) {
+        if (!(options.pixel > 0.0)) {
+            throw CommandFailure("--square needs --pixel, the kernels' sampling in nm", 2);
+        }
+        k.period = imaging::Period{options.square * options.pixel, options.square * options.pixel};
+        // The orders the square must hold, known before the TCC is built.
+        double reach = 0.0;
+        try {
+            for (const imaging::SourcePoint& p :
+                 imaging::sourcePoints(scene.source, scene.optics)) {
+                reach = std::max(reach, std::hypot(p.frequency[0], p.frequency[1]));
+            }
+        } catch (const std::invalid_argument& e) {
+            throw CommandFailure(options.scene + ": " + e.what());
+        }
+        reach += scene.optics.na / scene.optics.wavelength;
+        const double top = std::floor(reach * k.period->x * (1.0 + 1e-12));
+        if (2.0 * top + 1.0 > options.square) {
+            throw CommandFailure(
+                "--square " + std::to_string(options.square) + " at --pixel " +
+                    gnuplotNumber(options.pixel) + " nm: the kernels reach order " +
+                    gnuplotNumber(top) + ", so they need " + gnuplotNumber(2.0 * top + 1.0) +
+                    " samples across; take a pixel below " +
+                    gnuplotNumber(std::floor(100.0 / (2.0 * reach)) / 100.0) + " nm",
+                2);
+        }
+    } else if (options.pixel > 0.0) {
+        throw CommandFailure("--pixel goes with --square", 2);
+    }
+    socs::SceneKernels kernels;
+    imaging::ImageGrid grid;
+    try {
+        grid = imaging::imageGrid(scene.image, scene.mask, scene.optics);
+        kernels = socs::sceneKernels(scene, k);
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(options.scene + ": " + e.what());
+    }
+    if (!kernels.cacheWarning.empty() && !options.socs.noCache) {
+        std::cerr << "aerial kernels: warning: " << kernels.cacheWarning << "\n";
+    }
+    socs::KernelLayout layout;
+    try {
+        layout = options.square > 0 ? socs::squareLayout(kernels.kept, options.square)
+                                    : socs::ordersLayout(kernels.kept, grid);
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(e.what(), 2);
+    }
+    socs::KernelRunInfo info;
+    info.keyText = kernels.keyText;
+    info.sourcePointCount = kernels.sourcePointCount;
+    info.termCount = kernels.termCount;
+    info.energyRequested = k.truncation.energy;
+    info.maxCount = k.truncation.maxCount;
+    info.weightFloor = k.truncation.minRelativeWeight;
+    info.fromCache = kernels.fromCache;
+    info.cachePath = kernels.cachePath;
+    info.seconds = kernels.seconds;
+    const std::vector<socs::NamedFile> files = socs::kernelFiles(kernels.kept, layout, info);
+
+    std::string error;
+    if (!platform::makeDirectories(options.output, false, error)) {
+        throw CommandFailure(error);
+    }
+    for (const socs::NamedFile& f : files) {
+        if (!platform::writeFileAtomically(options.output + "/" + f.name, f.bytes, 0644, error)) {
+            throw CommandFailure(error);
+        }
+    }
+    const std::size_t shown = std::min<std::size_t>(
+        static_cast<std::size_t>(std::max(options.pictures, 0)), kernels.kept.count());
+    if (shown > 0) {
+        const std::vector<hopkins::Complex> space =
+            hopkins::kernelsInSpace(kernels.kept, layout.spaceX, layout.spaceY);
+        PlotTarget target;
+        target.path = options.output + "/kernels.png";
+        target.width = 1200;
+        target.height = 330 * static_cast<int>((shown + 3) / 4);
+        try {
+            runGnuplot(target, pictureScript(kernels.kept, space, layout.spaceX, layout.spaceY,
+                                             kernels.kept.orders.periodX / layout.spaceX,
+                                             kernels.kept.orders.periodY / layout.spaceY, shown));
+        } catch (const PlotError& e) {
+            std::cerr << "aerial kernels: warning: no picture: " << e.what() << "\n";
+        }
+    }
+    std::printf("%zu kernels of %zu, %.6f of the energy, %zu orders, %s in %.3f s: %s\n",
+                kernels.kept.count(), kernels.all.count(), kernels.kept.energyKept(),
+                kernels.kept.orders.size(), kernels.fromCache ? "read from the cache" : "computed",
+                kernels.seconds, options.output.c_str());
+    if (options.check) {
+        if (options.square > 0) {
+            throw CommandFailure("--check compares on the scene's own period; drop --square", 2);
+        }
+        // Abbe over the kernels' own source points: what truncation costs; and the Abbe image of
+        // `aerial image`, whose source is refined for this mask: what the user sees.
+        const imaging::ImagingOptions imaging{threads, {}};
+        const imaging::AerialImage same = imaging::computeImage(
+            scene, socs::kernelSourcePoints(scene, scene.mask.period), grid, imaging);
+        const imaging::AerialImage abbe = imaging::computeImage(scene, imaging);
+        const imaging::AerialImage mine = socs::socsImage(scene, kernels.kept, grid, threads);
+        const imaging::AerialImage full = socs::socsImage(scene, kernels.all, grid, threads);
+        auto worst = [](const imaging::AerialImage& a, const imaging::AerialImage& b) {
+            double w = 0.0;
+            for (std::size_t i = 0; i < a.intensity.size(); ++i) {
+                w = std::max(w, std::abs(a.intensity[i] - b.intensity[i]));
+            }
+            return w;
+        };
+        double peak = 0.0;
+        for (double v : abbe.intensity) {
+            peak = std::max(peak, v);
+        }
+        std::printf(
+            "max |dI| against Abbe on the same source points: %.3e with %zu kernels, %.3e "
+            "with all %zu\n",
+            worst(mine, same), kernels.kept.count(), worst(full, same), kernels.all.count());
+        std::printf(
+            "max |dI| against the Abbe image of aerial image: %.3e with %zu kernels, %.3e "
+            "with all (peak %.4f)\n",
+            worst(mine, abbe), kernels.kept.count(), worst(full, abbe), peak);
+    }
+}
+
+}  // namespace
+
+void addKernelsCommand(CLI::App& app) {
+    auto options = std::make_shared<KernelsOptions>();
+    CLI::App* command = app.add_subcommand(
+        "kernels", "Write the Hopkins kernels of a scene's optics and source for other tools");
+    command->add_option("scene", options->scene, "the scene file (TOML)")
+        ->required()
+        ->type_name("SCENE");
+    command->add_option("-o,--output", options->output, "directory to write the kernels into")
+        ->required()
+        ->type_name("DIR");
+    command->add_option("--set", options->overrides, "override a scene value, e.g. optics.na=1.2")
+        ->type_name("KEY=VALUE");
+    addSocsOptions(command, options->socs, 0.999);
+    command
+        ->add_option("--square", options->square,
+                     "the common layout of other tools: S x S kernels at --pixel, for the "
+                     "period S * pixel")
+        ->type_name("S")
+        ->check(CLI::Range(1, 4096));
+    command->add_option("--pixel", options->pixel, "the square kernels' sampling, nm")
+        ->type_name("NM");
+    command->add_option("--threads", options->threads, "threads (default: every core)")
+        ->type_name("N")
+        ->check(CLI::NonNegativeNumber);
+    command
+        ->add_option("--pictures", options->pictures,
+                     "kernels drawn in DIR/kernels.png (default 8, 0: none)")
+        ->type_name("N")
+        ->check(CLI::NonNegativeNumber);
+    command->add_flag("--check", options->check,
+                      "also image the scene's mask by Abbe's sum and print the kernels' error");
+    command->footer(
+        "Writes DIR/weights.npy (float64, K), DIR/kernels_frequency.npy and DIR/kernels_space.npy\n"
+        "(complex128, K x rows x columns), DIR/kernels.json (every parameter, the layout, the\n"
+        "energy kept) and DIR/kernels.png. The kernels of one optical setting image every mask of\n"
+        "the period: I = sum_i w_i |sum_o c_o phi_i(o) exp(2 pi i f_o.x)|^2. See docs/kernels.md.\n"
+        "Kernels are cached by their parameters (--cache, --no-cache).\n"
+        "Exit status: 0 done, 1 failure, 2 usage error.");
+    command->callback([options] { writeKernels(*options); });
+}
+
+}  // namespace aerial::tools

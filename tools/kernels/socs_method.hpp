@@ -1,0 +1,49 @@
+// The Hopkins method of `aerial image` (--method socs) and the kernel options it shares with
+// `aerial kernels`: how many kernels, where the cache is.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <string>
+
+#include "imaging/image.hpp"
+#include "imaging/scene.hpp"
+#include "socs/scene_kernels.hpp"
+
+namespace aerial::tools {
+
+struct SocsOptions {
+    std::size_t kernels = 0;  // 0: by energy
+    double energy = 1.0;      // 1: every kernel above the weight floor
+    std::string cache;        // empty: the default place
+    bool noCache = false;
+    // "mask": the source points of the Abbe method for this mask (the same image with every
+    // kernel); "period": points refined for every mask of the period alike, so that every mask of
+    // a sweep shares one kernel set.
+    std::string source = "mask";
+    const CLI::Option* energyOption = nullptr;  // to tell a given --energy from the default
+};
+
+// --kernels, --energy, --cache, --no-cache on `command`; `defaultEnergy` for the help text.
+void addSocsOptions(CLI::App* command, SocsOptions& options, double defaultEnergy);
+// --kernel-source mask|period (aerial image).
+void addKernelSourceOption(CLI::App* command, SocsOptions& options);
+
+// The cache directory the options name: --cache, else $AERIAL_CACHE_DIR, $XDG_CACHE_HOME/aerial/
+// kernels or ~/.cache/aerial/kernels; empty with --no-cache.
+std::string cacheDirectory(const SocsOptions& options);
+
+// Kernel options for a scene; throws CommandFailure for an energy outside (0, 1]. --kernels
+// without --energy keeps K kernels whatever their energy.
+socs::KernelOptions kernelOptions(const SocsOptions& options, int threads);
+
+// A bar on stderr once the TCC has taken a second: redrawn in place on a terminal, a line per
+// tenth in a log.
+hopkins::TccProgress tccProgressBar(bool quiet);
+
+// The image of the scene by its kernels on the grid. `note` gets one line for the user: kernel
+// count, energy kept, whether the kernels came from the cache (and any cache warning).
+imaging::AerialImage socsMethodImage(const imaging::Scene& scene, const SocsOptions& options,
+                                     const imaging::ImageGrid& grid, int threads, bool quiet,
+                                     std::string& note);
+
+}  // namespace aerial::tools
