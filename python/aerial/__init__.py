@@ -20,6 +20,7 @@ paths, ``ValueError`` for values.
 
 from __future__ import annotations
 
+import json
 import os
 import warnings
 from typing import Any, Iterable, Optional, Union
@@ -27,7 +28,7 @@ from typing import Any, Iterable, Optional, Union
 import numpy as np
 
 from . import _aerial
-from ._aerial import FileError
+from ._aerial import FileError, MetricsError
 
 __all__ = [
     "RECT_DTYPE",
@@ -38,6 +39,10 @@ __all__ = [
     "Result",
     "read_input",
     "run",
+    "MetricsError",
+    "Table",
+    "read_table",
+    "metrics",
 ]
 
 #: The rectangle list's element: transmittance ``transRe + i transIm``, edges ``x1 x2 y1 y2`` in
@@ -386,3 +391,86 @@ def run(table: InputTable, *, reference: bool = False) -> Result:
     if problems:
         warnings.warn("; ".join(problems), NanWarning, stacklevel=2)
     return Result(engine_result)
+
+
+class Table:
+    """One of the engine's result tables read back (``OUT_M.xls``, ``OUT_MR.xls``,
+    ``OUT_MI.xls``, or the tab table ``aerial image`` writes): ``kind`` ("intensity",
+    "amplitude" or "phase"), ``values`` (float64 (N, N), ``[iy, ix]``, the six-decimal cells)
+    and the axis ``x`` = ``y``."""
+
+    __slots__ = ("path", "kind", "values", "x", "y")
+
+    def __init__(self, path: str, kind: str, values: np.ndarray, axis: np.ndarray) -> None:
+        self.path = path
+        self.kind = kind
+        self.values = values
+        self.x = axis
+        self.y = axis
+
+    @property
+    def intensity(self) -> np.ndarray:
+        """The values of an intensity table (what :func:`metrics` measures)."""
+        if self.kind != "intensity":
+            raise ValueError(
+                f"{self.path}: a spectrum {self.kind} table; metrics need the intensity table "
+                "(OUT_M.xls)"
+            )
+        return self.values
+
+    def __repr__(self) -> str:
+        return f"Table({self.path!r}, kind={self.kind!r}, N={self.values.shape[0]})"
+
+
+def read_table(path: PathLike) -> Table:
+    """Reads a result table by the toolbox's reader (the one ``aerial metrics`` and ``aerial
+    plot`` use). Raises :class:`FileError` for a missing file, ``ValueError`` naming the line
+    for a file that is not such a table."""
+    path = os.fspath(path)
+    if not os.path.isfile(path):
+        raise FileError(f"{path}: cannot open")
+    d = _aerial.read_result_table(path)
+    return Table(path, d["kind"], d["values"], d["axis"])
+
+
+def metrics(
+    image: Any,
+    *,
+    cut: Union[str, tuple],
+    threshold: float,
+    feature: str = "auto",
+) -> dict:
+    """Imax, Imin, contrast, threshold crossings, the CD of the feature at the centre (or
+    nearest it), the image log-slope and NILS at its edges, along one cut: the numbers of
+    ``aerial metrics --json``, by the same code, as a dict of the same structure.
+
+    ``image`` is a :class:`Result`, a :class:`Table` read from ``OUT_M.xls`` or anything with
+    ``intensity`` ([iy, ix]), ``x`` and ``y``. ``cut`` is ``"y=VALUE"`` (the line nearest y =
+    VALUE, a profile along x), ``"x=VALUE"``, or a pair ``("y", VALUE)``. ``feature`` is
+    "auto", "line" (dark) or "space" (bright). Measured on the image's own values: the same
+    numbers as ``aerial metrics`` on a table read with :func:`read_table`, and on a
+    :class:`Result` the unrounded doubles behind its table. Raises :class:`MetricsError` with
+    the command's message when the threshold bounds no feature.
+    """
+    if isinstance(cut, tuple):
+        axis_name, value = cut
+        cut = f"{axis_name}={float(value)!r}"
+    if feature not in ("auto", "line", "space"):
+        raise ValueError(f"feature must be auto, line or space, not {feature!r}")
+    intensity = np.asarray(image.intensity, dtype=np.float64)
+    x = np.asarray(image.x, dtype=np.float64)
+    y = np.asarray(image.y, dtype=np.float64)
+    if not np.array_equal(x, y):
+        raise ValueError("metrics need an N x N image whose x and y positions are the same")
+    path = getattr(image, "path", None)
+    label = path or type(image).__name__
+    try:
+        text = _aerial.measure_profile(intensity, x, cut, float(threshold), feature, label)
+    except MetricsError as e:
+        if path is None:
+            raise
+        raise MetricsError(f"{path}: {e}") from None
+    try:
+        return json.loads(text)
+    except ValueError as e:  # pragma: no cover - the C++ side writes JSON
+        raise RuntimeError(f"metrics: {e}") from None

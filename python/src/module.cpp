@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "analysis_bindings.hpp"
 #include "engine_model.hpp"
 #include "output/result_table.hpp"
 
@@ -149,6 +150,8 @@ PYBIND11_MODULE(_aerial, m) {
 
     py::register_exception<FileProblem>(m, "FileError", PyExc_OSError).doc() =
         "A file or directory that cannot be read or written; the message names it.";
+
+    addAnalysisBindings(m);
 
     m.attr("RECT_DTYPE") = rectDtype();
     m.attr("LARGEST_GRID_SIZE") = kLargestGridSize;
