@@ -1,0 +1,546 @@
+#include "imaging/image.hpp"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "imaging/pupil.hpp"
+
+namespace aerial::imaging {
+
+namespace {
+
+// Source points summed together before their sum joins the total. Fixed, so the grouping of the
+// sums (and the rounding of the result) does not depend on the thread count.
+constexpr std::size_t kPointsPerBlock = 8;
+
+// FFTW's planner is not re-entrant; its plans may be executed from any thread.
+std::mutex& plannerMutex() {
+    static std::mutex m;
+    return m;
+}
+
+double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+Complex unitPhase(double turns) {
+    const double a = 2.0 * kPi * turns;
+    return {std::cos(a), std::sin(a)};
+}
+
+// fftw_malloc'd complex buffer, so every buffer has the alignment the plans were made for.
+class FftBuffer {
+  public:
+    explicit FftBuffer(std::size_t n)
+        : data_(static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * std::max<std::size_t>(n, 1)))),
+          size_(n) {
+        if (data_ == nullptr) {
+            throw std::bad_alloc();
+        }
+    }
+    ~FftBuffer() { fftw_free(data_); }
+    FftBuffer(const FftBuffer&) = delete;
+    FftBuffer& operator=(const FftBuffer&) = delete;
+
+    fftw_complex* get() const { return data_; }
+    Complex* complex() const { return reinterpret_cast<Complex*>(data_); }
+    std::size_t size() const { return size_; }
+    void zero() const { std::fill(complex(), complex() + size_, Complex(0.0, 0.0)); }
+
+  private:
+    fftw_complex* data_;
+    std::size_t size_;
+};
+
+class Plan {
+  public:
+    Plan() = default;
+    ~Plan() {
+        if (plan_ != nullptr) {
+            const std::lock_guard<std::mutex> lock(plannerMutex());
+            fftw_destroy_plan(plan_);
+        }
+    }
+    Plan(const Plan&) = delete;
+    Plan& operator=(const Plan&) = delete;
+    Plan(Plan&&) = delete;
+    Plan& operator=(Plan&&) = delete;
+
+    // Takes ownership of a plan made by the caller (under the planner's lock).
+    void adopt(fftw_plan p) { plan_ = p; }
+
+    void execute(const FftBuffer& buffer) const { fftw_execute_dft(plan_, buffer.get(), buffer.get()); }
+    explicit operator bool() const { return plan_ != nullptr; }
+
+  private:
+    fftw_plan plan_ = nullptr;
+};
+
+// One polarisation state of a source point: Jones vector and share of the point's power.
+struct JonesState {
+    std::array<double, 2> jones;
+    double weight;
+};
+
+std::vector<JonesState> jonesStates(const SourcePoint& p, Polarization pol) {
+    const double sx = p.sigma[0];
+    const double sy = p.sigma[1];
+    const bool centre = std::hypot(sx, sy) < 1e-12;
+    switch (pol) {
+        case Polarization::Scalar:
+        case Polarization::X:
+            return {{{1.0, 0.0}, 1.0}};
+        case Polarization::Y:
+            return {{{0.0, 1.0}, 1.0}};
+        case Polarization::TE:
+        case Polarization::TM: {
+            if (centre) {
+                return {{{1.0, 0.0}, 0.5}, {{0.0, 1.0}, 0.5}};
+            }
+            const double psi = std::atan2(sy, sx);
+            if (pol == Polarization::TE) {
+                return {{{-std::sin(psi), std::cos(psi)}, 1.0}};
+            }
+            return {{{std::cos(psi), std::sin(psi)}, 1.0}};
+        }
+        case Polarization::Unpolarized:
+            return {{{1.0, 0.0}, 0.5}, {{0.0, 1.0}, 0.5}};
+    }
+    return {};
+}
+
+// The evaluation of sum_(m,n) C(m, n) exp(2 pi i (m j / nx' + n k / ny')) at every pixel, in
+// two separable steps (along y for each column of orders present, then along x for each row),
+// each by FFT when the pixel divides the period and by the direct sum otherwise.
+struct Evaluator {
+    const ImageGrid& grid;
+    int mMax, nMax;
+    int slots = 0;                // distinct columns of orders after folding m modulo nx
+    std::vector<int> slotOfM;     // m + mMax -> slot
+    std::vector<int> columnOfSlot;  // slot -> pixel column index (FFT) or m (direct)
+    std::vector<Complex> ey;      // direct y: [k * nRows + (n + nMax)]
+    std::vector<Complex> ex;      // direct x: [j * slots + slot]
+    Plan planY, planX;
+
+    int nRows() const { return 2 * nMax + 1; }
+
+    Evaluator(const ImageGrid& g, int mMaxIn, int nMaxIn, const Mask& mask)
+        : grid(g), mMax(mMaxIn), nMax(nMaxIn) {
+        const int mCount = 2 * mMax + 1;
+        slotOfM.assign(static_cast<std::size_t>(mCount), -1);
+        if (grid.periodicX) {
+            std::vector<int> slotOfResidue(static_cast<std::size_t>(grid.nx), -1);
+            for (int m = -mMax; m <= mMax; ++m) {
+                const int residue = ((m % grid.nx) + grid.nx) % grid.nx;
+                int& s = slotOfResidue[static_cast<std::size_t>(residue)];
+                if (s < 0) {
+                    s = slots++;
+                    columnOfSlot.push_back(residue);
+                }
+                slotOfM[static_cast<std::size_t>(m + mMax)] = s;
+            }
+        } else {
+            for (int m = -mMax; m <= mMax; ++m) {
+                slotOfM[static_cast<std::size_t>(m + mMax)] = slots++;
+                columnOfSlot.push_back(m);
+            }
+            ex.resize(static_cast<std::size_t>(grid.nx) * static_cast<std::size_t>(slots));
+            for (int j = 0; j < grid.nx; ++j) {
+                for (int s = 0; s < slots; ++s) {
+                    ex[static_cast<std::size_t>(j) * static_cast<std::size_t>(slots) +
+                       static_cast<std::size_t>(s)] =
+                        unitPhase(columnOfSlot[static_cast<std::size_t>(s)] * grid.pixel[0] * j /
+                                  mask.period.x);
+                }
+            }
+        }
+        if (!grid.periodicY) {
+            ey.resize(static_cast<std::size_t>(grid.ny) * static_cast<std::size_t>(nRows()));
+            for (int k = 0; k < grid.ny; ++k) {
+                for (int n = -nMax; n <= nMax; ++n) {
+                    ey[static_cast<std::size_t>(k) * static_cast<std::size_t>(nRows()) +
+                       static_cast<std::size_t>(n + nMax)] =
+                        unitPhase(n * grid.pixel[1] * k / mask.period.y);
+                }
+            }
+        }
+        // FFTW_ESTIMATE: the plan depends on the sizes alone, never on timings, so every run
+        // makes the same plan and the same rounding.
+        if (grid.periodicY) {
+            const FftBuffer a(columnBufferSize());
+            const int n[1] = {grid.ny};
+            const std::lock_guard<std::mutex> lock(plannerMutex());
+            planY.adopt(fftw_plan_many_dft(1, n, slots, a.get(), nullptr, slots, 1, a.get(),
+                                           nullptr, slots, 1, FFTW_BACKWARD, FFTW_ESTIMATE));
+        }
+        if (grid.periodicX) {
+            const FftBuffer b(imageSize());
+            const int n[1] = {grid.nx};
+            const std::lock_guard<std::mutex> lock(plannerMutex());
+            planX.adopt(fftw_plan_many_dft(1, n, grid.ny, b.get(), nullptr, 1, grid.nx, b.get(),
+                                           nullptr, 1, grid.nx, FFTW_BACKWARD, FFTW_ESTIMATE));
+        }
+        if ((grid.periodicY && !planY) || (grid.periodicX && !planX)) {
+            throw std::runtime_error("FFTW could not plan the image transforms");
+        }
+    }
+
+    std::size_t coefficientSize() const {
+        return static_cast<std::size_t>(nRows()) * static_cast<std::size_t>(slots);
+    }
+    std::size_t columnBufferSize() const {
+        return static_cast<std::size_t>(grid.ny) * static_cast<std::size_t>(slots);
+    }
+    std::size_t imageSize() const {
+        return static_cast<std::size_t>(grid.nx) * static_cast<std::size_t>(grid.ny);
+    }
+
+    // c: coefficients [(n + nMax) * slots + slot]; a, b: workspaces; on return b holds the field
+    // at pixel [k * nx + j].
+    void evaluate(const std::vector<Complex>& c, const FftBuffer& a, const FftBuffer& b) const {
+        const auto S = static_cast<std::size_t>(slots);
+        Complex* A = a.complex();
+        if (grid.periodicY) {
+            a.zero();
+            for (int n = -nMax; n <= nMax; ++n) {
+                const int row = ((n % grid.ny) + grid.ny) % grid.ny;
+                const Complex* src = &c[static_cast<std::size_t>(n + nMax) * S];
+                Complex* dst = A + static_cast<std::size_t>(row) * S;
+                for (std::size_t s = 0; s < S; ++s) {
+                    dst[s] += src[s];
+                }
+            }
+            planY.execute(a);
+        } else {
+            const auto R = static_cast<std::size_t>(nRows());
+            for (int k = 0; k < grid.ny; ++k) {
+                Complex* dst = A + static_cast<std::size_t>(k) * S;
+                std::fill(dst, dst + S, Complex(0.0, 0.0));
+                const Complex* e = &ey[static_cast<std::size_t>(k) * R];
+                for (std::size_t r = 0; r < R; ++r) {
+                    const Complex* src = &c[r * S];
+                    for (std::size_t s = 0; s < S; ++s) {
+                        dst[s] += src[s] * e[r];
+                    }
+                }
+            }
+        }
+        Complex* B = b.complex();
+        const auto nx = static_cast<std::size_t>(grid.nx);
+        if (grid.periodicX) {
+            b.zero();
+            for (int k = 0; k < grid.ny; ++k) {
+                const Complex* src = A + static_cast<std::size_t>(k) * S;
+                Complex* dst = B + static_cast<std::size_t>(k) * nx;
+                for (std::size_t s = 0; s < S; ++s) {
+                    dst[columnOfSlot[s]] = src[s];
+                }
+            }
+            planX.execute(b);
+        } else {
+            for (int k = 0; k < grid.ny; ++k) {
+                const Complex* src = A + static_cast<std::size_t>(k) * S;
+                Complex* dst = B + static_cast<std::size_t>(k) * nx;
+                for (std::size_t j = 0; j < nx; ++j) {
+                    const Complex* e = &ex[j * S];
+                    Complex sum(0.0, 0.0);
+                    for (std::size_t s = 0; s < S; ++s) {
+                        sum += src[s] * e[s];
+                    }
+                    dst[j] = sum;
+                }
+            }
+        }
+    }
+};
+
+// The work of one source point on a worker's buffers, added into `partial`.
+struct PointImager {
+    const Scene& scene;
+    const MaskSpectrum& spectrum;
+    const Evaluator& eval;
+    std::vector<Complex> phaseX, phaseY;  // exp(2 pi i m x0 / Lx), exp(2 pi i n y0 / Ly)
+
+    PointImager(const Scene& s, const MaskSpectrum& sp, const Evaluator& e)
+        : scene(s), spectrum(sp), eval(e) {
+        for (int m = -e.mMax; m <= e.mMax; ++m) {
+            phaseX.push_back(unitPhase(m * e.grid.x0 / s.mask.period.x));
+        }
+        for (int n = -e.nMax; n <= e.nMax; ++n) {
+            phaseY.push_back(unitPhase(n * e.grid.y0 / s.mask.period.y));
+        }
+    }
+
+    void add(const SourcePoint& p, std::vector<double>& partial, std::vector<Complex>& c,
+             const FftBuffer& a, const FftBuffer& b) const {
+        const Optics& optics = scene.optics;
+        const Period& period = scene.mask.period;
+        const bool scalar = optics.polarization == Polarization::Scalar;
+        const std::vector<JonesState> states = jonesStates(p, optics.polarization);
+        const int components = scalar ? 1 : 3;
+        const auto S = static_cast<std::size_t>(eval.slots);
+
+        // Orders that pass the aperture, with their pupil values.
+        struct Order {
+            std::size_t index;  // into c
+            Complex amplitude;  // c(m, n) P r phase
+            std::array<std::array<double, 2>, 3> m;
+        };
+        std::vector<Order> orders;
+        for (int n = eval.nMax * -1; n <= eval.nMax; ++n) {
+            const double fy = p.frequency[1] + n / period.y;
+            for (int m = -eval.mMax; m <= eval.mMax; ++m) {
+                const Complex cmn = spectrum.at(m, n);
+                if (cmn == Complex(0.0, 0.0)) {
+                    continue;
+                }
+                const double fx = p.frequency[0] + m / period.x;
+                if (!insideAperture(fx, fy, optics)) {
+                    continue;
+                }
+                Order o;
+                o.index = static_cast<std::size_t>(n + eval.nMax) * S +
+                          static_cast<std::size_t>(eval.slotOfM[static_cast<std::size_t>(m + eval.mMax)]);
+                const Complex shift = phaseX[static_cast<std::size_t>(m + eval.mMax)] *
+                                      phaseY[static_cast<std::size_t>(n + eval.nMax)];
+                if (scalar) {
+                    o.amplitude = cmn * scalarPupil(fx, fy, optics) * shift;
+                    o.m = {};
+                } else {
+                    const VectorPupil v = vectorPupil(fx, fy, optics);
+                    o.amplitude = cmn * v.pupil * v.radiometric * shift;
+                    o.m = v.m;
+                }
+                orders.push_back(o);
+            }
+        }
+        if (orders.empty()) {
+            return;
+        }
+        const std::size_t pixels = eval.imageSize();
+        const Complex* field = b.complex();
+        for (const JonesState& q : states) {
+            const double w = p.weight * q.weight;
+            for (int comp = 0; comp < components; ++comp) {
+                std::fill(c.begin(), c.end(), Complex(0.0, 0.0));
+                bool any = false;
+                for (const Order& o : orders) {
+                    const double t = scalar ? 1.0
+                                            : o.m[static_cast<std::size_t>(comp)][0] * q.jones[0] +
+                                                  o.m[static_cast<std::size_t>(comp)][1] * q.jones[1];
+                    if (t != 0.0) {
+                        c[o.index] += o.amplitude * t;
+                        any = true;
+                    }
+                }
+                if (!any) {
+                    continue;
+                }
+                eval.evaluate(c, a, b);
+                for (std::size_t i = 0; i < pixels; ++i) {
+                    partial[i] += w * std::norm(field[i]);
+                }
+            }
+        }
+    }
+};
+
+double clearFieldIntensity(const Scene& scene, const std::vector<SourcePoint>& source) {
+    const Optics& optics = scene.optics;
+    double total = 0.0;
+    for (const SourcePoint& p : source) {
+        const double fx = p.frequency[0];
+        const double fy = p.frequency[1];
+        if (!insideAperture(fx, fy, optics)) {
+            continue;
+        }
+        if (optics.polarization == Polarization::Scalar) {
+            total += p.weight;
+            continue;
+        }
+        const VectorPupil v = vectorPupil(fx, fy, optics);
+        for (const JonesState& q : jonesStates(p, optics.polarization)) {
+            double e2 = 0.0;
+            for (int comp = 0; comp < 3; ++comp) {
+                const double e = v.m[static_cast<std::size_t>(comp)][0] * q.jones[0] +
+                                 v.m[static_cast<std::size_t>(comp)][1] * q.jones[1];
+                e2 += e * e;
+            }
+            total += p.weight * q.weight * v.radiometric * v.radiometric * e2;
+        }
+    }
+    return total;
+}
+
+int countOver(double length, double pixel, bool& periodic) {
+    const double ratio = length / pixel;
+    const double k = std::round(ratio);
+    periodic = k >= 1.0 && std::abs(ratio - k) <= 1e-9 * ratio;
+    const double count = periodic ? k : std::floor(ratio);
+    return static_cast<int>(std::max(1.0, count));
+}
+
+}  // namespace
+
+std::array<int, 2> orderWindow(const Mask& mask, const Optics& optics,
+                               const std::vector<SourcePoint>& source) {
+    double fx = 0.0;
+    double fy = 0.0;
+    for (const SourcePoint& p : source) {
+        fx = std::max(fx, std::abs(p.frequency[0]));
+        fy = std::max(fy, std::abs(p.frequency[1]));
+    }
+    const double cut = optics.na / optics.wavelength * (1.0 + 1e-9);
+    return {static_cast<int>(std::floor((cut + fx) * mask.period.x)),
+            static_cast<int>(std::floor((cut + fy) * mask.period.y))};
+}
+
+ImageGrid imageGrid(const ImageSpec& spec, const Mask& mask, const Optics& optics) {
+    const double lx = mask.period.x;
+    const double ly = mask.period.y;
+    if (!(lx > 0.0) || !(ly > 0.0)) {
+        throw std::invalid_argument("mask.period must be positive");
+    }
+    ImageGrid g;
+    if (spec.size) {
+        const auto [nx, ny] = *spec.size;
+        if (nx <= 0 || ny <= 0) {
+            throw std::invalid_argument("image.size must be positive");
+        }
+        g.nx = nx;
+        g.ny = ny;
+        g.pixel = {lx / nx, ly / ny};
+    } else if (spec.pixel) {
+        const double p = *spec.pixel;
+        if (!(p > 0.0)) {
+            throw std::invalid_argument("image.pixel must be positive");
+        }
+        g.nx = countOver(lx, p, g.periodicX);
+        g.ny = countOver(ly, p, g.periodicY);
+        g.pixel = {g.periodicX ? lx / g.nx : p, g.periodicY ? ly / g.ny : p};
+    } else {
+        const double p = optics.wavelength / (10.0 * optics.na);
+        g.nx = std::max(1, static_cast<int>(std::ceil(lx / p - 1e-9)));
+        g.ny = std::max(1, static_cast<int>(std::ceil(ly / p - 1e-9)));
+        g.pixel = {lx / g.nx, ly / g.ny};
+    }
+    if (static_cast<double>(g.nx) * static_cast<double>(g.ny) > 6.7e7) {
+        throw std::invalid_argument("image: " + std::to_string(g.nx) + " x " +
+                                    std::to_string(g.ny) + " pixels is too many");
+    }
+    g.x0 = -(g.nx / 2) * g.pixel[0];
+    g.y0 = -(g.ny / 2) * g.pixel[1];
+    return g;
+}
+
+AerialImage computeImage(const Scene& scene, const std::vector<SourcePoint>& source,
+                         const ImageGrid& grid, const ImagingOptions& options) {
+    const auto t0 = std::chrono::steady_clock::now();
+    AerialImage out;
+    out.grid = grid;
+    out.sourcePointCount = source.size();
+    out.clearField = clearFieldIntensity(scene, source);
+    if (!(out.clearField > 0.0)) {
+        throw std::invalid_argument(
+            "source: no source point passes the aperture, so even a clear mask images dark");
+    }
+    const auto [mMax, nMax] = orderWindow(scene.mask, scene.optics, source);
+    const MaskSpectrum spectrum = maskSpectrum(scene.mask, -mMax, mMax, -nMax, nMax);
+    out.orderCount = spectrum.values.size();
+    const Evaluator eval(grid, mMax, nMax, scene.mask);
+    const PointImager imager(scene, spectrum, eval);
+    const auto t1 = std::chrono::steady_clock::now();
+    out.spectrumSeconds = seconds(t0, t1);
+
+    const std::size_t pixels = eval.imageSize();
+    out.intensity.assign(pixels, 0.0);
+    const std::size_t blocks = (source.size() + kPointsPerBlock - 1) / kPointsPerBlock;
+    int threads = options.threads > 0 ? options.threads
+                                      : static_cast<int>(std::thread::hardware_concurrency());
+    threads = static_cast<int>(std::clamp<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), 1, std::max<std::size_t>(blocks, 1)));
+
+    std::atomic<std::size_t> nextBlock{0};
+    std::mutex mergeMutex;
+    std::condition_variable merged;
+    std::size_t mergedBlocks = 0;
+    bool failed = false;
+    std::exception_ptr failure;
+
+    auto worker = [&]() {
+        try {
+            std::vector<double> partial(pixels);
+            std::vector<Complex> c(eval.coefficientSize());
+            const FftBuffer a(eval.columnBufferSize());
+            const FftBuffer b(pixels);
+            for (;;) {
+                const std::size_t block = nextBlock.fetch_add(1);
+                if (block >= blocks) {
+                    return;
+                }
+                std::fill(partial.begin(), partial.end(), 0.0);
+                const std::size_t end = std::min(source.size(), (block + 1) * kPointsPerBlock);
+                for (std::size_t s = block * kPointsPerBlock; s < end; ++s) {
+                    imager.add(source[s], partial, c, a, b);
+                }
+                std::unique_lock<std::mutex> lock(mergeMutex);
+                merged.wait(lock, [&] { return failed || mergedBlocks == block; });
+                if (failed) {
+                    return;
+                }
+                for (std::size_t i = 0; i < pixels; ++i) {
+                    out.intensity[i] += partial[i];
+                }
+                ++mergedBlocks;
+                if (options.progress) {
+                    options.progress(end, source.size());
+                }
+                merged.notify_all();
+            }
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(mergeMutex);
+            if (!failed) {
+                failed = true;
+                failure = std::current_exception();
+            }
+            merged.notify_all();
+        }
+    };
+
+    if (threads == 1) {
+        worker();
+    } else {
+        std::vector<std::thread> pool;
+        pool.reserve(static_cast<std::size_t>(threads));
+        for (int t = 0; t < threads; ++t) {
+            pool.emplace_back(worker);
+        }
+        for (auto& t : pool) {
+            t.join();
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    for (double& v : out.intensity) {
+        v /= out.clearField;
+    }
+    out.imagingSeconds = seconds(t1, std::chrono::steady_clock::now());
+    return out;
+}
+
+AerialImage computeImage(const Scene& scene, const ImagingOptions& options) {
+    const std::vector<SourcePoint> source = sourcePoints(scene.source, scene.optics);
+    const ImageGrid grid = imageGrid(scene.image, scene.mask, scene.optics);
+    return computeImage(scene, source, grid, options);
+}
+
+}  // namespace aerial::imaging

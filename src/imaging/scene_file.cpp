@@ -1,0 +1,705 @@
+#include "imaging/scene_file.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <toml++/toml.h>
+
+#include "imaging/mask.hpp"
+
+namespace aerial::imaging {
+
+namespace {
+
+constexpr const char* kOverrideSource = "--set";
+
+const char* typeName(const toml::node& node) {
+    switch (node.type()) {
+        case toml::node_type::table:
+            return "a table";
+        case toml::node_type::array:
+            return "an array";
+        case toml::node_type::string:
+            return "a string";
+        case toml::node_type::integer:
+            return "an integer";
+        case toml::node_type::floating_point:
+            return "a number";
+        case toml::node_type::boolean:
+            return "a boolean";
+        default:
+            return "a date or time";
+    }
+}
+
+class Reader {
+  public:
+    explicit Reader(std::string name) : name_(std::move(name)) {}
+
+    // "NAME:LINE: key: what"; a value given by --set has no line: "NAME: --set key: what".
+    [[noreturn]] void fail(const toml::node* node, const std::string& key,
+                           const std::string& what) const {
+        std::string where = name_;
+        if (node != nullptr) {
+            const toml::source_region& src = node->source();
+            if (src.path && *src.path == kOverrideSource) {
+                where += ": --set " + key;
+                throw SceneError(where + ": " + what);
+            }
+            if (src.begin.line > 0) {
+                where += ":" + std::to_string(src.begin.line);
+            }
+        }
+        throw SceneError(where + ": " + key + ": " + what);
+    }
+
+    void onlyKeys(const toml::table& table, const std::string& prefix,
+                  const std::set<std::string>& allowed) const {
+        for (const auto& [key, node] : table) {
+            const std::string k(key.str());
+            if (allowed.count(k) == 0) {
+                std::string list;
+                for (const auto& a : allowed) {
+                    list += (list.empty() ? "" : ", ") + a;
+                }
+                fail(&node, prefix + k, "unknown key (known here: " + list + ")");
+            }
+        }
+    }
+
+    const toml::table* table(const toml::table& parent, const std::string& key,
+                             const std::string& prefix) const {
+        const toml::node* node = parent.get(key);
+        if (node == nullptr) {
+            return nullptr;
+        }
+        if (!node->is_table()) {
+            fail(node, prefix + key, std::string("expected a table, found ") + typeName(*node));
+        }
+        return node->as_table();
+    }
+
+    double numberOf(const toml::node& node, const std::string& key) const {
+        if (const auto* i = node.as_integer()) {
+            return static_cast<double>(i->get());
+        }
+        if (const auto* f = node.as_floating_point()) {
+            if (!std::isfinite(f->get())) {
+                fail(&node, key, "expected a finite number");
+            }
+            return f->get();
+        }
+        fail(&node, key, std::string("expected a number, found ") + typeName(node));
+    }
+
+    std::optional<double> number(const toml::table& t, const std::string& key,
+                                 const std::string& prefix) const {
+        const toml::node* node = t.get(key);
+        if (node == nullptr) {
+            return std::nullopt;
+        }
+        return numberOf(*node, prefix + key);
+    }
+
+    std::optional<std::string> string(const toml::table& t, const std::string& key,
+                                      const std::string& prefix) const {
+        const toml::node* node = t.get(key);
+        if (node == nullptr) {
+            return std::nullopt;
+        }
+        if (const auto* s = node->as_string()) {
+            return s->get();
+        }
+        fail(node, prefix + key, std::string("expected a string, found ") + typeName(*node));
+    }
+
+    std::optional<long long> integer(const toml::table& t, const std::string& key,
+                                     const std::string& prefix) const {
+        const toml::node* node = t.get(key);
+        if (node == nullptr) {
+            return std::nullopt;
+        }
+        if (const auto* i = node->as_integer()) {
+            return i->get();
+        }
+        fail(node, prefix + key, std::string("expected an integer, found ") + typeName(*node));
+    }
+
+    // A list of numbers, with `count` entries when count > 0.
+    std::optional<std::vector<double>> numbers(const toml::table& t, const std::string& key,
+                                               const std::string& prefix,
+                                               std::size_t count) const {
+        const toml::node* node = t.get(key);
+        if (node == nullptr) {
+            return std::nullopt;
+        }
+        const toml::array* a = node->as_array();
+        if (a == nullptr) {
+            fail(node, prefix + key, std::string("expected an array of numbers, found ") +
+                                         typeName(*node));
+        }
+        if (count > 0 && a->size() != count) {
+            fail(node, prefix + key, "expected " + std::to_string(count) + " numbers, found " +
+                                         std::to_string(a->size()));
+        }
+        std::vector<double> v;
+        for (const toml::node& e : *a) {
+            v.push_back(numberOf(e, prefix + key));
+        }
+        return v;
+    }
+
+    // A transmittance: a real number or [re, im].
+    std::optional<Complex> complex(const toml::table& t, const std::string& key,
+                                   const std::string& prefix) const {
+        const toml::node* node = t.get(key);
+        if (node == nullptr) {
+            return std::nullopt;
+        }
+        if (node->is_array()) {
+            const auto v = numbers(t, key, prefix, 2);
+            return Complex((*v)[0], (*v)[1]);
+        }
+        if (node->is_number()) {
+            return Complex(numberOf(*node, prefix + key), 0.0);
+        }
+        fail(node, prefix + key,
+             std::string("expected a number or [re, im], found ") + typeName(*node));
+    }
+
+    const toml::node* node(const toml::table& t, const std::string& key) const {
+        return t.get(key);
+    }
+
+    const std::string& name() const { return name_; }
+
+  private:
+    std::string name_;
+};
+
+void requirePositive(const Reader& r, const toml::table& t, const std::string& key,
+                     const std::string& prefix, double value) {
+    if (!(value > 0.0)) {
+        r.fail(r.node(t, key), prefix + key, "must be positive, found " + std::to_string(value));
+    }
+}
+
+Polarization parsePolarization(const Reader& r, const toml::table& t, const std::string& text) {
+    static const std::pair<const char*, Polarization> names[] = {
+        {"scalar", Polarization::Scalar}, {"x", Polarization::X},
+        {"y", Polarization::Y},           {"te", Polarization::TE},
+        {"tm", Polarization::TM},         {"unpolarized", Polarization::Unpolarized}};
+    for (const auto& [n, p] : names) {
+        if (text == n) {
+            return p;
+        }
+    }
+    r.fail(r.node(t, "polarization"), "optics.polarization",
+           "'" + text + "' is not one of scalar, x, y, te, tm, unpolarized");
+}
+
+void readOptics(const Reader& r, const toml::table& t, Optics& o) {
+    const std::string p = "optics.";
+    r.onlyKeys(t, p,
+               {"wavelength", "na", "immersion_index", "defocus", "polarization", "zernike",
+                "axis_polynomial", "reduction"});
+    o.wavelength = r.number(t, "wavelength", p).value_or(o.wavelength);
+    requirePositive(r, t, "wavelength", p, o.wavelength);
+    o.na = r.number(t, "na", p).value_or(o.na);
+    requirePositive(r, t, "na", p, o.na);
+    o.immersionIndex = r.number(t, "immersion_index", p).value_or(o.immersionIndex);
+    requirePositive(r, t, "immersion_index", p, o.immersionIndex);
+    if (o.na > o.immersionIndex) {
+        const toml::node* n = r.node(t, "na");
+        r.fail(n != nullptr ? n : r.node(t, "immersion_index"), p + "na",
+               "na " + std::to_string(o.na) + " is above immersion_index " +
+                   std::to_string(o.immersionIndex) + ": no such wave propagates in the medium");
+    }
+    o.defocus = r.number(t, "defocus", p).value_or(0.0);
+    o.reduction = r.number(t, "reduction", p).value_or(o.reduction);
+    requirePositive(r, t, "reduction", p, o.reduction);
+    if (auto s = r.string(t, "polarization", p)) {
+        o.polarization = parsePolarization(r, t, *s);
+    }
+    if (const toml::table* z = r.table(t, "zernike", p)) {
+        for (const auto& [key, node] : *z) {
+            const std::string k(key.str());
+            int j = 0;
+            if (k.size() >= 2 && k[0] == 'Z' && k.find_first_not_of("0123456789", 1) == std::string::npos &&
+                k.size() <= 3) {
+                j = std::stoi(k.substr(1));
+            }
+            if (j < 1 || j > kZernikeTerms || k[1] == '0') {
+                r.fail(&node, p + "zernike." + k, "unknown key (fringe terms Z1 .. Z37)");
+            }
+            o.zernike[static_cast<std::size_t>(j - 1)] = r.numberOf(node, p + "zernike." + k);
+        }
+    }
+    if (const toml::table* a = r.table(t, "axis_polynomial", p)) {
+        const std::string q = p + "axis_polynomial.";
+        r.onlyKeys(*a, q, {"x", "y"});
+        for (const char* axis : {"x", "y"}) {
+            if (auto v = r.numbers(*a, axis, q, 0)) {
+                if (v->size() > static_cast<std::size_t>(kAxisPolynomialTerms)) {
+                    r.fail(r.node(*a, axis), q + axis,
+                           "at most 12 coefficients (powers 1 .. 12), found " +
+                               std::to_string(v->size()));
+                }
+                auto& target = axis[0] == 'x' ? o.axisX : o.axisY;
+                std::copy(v->begin(), v->end(), target.begin());
+            }
+        }
+    }
+}
+
+SourceMap readSourceMap(const Reader& r, const toml::node* node, const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        r.fail(node, "source.file", "cannot open '" + path + "'");
+    }
+    SourceMap map;
+    std::string line;
+    int lineNo = 0;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.find_first_not_of(" \t") == std::string::npos || line[0] == '#') {
+            continue;
+        }
+        std::vector<double> row;
+        std::stringstream cells(line);
+        std::string cell;
+        while (std::getline(cells, cell, ',')) {
+            char* end = nullptr;
+            const double v = std::strtod(cell.c_str(), &end);
+            while (end != nullptr && (*end == ' ' || *end == '\t')) {
+                ++end;
+            }
+            if (end == cell.c_str() || (end != nullptr && *end != '\0') || !std::isfinite(v) ||
+                v < 0.0) {
+                r.fail(node, "source.file",
+                       path + ":" + std::to_string(lineNo) + ": '" + cell +
+                           "' is not a number >= 0");
+            }
+            row.push_back(v);
+        }
+        if (map.columns == 0) {
+            map.columns = static_cast<int>(row.size());
+        } else if (static_cast<int>(row.size()) != map.columns) {
+            r.fail(node, "source.file",
+                   path + ":" + std::to_string(lineNo) + ": " + std::to_string(row.size()) +
+                       " values where the first row has " + std::to_string(map.columns));
+        }
+        map.values.insert(map.values.end(), row.begin(), row.end());
+        ++map.rows;
+    }
+    if (map.rows == 0) {
+        r.fail(node, "source.file", "'" + path + "' holds no values");
+    }
+    return map;
+}
+
+void readSource(const Reader& r, const toml::table& t, SourceSpec& s,
+                const std::string& baseDirectory, std::vector<std::string>& warnings,
+                Polarization polarization) {
+    const std::string p = "source.";
+    const std::string shape = r.string(t, "shape", p).value_or("conventional");
+    static const std::pair<const char*, SourceShape> names[] = {
+        {"conventional", SourceShape::Conventional}, {"annular", SourceShape::Annular},
+        {"dipole", SourceShape::Dipole},             {"quadrupole", SourceShape::Quadrupole},
+        {"quasar", SourceShape::Quasar},             {"pixels", SourceShape::Pixels}};
+    bool known = false;
+    for (const auto& [n, v] : names) {
+        if (shape == n) {
+            s.shape = v;
+            known = true;
+        }
+    }
+    if (!known) {
+        r.fail(r.node(t, "shape"), p + "shape",
+               "'" + shape +
+                   "' is not one of conventional, annular, dipole, quadrupole, quasar, pixels");
+    }
+    std::set<std::string> keys = {"shape", "sampling"};
+    switch (s.shape) {
+        case SourceShape::Conventional:
+            keys.insert("sigma");
+            break;
+        case SourceShape::Annular:
+            keys.insert({"sigma_in", "sigma_out"});
+            break;
+        case SourceShape::Pixels:
+            keys.insert("file");
+            break;
+        default:
+            keys.insert({"sigma_in", "sigma_out", "opening_angle", "rotation"});
+            break;
+    }
+    r.onlyKeys(t, p, keys);
+    if (auto n = r.integer(t, "sampling", p)) {
+        if (*n < 1 || *n > 1000) {
+            r.fail(r.node(t, "sampling"), p + "sampling", "must be in 1 .. 1000");
+        }
+        s.sampling = static_cast<int>(*n);
+    }
+    const std::string shapeKey = p + "shape '" + shape + "'";
+    auto nonNegative = [&](const char* key, double fallback) {
+        const double v = r.number(t, key, p).value_or(fallback);
+        if (!(v >= 0.0)) {
+            r.fail(r.node(t, key), p + key, "must be >= 0, found " + std::to_string(v));
+        }
+        return v;
+    };
+    switch (s.shape) {
+        case SourceShape::Conventional:
+            s.sigma = nonNegative("sigma", s.sigma);
+            if (s.sigma == 0.0 &&
+                (polarization == Polarization::TE || polarization == Polarization::TM)) {
+                warnings.push_back(
+                    "te/tm polarisation is not defined at the source centre (sigma 0): the "
+                    "centre point is taken unpolarised");
+            }
+            break;
+        case SourceShape::Pixels: {
+            const auto file = r.string(t, "file", p);
+            if (!file) {
+                r.fail(&t, p + "file", "shape 'pixels' needs a file (CSV map over sigma -1 .. 1)");
+            }
+            std::filesystem::path path(*file);
+            if (path.is_relative()) {
+                path = std::filesystem::path(baseDirectory) / path;
+            }
+            s.map = readSourceMap(r, r.node(t, "file"), path.string());
+            break;
+        }
+        default: {
+            s.sigmaIn = nonNegative("sigma_in", s.sigmaIn);
+            s.sigmaOut = nonNegative("sigma_out", s.sigmaOut);
+            if (!(s.sigmaOut > s.sigmaIn)) {
+                const toml::node* n = r.node(t, "sigma_out");
+                r.fail(n != nullptr ? n : &t, p + "sigma_out",
+                       "the source is empty: sigma_out " + std::to_string(s.sigmaOut) +
+                           " is not above sigma_in " + std::to_string(s.sigmaIn));
+            }
+            if (s.shape != SourceShape::Annular) {
+                s.openingAngle = r.number(t, "opening_angle", p).value_or(s.openingAngle);
+                const double limit = s.shape == SourceShape::Dipole ? 180.0 : 90.0;
+                if (!(s.openingAngle > 0.0) || s.openingAngle > limit) {
+                    r.fail(r.node(t, "opening_angle"), p + "opening_angle",
+                           "must be in (0, " + std::to_string(static_cast<int>(limit)) +
+                               "] degrees for " + shapeKey);
+                }
+                s.rotation = r.number(t, "rotation", p).value_or(0.0);
+            }
+            break;
+        }
+    }
+}
+
+Complex transmittanceKey(const Reader& r, const toml::table& t, const std::string& p) {
+    return r.complex(t, "t", p).value_or(Complex(1.0, 0.0));
+}
+
+std::array<double, 2> interval(const Reader& r, const toml::table& t, const std::string& key,
+                               const std::string& p, double period) {
+    const auto v = r.numbers(t, key, p, 2);
+    if (!v) {
+        r.fail(&t, p + key, "missing (" + key + " = [" + key + "1, " + key + "2], nm)");
+    }
+    if (!((*v)[1] > (*v)[0])) {
+        r.fail(r.node(t, key), p + key, "negative or zero size: " + key + "2 must be above " +
+                                           key + "1");
+    }
+    if ((*v)[1] - (*v)[0] > period * (1.0 + 1e-12)) {
+        r.fail(r.node(t, key), p + key, "wider than the period (" + std::to_string(period) +
+                                           " nm): it would overlap its own repetition");
+    }
+    return {(*v)[0], (*v)[1]};
+}
+
+const toml::array* featureArray(const Reader& r, const toml::table& mask, const char* key) {
+    const toml::node* node = mask.get(key);
+    if (node == nullptr) {
+        return nullptr;
+    }
+    const toml::array* a = node->as_array();
+    if (a == nullptr || !a->is_array_of_tables()) {
+        r.fail(node, std::string("mask.") + key,
+               std::string("expected an array of tables ([[mask.") + key + "]])");
+    }
+    return a;
+}
+
+void readMask(const Reader& r, const toml::table& t, Mask& m) {
+    const std::string p = "mask.";
+    r.onlyKeys(t, p, {"period", "background", "rect", "lines", "holes"});
+    const auto period = r.numbers(t, "period", p, 2);
+    if (!period) {
+        r.fail(&t, "mask.period", "missing (period = [Lx, Ly], nm)");
+    }
+    if (!((*period)[0] > 0.0) || !((*period)[1] > 0.0)) {
+        r.fail(r.node(t, "period"), "mask.period", "negative or zero size");
+    }
+    m.period = {(*period)[0], (*period)[1]};
+    m.background = r.complex(t, "background", p).value_or(Complex(0.0, 0.0));
+
+    if (const toml::array* rects = featureArray(r, t, "rect")) {
+        int i = 0;
+        for (const toml::node& n : *rects) {
+            const toml::table& f = *n.as_table();
+            const std::string q = "mask.rect." + std::to_string(i++) + ".";
+            r.onlyKeys(f, q, {"x", "y", "t"});
+            const auto x = interval(r, f, "x", q, m.period.x);
+            const auto y = interval(r, f, "y", q, m.period.y);
+            m.features.push_back(
+                std::make_shared<RectFeature>(x[0], x[1], y[0], y[1], transmittanceKey(r, f, q)));
+        }
+    }
+    if (const toml::array* lines = featureArray(r, t, "lines")) {
+        int i = 0;
+        for (const toml::node& n : *lines) {
+            const toml::table& f = *n.as_table();
+            const std::string q = "mask.lines." + std::to_string(i++) + ".";
+            r.onlyKeys(f, q, {"pitch", "width", "orientation", "offset", "t"});
+            const auto pitch = r.number(f, "pitch", q);
+            const auto width = r.number(f, "width", q);
+            if (!pitch || !width) {
+                r.fail(&f, q + (pitch ? "width" : "pitch"), "missing (nm)");
+            }
+            requirePositive(r, f, "pitch", q, *pitch);
+            if (!(*width > 0.0) || *width > *pitch) {
+                r.fail(r.node(f, "width"), q + "width", "must be in (0, pitch]");
+            }
+            const std::string o = r.string(f, "orientation", q).value_or("vertical");
+            if (o != "vertical" && o != "horizontal") {
+                r.fail(r.node(f, "orientation"), q + "orientation",
+                       "'" + o + "' is not vertical (lines along y) or horizontal");
+            }
+            const auto orientation =
+                o == "vertical" ? LineOrientation::Vertical : LineOrientation::Horizontal;
+            const double across = orientation == LineOrientation::Vertical ? m.period.x : m.period.y;
+            if (wholePeriods(across, *pitch) == 0) {
+                r.fail(r.node(f, "pitch"), q + "pitch",
+                       "the period " + std::to_string(across) +
+                           " nm across the lines is not a whole number of pitches");
+            }
+            m.features.push_back(std::make_shared<LinesFeature>(
+                *pitch, *width, orientation, r.number(f, "offset", q).value_or(0.0),
+                transmittanceKey(r, f, q)));
+        }
+    }
+    if (const toml::array* holes = featureArray(r, t, "holes")) {
+        int i = 0;
+        for (const toml::node& n : *holes) {
+            const toml::table& f = *n.as_table();
+            const std::string q = "mask.holes." + std::to_string(i++) + ".";
+            r.onlyKeys(f, q, {"pitch", "size", "offset", "t"});
+            const auto pitch = r.numbers(f, "pitch", q, 2);
+            const auto size = r.numbers(f, "size", q, 2);
+            if (!pitch || !size) {
+                r.fail(&f, q + (pitch ? "size" : "pitch"), "missing ([x, y], nm)");
+            }
+            const auto offset = r.numbers(f, "offset", q, 2).value_or(std::vector<double>{0, 0});
+            for (int a = 0; a < 2; ++a) {
+                const double pa = (*pitch)[static_cast<std::size_t>(a)];
+                const double sa = (*size)[static_cast<std::size_t>(a)];
+                if (!(pa > 0.0)) {
+                    r.fail(r.node(f, "pitch"), q + "pitch", "negative or zero size");
+                }
+                if (!(sa > 0.0) || sa > pa) {
+                    r.fail(r.node(f, "size"), q + "size", "must be in (0, pitch] along each axis");
+                }
+                if (wholePeriods(a == 0 ? m.period.x : m.period.y, pa) == 0) {
+                    r.fail(r.node(f, "pitch"), q + "pitch",
+                           "the period is not a whole number of pitches");
+                }
+            }
+            m.features.push_back(std::make_shared<HolesFeature>(
+                std::array<double, 2>{(*pitch)[0], (*pitch)[1]},
+                std::array<double, 2>{(*size)[0], (*size)[1]},
+                std::array<double, 2>{offset[0], offset[1]}, transmittanceKey(r, f, q)));
+        }
+    }
+}
+
+void readImage(const Reader& r, const toml::table& t, ImageSpec& s) {
+    const std::string p = "image.";
+    r.onlyKeys(t, p, {"pixel", "size"});
+    if (t.contains("pixel") && t.contains("size")) {
+        r.fail(r.node(t, "size"), "image.size", "give pixel or size, not both");
+    }
+    if (auto px = r.number(t, "pixel", p)) {
+        requirePositive(r, t, "pixel", p, *px);
+        s.pixel = *px;
+    }
+    if (const toml::node* node = r.node(t, "size")) {
+        const toml::array* a = node->as_array();
+        if (a == nullptr || a->size() != 2 || !(*a)[0].is_integer() || !(*a)[1].is_integer()) {
+            r.fail(node, "image.size", "expected [nx, ny], two integers");
+        }
+        const long long nx = (*a)[0].as_integer()->get();
+        const long long ny = (*a)[1].as_integer()->get();
+        if (nx < 1 || ny < 1 || nx > 16384 || ny > 16384) {
+            r.fail(node, "image.size", "each count must be in 1 .. 16384");
+        }
+        s.size = std::array<int, 2>{static_cast<int>(nx), static_cast<int>(ny)};
+    }
+}
+
+std::vector<std::string> splitKey(const std::string& key) {
+    std::vector<std::string> parts;
+    std::stringstream ss(key);
+    std::string part;
+    while (std::getline(ss, part, '.')) {
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+void applyOverride(toml::table& root, const SceneOverride& o, const std::string& name) {
+    const std::vector<std::string> parts = splitKey(o.key);
+    if (parts.empty() || o.key.empty() || o.key.back() == '.') {
+        throw SceneError(name + ": --set '" + o.key + "': not a key");
+    }
+    toml::table parsed;
+    try {
+        parsed = toml::parse("v = " + o.value, std::string(kOverrideSource));
+    } catch (const toml::parse_error&) {
+        parsed = toml::parse("v = \"\"", std::string(kOverrideSource));
+        parsed.insert_or_assign("v", o.value);
+    }
+    toml::node* current = &root;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        const std::string& part = parts[i];
+        if (toml::table* t = current->as_table()) {
+            if (t->get(part) == nullptr) {
+                t->insert(part, toml::table{});
+            }
+            current = t->get(part);
+        } else if (toml::array* a = current->as_array()) {
+            std::size_t index = 0;
+            try {
+                index = std::stoul(part);
+            } catch (const std::exception&) {
+                throw SceneError(name + ": --set " + o.key + ": '" + part +
+                                 "' is not an index of the array");
+            }
+            if (index >= a->size()) {
+                throw SceneError(name + ": --set " + o.key + ": index " + part +
+                                 " is beyond the array's " + std::to_string(a->size()) +
+                                 " entries");
+            }
+            current = a->get(index);
+        } else {
+            throw SceneError(name + ": --set " + o.key + ": '" + part + "' is not a table");
+        }
+    }
+    toml::table* target = current->as_table();
+    if (target == nullptr) {
+        throw SceneError(name + ": --set " + o.key + ": the key's parent is not a table");
+    }
+    parsed.get("v")->visit([&](auto&& n) { target->insert_or_assign(parts.back(), n); });
+}
+
+}  // namespace
+
+SceneOverride parseOverride(const std::string& text) {
+    const std::size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) {
+        throw SceneError("--set '" + text + "': expected key=value");
+    }
+    return {text.substr(0, eq), text.substr(eq + 1)};
+}
+
+SceneFile parseScene(const std::string& text, const std::string& name,
+                     const std::string& baseDirectory,
+                     const std::vector<SceneOverride>& overrides) {
+    toml::table root;
+    try {
+        root = toml::parse(text, name);
+    } catch (const toml::parse_error& e) {
+        throw SceneError(name + ":" + std::to_string(e.source().begin.line) + ": " +
+                         std::string(e.description()));
+    }
+    for (const SceneOverride& o : overrides) {
+        applyOverride(root, o, name);
+    }
+    const Reader r(name);
+    r.onlyKeys(root, "", {"optics", "source", "mask", "image"});
+    SceneFile out;
+    Scene& scene = out.scene;
+    if (const toml::table* t = r.table(root, "optics", "")) {
+        readOptics(r, *t, scene.optics);
+    }
+    if (const toml::table* t = r.table(root, "source", "")) {
+        readSource(r, *t, scene.source, baseDirectory, out.warnings, scene.optics.polarization);
+    }
+    const toml::table* mask = r.table(root, "mask", "");
+    if (mask == nullptr) {
+        throw SceneError(name + ": mask: missing table [mask] (period = [Lx, Ly] at least)");
+    }
+    readMask(r, *mask, scene.mask);
+    if (const toml::table* t = r.table(root, "image", "")) {
+        readImage(r, *t, scene.image);
+    }
+    for (const std::string& overlap : overlappingFeatures(scene.mask)) {
+        out.warnings.push_back("mask: " + overlap +
+                               ": their transmittances add there (t = background + sum of "
+                               "(t_feature - background))");
+    }
+    return out;
+}
+
+SceneFile readScene(const std::string& path, const std::vector<SceneOverride>& overrides) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw SceneError(path + ": cannot open");
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::filesystem::path p(path);
+    return parseScene(text.str(), path, p.has_parent_path() ? p.parent_path().string() : ".",
+                      overrides);
+}
+
+const char* polarizationName(Polarization p) {
+    switch (p) {
+        case Polarization::Scalar:
+            return "scalar";
+        case Polarization::X:
+            return "x";
+        case Polarization::Y:
+            return "y";
+        case Polarization::TE:
+            return "te";
+        case Polarization::TM:
+            return "tm";
+        case Polarization::Unpolarized:
+            return "unpolarized";
+    }
+    return "scalar";
+}
+
+const char* sourceShapeName(SourceShape s) {
+    switch (s) {
+        case SourceShape::Conventional:
+            return "conventional";
+        case SourceShape::Annular:
+            return "annular";
+        case SourceShape::Dipole:
+            return "dipole";
+        case SourceShape::Quadrupole:
+            return "quadrupole";
+        case SourceShape::Quasar:
+            return "quasar";
+        case SourceShape::Pixels:
+            return "pixels";
+    }
+    return "conventional";
+}
+
+}  // namespace aerial::imaging
