@@ -21,14 +21,17 @@ paths, ``ValueError`` for values.
 from __future__ import annotations
 
 import json
+import math
 import os
+import re
+import tomllib
 import warnings
-from typing import Any, Iterable, Optional, Union
+from typing import Any, Iterable, Mapping, Optional, Sequence, Union
 
 import numpy as np
 
 from . import _aerial
-from ._aerial import FileError, MetricsError
+from ._aerial import FileError, MetricsError, SceneError
 
 __all__ = [
     "RECT_DTYPE",
@@ -40,6 +43,12 @@ __all__ = [
     "read_input",
     "run",
     "MetricsError",
+    "SceneError",
+    "SceneWarning",
+    "Scene",
+    "read_scene",
+    "Image",
+    "image",
     "Table",
     "read_table",
     "metrics",
@@ -391,6 +400,268 @@ def run(table: InputTable, *, reference: bool = False) -> Result:
     if problems:
         warnings.warn("; ".join(problems), NanWarning, stacklevel=2)
     return Result(engine_result)
+
+
+
+# ---------------------------------------------------------------------------------------------
+# The physical model
+
+
+class SceneWarning(UserWarning):
+    """What the scene reader warns about (overlapping features, a te/tm point at the source
+    centre, ...); the text is the warning ``aerial image`` prints."""
+
+
+def _toml_key(key: str) -> str:
+    return key if re.fullmatch(r"[A-Za-z0-9_-]+", key) else json.dumps(key)
+
+
+def _toml_value(value: Any) -> str:
+    """One value in TOML: numbers exactly (shortest round trip), strings quoted, complex
+    numbers as [re, im], sequences and numpy arrays as arrays, mappings as inline tables."""
+    if isinstance(value, (bool, np.bool_)):
+        return "true" if value else "false"
+    if isinstance(value, (int, np.integer)):
+        return str(int(value))
+    if isinstance(value, (float, np.floating)):
+        v = float(value)
+        if math.isnan(v):
+            return "nan"
+        if math.isinf(v):
+            return "inf" if v > 0 else "-inf"
+        return repr(v)
+    if isinstance(value, (complex, np.complexfloating)):
+        return f"[{_toml_value(value.real)}, {_toml_value(value.imag)}]"
+    if isinstance(value, str):
+        return json.dumps(value)
+    if isinstance(value, os.PathLike):
+        return json.dumps(os.fspath(value))
+    if isinstance(value, Mapping):
+        return "{" + ", ".join(f"{_toml_key(k)} = {_toml_value(v)}" for k, v in value.items()) + "}"
+    if isinstance(value, np.ndarray):
+        value = value.tolist()
+    if isinstance(value, (list, tuple)):
+        return "[" + ", ".join(_toml_value(v) for v in value) + "]"
+    raise TypeError(f"a scene value cannot be {type(value).__name__}: {value!r}")
+
+
+def _toml_text(data: Mapping, prefix: str = "") -> str:
+    """A scene dict as TOML text: the top level's mappings as tables ([optics]), lists of
+    mappings as arrays of tables ([[mask.rect]]), deeper mappings inline (zernike = {...})."""
+    lines = []
+    tables = []
+    for key, value in data.items():
+        if not isinstance(key, str):
+            raise TypeError(f"scene keys are strings, not {key!r}")
+        path = prefix + _toml_key(key)
+        if isinstance(value, Mapping) and not prefix:
+            tables.append(("table", path, value))
+        elif isinstance(value, (list, tuple)) and value and all(
+            isinstance(v, Mapping) for v in value
+        ):
+            tables.append(("array", path, value))
+        else:
+            lines.append(f"{_toml_key(key)} = {_toml_value(value)}")
+    out = "\n".join(lines) + ("\n" if lines else "")
+    for kind, path, value in tables:
+        items = [value] if kind == "table" else value
+        for item in items:
+            header = f"[{path}]" if kind == "table" else f"[[{path}]]"
+            out += f"\n{header}\n" + _toml_text(item, path + ".")
+    return out
+
+
+def _override(key: str, value: Any) -> tuple:
+    if not isinstance(key, str) or not key:
+        raise TypeError(f"a scene key is a dotted name such as 'optics.na', not {key!r}")
+    return (key, _toml_value(value))
+
+
+def _overrides(values: Any) -> list:
+    """Overrides as (key, TOML text) pairs, from a mapping or "key=value" strings (the text of
+    ``aerial image --set``)."""
+    if values is None:
+        return []
+    if isinstance(values, Mapping):
+        return [_override(k, v) for k, v in values.items()]
+    out = []
+    for item in values:
+        if isinstance(item, str):
+            key, eq, text = item.partition("=")
+            if not eq or not key:
+                raise SceneError(f"--set '{item}': expected key=value")
+            out.append((key, text))
+        else:
+            out.append(_override(*item))
+    return out
+
+
+def _apply_override(data: dict, key: str, text: str) -> None:
+    try:
+        value = tomllib.loads("v = " + text)["v"]
+    except tomllib.TOMLDecodeError:
+        value = text
+    parts = key.split(".")
+    node: Any = data
+    for part in parts[:-1]:
+        node = node[int(part)] if isinstance(node, list) else node.setdefault(part, {})
+    if isinstance(node, list):
+        node[int(parts[-1])] = value
+    else:
+        node[parts[-1]] = value
+
+
+class Scene:
+    """A scene of the physical model: ``[optics]``, ``[source]``, ``[mask]`` and ``[image]``
+    with the scene file's names (lengths in nm, angles in degrees), checked by the scene
+    file's own reader.
+
+    ``Scene({"optics": {...}, "mask": {...}})`` or ``Scene(optics={...}, mask={...})`` takes a
+    dict as ``tomllib`` would read the file (arrays of tables such as ``mask.rect`` are lists
+    of dicts; a complex transmittance may be a Python complex); :func:`read_scene` reads a
+    TOML file. Both raise :class:`SceneError` with the reader's message ("FILE:LINE: key:
+    problem"; for a dict, "scene: key: problem"). ``set("optics.defocus", 50)`` gives a new
+    scene with one value changed, as ``aerial image --set`` does.
+    """
+
+    __slots__ = ("_handle", "_text", "_name", "_base", "_overrides", "_from_dict")
+
+    def __init__(
+        self,
+        data: Optional[Mapping] = None,
+        *,
+        base_directory: Optional[PathLike] = None,
+        **tables: Any,
+    ) -> None:
+        d = dict(data or {})
+        d.update(tables)
+        base = os.fspath(base_directory) if base_directory is not None else os.getcwd()
+        self._load(_toml_text(d), "scene", base, [], from_dict=True)
+
+    def _load(self, text: str, name: str, base: str, overrides: list, from_dict: bool) -> None:
+        self._text, self._name, self._base = text, name, base
+        self._overrides, self._from_dict = list(overrides), from_dict
+        try:
+            self._handle = _aerial.parse_scene(text, name, base, self._overrides)
+        except SceneError as e:
+            if from_dict:  # line numbers of the generated text mean nothing to the caller
+                raise SceneError(re.sub(r"^scene:\d+: ", "scene: ", str(e))) from None
+            raise
+        for text_ in self._handle.warnings:
+            warnings.warn(text_, SceneWarning, stacklevel=4)
+
+    @classmethod
+    def _of(cls, text: str, name: str, base: str, overrides: list, from_dict: bool) -> "Scene":
+        scene = cls.__new__(cls)
+        scene._load(text, name, base, overrides, from_dict)
+        return scene
+
+    def set(self, key: str, value: Any) -> "Scene":
+        """A new scene with ``key`` (dotted: "optics.na", "source.shape", "mask.rect.0.t") set to
+        ``value``; the scene itself is left as it is."""
+        return Scene._of(
+            self._text, self._name, self._base, self._overrides + [_override(key, value)],
+            self._from_dict,
+        )
+
+    def with_values(self, values: Mapping[str, Any]) -> "Scene":
+        """A new scene with several dotted keys set."""
+        return Scene._of(
+            self._text, self._name, self._base, self._overrides + _overrides(values),
+            self._from_dict,
+        )
+
+    @property
+    def text(self) -> str:
+        """The scene's TOML text (the file's, or the one made from the dict), before ``set``."""
+        return self._text
+
+    def to_dict(self) -> dict:
+        """The scene as written (with the values ``set`` has changed), as ``tomllib`` reads it."""
+        data = tomllib.loads(self._text)
+        for key, text in self._overrides:
+            _apply_override(data, key, text)
+        return data
+
+    @property
+    def parameters(self) -> dict:
+        """The parameters the model uses, defaults filled in, by the scene file's names."""
+        return self._handle.effective
+
+    @property
+    def warnings(self) -> list:
+        """The reader's warnings (also given as :class:`SceneWarning` when the scene is made)."""
+        return list(self._handle.warnings)
+
+    def source_points(self) -> tuple:
+        """The source points: positions in σ (n × 2) and weights (n, summing to 1)."""
+        return self._handle.source_points
+
+    def __repr__(self) -> str:
+        return f"Scene({self._name!r}, {len(self._overrides)} values set)"
+
+
+def read_scene(path: PathLike, overrides: Any = None) -> Scene:
+    """Reads a scene file (TOML). ``overrides``: a mapping of dotted keys to values, or
+    "key=value" strings as ``aerial image --set`` takes them. Raises :class:`SceneError`."""
+    path = os.fspath(path)
+    base = os.path.dirname(path) or "."
+    try:
+        with open(path, "rb") as f:
+            text = f.read().decode("utf-8")
+    except OSError:
+        raise SceneError(f"{path}: cannot open") from None
+    except UnicodeDecodeError as e:
+        raise SceneError(f"{path}: not UTF-8 text ({e.reason} at byte {e.start})") from None
+    return Scene._of(text, path, base, _overrides(overrides), False)
+
+
+class Image:
+    """The aerial image of a scene by the physical model.
+
+    ``intensity`` is float64 (ny, nx), ``intensity[k, j]`` at ``(x[j], y[k])``, both axes
+    ascending, in nm (as ``aerial image`` writes ``intensity.npy``); a clear field is 1.
+    ``parameters`` are the scene's effective parameters, ``info`` the grid (x0, y0, pixel,
+    size), the source point and diffraction order counts and the timings.
+    """
+
+    __slots__ = ("_image", "scene", "x", "y")
+
+    def __init__(self, handle: Any, scene: Scene) -> None:
+        self._image = handle
+        self.scene = scene
+        self.x: np.ndarray = handle.x
+        self.y: np.ndarray = handle.y
+
+    @property
+    def intensity(self) -> np.ndarray:
+        return self._image.intensity
+
+    @property
+    def info(self) -> dict:
+        return self._image.info
+
+    @property
+    def parameters(self) -> dict:
+        return self.scene.parameters
+
+    @property
+    def pixel(self) -> tuple:
+        return self._image.info["pixel"]
+
+    def __repr__(self) -> str:
+        ny, nx = self.intensity.shape
+        return f"Image({nx} x {ny}, pixel {self.pixel[0]:g} nm)"
+
+
+def image(scene: Scene, *, threads: int = 0) -> Image:
+    """The aerial image of ``scene``: Abbe's sum over the source points with the exact
+    direction of each, the thin-mask spectrum at the exact orders of the period, the pupil with
+    exact defocus and the wavefront terms, scalar or vector. ``threads`` = 0 uses the machine's
+    cores; the result is the same for any count. The interpreter lock is released meanwhile."""
+    if not isinstance(scene, Scene):
+        raise TypeError(f"image() takes an aerial.Scene, not {type(scene).__name__}")
+    return Image(_aerial.compute_image(scene._handle, int(threads)), scene)
 
 
 class Table:

@@ -15,6 +15,7 @@
 #include "analysis_bindings.hpp"
 #include "engine_model.hpp"
 #include "output/result_table.hpp"
+#include "scene_bindings.hpp"
 
 namespace py = pybind11;
 
@@ -152,6 +153,7 @@ PYBIND11_MODULE(_aerial, m) {
         "A file or directory that cannot be read or written; the message names it.";
 
     addAnalysisBindings(m);
+    addSceneBindings(m);
 
     m.attr("RECT_DTYPE") = rectDtype();
     m.attr("LARGEST_GRID_SIZE") = kLargestGridSize;
