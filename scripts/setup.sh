@@ -6,7 +6,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libcli11-dev gnuplot-nox)
 # The Python module (import aerial) and its tests and examples, for Debian's /usr/bin/python3.
-packages+=(pybind11-dev python3-dev python3-numpy python3-pytest python3-matplotlib)
+packages+=(pybind11-dev python3-dev python3-numpy python3-pytest python3-matplotlib
+           libfftw3-dev libtomlplusplus-dev)
 for arg in "$@"; do
   case "$arg" in
     --bench) packages+=(libbenchmark-dev libfftw3-dev) ;;

@@ -52,6 +52,9 @@ __all__ = [
     "Table",
     "read_table",
     "metrics",
+    "SWEEP_COLUMNS",
+    "SWEEP_PARAMETERS",
+    "sweep",
 ]
 
 #: The rectangle list's element: transmittance ``transRe + i transIm``, edges ``x1 x2 y1 y2`` in
@@ -710,6 +713,7 @@ def metrics(
     cut: Union[str, tuple],
     threshold: float,
     feature: str = "auto",
+    rounded: bool = False,
 ) -> dict:
     """Imax, Imin, contrast, threshold crossings, the CD of the feature at the centre (or
     nearest it), the image log-slope and NILS at its edges, along one cut: the numbers of
@@ -718,11 +722,23 @@ def metrics(
     ``image`` is a :class:`Result`, a :class:`Table` read from ``OUT_M.xls`` or anything with
     ``intensity`` ([iy, ix]), ``x`` and ``y``. ``cut`` is ``"y=VALUE"`` (the line nearest y =
     VALUE, a profile along x), ``"x=VALUE"``, or a pair ``("y", VALUE)``. ``feature`` is
-    "auto", "line" (dark) or "space" (bright). Measured on the image's own values: the same
-    numbers as ``aerial metrics`` on a table read with :func:`read_table`, and on a
-    :class:`Result` the unrounded doubles behind its table. Raises :class:`MetricsError` with
-    the command's message when the threshold bounds no feature.
+    "auto", "line" (dark) or "space" (bright). Measured on the image's own values (the
+    unrounded doubles of a :class:`Result` or :class:`Image`); ``rounded=True`` measures them
+    as a table holds them (six decimals), which gives exactly the numbers of ``aerial
+    metrics`` on that table. Raises :class:`MetricsError` with the command's message when the
+    threshold bounds no feature.
     """
+    return _measure(image, cut, threshold, feature, rounded, True)
+
+
+def _six_decimals(values: np.ndarray) -> np.ndarray:
+    """Each value as the tables' "%f" cell reads back."""
+    flat = [float("%f" % v) for v in values.reshape(-1).tolist()]
+    return np.array(flat, dtype=np.float64).reshape(values.shape)
+
+
+def _measure(image: Any, cut: Any, threshold: float, feature: str, rounded: bool,
+             require_feature: bool) -> dict:
     if isinstance(cut, tuple):
         axis_name, value = cut
         cut = f"{axis_name}={float(value)!r}"
@@ -733,10 +749,14 @@ def metrics(
     y = np.asarray(image.y, dtype=np.float64)
     if not np.array_equal(x, y):
         raise ValueError("metrics need an N x N image whose x and y positions are the same")
+    if rounded:
+        intensity, x = _six_decimals(intensity), _six_decimals(x)
     path = getattr(image, "path", None)
     label = path or type(image).__name__
     try:
-        text = _aerial.measure_profile(intensity, x, cut, float(threshold), feature, label)
+        text = _aerial.measure_profile(
+            intensity, x, cut, float(threshold), feature, label, require_feature
+        )
     except MetricsError as e:
         if path is None:
             raise
@@ -745,3 +765,165 @@ def metrics(
         return json.loads(text)
     except ValueError as e:  # pragma: no cover - the C++ side writes JSON
         raise RuntimeError(f"metrics: {e}") from None
+
+
+# ---------------------------------------------------------------------------------------------
+# Sweeps
+
+#: The summary's measurement columns, as in ``summary.csv`` of ``aerial sweep``.
+SWEEP_COLUMNS = (
+    "threshold", "imax", "imin", "contrast", "crossings", "feature", "left_edge", "right_edge",
+    "cd", "ils_left", "ils_right", "nils_left", "nils_right", "message",
+)
+_MEASURE_ONLY = ("threshold", "dose")
+_AXIS_TERMS = re.compile(r"^(aberrX|aberrY)([1-6])$")
+
+
+#: The engine's parameters a sweep can change, as ``aerial sweep --param`` names them.
+SWEEP_PARAMETERS = (
+    ("defocus", "sigma", "na", "tiltX", "tiltY")
+    + tuple(f"aberrX{k}" for k in range(1, 7))
+    + tuple(f"aberrY{k}" for k in range(1, 7))
+    + _MEASURE_ONLY
+)
+
+
+def _engine_variant(table: InputTable, values: Mapping[str, Any]) -> InputTable:
+    out = table.copy()
+    for name, value in values.items():
+        term = _AXIS_TERMS.match(name)
+        if term:
+            getattr(out, term.group(1))[int(term.group(2)) - 1] = float(value)
+        else:
+            setattr(out, name, value)
+    return out
+
+
+def _summary_row(m: Optional[dict], message: str) -> tuple:
+    nan = float("nan")
+
+    def num(v: Any) -> float:
+        return nan if v is None else float(v)
+
+    if m is None:
+        return (nan,) * 4 + (0, "") + (nan,) * 7 + (message,)
+    f = m["feature"]
+    head = (num(m["threshold"]), num(m["imax"]), num(m["imin"]), num(m["contrast"]),
+            len(m["crossings"]))
+    if f is None:
+        return head + ("",) + (nan,) * 7 + (message,)
+    return head + (
+        f["tone"], num(f["left"]["position"]), num(f["right"]["position"]), num(f["cd"]),
+        num(f["left"]["ils"]), num(f["right"]["ils"]), num(f["left"]["nils"]),
+        num(f["right"]["nils"]), message,
+    )
+
+
+def sweep(
+    model: Union[InputTable, Scene],
+    params: Mapping[str, Sequence[Any]],
+    *,
+    cut: Union[str, tuple],
+    threshold: float,
+    feature: str = "auto",
+    threads: int = 0,
+    rounded: bool = False,
+    frame: Optional[bool] = None,
+) -> Any:
+    """Runs ``model`` over every combination of ``params`` and measures each image along
+    ``cut`` at ``threshold``, on a pool of ``threads`` threads (0: the machine's cores).
+
+    ``model`` is an :class:`InputTable` (the engine's model; parameters by the table's names,
+    ``aberrX1`` .. ``aberrY6`` for single coefficients) or a :class:`Scene` (the physical
+    model; dotted keys such as "optics.defocus", "source.sigma"). ``threshold`` and ``dose`` may
+    be swept too; they change only the measurement (threshold / dose), as in ``aerial sweep``.
+    The first parameter varies slowest; within one run the measurement-only values vary.
+
+    Returns a numpy structured array with one field per parameter and then
+    :data:`SWEEP_COLUMNS` (NaN, "" where no feature is bounded), or a pandas DataFrame of the
+    same columns when pandas is installed and ``frame`` is not False. ``rounded=True``
+    measures the engine's images as their tables hold them, giving the numbers of ``aerial
+    sweep``'s summary.csv. The rows do not depend on ``threads``.
+    """
+    import concurrent.futures
+    import itertools
+
+    axes = [(str(name), list(values)) for name, values in params.items()]
+    for name, values in axes:
+        if isinstance(model, InputTable) and name not in SWEEP_PARAMETERS:
+            raise ValueError(
+                f"sweep: unknown parameter '{name}'; use one of: {' '.join(SWEEP_PARAMETERS)}"
+            )
+        if not values:
+            raise ValueError(f"sweep: parameter '{name}' has no values")
+        for v in values:
+            if name in _MEASURE_ONLY and not float(v) > 0:
+                raise ValueError(f"sweep: {name} value '{v}' is not a positive number")
+    if not float(threshold) > 0:
+        raise ValueError(f"sweep: threshold {threshold} is not a positive number")
+    run_axes = [(n, v) for n, v in axes if n not in _MEASURE_ONLY]
+    metric_axes = [(n, v) for n, v in axes if n in _MEASURE_ONLY]
+    runs = [dict(zip([n for n, _ in run_axes], combo))
+            for combo in itertools.product(*[v for _, v in run_axes])]
+    # Every variant is made (and checked) before any work starts.
+    if isinstance(model, InputTable):
+        variants = [_engine_variant(model, values) for values in runs]
+    elif isinstance(model, Scene):
+        variants = [model.with_values(values) for values in runs]
+    else:
+        raise TypeError(f"sweep() takes an aerial.InputTable or aerial.Scene, not "
+                        f"{type(model).__name__}")
+    measurements = [dict(zip([n for n, _ in metric_axes], combo))
+                    for combo in itertools.product(*[v for _, v in metric_axes])]
+
+    def work(variant: Any) -> list:
+        if isinstance(variant, InputTable):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", NanWarning)
+                picture: Any = run(variant)
+        else:
+            picture = image(variant, threads=1)  # the pool is the parallelism
+        rows = []
+        for m in measurements:
+            t = float(m.get("threshold", threshold)) / float(m.get("dose", 1.0))
+            try:
+                measured = _measure(picture, cut, t, feature, rounded, False)
+                rows.append(_summary_row(measured, ""))
+            except MetricsError as e:
+                rows.append(_summary_row(None, str(e)))
+        return rows
+
+    workers = int(threads) if threads and threads > 0 else (os.cpu_count() or 1)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(workers, len(variants)))) as pool:
+        measured_rows = list(pool.map(work, variants))
+
+    def column_dtype(values: list) -> Any:
+        if all(isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, bool)
+               for v in values):
+            return np.float64
+        return object
+
+    names = [n for n, _ in axes]
+    # A swept threshold is the base threshold (before the dose), as in summary.csv.
+    columns = ["base_threshold" if n == "threshold" else n for n in names]
+    dtypes = [column_dtype(v) for _, v in axes]
+    dtype = np.dtype(
+        [(n, d) for n, d in zip(columns, dtypes)]
+        + [(c, np.int64 if c == "crossings" else object if c in ("feature", "message")
+            else np.float64) for c in SWEEP_COLUMNS]
+    )
+    records = []
+    for values, rows in zip(runs, measured_rows):
+        for m, row in zip(measurements, rows):
+            point = {**values, **m}
+            records.append(tuple(point[n] for n in names) + row)
+    summary = np.array(records, dtype=dtype)
+    if frame is False:
+        return summary
+    try:
+        import pandas  # type: ignore[import-not-found]
+    except ImportError:
+        if frame:
+            raise
+        return summary
+    return pandas.DataFrame.from_records(summary)

@@ -40,7 +40,7 @@ py::dict tableDict(tools::ResultTable table) {
 std::string measure(const py::array_t<double, py::array::c_style | py::array::forcecast>& values,
                     const py::array_t<double, py::array::c_style | py::array::forcecast>& axis,
                     const std::string& cut, double threshold, const std::string& feature,
-                    const std::string& label) {
+                    const std::string& label, bool requireFeature) {
     tools::CutLine line;
     try {
         line = tools::parseCut(cut);
@@ -60,7 +60,7 @@ std::string measure(const py::array_t<double, py::array::c_style | py::array::fo
     py::gil_scoped_release release;
     const tools::Profile profile = tools::extractProfile(table, line);
     const tools::ProfileMetrics m =
-        tools::measureProfile(profile, threshold, tools::parseFeatureTone(feature));
+        tools::measureProfile(profile, threshold, tools::parseFeatureTone(feature), requireFeature);
     return tools::metricsJson(label, profile, m);
 }
 
@@ -68,17 +68,19 @@ std::string measure(const py::array_t<double, py::array::c_style | py::array::fo
 
 void addAnalysisBindings(py::module_& m) {
     static py::exception<tools::MetricsError> metricsError(m, "MetricsError", PyExc_ValueError);
-    py::register_exception_translator([](std::exception_ptr p) {
-        try {
-            if (p) {
-                std::rethrow_exception(p);
+    // pybind11 hands the translator its exception_ptr by value.
+    py::register_exception_translator(
+        [](std::exception_ptr p) {  // NOLINT(performance-unnecessary-value-param)
+            try {
+                if (p) {
+                    std::rethrow_exception(p);
+                }
+            } catch (const tools::MetricsError& e) {
+                metricsError(e.what());
+            } catch (const tools::TableFormatError& e) {
+                PyErr_SetString(PyExc_ValueError, e.what());
             }
-        } catch (const tools::MetricsError& e) {
-            metricsError(e.what());
-        } catch (const tools::TableFormatError& e) {
-            PyErr_SetString(PyExc_ValueError, e.what());
-        }
-    });
+        });
     m.def(
         "read_result_table",
         [](const std::string& path) {
@@ -92,6 +94,7 @@ void addAnalysisBindings(py::module_& m) {
         py::arg("path"), "One of the engine's result tables as a dict: kind, axis, values.");
     m.def("measure_profile", &measure, py::arg("values"), py::arg("axis"), py::arg("cut"),
           py::arg("threshold"), py::arg("feature"), py::arg("label"),
+          py::arg("require_feature") = true,
           "The metrics of one cut as the JSON text of `aerial metrics --json`.");
 }
 

@@ -132,15 +132,17 @@ py::array_t<double> axisValues(int count, double first, double step) {
 
 void addSceneBindings(py::module_& m) {
     static py::exception<imaging::SceneError> sceneError(m, "SceneError", PyExc_ValueError);
-    py::register_exception_translator([](std::exception_ptr p) {
-        try {
-            if (p) {
-                std::rethrow_exception(p);
+    // pybind11 hands the translator its exception_ptr by value.
+    py::register_exception_translator(
+        [](std::exception_ptr p) {  // NOLINT(performance-unnecessary-value-param)
+            try {
+                if (p) {
+                    std::rethrow_exception(p);
+                }
+            } catch (const imaging::SceneError& e) {
+                sceneError(e.what());
             }
-        } catch (const imaging::SceneError& e) {
-            sceneError(e.what());
-        }
-    });
+        });
 
     py::class_<SceneHandle, std::shared_ptr<SceneHandle>>(m, "SceneHandle",
                                                           "A scene as the scene reader built it.")
