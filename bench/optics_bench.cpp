@@ -17,14 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "control/run_files.hpp"
-#include "control/run_simulation.hpp"
-#include "control/sim_state.hpp"
+#include "control/run.hpp"
 #include "input/input_table_reader.hpp"
 #include "inputs/input_table.hpp"
+#include "model/protocol.hpp"
 #include "optics/mask_spectrum.hpp"
+#include "optics/optics_formulas.hpp"
 #include "optics/partially_coherent_image.hpp"
 #include "output/result_table.hpp"
+#include "parallel/thread_pool.hpp"
 #include "reference/optics.hpp"
 #include "reference/random_rects.hpp"
 #include "support/child_process.hpp"
@@ -50,7 +51,11 @@ double pitchFor(int n, double radius) {
     return radius * kWavelength / (kNa * n);
 }
 
-tools::InputTable makeInput(int n, double radius, int rects) {
+// Edges on whole samples let the spectrum share sin/cos between rectangles; edges on hundredths
+// of a sample almost never repeat.
+using reference::EdgeSteps;
+
+tools::InputTable makeInput(int n, double radius, int rects, EdgeSteps steps) {
     tools::InputTable content;
     content.gridSize = n;
     content.pitch = pitchFor(n, radius);
@@ -61,7 +66,7 @@ tools::InputTable makeInput(int n, double radius, int rects) {
     content.aberrX[2] = 5.0;  // different sets along x and y: two phase tables
     content.aberrY[2] = -3.0;
     content.aberrY[3] = 1.0;
-    content.rectangles = reference::randomRects(rects, n, 2026);
+    content.rectangles = tools::inputRectangles(reference::randomRects(rects, n, 2026, steps));
     return content;
 }
 
@@ -70,24 +75,59 @@ std::string& workDirectory() {
     return dir;
 }
 
-// Writes the input of one setting and points the run files at the work directory.
-void useSetting(int n, double radius, int rects) {
+// Writes the input of one setting into the work directory; the run's files there.
+RunFiles useSetting(int n, double radius, int rects, EdgeSteps steps = EdgeSteps::WholeSamples) {
     const std::string input = workDirectory() + "/IN_FM.txt";
-    std::ofstream(input, std::ios::binary) << tools::formatInputTable(makeInput(n, radius, rects));
-    runFiles().inputPath = input;
-    runFiles().outputDirectory = workDirectory();
+    std::ofstream(input, std::ios::binary)
+        << tools::formatInputTable(makeInput(n, radius, rects, steps));
+    return RunFiles::at(input, workDirectory());
 }
 
-void loadSetting(int n, double radius, int rects) {
-    useSetting(n, radius, rects);
-    readInputTable();
-    simState().pi = kPi;
-}
+// One run's storage, made once per benchmark as the engine's job loop makes it once.
+struct RunStorage {
+    explicit RunStorage(int lanes)
+        : work(Workspace::create(lanes)),
+          input(std::make_unique<RunInput>()),
+          result(std::make_unique<RunResult>()) {}
+    std::unique_ptr<Workspace> work;
+    std::unique_ptr<RunInput> input;
+    std::unique_ptr<RunResult> result;
+};
 
-enum class Impl { Engine, Reference };
+// The engine on one thread (the figures of earlier versions) or on every hardware thread.
+enum class Impl { Engine, EngineAllThreads, Reference };
 
 const char* implName(Impl impl) {
-    return impl == Impl::Engine ? "engine" : "reference";
+    switch (impl) {
+        case Impl::Engine:
+            return "engine";
+        case Impl::EngineAllThreads:
+            return "engine-mt";
+        case Impl::Reference:
+            break;
+    }
+    return "reference";
+}
+
+ThreadPool& sharedPool() {
+    static ThreadPool pool(hardwareThreadCount());
+    return pool;
+}
+
+ThreadPool* poolOf(Impl impl) {
+    return impl == Impl::EngineAllThreads ? &sharedPool() : nullptr;
+}
+
+const OpticalStages& stagesOf(Impl impl) {
+    return impl == Impl::Reference ? reference::kReferenceStages : kEngineStages;
+}
+
+RunStorage loadSetting(Impl impl, int n, double radius, int rects,
+                       EdgeSteps steps = EdgeSteps::WholeSamples) {
+    RunStorage run(laneCount(poolOf(impl)));
+    const RunFiles files = useSetting(n, radius, rects, steps);
+    readInputFile(files.inputPath, *run.work->input, *run.input);
+    return run;
 }
 
 // At N = 128 one reference run takes seconds: one iteration is enough.
@@ -102,48 +142,44 @@ void limitReference(benchmark::internal::Benchmark* b, Impl impl, int n) {
     }
 }
 
-void benchSpectrum(benchmark::State& state, Impl impl, int n, int rects) {
-    loadSetting(n, kPupils[0].radius, rects);
+void benchSpectrum(benchmark::State& state, Impl impl, int n, int rects, EdgeSteps steps) {
+    RunStorage run = loadSetting(impl, n, kPupils[0].radius, rects, steps);
     for (auto _ : state) {
-        impl == Impl::Engine ? computeMaskSpectrum() : reference::computeMaskSpectrum();
-        benchmark::DoNotOptimize(simState().FieldRe[0][0]);
+        stagesOf(impl).computeMaskSpectrum(*run.input, *run.work, run.result->spectrum,
+                                           poolOf(impl));
+        benchmark::DoNotOptimize(run.result->spectrum.re[0][0]);
     }
 }
 
 void benchImaging(benchmark::State& state, Impl impl, int n, double radius) {
-    loadSetting(n, radius, 100);
-    computeMaskSpectrum();
-    const FieldGrid re = simState().FieldRe;
-    const FieldGrid im = simState().FieldIm;
+    RunStorage run = loadSetting(impl, n, radius, 100);
+    computeMaskSpectrum(*run.input, *run.work->spectrum, run.result->spectrum);
     for (auto _ : state) {
-        state.PauseTiming();
-        simState().FieldRe = re;
-        simState().FieldIm = im;
-        state.ResumeTiming();
-        impl == Impl::Engine ? imagePartiallyCoherent() : reference::imagePartiallyCoherent();
-        benchmark::DoNotOptimize(simState().II[0][0]);
+        stagesOf(impl).imagePartiallyCoherent(run.input->params, run.result->spectrum, *run.work,
+                                              run.result->intensity, poolOf(impl));
+        benchmark::DoNotOptimize(run.result->intensity.values[0][0]);
     }
 }
 
 // The same 13-point image with FFTW: per source point the same pupil cut and shift into an
 // N x N complex array, one planned in-place 2-D transform, |.|^2 added up; divided by 13.
 void benchFftImaging(benchmark::State& state, int n, double radius) {
-    loadSetting(n, radius, 100);
-    computeMaskSpectrum();
-    const SimState& s = simState();
-    const OpticalParams& p = s.params;
+    RunStorage run = loadSetting(Impl::Engine, n, radius, 100);
+    computeMaskSpectrum(*run.input, *run.work->spectrum, run.result->spectrum);
+    const Spectrum& s = run.result->spectrum;
+    const OpticalParams& p = run.input->params;
     fftw_complex* field = fftw_alloc_complex(static_cast<std::size_t>(n) * n);
     std::vector<double> intensity(static_cast<std::size_t>(n) * n);
     const fftw_plan plan = fftw_plan_dft_2d(n, n, field, field, FFTW_BACKWARD, FFTW_MEASURE);
     const int half = n / 2;
-    const double pupilRadius = ((p.pitch * p.na) * n) / p.wavelength;
+    const double radiusInSamples = pupilRadius(p);
     // The pupil's columns per row, found once, as the engine does.
     std::vector<int> pupilFirst(n, n);
     std::vector<int> pupilLast(n, -1);
     for (int r = 0; r < n; ++r) {
         for (int c = 0; c < n; ++c) {
             const int d2 = (r - half) * (r - half) + (c - half) * (c - half);
-            if (pupilRadius * pupilRadius >= d2) {
+            if (radiusInSamples * radiusInSamples >= d2) {
                 pupilFirst[r] = std::min(pupilFirst[r], c);
                 pupilLast[r] = c;
             }
@@ -151,15 +187,10 @@ void benchFftImaging(benchmark::State& state, int n, double radius) {
     }
     for (auto _ : state) {
         std::fill(intensity.begin(), intensity.end(), 0.0);
-        for (int i = -2; i <= 2; ++i) {
-            for (int j = -2; j <= 2; ++j) {
-                if (i * i + j * j > 4) {
-                    continue;
-                }
-                const int di = static_cast<int>(std::floor(
-                    ((((i * p.na) * p.sigma) * 0.5) * p.pitch * n) / p.wavelength + 0.5));
-                const int dj = static_cast<int>(std::floor(
-                    ((((j * p.na) * p.sigma) * 0.5) * p.pitch * n) / p.wavelength + 0.5));
+        for (const SourcePoint point : kSourcePoints) {
+            {
+                const int di = static_cast<int>(std::floor(sourceShift(point.i, p) + 0.5));
+                const int dj = static_cast<int>(std::floor(sourceShift(point.j, p) + 0.5));
                 std::fill(&field[0][0], &field[0][0] + 2 * n * n, 0.0);
                 for (int r = 0; r < n; ++r) {
                     if (r + di < 0 || r + di >= n) {
@@ -168,8 +199,8 @@ void benchFftImaging(benchmark::State& state, int n, double radius) {
                     const int first = std::max(pupilFirst[r], -dj);
                     const int last = std::min(pupilLast[r], n - 1 - dj);
                     for (int c = first; c <= last; ++c) {
-                        field[r * n + c][0] = s.FieldRe[r + di][c + dj];
-                        field[r * n + c][1] = s.FieldIm[r + di][c + dj];
+                        field[r * n + c][0] = s.re[r + di][c + dj];
+                        field[r * n + c][1] = s.im[r + di][c + dj];
                     }
                 }
                 fftw_execute(plan);
@@ -188,27 +219,33 @@ void benchFftImaging(benchmark::State& state, int n, double radius) {
     fftw_free(field);
 }
 
-void benchRun(benchmark::State& state, Impl impl, int n, double radius, int rects) {
-    useSetting(n, radius, rects);
+void benchRun(benchmark::State& state, Impl impl, int n, double radius, int rects,
+              EdgeSteps steps) {
+    const RunFiles files = useSetting(n, radius, rects, steps);
+    RunStorage run(laneCount(poolOf(impl)));
     for (auto _ : state) {
-        impl == Impl::Engine ? runSimulation() : reference::runSimulation();
+        runFromFiles(files, *run.work, *run.input, *run.result, poolOf(impl), stagesOf(impl));
     }
 }
 
 // Reading the input table and writing the three tables: what every run costs whatever its
 // arithmetic.
 void benchIoFloor(benchmark::State& state, int n, int rects) {
-    useSetting(n, kPupils[0].radius, rects);
-    runSimulation();  // realistic grid contents for the tables
+    const RunFiles files = useSetting(n, kPupils[0].radius, rects);
+    RunStorage run(1);
+    runFromFiles(files, *run.work, *run.input, *run.result);  // realistic grid contents
     for (auto _ : state) {
-        readInputTable();
-        writeResultTable(kAmplitudeTable);
-        writeResultTable(kPhaseTable);
-        writeResultTable(kIntensityTable);
+        readInputFile(files.inputPath, *run.work->input, *run.input);
+        for (int t = 0; t < 3; ++t) {
+            renderResultTable(*kResultTables[t], run.input->params, *run.result,
+                              run.work->tableText);
+            writeTableFile(files.tablePaths[t], run.work->tableText);
+        }
     }
 }
 
-std::string runName(const char* kind, const char* impl, int n, const char* pupil, int rects) {
+std::string runName(const char* kind, const char* impl, int n, const char* pupil, int rects,
+                    EdgeSteps steps = EdgeSteps::WholeSamples) {
     std::string name = std::string(kind) + "/" + impl + "/N:" + std::to_string(n);
     if (pupil != nullptr) {
         name += std::string("/pupil:") + pupil;
@@ -216,21 +253,42 @@ std::string runName(const char* kind, const char* impl, int n, const char* pupil
     if (rects >= 0) {
         name += "/rects:" + std::to_string(rects);
     }
+    if (steps == EdgeSteps::Hundredths) {
+        name += "/edges:hundredths";
+    }
     return name;
+}
+
+constexpr Impl kImpls[] = {Impl::Engine, Impl::EngineAllThreads, Impl::Reference};
+
+// The masks of a setting: whole-sample edges for every count, hundredths at 1000 rectangles.
+struct Mask {
+    int rects;
+    EdgeSteps steps;
+};
+std::vector<Mask> masks() {
+    std::vector<Mask> list;
+    for (int rects : kRectCounts) {
+        list.push_back({rects, EdgeSteps::WholeSamples});
+    }
+    list.push_back({1000, EdgeSteps::Hundredths});
+    return list;
 }
 
 void registerAll() {
     for (int n : kGridSizes) {
-        for (int rects : kRectCounts) {
-            for (Impl impl : {Impl::Engine, Impl::Reference}) {
-                limitReference(benchmark::RegisterBenchmark(
-                                   runName("spectrum", implName(impl), n, nullptr, rects).c_str(),
-                                   benchSpectrum, impl, n, rects),
-                               impl, n);
+        for (const Mask mask : masks()) {
+            for (Impl impl : kImpls) {
+                limitReference(
+                    benchmark::RegisterBenchmark(
+                        runName("spectrum", implName(impl), n, nullptr, mask.rects, mask.steps)
+                            .c_str(),
+                        benchSpectrum, impl, n, mask.rects, mask.steps),
+                    impl, n);
             }
         }
         for (const Pupil& pupil : kPupils) {
-            for (Impl impl : {Impl::Engine, Impl::Reference}) {
+            for (Impl impl : kImpls) {
                 limitReference(benchmark::RegisterBenchmark(
                                    runName("imaging", implName(impl), n, pupil.name, -1).c_str(),
                                    benchImaging, impl, n, pupil.radius),
@@ -240,12 +298,14 @@ void registerAll() {
                                          benchFftImaging, n, pupil.radius)
                 ->Unit(benchmark::kMillisecond)
                 ->MinTime(0.2);
-            for (int rects : kRectCounts) {
-                for (Impl impl : {Impl::Engine, Impl::Reference}) {
-                    limitReference(benchmark::RegisterBenchmark(
-                                       runName("run", implName(impl), n, pupil.name, rects).c_str(),
-                                       benchRun, impl, n, pupil.radius, rects),
-                                   impl, n);
+            for (const Mask mask : masks()) {
+                for (Impl impl : kImpls) {
+                    limitReference(
+                        benchmark::RegisterBenchmark(
+                            runName("run", implName(impl), n, pupil.name, mask.rects, mask.steps)
+                                .c_str(),
+                            benchRun, impl, n, pupil.radius, mask.rects, mask.steps),
+                        impl, n);
                 }
             }
         }
@@ -278,7 +338,7 @@ long enginePeakKiB(int n, int rects) {
     const std::string dir = workDirectory() + "/engine";
     fs::create_directories(dir);
     std::ofstream(dir + "/IN_FM.txt", std::ios::binary)
-        << tools::formatInputTable(makeInput(n, kPupils[1].radius, rects));
+        << tools::formatInputTable(makeInput(n, kPupils[1].radius, rects, EdgeSteps::WholeSamples));
     const std::string flag = dir + "/flag.txt";
     auto readFlag = [&] {
         std::ifstream in(flag, std::ios::binary);
@@ -316,44 +376,64 @@ void printSummary(const std::map<std::string, double>& t) {
         const auto it = t.find(name);
         return it == t.end() ? NAN : it->second * 1e3;
     };
-    std::printf("\nSummary (mean wall time per call, ms; one thread; %u hardware threads)\n",
-                std::thread::hardware_concurrency());
+    const int threads = hardwareThreadCount();
+    std::printf(
+        "\nSummary (mean wall time per call, ms; engine: one thread, engine-mt: %d threads, "
+        "the hardware threads)\n",
+        threads);
     std::printf(
         "pupil radius in samples: small %.1f, large %.1f (at N = 16 and 32 the large "
         "pupil covers the whole grid)\n\n",
         kPupils[0].radius, kPupils[1].radius);
 
-    std::printf("%-34s %12s %12s %10s\n", "mask spectrum", "reference", "engine", "ratio");
+    const char* header = "%-38s %11s %11s %11s %8s %8s\n";
+    const char* row = "%-38s %11.3f %11.4f %11.4f %7.1fx %7.2fx\n";
+    std::printf(header, "mask spectrum", "reference", "engine", "engine-mt", "ratio", "scaling");
     for (int n : kGridSizes) {
-        for (int rects : kRectCounts) {
-            const double ref = ms(runName("spectrum", "reference", n, nullptr, rects));
-            const double eng = ms(runName("spectrum", "engine", n, nullptr, rects));
-            std::printf("N %3d, %4d rects %17s %12.3f %12.4f %9.1fx\n", n, rects, "", ref, eng,
-                        ref / eng);
+        for (const Mask mask : masks()) {
+            const double ref =
+                ms(runName("spectrum", "reference", n, nullptr, mask.rects, mask.steps));
+            const double one =
+                ms(runName("spectrum", "engine", n, nullptr, mask.rects, mask.steps));
+            const double all =
+                ms(runName("spectrum", "engine-mt", n, nullptr, mask.rects, mask.steps));
+            char label[64];
+            std::snprintf(label, sizeof label, "N %3d, %4d rects%s", n, mask.rects,
+                          mask.steps == EdgeSteps::Hundredths ? ", edges 0.01" : "");
+            std::printf(row, label, ref, one, all, ref / one, one / all);
         }
     }
-    std::printf("\n%-34s %12s %12s %10s %10s %12s\n", "imaging (13 source points)", "reference",
-                "engine", "ratio", "fftw", "engine/fftw");
+    std::printf("\n%-38s %11s %11s %11s %8s %8s %10s %9s\n", "imaging (13 source points)",
+                "reference", "engine", "engine-mt", "ratio", "scaling", "fftw", "mt/fftw");
     for (int n : kGridSizes) {
         for (const Pupil& pupil : kPupils) {
             const double ref = ms(runName("imaging", "reference", n, pupil.name, -1));
-            const double eng = ms(runName("imaging", "engine", n, pupil.name, -1));
+            const double one = ms(runName("imaging", "engine", n, pupil.name, -1));
+            const double all = ms(runName("imaging", "engine-mt", n, pupil.name, -1));
             const double fft = ms(runName("imaging", "fftw", n, pupil.name, -1));
-            std::printf("N %3d, %-5s pupil %16s %12.3f %12.4f %9.1fx %10.4f %11.2fx\n", n,
-                        pupil.name, "", ref, eng, ref / eng, fft, eng / fft);
+            char label[64];
+            std::snprintf(label, sizeof label, "N %3d, %-5s pupil", n, pupil.name);
+            std::printf("%-38s %11.3f %11.4f %11.4f %7.1fx %7.2fx %10.4f %8.2fx\n", label, ref, one,
+                        all, ref / one, one / all, fft, all / fft);
         }
     }
-    std::printf("\n%-34s %12s %12s %10s %10s %12s\n", "whole run (read, 7 steps, 3 tables)",
-                "reference", "engine", "ratio", "I/O floor", "engine/I/O");
+    std::printf("\n%-38s %11s %11s %11s %8s %8s %10s %9s\n", "whole run (read, compute, 3 tables)",
+                "reference", "engine", "engine-mt", "ratio", "scaling", "I/O floor", "mt/I/O");
     for (int n : kGridSizes) {
         for (const Pupil& pupil : kPupils) {
-            for (int rects : kRectCounts) {
-                const double ref = ms(runName("run", "reference", n, pupil.name, rects));
-                const double eng = ms(runName("run", "engine", n, pupil.name, rects));
-                const double io = ms(runName("io_floor", "files", n, nullptr, rects));
-                std::printf(
-                    "N %3d, %-5s pupil, %4d rects %5s %12.3f %12.4f %9.1fx %10.4f %11.2fx\n", n,
-                    pupil.name, rects, "", ref, eng, ref / eng, io, eng / io);
+            for (const Mask mask : masks()) {
+                const double ref =
+                    ms(runName("run", "reference", n, pupil.name, mask.rects, mask.steps));
+                const double one =
+                    ms(runName("run", "engine", n, pupil.name, mask.rects, mask.steps));
+                const double all =
+                    ms(runName("run", "engine-mt", n, pupil.name, mask.rects, mask.steps));
+                const double io = ms(runName("io_floor", "files", n, nullptr, mask.rects));
+                char label[64];
+                std::snprintf(label, sizeof label, "N %3d, %-5s pupil, %4d rects%s", n, pupil.name,
+                              mask.rects, mask.steps == EdgeSteps::Hundredths ? ", 0.01" : "");
+                std::printf("%-38s %11.3f %11.4f %11.4f %7.1fx %7.2fx %10.4f %8.2fx\n", label, ref,
+                            one, all, ref / one, one / all, io, all / io);
             }
         }
     }

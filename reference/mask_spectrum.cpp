@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "control/sim_state.hpp"
+#include "model/run_data.hpp"
 
 namespace aerial::reference {
 
@@ -23,20 +23,19 @@ void axisFactor(int n, double shift, double e1, double e2, double gridN, double 
 
 }  // namespace
 
-void computeMaskSpectrum() {
-    SimState& s = simState();
-    const OpticalParams& p = s.params;
+void computeMaskSpectrum(const RunInput& input, Spectrum& out) {
+    const OpticalParams& p = input.params;
     const int n = p.gridSize;
     const double gridN = static_cast<double>(n);
     const int half = halfInt(n);
-    const double fx = ((p.pitch * p.tiltX) * gridN) / p.wavelength;
-    const double fy = ((p.tiltY * p.pitch) * gridN) / p.wavelength;
-    const double twoPi = s.pi * 2.0;
+    const double fx = tiltShiftX(p);
+    const double fy = tiltShiftY(p);
+    const double twoPi = kPi * 2.0;
 
     for (int r = 0; r < n; ++r) {
         for (int c = 0; c < n; ++c) {
-            s.FieldRe[r][c] = 0.0;
-            s.FieldIm[r][c] = 0.0;
+            out.re[r][c] = 0.0;
+            out.im[r][c] = 0.0;
         }
     }
 
@@ -45,7 +44,7 @@ void computeMaskSpectrum() {
     double sy[kGridMax];
     double cy[kGridMax];
     for (int q = 0; q < p.rectCount; ++q) {
-        const MaskRect rect = s.rects.at(q);
+        const MaskRect rect = input.rects.at(q);
         for (int k = 0; k < n; ++k) {
             axisFactor(k - half, fx, rect.x1, rect.x2, gridN, twoPi, sx[k], cx[k]);
             axisFactor(k - half, fy, rect.y1, rect.y2, gridN, twoPi, sy[k], cy[k]);
@@ -54,8 +53,8 @@ void computeMaskSpectrum() {
             for (int c = 0; c < n; ++c) {
                 const double a = sx[r] * sy[c] - cx[r] * cy[c];
                 const double b = sx[r] * cy[c] + cx[r] * sy[c];
-                s.FieldRe[r][c] = (s.FieldRe[r][c] + a * rect.transRe) - b * rect.transIm;
-                s.FieldIm[r][c] = (s.FieldIm[r][c] + b * rect.transRe) + a * rect.transIm;
+                out.re[r][c] = (out.re[r][c] + a * rect.transRe) - b * rect.transIm;
+                out.im[r][c] = (out.im[r][c] + b * rect.transRe) + a * rect.transIm;
             }
         }
     }

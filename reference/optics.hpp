@@ -1,22 +1,24 @@
-// The literal, term-by-term evaluation of the three optical stages and of a whole run: the
-// yardstick the engine's fast stages are checked and timed against. Each function does exactly
-// what the engine function of the same name in namespace aerial documents (optics/*.hpp,
-// control/run_simulation.hpp), on the same simState(), in the plainest order of operations: every
-// phase term of the pupil transform is passed to cos and sin, every factor recomputed where the
-// formula uses it. Linked by the tests, the benchmarks and the aerial command, never by the engine.
+// The literal, term-by-term evaluation of the three optical stages: the yardstick the engine's
+// fast stages are checked and timed against. Each function computes exactly what the engine
+// function of the same name in namespace aerial documents (optics/*.hpp), in the plainest order
+// of operations: every phase term of the pupil transform is passed to cos and sin, every factor
+// recomputed where the formula uses it. The shared formula pieces (optics/optics_formulas.hpp)
+// fix the grouping of each expression once for both. Linked by the tests, the benchmarks and the
+// aerial command, never by the engine.
 #pragma once
 
-#include "optics/pupil_transform.hpp"  // AxisSet
+#include "control/run.hpp"
+#include "model/run_data.hpp"
+#include "optics/optics_formulas.hpp"
 
 namespace aerial::reference {
 
-void computeMaskSpectrum();
-void pupilTransform1D(double* lineRe, double* lineIm, AxisSet axis);
-void pupilTransform2D();
-void imagePartiallyCoherent();
+void computeMaskSpectrum(const RunInput& input, Spectrum& out);
+void pupilTransform1D(const OpticalParams& params, double* lineRe, double* lineIm, AxisSet axis);
+void pupilTransform2D(const OpticalParams& params, FieldGrid& re, FieldGrid& im);
+void imagePartiallyCoherent(const OpticalParams& params, const Spectrum& spectrum, Intensity& out);
 
-// The seven steps of aerial::runSimulation with the stages above: reads runFiles().inputPath,
-// writes the three tables under runFiles().outputDirectory and fills runOutcome().
-void runSimulation();
+// The stages above for runOnce and runFromFiles (they use neither the workspace nor a pool).
+extern const OpticalStages kReferenceStages;
 
 }  // namespace aerial::reference

@@ -1,8 +1,7 @@
-#include "reference/optics.hpp"
-
 #include <cmath>
+#include <memory>
 
-#include "control/sim_state.hpp"
+#include "reference/optics.hpp"
 
 namespace aerial::reference {
 
@@ -10,65 +9,19 @@ namespace {
 
 constexpr int kLineCapacity = 1024;
 
-struct LineConstants {
-    double gridN;
-    double h;
-    double halfExact;
-    double zl;
-    double d2;
-    double twoPi;
-    double coefficient[7];  // C_1..C_6 at index 1..6
-};
-
-LineConstants lineConstants(AxisSet axis) {
-    const SimState& s = simState();
-    const OpticalParams& p = s.params;
-    const int n = p.gridSize;
-    LineConstants k{};
-    k.gridN = static_cast<double>(n);
-    const double scale = k.gridN / p.wavelength;
-    k.h = p.wavelength / ((k.gridN * p.pitch) * p.na);
-    k.halfExact = halfExact(n);
-    k.zl = p.defocus * p.wavelength;
-    k.d2 = (static_cast<double>(2 * n) * p.pitch) * p.pitch;
-    k.twoPi = s.pi * 2;
-    const double* set = axis == AxisSet::Y ? p.aberrY : p.aberrX;
-    for (int power = 1; power <= 6; ++power) {
-        k.coefficient[power] = set[power - 1] * scale;
-    }
-    return k;
-}
-
 // theta(x) for output position xj.
-double phase(const LineConstants& k, double x, double xj) {
-    const double rho = x * k.h;
-    const double* c = k.coefficient;
-    const double t1 = c[1] * rho;
-    const double t2 = (c[2] * rho) * rho;
-    const double t3 = ((c[3] * rho) * rho) * rho;
-    const double t4 = (((c[4] * rho) * rho) * rho) * rho;
-    const double t5 = ((((c[5] * rho) * rho) * rho) * rho) * rho;
-    const double t6 = (((((c[6] * rho) * rho) * rho) * rho) * rho) * rho;
-    double sum = (x * xj) - ((k.zl * x) * x) / k.d2;
-    sum = sum + t3;
-    sum = sum + t4;
-    sum = sum + t1;
-    sum = sum + t2;
-    sum = sum + (t6 + t5);
-    return (k.twoPi * sum) / k.gridN;
+double phase(const PhaseConstants& k, double x, double xj) {
+    return phaseAt(k, phaseTerms(k, x), xj);
 }
-
-FieldGrid gScratchRe;
-FieldGrid gScratchIm;
 
 }  // namespace
 
-void pupilTransform1D(double* lineRe, double* lineIm, AxisSet axis) {
-    const int n = simState().params.gridSize;
+void pupilTransform1D(const OpticalParams& params, double* lineRe, double* lineIm, AxisSet axis) {
+    const int n = params.gridSize;
     if (n <= 0) {
         return;
     }
-    const LineConstants k = lineConstants(axis);
+    const PhaseConstants k = phaseConstants(params, axis);
     double accRe[kLineCapacity];
     double accIm[kLineCapacity];
     for (int j = 0; j < n; ++j) {
@@ -98,28 +51,30 @@ void pupilTransform1D(double* lineRe, double* lineIm, AxisSet axis) {
     }
 }
 
-void pupilTransform2D() {
-    SimState& s = simState();
-    const int n = s.params.gridSize;
+void pupilTransform2D(const OpticalParams& params, FieldGrid& re, FieldGrid& im) {
+    const int n = params.gridSize;
     if (n <= 0) {
         return;
     }
+    auto scratch = std::make_unique<Spectrum>();
+    FieldGrid& scratchRe = scratch->re;
+    FieldGrid& scratchIm = scratch->im;
     for (int r = 0; r < n; ++r) {
-        reference::pupilTransform1D(s.FieldRe[r].data(), s.FieldIm[r].data(), AxisSet::Y);
+        reference::pupilTransform1D(params, re[r].data(), im[r].data(), AxisSet::Y);
     }
     for (int i = 0; i < n; ++i) {
         for (int k = 0; k < n; ++k) {
-            gScratchRe[i][k] = s.FieldRe[k][i];
-            gScratchIm[i][k] = s.FieldIm[k][i];
+            scratchRe[i][k] = re[k][i];
+            scratchIm[i][k] = im[k][i];
         }
     }
     for (int i = 0; i < n; ++i) {
-        reference::pupilTransform1D(gScratchRe[i].data(), gScratchIm[i].data(), AxisSet::X);
+        reference::pupilTransform1D(params, scratchRe[i].data(), scratchIm[i].data(), AxisSet::X);
     }
     for (int i = 0; i < n; ++i) {
         for (int k = 0; k < n; ++k) {
-            s.FieldRe[i][k] = gScratchRe[k][i];
-            s.FieldIm[i][k] = gScratchIm[k][i];
+            re[i][k] = scratchRe[k][i];
+            im[i][k] = scratchIm[k][i];
         }
     }
 }

@@ -8,16 +8,12 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "control/run_files.hpp"
-#include "control/run_simulation.hpp"
-#include "input/input_table_reader.hpp"
-#include "optics/mask_spectrum.hpp"
+#include "control/run.hpp"
+#include "model/protocol.hpp"
 #include "output/fixed_format.hpp"
 #include "reference/optics.hpp"
 
 namespace aerial::reference {
-
-const char* const kTableFileNames[3] = {kAmplitudeFileName, kPhaseFileName, kIntensityFileName};
 
 namespace {
 
@@ -93,37 +89,22 @@ bool sameBits(double a, double b) {
 }
 
 std::unique_ptr<RunRecord> recordRun(Stages stages, const std::string& inputPath,
-                                     const std::string& outputDirectory) {
-    const RunFiles savedFiles = runFiles();
-    const RunOutcome savedOutcome = runOutcome();
-    runFiles().inputPath = inputPath;
-    runFiles().outputDirectory = outputDirectory;
+                                     const std::string& outputDirectory, ThreadPool* pool) {
+    const RunFiles files = RunFiles::at(inputPath, outputDirectory);
+    const auto work = Workspace::create(laneCount(pool));
+    const auto input = std::make_unique<RunInput>();
+    const auto result = std::make_unique<RunResult>();
+    runFromFiles(files, *work, *input, *result, pool,
+                 stages == Stages::Engine ? kEngineStages : kReferenceStages);
 
     auto record = std::make_unique<RunRecord>();
-    SimState& s = simState();
-    if (stages == Stages::Engine) {
-        aerial::runSimulation();
-    } else {
-        reference::runSimulation();
-    }
-    record->gridSize = s.params.gridSize;
-    record->intensity = s.II;
+    record->gridSize = input->params.gridSize;
+    record->spectrumRe = result->spectrum.re;
+    record->spectrumIm = result->spectrum.im;
+    record->intensity = result->intensity.values;
     for (int t = 0; t < 3; ++t) {
-        record->tables[t] = readWholeFile(outputPath(kTableFileNames[t]));
+        record->tables[t] = readWholeFile(files.tablePaths[t]);
     }
-
-    readInputTable();
-    s.pi = kPi;
-    if (stages == Stages::Engine) {
-        aerial::computeMaskSpectrum();
-    } else {
-        reference::computeMaskSpectrum();
-    }
-    record->spectrumRe = s.FieldRe;
-    record->spectrumIm = s.FieldIm;
-
-    runFiles() = savedFiles;
-    runOutcome() = savedOutcome;
     return record;
 }
 

@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "control/sim_state.hpp"
+#include "model/protocol.hpp"
+#include "model/run_data.hpp"
+#include "parallel/thread_pool.hpp"
 
 namespace aerial::reference {
 
@@ -16,21 +18,19 @@ enum class Stages { Engine, Reference };
 // What one run leaves behind.
 struct RunRecord {
     int gridSize = 0;
-    FieldGrid spectrumRe{};  // FieldRe/FieldIm right after computeMaskSpectrum
+    FieldGrid spectrumRe{};  // the spectrum
     FieldGrid spectrumIm{};
-    FieldGrid intensity{};  // II after imagePartiallyCoherent
+    FieldGrid intensity{};  // the image
     std::string tables[3];  // bytes of OUT_MR.xls, OUT_MI.xls, OUT_M.xls
 };
 
-// File names of RunRecord::tables, in order.
-extern const char* const kTableFileNames[3];
-
-// One whole run (aerial::runSimulation or aerial::reference::runSimulation) of `inputPath`,
-// tables written into `outputDirectory` (which must exist) and read back; then the first three
-// steps once more to record the spectrum, which the run itself overwrites. runFiles() and
-// runOutcome() are restored afterwards. Throws std::runtime_error when a table cannot be read.
+// One whole run of `inputPath` with the engine's or the literal stages, tables written into
+// `outputDirectory` (which must exist) and read back (RunRecord::tables in the order of
+// kTableFileNames). The engine's stages use `pool` when given. Throws std::runtime_error when a
+// table cannot be read.
 std::unique_ptr<RunRecord> recordRun(Stages stages, const std::string& inputPath,
-                                     const std::string& outputDirectory);
+                                     const std::string& outputDirectory,
+                                     ThreadPool* pool = nullptr);
 
 struct RunDifference {
     std::string where;        // e.g. "OUT_MR.xls line 7 column 3 (spectrum FieldRe[1][4])"

@@ -1,8 +1,11 @@
 #include "control/job_loop.hpp"
 
 #include <cstdio>
+#include <memory>
 
-#include "control/run_simulation.hpp"
+#include "control/run.hpp"
+#include "model/protocol.hpp"
+#include "parallel/thread_pool.hpp"
 #include "platform/file_stream.hpp"
 #include "platform/sleep.hpp"
 
@@ -41,13 +44,21 @@ signed char pollCode() {
 
 }  // namespace
 
-int runJobLoop() {
+int runJobLoop(int threads) {
+    // The loop owns the one input, workspace and result of its runs, made once here: a run
+    // allocates nothing and keeps the big grids off the stack.
+    ThreadPool pool(threads > 0 ? threads : hardwareThreadCount());
+    const std::unique_ptr<Workspace> work = Workspace::create(pool.size());
+    const auto input = std::make_unique<RunInput>();
+    const auto result = std::make_unique<RunResult>();
+    const RunFiles files = RunFiles::inWorkingDirectory();
+
     writeCode(kCodeIdle);
     signed char code = 0;
     do {
         code = pollCode();
         if (code == kCodeRunRequest) {
-            runSimulation();
+            runFromFiles(files, *work, *input, *result, &pool);
             writeCode(kCodeRunFinished);
         } else if (code == kCodeResetRequest) {
             writeCode(kCodeIdle);

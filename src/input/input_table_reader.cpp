@@ -2,18 +2,13 @@
 
 #include <cstring>
 
-#include "control/run_files.hpp"
-#include "control/sim_state.hpp"
+#include "input/input_layout.hpp"
 #include "input/number_conversion.hpp"
 #include "platform/file_stream.hpp"
 
 namespace aerial {
 
 namespace {
-
-constexpr int kLastFilledRow = 1000;  // lines from the 1002nd on all land here
-
-CellGrid gCellGrid;
 
 double clampEdge(double value, int half) {
     if (value > half) {
@@ -37,97 +32,97 @@ std::string_view CellGrid::text(int row, int column) const {
     return {bytes, static_cast<std::size_t>(length)};
 }
 
-bool fillCellGrid(CellGrid& grid) {
-    std::memset(&grid, 0, sizeof grid);
-    platform::InputFile file(runFiles().inputPath);
-    if (!file.isOpen()) {
-        return false;
-    }
-    int column = 0;
-    int row = 0;
-    int position = 0;
-    static char buffer[1 << 16];
-    for (std::size_t count = file.read(buffer, sizeof buffer); count > 0;
-         count = file.read(buffer, sizeof buffer)) {
-        for (std::size_t k = 0; k < count; ++k) {
-            const char ch = buffer[k];
-            if (column > kCellColumns - 1) {
-                column = kCellColumns - 1;
-            }
-            if (row > kLastFilledRow) {
-                row = kLastFilledRow;
-            }
-            if (position > kCellBytes - 1) {
-                position = kCellBytes - 1;
-            }
-            if (ch == '\n') {
-                grid.cell[column][row][position] = '\0';
-                ++row;
-                column = 0;
-                position = 0;
-            } else if (ch == '\t') {
-                grid.cell[column][row][position] = '\0';
-                ++column;
-                position = 0;
-            } else if (ch == '\r') {
-                // dropped wherever it stands
-            } else {
-                grid.cell[column][row][position] = ch;
-                ++position;
-            }
-        }
-    }
-    return true;
+CellGridFiller::CellGridFiller(CellGrid& grid) : grid_(grid) {
+    std::memset(&grid_, 0, sizeof grid_);
 }
 
-void convertCellGrid(const CellGrid& grid) {
-    OpticalParams& p = simState().params;
-    auto real = [&grid](int row, int column) { return convertReal(grid.text(row, column)); };
-    int row = kFirstParamRow;
-    p.gridSize = convertInteger(grid.text(row++, kParamColumn));
-    p.pitch = real(row++, kParamColumn);
-    p.wavelength = real(row++, kParamColumn);
-    p.na = real(row++, kParamColumn);
-    p.sigma = real(row++, kParamColumn);
-    p.tiltX = real(row++, kParamColumn);
-    p.tiltY = real(row++, kParamColumn);
-    p.defocus = real(row++, kParamColumn);
-    for (double& coefficient : p.aberrX) {
-        coefficient = real(row++, kParamColumn);
+void CellGridFiller::feed(std::string_view bytes) {
+    int column = column_;
+    int row = row_;
+    int position = position_;
+    for (const char ch : bytes) {
+        if (column > kCellColumns - 1) {
+            column = kCellColumns - 1;
+        }
+        if (row > kLastFilledRow) {
+            row = kLastFilledRow;
+        }
+        if (position > kCellBytes - 1) {
+            position = kCellBytes - 1;
+        }
+        if (ch == '\n') {
+            grid_.cell[column][row][position] = '\0';
+            ++row;
+            column = 0;
+            position = 0;
+        } else if (ch == '\t') {
+            grid_.cell[column][row][position] = '\0';
+            ++column;
+            position = 0;
+        } else if (ch == '\r') {
+            // dropped wherever it stands
+        } else {
+            grid_.cell[column][row][position] = ch;
+            ++position;
+        }
     }
-    for (double& coefficient : p.aberrY) {
-        coefficient = real(row++, kParamColumn);
-    }
-    p.rectCount = convertInteger(grid.text(row, kParamColumn));
+    column_ = column;
+    row_ = row;
+    position_ = position;
+}
 
-    if (p.gridSize > kGridMax) {
-        p.gridSize = kGridMax;
-    }
-    if (p.rectCount > kRectCountCap) {
-        p.rectCount = kRectCountCap;
+void fillCellGrid(std::string_view bytes, CellGrid& grid) {
+    CellGridFiller filler(grid);
+    filler.feed(bytes);
+}
+
+void convertCellGrid(const CellGrid& grid, RunInput& input) {
+    OpticalParams& p = input.params;
+    for (int k = 0; k < kParameterCount; ++k) {
+        const ParameterCell& cell = kParameterCells[static_cast<std::size_t>(k)];
+        storeParameter(p, k, grid.text(cell.row, cell.column));
     }
 
     // Rows past the grid (a rectCount above 976) read as empty cells.
     const int half = halfInt(p.gridSize);
-    MaskRectList& rects = simState().rects;
     for (int i = 0; i < p.rectCount; ++i) {
-        const int r = kFirstRectRow + i;
-        rects.transRe[i] = real(r, 1);
-        rects.transIm[i] = real(r, 2);
-        rects.x1[i] = clampEdge(real(r, 3), half);
-        rects.x2[i] = clampEdge(real(r, 4), half);
-        rects.y1[i] = clampEdge(real(r, 5), half);
-        rects.y2[i] = clampEdge(real(r, 6), half);
+        const int row = kFirstRectangleRow + i;
+        for (int f = 0; f < kRectangleFields; ++f) {
+            const RectangleCell& cell = kRectangleCells[static_cast<std::size_t>(f)];
+            const double value = convertReal(grid.text(row, cell.column));
+            setRectangleValue(input.rects, i, f,
+                              cell.clampedToGrid ? clampEdge(value, half) : value);
+        }
     }
 }
 
-void readInputTable() {
-    runOutcome().inputOpened = fillCellGrid(gCellGrid);
-    convertCellGrid(gCellGrid);
+void parseInputTable(std::string_view bytes, CellGrid& grid, RunInput& input) {
+    fillCellGrid(bytes, grid);
+    convertCellGrid(grid, input);
 }
 
-const CellGrid& lastCellGrid() {
-    return gCellGrid;
+std::unique_ptr<RunInput> parseInputTable(std::string_view bytes) {
+    auto grid = std::make_unique<CellGrid>();
+    auto input = std::make_unique<RunInput>();
+    parseInputTable(bytes, *grid, *input);
+    return input;
+}
+
+bool readInputFile(const std::string& path, InputReadBuffers& buffers, RunInput& input) {
+    CellGridFiller filler(buffers.cells);
+    bool opened = false;
+    {
+        platform::InputFile file(path);
+        opened = file.isOpen();
+        if (opened) {
+            for (std::size_t count = file.read(buffers.block, sizeof buffers.block); count > 0;
+                 count = file.read(buffers.block, sizeof buffers.block)) {
+                filler.feed(std::string_view(buffers.block, count));
+            }
+        }
+    }
+    convertCellGrid(buffers.cells, input);
+    return opened;
 }
 
 }  // namespace aerial

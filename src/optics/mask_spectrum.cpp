@@ -1,11 +1,12 @@
 #include "optics/mask_spectrum.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 
-#include "control/sim_state.hpp"
+#include "optics/optics_formulas.hpp"
 #include "optics/simd.hpp"
+#include "parallel/thread_pool.hpp"
 
 // The factors are those of the literal form, computed once where the literal form repeats them:
 //  - sin((e * a) / N) and cos((e * a) / N) depend only on the edge value e and the index k, so
@@ -14,48 +15,20 @@
 //  - the accumulation visits rectangles in chunks: for every element the chunk's rectangles are
 //    added in list order, so each element's sum is formed exactly as in the literal order, while
 //    a grid row stays in cache for the whole chunk.
+// Threads share out whole edges, whole rectangles and whole rows: each value is still formed by
+// one thread with the same operations, and each element still adds its rectangles in list order.
 
 namespace aerial {
 
 namespace {
 
 using simd::Vec4;
+using Axis = SpectrumWorkspace::Axis;
 
-constexpr int kEdgeSlots = 256;  // distinct edge values cached per axis and call
-constexpr int kHashSize = 1024;  // open addressing, power of two, > kEdgeSlots
-constexpr int kChunk = 8;        // rectangles per accumulation chunk (their y tables stay in L1)
-
-// sin/cos((e * a[k]) / N) for the edge values of one axis seen so far in this call.
-struct EdgeTrigCache {
-    std::uint64_t key[kHashSize];
-    int slotOf[kHashSize];  // -1: empty
-    int used;
-    alignas(64) double sinOf[kEdgeSlots + 2][kGridMax];
-    alignas(64) double cosOf[kEdgeSlots + 2][kGridMax];
-};
-
-EdgeTrigCache gCacheX;
-EdgeTrigCache gCacheY;
-
-struct AxisFrequencies {
-    double a[kGridMax];    // twoPi * (n + shift)
-    bool limit[kGridMax];  // the zero-frequency value is used instead of the quotient
-};
-
-AxisFrequencies gFreqX;
-AxisFrequencies gFreqY;
-
-alignas(64) double gSx[kChunk][kGridMax];
-alignas(64) double gCx[kChunk][kGridMax];
-alignas(64) double gSy[kChunk][kGridMax];
-alignas(64) double gCy[kChunk][kGridMax];
-
-void resetCache(EdgeTrigCache& cache) {
-    for (int h = 0; h < kHashSize; ++h) {
-        cache.slotOf[h] = -1;
-    }
-    cache.used = 0;
-}
+constexpr int kChunk = 8;  // rectangles per accumulation chunk (their y factors stay in L1)
+constexpr int kEdgesPerTask = 16;
+constexpr int kRectsPerTask = 32;
+constexpr int kRowsPerTask = 4;
 
 std::uint64_t bitsOf(double value) {
     std::uint64_t bits;
@@ -63,8 +36,42 @@ std::uint64_t bitsOf(double value) {
     return bits;
 }
 
-void fillTrig(double e, const AxisFrequencies& f, int n, double gridN, double* sinOut,
-              double* cosOut) {
+void axisFrequencies(Axis& f, int n, int half, double shift, double twoPi) {
+    for (int k = 0; k < n; ++k) {
+        const int freq = k - half;
+        f.a[k] = twoPi * (static_cast<double>(freq) + shift);
+        f.limit[k] = freq == 0 || f.a[k] == 0.0;
+    }
+    for (int h = 0; h < SpectrumWorkspace::kHashSize; ++h) {
+        f.slotOf[h] = -1;
+    }
+    f.edgeCount = 0;
+}
+
+// The slot of edge value e, new slots in order of first appearance. Keys are bit patterns, so
+// -0.0 and +0.0 are kept apart; there are never more distinct values than kEdgeCapacity.
+int edgeSlot(Axis& f, double e) {
+    const std::uint64_t key = bitsOf(e);
+    const std::uint64_t h = (key * 0x9E3779B97F4A7C15ull) >> 52;  // 12 bits
+    for (int probe = 0;; ++probe) {
+        const int index = static_cast<int>((h + probe) & (SpectrumWorkspace::kHashSize - 1));
+        if (f.slotOf[index] < 0) {
+            const int slot = f.edgeCount++;
+            f.key[index] = key;
+            f.slotOf[index] = slot;
+            f.edge[slot] = e;
+            return slot;
+        }
+        if (f.key[index] == key) {
+            return f.slotOf[index];
+        }
+    }
+}
+
+void fillTrig(Axis& f, int slot, int n, double gridN) {
+    const double e = f.edge[slot];
+    double* sinOut = f.sinOf[slot];
+    double* cosOut = f.cosOf[slot];
     for (int k = 0; k < n; ++k) {
         if (f.limit[k]) {
             sinOut[k] = 0.0;
@@ -77,49 +84,14 @@ void fillTrig(double e, const AxisFrequencies& f, int n, double gridN, double* s
     }
 }
 
-// The slot holding sin/cos for edge value e; `spare` (kEdgeSlots or kEdgeSlots + 1) takes the
-// values when the cache is full. Keys are bit patterns, so -0.0 and +0.0 are kept apart.
-int edgeSlot(EdgeTrigCache& cache, double e, const AxisFrequencies& f, int n, double gridN,
-             int spare) {
-    const std::uint64_t key = bitsOf(e);
-    const std::uint64_t h = (key * 0x9E3779B97F4A7C15ull) >> 54;  // 10 bits
-    for (int probe = 0; probe < kHashSize; ++probe) {
-        const int index = static_cast<int>((h + probe) & (kHashSize - 1));
-        if (cache.slotOf[index] < 0) {
-            if (cache.used == kEdgeSlots) {
-                break;
-            }
-            const int slot = cache.used++;
-            cache.key[index] = key;
-            cache.slotOf[index] = slot;
-            fillTrig(e, f, n, gridN, cache.sinOf[slot], cache.cosOf[slot]);
-            return slot;
-        }
-        if (cache.key[index] == key) {
-            return cache.slotOf[index];
-        }
-    }
-    fillTrig(e, f, n, gridN, cache.sinOf[spare], cache.cosOf[spare]);
-    return spare;
-}
-
-void axisFrequencies(AxisFrequencies& f, int n, int half, double shift, double twoPi) {
-    for (int k = 0; k < n; ++k) {
-        const int freq = k - half;
-        f.a[k] = twoPi * (static_cast<double>(freq) + shift);
-        f.limit[k] = freq == 0 || f.a[k] == 0.0;
-    }
-}
-
-// One axis' factor pair for a rectangle with edges e1..e2.
-void axisFactors(EdgeTrigCache& cache, const AxisFrequencies& f, double e1, double e2, int n,
-                 double gridN, double* sOut, double* cOut) {
-    const int slot1 = edgeSlot(cache, e1, f, n, gridN, kEdgeSlots);
-    const int slot2 = edgeSlot(cache, e2, f, n, gridN, kEdgeSlots + 1);
-    const double* sin1 = cache.sinOf[slot1];
-    const double* cos1 = cache.cosOf[slot1];
-    const double* sin2 = cache.sinOf[slot2];
-    const double* cos2 = cache.cosOf[slot2];
+// One axis' factor pair of rectangle q with edges e1..e2.
+void axisFactors(Axis& f, int q, double e1, double e2, int n, double gridN) {
+    const double* sin1 = f.sinOf[f.first[q]];
+    const double* cos1 = f.cosOf[f.first[q]];
+    const double* sin2 = f.sinOf[f.second[q]];
+    const double* cos2 = f.cosOf[f.second[q]];
+    double* sOut = f.s[q];
+    double* cOut = f.c[q];
     for (int k = 0; k < n; ++k) {
         if (f.limit[k]) {
             sOut[k] = (e2 - e1) / gridN;
@@ -131,16 +103,22 @@ void axisFactors(EdgeTrigCache& cache, const AxisFrequencies& f, double e1, doub
     }
 }
 
-// Adds the chunk's rectangles first .. first + count - 1 to every element, in list order. Eight
-// elements of a row are held in registers while the chunk's rectangles are added to them.
+// Adds rectangles first .. first + count - 1 to the elements of rows rowBegin .. rowEnd - 1, in
+// list order. Eight elements of a row are held in registers while the chunk's rectangles are
+// added to them.
 AERIAL_SIMD_CLONES
-void accumulateChunk(SimState& s, int first, int count, int n) {
-    const double* transRe = s.rects.transRe + first;
-    const double* transIm = s.rects.transIm + first;
+void accumulateChunk(Spectrum& out, const MaskRectList& rects, const SpectrumWorkspace& w,
+                     int first, int count, int rowBegin, int rowEnd, int n) {
+    const double* transRe = rects.transRe + first;
+    const double* transIm = rects.transIm + first;
+    const double(*sx)[kGridMax] = w.x.s + first;
+    const double(*cx)[kGridMax] = w.x.c + first;
+    const double(*sy)[kGridMax] = w.y.s + first;
+    const double(*cy)[kGridMax] = w.y.c + first;
     const int blockEnd = n - n % 8;
-    for (int r = 0; r < n; ++r) {
-        double* re = s.FieldRe[r].data();
-        double* im = s.FieldIm[r].data();
+    for (int r = rowBegin; r < rowEnd; ++r) {
+        double* re = out.re[r].data();
+        double* im = out.im[r].data();
         for (int c = 0; c < blockEnd; c += 8) {
             Vec4 re0 = simd::load(re + c);
             Vec4 re1 = simd::load(re + c + 4);
@@ -149,12 +127,12 @@ void accumulateChunk(SimState& s, int first, int count, int n) {
             for (int q = 0; q < count; ++q) {
                 const double tr = transRe[q];
                 const double ti = transIm[q];
-                const double sxr = gSx[q][r];
-                const double cxr = gCx[q][r];
-                const Vec4 sy0 = simd::load(gSy[q] + c);
-                const Vec4 sy1 = simd::load(gSy[q] + c + 4);
-                const Vec4 cy0 = simd::load(gCy[q] + c);
-                const Vec4 cy1 = simd::load(gCy[q] + c + 4);
+                const double sxr = sx[q][r];
+                const double cxr = cx[q][r];
+                const Vec4 sy0 = simd::load(sy[q] + c);
+                const Vec4 sy1 = simd::load(sy[q] + c + 4);
+                const Vec4 cy0 = simd::load(cy[q] + c);
+                const Vec4 cy1 = simd::load(cy[q] + c + 4);
                 const Vec4 a0 = sxr * sy0 - cxr * cy0;
                 const Vec4 a1 = sxr * sy1 - cxr * cy1;
                 const Vec4 b0 = sxr * cy0 + cxr * sy0;
@@ -172,13 +150,11 @@ void accumulateChunk(SimState& s, int first, int count, int n) {
         for (int q = 0; q < count; ++q) {
             const double tr = transRe[q];
             const double ti = transIm[q];
-            const double sxr = gSx[q][r];
-            const double cxr = gCx[q][r];
-            const double* sy = gSy[q];
-            const double* cy = gCy[q];
+            const double sxr = sx[q][r];
+            const double cxr = cx[q][r];
             for (int c = blockEnd; c < n; ++c) {
-                const double a = sxr * sy[c] - cxr * cy[c];
-                const double b = sxr * cy[c] + cxr * sy[c];
+                const double a = sxr * sy[q][c] - cxr * cy[q][c];
+                const double b = sxr * cy[q][c] + cxr * sy[q][c];
                 re[c] = (re[c] + a * tr) - b * ti;
                 im[c] = (im[c] + b * tr) + a * ti;
             }
@@ -186,41 +162,74 @@ void accumulateChunk(SimState& s, int first, int count, int n) {
     }
 }
 
+int taskCount(int items, int perTask) {
+    return (items + perTask - 1) / perTask;
+}
+
 }  // namespace
 
-void computeMaskSpectrum() {
-    SimState& s = simState();
-    const OpticalParams& p = s.params;
+std::unique_ptr<SpectrumWorkspace> SpectrumWorkspace::create() {
+    // Default-initialised: the tables are written before they are read, and pages that a small
+    // run never touches are never touched.
+    return std::unique_ptr<SpectrumWorkspace>(new SpectrumWorkspace);
+}
+
+void computeMaskSpectrum(const RunInput& input, SpectrumWorkspace& w, Spectrum& out,
+                         ThreadPool* pool) {
+    const OpticalParams& p = input.params;
+    const MaskRectList& rects = input.rects;
     const int n = p.gridSize;
     const double gridN = static_cast<double>(n);
     const int half = halfInt(n);
-    const double fx = ((p.pitch * p.tiltX) * gridN) / p.wavelength;
-    const double fy = ((p.tiltY * p.pitch) * gridN) / p.wavelength;
-    const double twoPi = s.pi * 2.0;
+    const double twoPi = kPi * 2.0;
 
     for (int r = 0; r < n; ++r) {
         for (int c = 0; c < n; ++c) {
-            s.FieldRe[r][c] = 0.0;
-            s.FieldIm[r][c] = 0.0;
+            out.re[r][c] = 0.0;
+            out.im[r][c] = 0.0;
         }
     }
     if (n <= 0 || p.rectCount <= 0) {
         return;
     }
+    const int rectCount = std::min(p.rectCount, kRectCapacity);
 
-    axisFrequencies(gFreqX, n, half, fx, twoPi);
-    axisFrequencies(gFreqY, n, half, fy, twoPi);
-    resetCache(gCacheX);
-    resetCache(gCacheY);
-    for (int first = 0; first < p.rectCount; first += kChunk) {
-        const int count = p.rectCount - first < kChunk ? p.rectCount - first : kChunk;
-        for (int q = 0; q < count; ++q) {
-            const MaskRect rect = s.rects.at(first + q);
-            axisFactors(gCacheX, gFreqX, rect.x1, rect.x2, n, gridN, gSx[q], gCx[q]);
-            axisFactors(gCacheY, gFreqY, rect.y1, rect.y2, n, gridN, gSy[q], gCy[q]);
-        }
-        accumulateChunk(s, first, count, n);
+    axisFrequencies(w.x, n, half, tiltShiftX(p), twoPi);
+    axisFrequencies(w.y, n, half, tiltShiftY(p), twoPi);
+    for (int q = 0; q < rectCount; ++q) {
+        w.x.first[q] = edgeSlot(w.x, rects.x1[q]);
+        w.x.second[q] = edgeSlot(w.x, rects.x2[q]);
+        w.y.first[q] = edgeSlot(w.y, rects.y1[q]);
+        w.y.second[q] = edgeSlot(w.y, rects.y2[q]);
     }
+
+    const int xTasks = taskCount(w.x.edgeCount, kEdgesPerTask);
+    const int yTasks = taskCount(w.y.edgeCount, kEdgesPerTask);
+    forEachIndex(pool, xTasks + yTasks, [&](int task, int) {
+        Axis& f = task < xTasks ? w.x : w.y;
+        const int begin = (task < xTasks ? task : task - xTasks) * kEdgesPerTask;
+        const int end = std::min(begin + kEdgesPerTask, f.edgeCount);
+        for (int slot = begin; slot < end; ++slot) {
+            fillTrig(f, slot, n, gridN);
+        }
+    });
+
+    forEachIndex(pool, taskCount(rectCount, kRectsPerTask), [&](int task, int) {
+        const int end = std::min((task + 1) * kRectsPerTask, rectCount);
+        for (int q = task * kRectsPerTask; q < end; ++q) {
+            axisFactors(w.x, q, rects.x1[q], rects.x2[q], n, gridN);
+            axisFactors(w.y, q, rects.y1[q], rects.y2[q], n, gridN);
+        }
+    });
+
+    forEachIndex(pool, taskCount(n, kRowsPerTask), [&](int task, int) {
+        const int rowBegin = task * kRowsPerTask;
+        const int rowEnd = std::min(rowBegin + kRowsPerTask, n);
+        for (int first = 0; first < rectCount; first += kChunk) {
+            const int count = std::min(rectCount - first, kChunk);
+            accumulateChunk(out, rects, w, first, count, rowBegin, rowEnd, n);
+        }
+    });
 }
 
 }  // namespace aerial

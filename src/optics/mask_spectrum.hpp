@@ -1,9 +1,43 @@
 // The closed-form spectrum of the mask's rectangles under tilted plane-wave illumination.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+
+#include "model/run_data.hpp"
+
 namespace aerial {
 
-// Overwrites the N x N block of FieldRe/FieldIm with
+class ThreadPool;
+
+// Working storage of computeMaskSpectrum: the sine and cosine tables of every distinct edge
+// value and the factor pairs of every rectangle (about 16 MB). Create once, reuse for every
+// run; one call at a time.
+struct SpectrumWorkspace {
+    static constexpr int kEdgeCapacity = 2 * kRectCapacity;  // distinct edge values per axis
+    static constexpr int kHashSize = 4096;                   // power of two, > kEdgeCapacity
+
+    struct Axis {
+        double a[kGridMax];    // twoPi * (n + shift)
+        bool limit[kGridMax];  // the zero-frequency value is used instead of the quotient
+        std::uint64_t key[kHashSize];
+        int slotOf[kHashSize];  // -1: empty
+        int edgeCount;
+        double edge[kEdgeCapacity];
+        int first[kRectCapacity];  // slot of edge 1 and edge 2 of every rectangle
+        int second[kRectCapacity];
+        alignas(64) double sinOf[kEdgeCapacity][kGridMax];
+        alignas(64) double cosOf[kEdgeCapacity][kGridMax];
+        alignas(64) double s[kRectCapacity][kGridMax];  // S and C of every rectangle
+        alignas(64) double c[kRectCapacity][kGridMax];
+    };
+    Axis x;
+    Axis y;
+
+    static std::unique_ptr<SpectrumWorkspace> create();
+};
+
+// Overwrites the N x N block of `out` with
 //   F[r][c] = sum over rectangles p, in list order, of t_p * Gx_p(r) * Gy_p(c),
 // t = transRe + i transIm, Gx(r) = Sx[r] + i Cx[r] = (1/N) * integral over x1..x2 of
 // exp(-i 2 pi u x / N) dx with u = (r - halfInt) + Fx, Fx = ((pitch * tiltX) * N) / wavelength
@@ -14,7 +48,10 @@ namespace aerial {
 // tilt; so does any index whose shifted frequency is exactly zero (a tilt landing on a grid
 // frequency), where the formula would be 0/0. Each element accumulates
 //   Re = (Re + A * transRe) - B * transIm,  Im = (Im + B * transRe) + A * transIm,
-// A = Sx Sy - Cx Cy, B = Sx Cy + Cx Sy. Reads the state's pi (kPi).
-void computeMaskSpectrum();
+// A = Sx Sy - Cx Cy, B = Sx Cy + Cx Sy, with 2 pi = kPi * 2. With a pool the edges, the
+// rectangles and the rows are shared out between its threads; every value is formed as on one
+// thread, so the bits do not depend on the pool.
+void computeMaskSpectrum(const RunInput& input, SpectrumWorkspace& work, Spectrum& out,
+                         ThreadPool* pool = nullptr);
 
 }  // namespace aerial

@@ -1,71 +1,48 @@
 #include "optics/partially_coherent_image.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
+#include <stdexcept>
 
-#include "control/sim_state.hpp"
-#include "optics/pupil_kernel.hpp"
-#include "optics/pupil_transform.hpp"
+#include "parallel/thread_pool.hpp"
 
-// The 13 transforms share one set of parameters, so the phase tables are built once per call
-// (pupil::prepareTables). The pupil cut writes only the rows it can fill: the pupil is a fixed
-// disc, so for every row the filled columns form one interval, found once per call; rows outside
-// the disc, or shifted out of the grid, stay zero and the transform skips them (see
-// pupil_transform.cpp for why that keeps every bit).
+// The 13 transforms share one set of parameters, so the phase tables are built once per call.
+// The pupil cut writes only the rows it can fill: the pupil is a fixed disc, so for every row the
+// filled columns form one interval, found once per call; rows outside the disc, or shifted out of
+// the grid, stay zero and the transform skips them (see pupil_transform.cpp for why that keeps
+// every bit). The table rows every transform needs are taken before the transforms start, so
+// that the transforms only read the tables and may run side by side.
 
 namespace aerial {
 
 namespace {
 
-FieldGrid gSavedRe;
-FieldGrid gSavedIm;
-
-// floor(value + 0.5) as a 32-bit shift; false when it is not finite or out of range.
-bool roundedShift(double value, int& shift) {
-    const double rounded = std::floor(value + 0.5);
-    if (!(rounded >= -2147483648.0 && rounded <= 2147483647.0)) {
-        return false;
-    }
-    shift = static_cast<int>(rounded);
-    return true;
-}
-
-// 0 <= index + shift <= n - 1, without overflow.
-bool insideGrid(int index, int shift, int n) {
-    const std::int64_t shifted = std::int64_t{index} + shift;
-    return shifted >= 0 && shifted <= n - 1;
-}
+constexpr int kRowsPerTask = 8;
 
 // Columns of row r inside the pupil: pupilRadius^2 >= d^2 holds on one interval of c, since d^2
 // grows with |c - halfInt|. Empty (first > last) when no column passes, e.g. a NaN radius.
-pupil::RowExtent gPupilColumns[kGridMax];
-pupil::RowExtent gExtents[kGridMax];
-
-void findPupilColumns(int n, int half, double pupilRadius) {
+void findPupilColumns(RowExtent* columns, int n, int half, double radius) {
     for (int r = 0; r < n; ++r) {
-        gPupilColumns[r] = {n, -1};
+        columns[r] = {n, -1};
         for (int c = 0; c < n; ++c) {
             const int d2 = (r - half) * (r - half) + (c - half) * (c - half);
-            if (pupilRadius * pupilRadius >= static_cast<double>(d2)) {
-                gPupilColumns[r].first = std::min(gPupilColumns[r].first, c);
-                gPupilColumns[r].last = c;
+            if (radius * radius >= static_cast<double>(d2)) {
+                columns[r].first = std::min(columns[r].first, c);
+                columns[r].last = c;
             }
         }
     }
 }
 
-// The pupil-cut, shifted spectrum into the transform's input; the extent of every row's
-// non-zero samples into gExtents. Rows left empty are written (as zeros) only when
-// `writeEmptyRows`.
-void cutSpectrum(int n, bool shiftValid, int di, int dj, bool writeEmptyRows) {
-    FieldGrid& inRe = pupil::inputRe();
-    FieldGrid& inIm = pupil::inputIm();
+// The pupil-cut, shifted spectrum into the source's field; the extent of every row's non-zero
+// samples into its extents. Rows left empty are written (as zeros) only when `writeEmptyRows`.
+void cutSpectrum(const Spectrum& spectrum, const RowExtent* pupilColumns, int n, bool shiftValid,
+                 int di, int dj, bool writeEmptyRows, ImagingWorkspace::Source& source) {
     for (int r = 0; r < n; ++r) {
-        pupil::RowExtent& extent = gExtents[r];
+        RowExtent& extent = source.extents[r];
         extent = {n, -1};
-        std::int64_t first = gPupilColumns[r].first;
-        std::int64_t last = gPupilColumns[r].last;
+        std::int64_t first = pupilColumns[r].first;
+        std::int64_t last = pupilColumns[r].last;
         first = std::max<std::int64_t>(first, -std::int64_t{dj});
         last = std::min<std::int64_t>(last, std::int64_t{n} - 1 - dj);
         const bool filled = shiftValid && first <= last && insideGrid(r, di, n);
@@ -73,17 +50,17 @@ void cutSpectrum(int n, bool shiftValid, int di, int dj, bool writeEmptyRows) {
             continue;
         }
         for (int c = 0; c < n; ++c) {
-            inRe[r][c] = 0.0;
-            inIm[r][c] = 0.0;
+            source.re[r][c] = 0.0;
+            source.im[r][c] = 0.0;
         }
         if (!filled) {
             continue;
         }
         for (int c = static_cast<int>(first); c <= static_cast<int>(last); ++c) {
-            const double re = gSavedRe[r + di][c + dj];
-            const double im = gSavedIm[r + di][c + dj];
-            inRe[r][c] = re;
-            inIm[r][c] = im;
+            const double re = spectrum.re[r + di][c + dj];
+            const double im = spectrum.im[r + di][c + dj];
+            source.re[r][c] = re;
+            source.im[r][c] = im;
             if (re != 0.0 || im != 0.0) {
                 extent.first = std::min(extent.first, c);
                 extent.last = c;
@@ -94,56 +71,106 @@ void cutSpectrum(int n, bool shiftValid, int di, int dj, bool writeEmptyRows) {
 
 }  // namespace
 
-void imagePartiallyCoherent() {
-    SimState& s = simState();
-    const OpticalParams& p = s.params;
-    const int n = p.gridSize;
-    const double gridN = static_cast<double>(n);
-    const int half = halfInt(n);
-    const double pupilRadius = ((p.pitch * p.na) * gridN) / p.wavelength;
-
-    for (int r = 0; r < n; ++r) {
-        for (int c = 0; c < n; ++c) {
-            s.II[r][c] = 0.0;
-            gSavedIm[r][c] = s.FieldIm[r][c];
-            gSavedRe[r][c] = s.FieldRe[r][c];
-        }
+std::unique_ptr<ImagingWorkspace> ImagingWorkspace::create(int laneCount) {
+    std::unique_ptr<ImagingWorkspace> work(new ImagingWorkspace);
+    for (int lane = 0; lane < std::max(laneCount, 1); ++lane) {
+        work->lanes.push_back(std::unique_ptr<PupilLane>(new PupilLane));
     }
+    return work;
+}
+
+void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum,
+                            ImagingWorkspace& work, Intensity& out, ThreadPool* pool) {
+    const int n = p.gridSize;
     if (n <= 0) {
         return;
     }
-    pupil::prepareTables();
-    const bool sparse = pupil::tablesFinite();
-    findPupilColumns(n, half, pupilRadius);
+    if (static_cast<int>(work.lanes.size()) < laneCount(pool)) {
+        throw std::invalid_argument("imaging workspace has fewer lanes than the thread pool");
+    }
+    PupilTables& tables = work.tables;
+    pupil::prepareTables(tables, p);
+    const bool sparse = tables.finite();
+    findPupilColumns(work.pupilColumns, n, halfInt(n), pupilRadius(p));
 
-    int sourceCount = 0;
-    for (int i = -2; i <= 2; ++i) {
-        for (int j = -2; j <= 2; ++j) {
-            if (i * i + j * j > 4) {
-                continue;
+    // Cut the spectrum for every source point and plan its transform.
+    forEachIndex(pool, kSourceCount, [&](int k, int) {
+        const SourcePoint point = kSourcePoints[static_cast<std::size_t>(k)];
+        int di = 0;
+        int dj = 0;
+        const bool shiftIValid = roundedShift(sourceShift(point.i, p), di);
+        const bool shiftJValid = roundedShift(sourceShift(point.j, p), dj);
+        ImagingWorkspace::Source& source = work.sources[k];
+        cutSpectrum(spectrum, work.pupilColumns, n, shiftIValid && shiftJValid, di, dj, !sparse,
+                    source);
+        pupil::planTransform(tables, source.extents, source.plan);
+    });
+
+    // The table rows any transform reads, taken one row per call.
+    bool needY[kGridMax] = {};
+    bool needX[kGridMax] = {};
+    for (const ImagingWorkspace::Source& source : work.sources) {
+        for (int r = 0; r < n; ++r) {
+            for (int m = source.plan.yRows[r].first; m <= source.plan.yRows[r].last; ++m) {
+                needY[m] = true;
             }
-            ++sourceCount;
-            int di = 0;
-            int dj = 0;
-            const bool shiftIValid = roundedShift(
-                ((((((static_cast<double>(i) * p.na) * p.sigma) * 0.5) * p.pitch) * gridN) /
-                 p.wavelength),
-                di);
-            const bool shiftJValid = roundedShift(
-                ((((((static_cast<double>(j) * p.na) * p.sigma) * 0.5) * p.pitch) * gridN) /
-                 p.wavelength),
-                dj);
-            const bool shiftValid = shiftIValid && shiftJValid;
-            cutSpectrum(n, shiftValid, di, dj, !sparse);
-            pupil::transformField(gExtents, true);
+        }
+        for (int m = source.plan.band.first; m <= source.plan.band.last; ++m) {
+            needX[m] = true;
         }
     }
+    int rows[2 * kGridMax];
+    int rowCount = 0;
+    for (int m = 0; m < n; ++m) {
+        if (needX[m]) {
+            rows[rowCount++] = m;
+        }
+    }
+    const int xRows = rowCount;
+    if (!tables.sameSets) {
+        for (int m = 0; m < n; ++m) {
+            if (needY[m]) {
+                rows[rowCount++] = m;
+            }
+        }
+    } else {
+        for (int m = 0; m < n; ++m) {
+            if (needY[m] && !needX[m]) {
+                rows[rowCount++] = m;
+            }
+        }
+    }
+    forEachIndex(pool, rowCount, [&](int k, int) {
+        PupilTables::Axis& axis = k < xRows ? tables.x : tables.tableY();
+        pupil::takeRow(tables.columns, axis, rows[k]);
+    });
 
-    for (int r = 0; r < n; ++r) {
-        for (int c = 0; c < n; ++c) {
-            s.II[r][c] = s.II[r][c] / static_cast<double>(sourceCount);
+    forEachIndex(pool, kSourceCount, [&](int k, int lane) {
+        ImagingWorkspace::Source& source = work.sources[k];
+        pupil::transformField(tables, source.plan, source.re, source.im,
+                              *work.lanes[static_cast<std::size_t>(lane)], source.re, source.im);
+    });
+
+    // The images added in the order of the source points, row by row.
+    forEachIndex(pool, (n + kRowsPerTask - 1) / kRowsPerTask, [&](int task, int) {
+        const int rowEnd = std::min((task + 1) * kRowsPerTask, n);
+        for (int r = task * kRowsPerTask; r < rowEnd; ++r) {
+            double* ii = out.values[r].data();
+            for (int c = 0; c < n; ++c) {
+                ii[c] = 0.0;
+            }
+            for (const ImagingWorkspace::Source& source : work.sources) {
+                const double* re = source.re[r].data();
+                const double* im = source.im[r].data();
+                for (int c = 0; c < n; ++c) {
+                    ii[c] = (re[c] * re[c] + ii[c]) + im[c] * im[c];
+                }
+            }
+            for (int c = 0; c < n; ++c) {
+                ii[c] = ii[c] / static_cast<double>(kSourceCount);
+            }
         }
-    }
+    });
 }
 
 }  // namespace aerial

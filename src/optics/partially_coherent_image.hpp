@@ -2,18 +2,47 @@
 // images are added incoherently with equal weights.
 #pragma once
 
+#include <memory>
+#include <vector>
+
+#include "model/run_data.hpp"
+#include "optics/optics_formulas.hpp"
+#include "optics/pupil_transform.hpp"
+
 namespace aerial {
 
-// From the spectrum in FieldRe/FieldIm (zero frequency at [halfInt][halfInt]) computes II:
-//   pupilRadius = ((pitch * na) * N) / wavelength                         (frequency samples)
-//   for i = -2..2 (outer), j = -2..2 (inner) with i*i + j*j <= 4, 13 points in all:
-//     di = floor(((((((i * na) * sigma) * 0.5) * pitch) * N) / wavelength) + 0.5), dj likewise;
-//     field[r][c] = saved[r + di][c + dj] where (r - halfInt)^2 + (c - halfInt)^2 <= pupilRadius^2
-//     (integer d^2; on the circle is inside) and the shifted index lies in the grid, else 0;
-//     pupilTransform2D; II = (Re^2 + II) + Im^2.
-//   II /= 13 (a true division).
+class ThreadPool;
+
+// Working storage of imagePartiallyCoherent: the shared phase tables, the field of every source
+// point and one transform lane per thread (about 4.5 MB and 0.25 MB a lane). Create once for the
+// largest pool it will serve, reuse for every run; one call at a time.
+struct ImagingWorkspace {
+    struct Source {
+        alignas(64) FieldGrid re;  // the pupil-cut, shifted spectrum, then its image-plane field
+        alignas(64) FieldGrid im;
+        RowExtent extents[kGridMax];
+        TransformPlan plan;
+    };
+    PupilTables tables;
+    RowExtent pupilColumns[kGridMax];
+    Source sources[kSourceCount];
+    std::vector<std::unique_ptr<PupilLane>> lanes;
+
+    static std::unique_ptr<ImagingWorkspace> create(int laneCount = 1);
+};
+
+// From the spectrum (zero frequency at [halfInt][halfInt]) computes the image:
+//   for each source point (i, j) of kSourcePoints, in order:
+//     di = floor(sourceShift(i) + 0.5), dj likewise (optics/optics_formulas.hpp);
+//     field[r][c] = spectrum[r + di][c + dj] where (r - halfInt)^2 + (c - halfInt)^2 <=
+//     pupilRadius^2 (integer d^2; on the circle is inside) and the shifted index lies in the
+//     grid, else 0; pupilTransform2D; I = (Re^2 + I) + Im^2, from I = 0.
+//   I /= 13 (a true division).
 // A shift that is not finite or does not fit a 32-bit integer gives that point an all-zero field.
-// Afterwards FieldRe/FieldIm hold the image-plane field of the last point, (2, 0).
-void imagePartiallyCoherent();
+// With a pool the source points' transforms run on its threads, each on its own lane, and the
+// images are added afterwards in the order above, so the bits do not depend on the pool. The
+// workspace needs a lane for every thread of the pool (laneCount(pool)).
+void imagePartiallyCoherent(const OpticalParams& params, const Spectrum& spectrum,
+                            ImagingWorkspace& work, Intensity& out, ThreadPool* pool = nullptr);
 
 }  // namespace aerial

@@ -3,8 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "control/run_files.hpp"
-#include "control/sim_state.hpp"
+#include "model/protocol.hpp"
 #include "output/fixed_format.hpp"
 #include "platform/file_stream.hpp"
 #include "platform/sleep.hpp"
@@ -29,54 +28,31 @@ constexpr std::string_view kIntensityTitle =
 constexpr int kOpenAttempts = 10;
 constexpr unsigned kOpenRetryMilliseconds = 100;
 
-// Collects the table text and hands it to the file in large blocks.
-class TableWriter {
+// Appends table text to a string.
+class TableText {
   public:
-    explicit TableWriter(platform::OutputFile& file) : file_(file) {}
-    ~TableWriter() { flush(); }
-    TableWriter(const TableWriter&) = delete;
-    TableWriter& operator=(const TableWriter&) = delete;
+    explicit TableText(std::string& out) : out_(out) { out_.clear(); }
 
     void text(std::string_view bytes) {
         for (char ch : bytes) {
             if (ch == '\n') {
-                put('\r');
+                out_ += '\r';
             }
-            put(ch);
+            out_ += ch;
         }
     }
-    void lineEnd() {
-        put('\r');
-        put('\n');
-    }
+    void lineEnd() { out_.append("\r\n", 2); }
     // "%f\t"
     void number(double value) {
-        if (kBufferSize - used_ < kFixedTextCapacity + 1) {
-            flush();
-        }
-        used_ += formatFixed6(value, buffer_ + used_);
-        buffer_[used_++] = '\t';
-    }
-    void flush() {
-        file_.write(buffer_, used_);
-        used_ = 0;
+        char buffer[kFixedTextCapacity + 1];
+        const std::size_t length = formatFixed6(value, buffer);
+        buffer[length] = '\t';
+        out_.append(buffer, length + 1);
     }
 
   private:
-    void put(char ch) {
-        if (used_ == kBufferSize) {
-            flush();
-        }
-        buffer_[used_++] = ch;
-    }
-
-    static constexpr std::size_t kBufferSize = 1 << 16;
-    static char buffer_[kBufferSize];
-    platform::OutputFile& file_;
-    std::size_t used_ = 0;
+    std::string& out_;
 };
-
-char TableWriter::buffer_[TableWriter::kBufferSize];
 
 double axisValue(AxisRule rule, int k, const OpticalParams& p) {
     const int half = halfInt(p.gridSize);
@@ -88,28 +64,27 @@ double axisValue(AxisRule rule, int k, const OpticalParams& p) {
     return offset * p.pitch;
 }
 
-double cellValue(CellRule rule, int j, int i, const SimState& s) {
-    switch (rule) {
-        case CellRule::SpectrumAmplitude: {
-            const double re = s.FieldRe[j][i];
-            const double im = s.FieldIm[j][i];
-            return std::sqrt(re * re + im * im);
-        }
-        case CellRule::SpectrumPhase:
-            return phaseOf(s.FieldRe[j][i], s.FieldIm[j][i], s.pi);
-        case CellRule::Intensity:
-            break;
+template <CellRule kRule>
+double cellValue(int j, int i, const RunResult& s) {
+    if constexpr (kRule == CellRule::SpectrumAmplitude) {
+        const double re = s.spectrum.re[j][i];
+        const double im = s.spectrum.im[j][i];
+        return std::sqrt(re * re + im * im);
+    } else if constexpr (kRule == CellRule::SpectrumPhase) {
+        return phaseOf(s.spectrum.re[j][i], s.spectrum.im[j][i]);
+    } else {
+        return s.intensity.values[j][i];
     }
-    return s.II[j][i];
 }
 
 template <CellRule kRule>
-void writeDataLines(TableWriter& out, const ResultTableLayout& layout, const SimState& s) {
-    const int n = s.params.gridSize;
+void writeDataLines(TableText& out, const ResultTableLayout& layout, const OpticalParams& p,
+                    const RunResult& s) {
+    const int n = p.gridSize;
     for (int i = 0; i < n; ++i) {
-        out.number(axisValue(layout.axis, i, s.params));
+        out.number(axisValue(layout.axis, i, p));
         for (int j = 0; j < n; ++j) {
-            out.number(cellValue(kRule, j, i, s));
+            out.number(cellValue<kRule>(j, i, s));
         }
         out.lineEnd();
     }
@@ -123,8 +98,10 @@ const ResultTableLayout kPhaseTable{kPhaseFileName, kPhaseTitle, AxisRule::Spati
                                     CellRule::SpectrumPhase};
 const ResultTableLayout kIntensityTable{kIntensityFileName, kIntensityTitle,
                                         AxisRule::ImagePosition, CellRule::Intensity};
+const ResultTableLayout* const kResultTables[3] = {&kAmplitudeTable, &kPhaseTable,
+                                                   &kIntensityTable};
 
-double phaseOf(double re, double im, double pi) {
+double phaseOf(double re, double im) {
     if (re > 0.0) {
         return std::atan(im / re);
     }
@@ -132,51 +109,52 @@ double phaseOf(double re, double im, double pi) {
         return 0.0;
     }
     if (im > 0.0) {
-        return std::atan(im / re) + pi;
+        return std::atan(im / re) + kPi;
     }
-    return std::atan(im / re) - pi;
+    return std::atan(im / re) - kPi;
 }
 
-void writeResultTable(const ResultTableLayout& layout) {
-    const std::string path = outputPath(layout.fileName);
+void renderResultTable(const ResultTableLayout& layout, const OpticalParams& p,
+                       const RunResult& result, std::string& text) {
+    TableText out(text);
+    const int n = p.gridSize;
+    out.text(layout.title);
+    for (int k = 0; k < n; ++k) {
+        out.number(axisValue(layout.axis, k, p));
+    }
+    out.lineEnd();
+    switch (layout.cell) {
+        case CellRule::SpectrumAmplitude:
+            writeDataLines<CellRule::SpectrumAmplitude>(out, layout, p, result);
+            break;
+        case CellRule::SpectrumPhase:
+            writeDataLines<CellRule::SpectrumPhase>(out, layout, p, result);
+            break;
+        case CellRule::Intensity:
+            writeDataLines<CellRule::Intensity>(out, layout, p, result);
+            break;
+    }
+    out.lineEnd();
+}
+
+std::string renderResultTable(const ResultTableLayout& layout, const OpticalParams& params,
+                              const RunResult& result) {
+    std::string text;
+    renderResultTable(layout, params, result, text);
+    return text;
+}
+
+bool writeTableFile(const std::string& path, std::string_view bytes) {
     platform::OutputFile file(path);
-    // A spreadsheet may hold the file for a moment.
     for (int attempt = 1; !file.isOpen() && attempt < kOpenAttempts; ++attempt) {
         platform::sleepMilliseconds(kOpenRetryMilliseconds);
         file.open(path);
     }
     if (!file.isOpen()) {
-        ++runOutcome().tablesNotWritten;
-        runOutcome().lastTableNotWritten = path;
-        return;
+        return false;
     }
-
-    const SimState& s = simState();
-    const int n = s.params.gridSize;
-    {
-        TableWriter out(file);
-        out.text(layout.title);
-        for (int k = 0; k < n; ++k) {
-            out.number(axisValue(layout.axis, k, s.params));
-        }
-        out.lineEnd();
-        switch (layout.cell) {
-            case CellRule::SpectrumAmplitude:
-                writeDataLines<CellRule::SpectrumAmplitude>(out, layout, s);
-                break;
-            case CellRule::SpectrumPhase:
-                writeDataLines<CellRule::SpectrumPhase>(out, layout, s);
-                break;
-            case CellRule::Intensity:
-                writeDataLines<CellRule::Intensity>(out, layout, s);
-                break;
-        }
-        out.lineEnd();
-    }
-    if (!file.close()) {
-        ++runOutcome().tablesNotWritten;
-        runOutcome().lastTableNotWritten = path;
-    }
+    file.write(bytes.data(), bytes.size());
+    return file.close();
 }
 
 }  // namespace aerial

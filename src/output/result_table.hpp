@@ -2,7 +2,10 @@
 // N data lines and an empty last line, every line ending in CR LF.
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "model/run_data.hpp"
 
 namespace aerial {
 
@@ -14,9 +17,9 @@ enum class AxisRule {
 
 // Cell value v(j, i) of data line i, position j, from grid element [j][i].
 enum class CellRule {
-    SpectrumAmplitude,  // sqrt(Re * Re + Im * Im) of FieldRe/FieldIm
+    SpectrumAmplitude,  // sqrt(Re * Re + Im * Im) of the spectrum
     SpectrumPhase,      // phaseOf(Re, Im)
-    Intensity,          // II
+    Intensity,          // the image
 };
 
 struct ResultTableLayout {
@@ -30,14 +33,27 @@ extern const ResultTableLayout kAmplitudeTable;  // OUT_MR.xls
 extern const ResultTableLayout kPhaseTable;      // OUT_MI.xls
 extern const ResultTableLayout kIntensityTable;  // OUT_M.xls
 
+// The three in the order a run writes them.
+extern const ResultTableLayout* const kResultTables[3];
+
 // Phase of Re + i Im with the one-argument arctangent of Im / Re: Re > 0 gives atan(Im / Re);
 // Re = 0 (either sign) gives 0 whatever Im is; otherwise (Re < 0 or NaN) atan(Im / Re) + pi when
-// Im > 0, else atan(Im / Re) - pi, so Re < 0 with Im = 0 gives -pi. pi is the state's.
-double phaseOf(double re, double im, double pi);
+// Im > 0, else atan(Im / Re) - pi, so Re < 0 with Im = 0 gives -pi. pi is kPi.
+double phaseOf(double re, double im);
 
-// Writes one table from SimState; the file is created or emptied. Line feeds of the title are
-// written as CR LF. A file that cannot be opened is retried for about a second and then left
-// alone (counted in runOutcome()), so the run always goes on.
-void writeResultTable(const ResultTableLayout& layout);
+// The bytes of one table of a run with these parameters and results, into `out` (replacing what
+// it held; its storage is reused, so rendering run after run into one string allocates nothing
+// once it has grown). Line feeds of the title become CR LF.
+void renderResultTable(const ResultTableLayout& layout, const OpticalParams& params,
+                       const RunResult& result, std::string& out);
+
+// The same as a new string.
+std::string renderResultTable(const ResultTableLayout& layout, const OpticalParams& params,
+                              const RunResult& result);
+
+// Writes `bytes` as the file at `path`, created or emptied. A file that cannot be opened is
+// retried for about a second (a spreadsheet may hold it for a moment); false when it could not
+// be written in the end.
+bool writeTableFile(const std::string& path, std::string_view bytes);
 
 }  // namespace aerial

@@ -10,12 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "control/run_files.hpp"
-#include "control/sim_state.hpp"
 #include "output/result_table.hpp"
 #include "support/command_capture.hpp"
 #include "support/file_bytes.hpp"
-#include "support/state_reset.hpp"
+#include "support/run_data.hpp"
 #include "support/temp_dir.hpp"
 
 namespace aerial::testing {
@@ -24,20 +22,15 @@ namespace aerial::testing {
 // and y = (i - N/2) * pitch down the lines, exactly as a run would.
 inline std::string writeIntensityTable(const TempDir& dir, int n, double pitch,
                                        const std::function<double(double, double)>& f) {
-    clearSimState();
-    SimState& s = simState();
+    RunData s;
     s.params.gridSize = n;
     s.params.pitch = pitch;
-    s.pi = kPi;
     for (int j = 0; j < n; ++j) {
         for (int i = 0; i < n; ++i) {
-            s.II[j][i] = f((j - halfInt(n)) * pitch, (i - halfInt(n)) * pitch);
+            s.image[j][i] = f((j - halfInt(n)) * pitch, (i - halfInt(n)) * pitch);
         }
     }
-    runFiles().outputDirectory = dir.path().string();
-    writeResultTable(kIntensityTable);
-    runFiles() = RunFiles{};
-    return dir.file(kIntensityFileName);
+    return s.writeTable(kIntensityTable, dir.path().string());
 }
 
 // Sets an environment variable for the lifetime of the object (the commands started meanwhile

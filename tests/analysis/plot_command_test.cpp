@@ -14,26 +14,22 @@ namespace {
 // The three tables of one small synthetic run, written by the engine's writer, and an input
 // table beside them so that the title can name the parameters.
 void writeAllTables(const TempDir& dir) {
-    clearSimState();
-    SimState& s = simState();
+    RunData s;
     s.params.gridSize = 16;
     s.params.pitch = 0.05;
     s.params.wavelength = 0.193;
-    s.pi = kPi;
     for (int j = 0; j < 16; ++j) {
         for (int i = 0; i < 16; ++i) {
             const double x = (j - 8) * 0.05;
             const double y = (i - 8) * 0.05;
-            s.FieldRe[j][i] = std::cos(3.0 * x) * std::exp(-y * y);
-            s.FieldIm[j][i] = std::sin(2.0 * y);
-            s.II[j][i] = 1.0 - 0.9 * std::exp(-(x * x + y * y) / 0.02);
+            s.spectrum.re[j][i] = std::cos(3.0 * x) * std::exp(-y * y);
+            s.spectrum.im[j][i] = std::sin(2.0 * y);
+            s.image[j][i] = 1.0 - 0.9 * std::exp(-(x * x + y * y) / 0.02);
         }
     }
-    runFiles().outputDirectory = dir.path().string();
-    writeResultTable(kAmplitudeTable);
-    writeResultTable(kPhaseTable);
-    writeResultTable(kIntensityTable);
-    runFiles() = RunFiles{};
+    for (const ResultTableLayout* layout : kResultTables) {
+        s.writeTable(*layout, dir.path().string());
+    }
     writeBytes(dir.file("IN_FM.txt"),
                "t\n\nN\t\t16\npitch\t\t0.05\nlambda\t\t0.193\nna\t\t0.85\nsigma\t\t0.5\n");
 }

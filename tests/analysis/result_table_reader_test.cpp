@@ -32,24 +32,20 @@ std::string twoByTwo(const std::string& title = kIntensityTitle) {
 // Every kind the engine writes reads back with its kind, axis and the [j][i] orientation.
 TEST(ResultTableReader, ReadsWhatTheEngineWrites) {
     TempDir dir;
-    testing::clearSimState();
-    SimState& s = simState();
+    testing::RunData s;
     s.params.gridSize = 3;
     s.params.pitch = 0.5;
     s.params.wavelength = 1.5;
-    s.pi = kPi;
     for (int j = 0; j < 3; ++j) {
         for (int i = 0; i < 3; ++i) {
-            s.FieldRe[j][i] = 1.0 + j;
-            s.FieldIm[j][i] = i;
-            s.II[j][i] = j + 10.0 * i;
+            s.spectrum.re[j][i] = 1.0 + j;
+            s.spectrum.im[j][i] = i;
+            s.image[j][i] = j + 10.0 * i;
         }
     }
-    runFiles().outputDirectory = dir.path().string();
-    writeResultTable(kAmplitudeTable);
-    writeResultTable(kPhaseTable);
-    writeResultTable(kIntensityTable);
-    runFiles() = RunFiles{};
+    for (const ResultTableLayout* layout : kResultTables) {
+        s.writeTable(*layout, dir.path().string());
+    }
 
     const ResultTable m = readResultTable(dir.file("OUT_M.xls"));
     EXPECT_EQ(m.kind, TableKind::Intensity);

@@ -6,13 +6,12 @@
 #include <cmath>
 #include <string>
 
-#include "control/run_files.hpp"
-#include "control/run_simulation.hpp"
-#include "control/sim_state.hpp"
+#include "control/run.hpp"
 #include "inputs/input_table.hpp"
+#include "model/protocol.hpp"
 #include "support/engine_driver.hpp"
 #include "support/file_bytes.hpp"
-#include "support/state_reset.hpp"
+#include "support/run_data.hpp"
 #include "support/temp_dir.hpp"
 
 namespace aerial {
@@ -44,11 +43,9 @@ TEST(ContactHoleEndToEnd, EngineTablesEqualAnInProcessRunAndTheImageIsPlausible)
     EXPECT_EQ(engine.process().waitFor(10s), 0);
 
     testing::TempDir localDir;
-    testing::clearSimState();
-    runFiles().inputPath = engineDir.file(kInputFileName);
-    runFiles().outputDirectory = localDir.path().string();
-    runSimulation();
-    runFiles() = RunFiles{};
+    testing::RunData s;
+    runFromFiles(RunFiles::at(engineDir.file(kInputFileName), localDir.path().string()), s.work,
+                 s.input, s.result);
 
     for (const char* name : tables) {
         SCOPED_TRACE(name);
@@ -67,23 +64,22 @@ TEST(ContactHoleEndToEnd, EngineTablesEqualAnInProcessRunAndTheImageIsPlausible)
     }
 
     // The image of the in-process run, centred on the hole at [32][32].
-    const SimState& s = simState();
     const int n = 64;
     const int centre = 32;
-    const double peak = s.II[centre][centre];
+    const double peak = s.image[centre][centre];
     double sum = 0.0;
     for (int r = 0; r < n; ++r) {
         for (int c = 0; c < n; ++c) {
-            const double v = s.II[r][c];
+            const double v = s.image[r][c];
             ASSERT_TRUE(std::isfinite(v) && v >= 0.0) << r << "," << c;
             ASSERT_LE(v, peak) << "brightest at the hole's centre; " << r << "," << c;
             sum += v;
             // Square hole, real even spectrum, a source lattice symmetric in i, j and under
             // their exchange: the image is mirror-symmetric in x and y and in the diagonal.
             if (r > 0 && c > 0) {
-                ASSERT_NEAR(v, s.II[n - r][c], 1e-12 * peak) << r << "," << c;
-                ASSERT_NEAR(v, s.II[r][n - c], 1e-12 * peak) << r << "," << c;
-                ASSERT_NEAR(v, s.II[c][r], 1e-12 * peak) << r << "," << c;
+                ASSERT_NEAR(v, s.image[n - r][c], 1e-12 * peak) << r << "," << c;
+                ASSERT_NEAR(v, s.image[r][n - c], 1e-12 * peak) << r << "," << c;
+                ASSERT_NEAR(v, s.image[c][r], 1e-12 * peak) << r << "," << c;
             }
             // Two lambda / NA (about 415 nm) from the centre the light is gone (measured 0.08 %
             // of the peak beyond 400 nm).
@@ -95,7 +91,7 @@ TEST(ContactHoleEndToEnd, EngineTablesEqualAnInProcessRunAndTheImageIsPlausible)
     // Blurred, not sharp: the intensity falls steadily from the centre to beyond the hole's edge
     // (5 samples) instead of staying flat inside it.
     for (int k = 1; k <= 8; ++k) {
-        EXPECT_LT(s.II[centre + k][centre], s.II[centre + k - 1][centre]) << k;
+        EXPECT_LT(s.image[centre + k][centre], s.image[centre + k - 1][centre]) << k;
     }
     // Energy: the pupil can only remove light, so the mean intensity is at most the clear area
     // fraction 100 / 4096; the NA 0.93 pupil collects most of the hole's diffraction (its first

@@ -22,7 +22,7 @@ TEST(EngineProcess, TablesEqualReferenceUnderSmallStack) {
     content.defocus = -60;
     content.aberrX[1] = 4;
     content.aberrY[4] = -2;
-    content.rectangles = reference::randomRects(1000, 128, 99);
+    content.rectangles = tools::inputRectangles(reference::randomRects(1000, 128, 99));
 
     testing::TempDir dir;
     testing::writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(content));
@@ -34,9 +34,9 @@ TEST(EngineProcess, TablesEqualReferenceUnderSmallStack) {
     const auto literal = reference::recordRun(reference::Stages::Reference, dir.file("IN_FM.txt"),
                                               (dir.path() / "reference").string());
     for (int t = 0; t < 3; ++t) {
-        const auto table = testing::readBytes(dir.file(reference::kTableFileNames[t]));
-        ASSERT_TRUE(table.has_value()) << reference::kTableFileNames[t];
-        EXPECT_TRUE(*table == literal->tables[t]) << reference::kTableFileNames[t] << " differs";
+        const auto table = testing::readBytes(dir.file(kTableFileNames[t]));
+        ASSERT_TRUE(table.has_value()) << kTableFileNames[t];
+        EXPECT_TRUE(*table == literal->tables[t]) << kTableFileNames[t] << " differs";
     }
     EXPECT_EQ(engine.process().waitFor(std::chrono::seconds(10)), 0);
 }

@@ -10,14 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "control/sim_state.hpp"
 #include "inputs/input_table.hpp"
+#include "model/run_data.hpp"
 #include "optics/pupil_transform.hpp"
+#include "parallel/thread_pool.hpp"
 #include "reference/optics.hpp"
 #include "reference/random_rects.hpp"
 #include "reference/run_comparison.hpp"
 #include "support/file_bytes.hpp"
-#include "support/state_reset.hpp"
+#include "support/run_data.hpp"
 #include "support/temp_dir.hpp"
 
 namespace aerial {
@@ -30,14 +31,15 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // An ArF scanner-like setting: pupil radius ((pitch * na) * n) / wavelength samples.
-InputTable setting(int n, double pitch, int rects, unsigned seed = 1) {
+InputTable setting(int n, double pitch, int rects, unsigned seed = 1,
+                   reference::EdgeSteps steps = reference::EdgeSteps::WholeSamples) {
     InputTable content;
     content.gridSize = n;
     content.pitch = pitch;
     content.wavelength = 193.0;
     content.na = 0.93;
     content.sigma = 0.7;
-    content.rectangles = randomRects(rects, n, seed);
+    content.rectangles = tools::inputRectangles(randomRects(rects, n, seed, steps));
     return content;
 }
 
@@ -230,6 +232,8 @@ const std::vector<Case>& battery() {
              s.rectangles[1].transIm = 4e-320;
              return s;
          }},
+        {"N48HundredthEdges",
+         [] { return setting(48, 40, 200, 9, reference::EdgeSteps::Hundredths); }},
         {"FractionalEdges",
          [] {
              InputTable s = setting(24, 50, 4);
@@ -250,17 +254,20 @@ TEST_P(EngineMatchesReference, GridsAndTables) {
     std::filesystem::create_directory(dir.path() / "engine");
     std::filesystem::create_directory(dir.path() / "reference");
 
-    // Leftovers of a larger earlier run must not matter.
-    testing::fillGrids(-7.5);
-    const auto engine =
-        reference::recordRun(reference::Stages::Engine, input, (dir.path() / "engine").string());
     const auto literal = reference::recordRun(reference::Stages::Reference, input,
                                               (dir.path() / "reference").string());
-    ASSERT_EQ(engine->gridSize, content.gridSize);
-    const auto difference = reference::firstDifference(*engine, *literal);
-    EXPECT_FALSE(difference.has_value())
-        << difference->where << ": engine " << difference->engineValue << ", reference "
-        << difference->referenceValue;
+    // The engine on one thread and on several.
+    ThreadPool pool(4);
+    for (ThreadPool* threads : {static_cast<ThreadPool*>(nullptr), &pool}) {
+        SCOPED_TRACE(threads == nullptr ? "one thread" : "four threads");
+        const auto engine = reference::recordRun(reference::Stages::Engine, input,
+                                                 (dir.path() / "engine").string(), threads);
+        ASSERT_EQ(engine->gridSize, content.gridSize);
+        const auto difference = reference::firstDifference(*engine, *literal);
+        EXPECT_FALSE(difference.has_value())
+            << difference->where << ": engine " << difference->engineValue << ", reference "
+            << difference->referenceValue;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Battery, EngineMatchesReference, ::testing::ValuesIn(battery()),
@@ -286,9 +293,8 @@ double randomSample(std::mt19937& random) {
     }
 }
 
-void setTransformParams(int n, unsigned seed) {
-    testing::clearSimState();
-    OpticalParams& p = simState().params;
+void setTransformParams(OpticalParams& p, int n, unsigned seed) {
+    p = OpticalParams{};
     p.gridSize = n;
     p.pitch = 25.0;
     p.wavelength = 193.0;
@@ -298,14 +304,14 @@ void setTransformParams(int n, unsigned seed) {
         p.aberrX[k] = 0.5 * k - seed % 3;
         p.aberrY[k] = (seed % 2 == 0) ? p.aberrX[k] : -0.25 * k;
     }
-    simState().pi = kPi;
 }
 
 TEST(PupilTransform1DAlone, MatchesReferenceBitForBit) {
     std::mt19937 random(11);
     for (int n : {1, 2, 5, 64, 128, 300, 1024}) {
         for (AxisSet axis : {AxisSet::X, AxisSet::Y, static_cast<AxisSet>(7)}) {
-            setTransformParams(n, static_cast<unsigned>(n));
+            OpticalParams p;
+            setTransformParams(p, n, static_cast<unsigned>(n));
             std::vector<double> re(n + 4), im(n + 4);
             for (int k = 0; k < n + 4; ++k) {
                 re[k] = (k < n && k % 3 == 0) ? randomSample(random) : 0.5 * k;
@@ -315,8 +321,8 @@ TEST(PupilTransform1DAlone, MatchesReferenceBitForBit) {
                 re[n / 2] = kNaN;
             }
             std::vector<double> refRe = re, refIm = im;
-            pupilTransform1D(re.data(), im.data(), axis);
-            reference::pupilTransform1D(refRe.data(), refIm.data(), axis);
+            pupilTransform1D(p, re.data(), im.data(), axis);
+            reference::pupilTransform1D(p, refRe.data(), refIm.data(), axis);
             for (int k = 0; k < n + 4; ++k) {
                 ASSERT_TRUE(reference::sameBits(re[k], refRe[k]) &&
                             reference::sameBits(im[k], refIm[k]))
@@ -338,37 +344,37 @@ TEST(PupilTransform2DAlone, MatchesReferenceBitForBit) {
                   {16, 0.8, true, 0.85}, {31, 0.0, true, 0.85}, {40, 0.9, false, 0.0},
                   {64, 0.7, false, 0.85}};
     for (const Field& f : fields) {
-        setTransformParams(f.n, static_cast<unsigned>(f.n));
-        simState().params.na = f.na;
-        testing::fillGrids(3.25);
-        SimState& s = simState();
+        testing::RunData s;
+        setTransformParams(s.params, f.n, static_cast<unsigned>(f.n));
+        s.params.na = f.na;
+        s.fillGrids(3.25);
         for (int r = 0; r < f.n; ++r) {
             const bool zeroRow =
                 std::uniform_real_distribution<double>(0, 1)(random) < f.zeroFraction;
             for (int c = 0; c < f.n; ++c) {
                 const bool inside = !zeroRow && std::abs(c - f.n / 2) <= f.n / 4;
-                s.FieldRe[r][c] = inside ? std::uniform_real_distribution<double>(-1, 1)(random)
-                                         : (c % 2 ? 0.0 : -0.0);
-                s.FieldIm[r][c] = inside ? randomSample(random) : 0.0;
-                if (!f.withNaN && std::isnan(s.FieldIm[r][c])) {
-                    s.FieldIm[r][c] = 1.5;
+                s.spectrum.re[r][c] = inside ? std::uniform_real_distribution<double>(-1, 1)(random)
+                                             : (c % 2 ? 0.0 : -0.0);
+                s.spectrum.im[r][c] = inside ? randomSample(random) : 0.0;
+                if (!f.withNaN && std::isnan(s.spectrum.im[r][c])) {
+                    s.spectrum.im[r][c] = 1.5;
                 }
             }
         }
-        const FieldGrid inRe = s.FieldRe;
-        const FieldGrid inIm = s.FieldIm;
-        pupilTransform2D();
-        const FieldGrid outRe = s.FieldRe;
-        const FieldGrid outIm = s.FieldIm;
-        s.FieldRe = inRe;
-        s.FieldIm = inIm;
-        reference::pupilTransform2D();
+        const FieldGrid inRe = s.spectrum.re;
+        const FieldGrid inIm = s.spectrum.im;
+        s.transform2D();
+        const FieldGrid outRe = s.spectrum.re;
+        const FieldGrid outIm = s.spectrum.im;
+        s.spectrum.re = inRe;
+        s.spectrum.im = inIm;
+        reference::pupilTransform2D(s.params, s.spectrum.re, s.spectrum.im);
         for (int r = 0; r < kGridMax; ++r) {
             for (int c = 0; c < kGridMax; ++c) {
-                ASSERT_TRUE(reference::sameBits(outRe[r][c], s.FieldRe[r][c]) &&
-                            reference::sameBits(outIm[r][c], s.FieldIm[r][c]))
+                ASSERT_TRUE(reference::sameBits(outRe[r][c], s.spectrum.re[r][c]) &&
+                            reference::sameBits(outIm[r][c], s.spectrum.im[r][c]))
                     << "n " << f.n << " [" << r << "][" << c << "]: " << outRe[r][c] << ","
-                    << outIm[r][c] << " vs " << s.FieldRe[r][c] << "," << s.FieldIm[r][c];
+                    << outIm[r][c] << " vs " << s.spectrum.re[r][c] << "," << s.spectrum.im[r][c];
             }
         }
     }

@@ -78,7 +78,7 @@ TEST(VerifyCommand, ReportsIdenticalAndFailsOnMissingInput) {
     content.na = 0.9;
     content.sigma = 0.6;
     content.defocus = 25;
-    content.rectangles = reference::randomRects(12, 24, 4);
+    content.rectangles = tools::inputRectangles(reference::randomRects(12, 24, 4));
     testing::writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(content));
     const std::string tool = AERIAL_COMMAND_PATH;
 

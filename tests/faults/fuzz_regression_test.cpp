@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <memory>
 
-#include "control/run_files.hpp"
 #include "fuzz_cases.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
@@ -18,45 +17,39 @@ namespace fs = std::filesystem;
 TEST(FuzzRegressionTest, EveryFoundCaseReadsAndRuns) {
     const fs::path cases = fs::path(AERIAL_SOURCE_DIR) / "tests/faults/fuzz_regressions";
     auto grid = std::make_unique<CellGrid>();
+    auto input = std::make_unique<RunInput>();
+    fuzzing::SmallRun run;
     int replayed = 0;
     for (const fs::directory_entry& entry : fs::directory_iterator(cases)) {
         SCOPED_TRACE(entry.path().filename().string());
-        testing::TempDir dir;
-        runFiles().inputPath = entry.path().string();
-        runFiles().outputDirectory = dir.path().string();
+        const auto bytes = testing::readBytes(entry.path().string());
+        ASSERT_TRUE(bytes.has_value());
 
-        ASSERT_TRUE(fillCellGrid(*grid));
-        convertCellGrid(*grid);
-        EXPECT_TRUE(fuzzing::readerInvariantsHold(*grid));
+        parseInputTable(*bytes, *grid, *input);
+        EXPECT_TRUE(fuzzing::readerInvariantsHold(*grid, *input));
 
-        fillCellGrid(*grid);
-        fuzzing::runOnSmallGrid(*grid);
-        for (const char* name : {kAmplitudeFileName, kPhaseFileName, kIntensityFileName}) {
-            EXPECT_TRUE(fs::is_regular_file(dir.path() / name)) << name;
+        fillCellGrid(*bytes, *grid);
+        fuzzing::runOnSmallGrid(*grid, run);
+        for (const std::string& table : run.tables) {
+            EXPECT_GE(table.size(), 24u + 7u);  // at least title, axis line, empty line
         }
         ++replayed;
     }
-    runFiles() = RunFiles{};
     EXPECT_GT(replayed, 0);
 }
 
 // The first case found: a negative grid size turns the clamp limits over (halfInt(-5) = -2), so
 // every edge becomes -2 (above the lower limit -2) or 2.
 TEST(FuzzRegressionTest, NegativeGridSizeClampsEveryEdgeToAHalf) {
-    testing::TempDir dir;
-    runFiles().inputPath = dir.file("IN_FM.txt");
     // gridSize in row 2, rectCount in row 22, rectangles from row 25.
-    testing::writeBytes(runFiles().inputPath, "\n\n\t\t-5\n" + std::string(19, '\n') +
-                                                  "\t\t3\n\n\n" +
-                                                  "\t1\t0\t-7\t-2\t0\t7\n"
-                                                  "\t1\t0\t-1\t1\tnan\t-2.5\n"
-                                                  "\t1\t0\t2\t-3\t-1e9\t1e9\n");
-    readInputTable();
-    runFiles() = RunFiles{};
-    const OpticalParams& p = simState().params;
+    const auto input = parseInputTable("\n\n\t\t-5\n" + std::string(19, '\n') + "\t\t3\n\n\n" +
+                                       "\t1\t0\t-7\t-2\t0\t7\n"
+                                       "\t1\t0\t-1\t1\tnan\t-2.5\n"
+                                       "\t1\t0\t2\t-3\t-1e9\t1e9\n");
+    const OpticalParams& p = input->params;
     ASSERT_EQ(p.gridSize, -5);
     ASSERT_EQ(p.rectCount, 3);
-    const MaskRectList& r = simState().rects;
+    const MaskRectList& r = input->rects;
     EXPECT_EQ(r.x1[0], 2.0);   // -7 is not above -2, but below 2
     EXPECT_EQ(r.x2[0], 2.0);   // -2 is not above -2
     EXPECT_EQ(r.y1[0], -2.0);  // 0 is above -2

@@ -10,11 +10,10 @@
 #include <limits>
 #include <string>
 
-#include "control/run_files.hpp"
-#include "control/sim_state.hpp"
 #include "input/input_table_reader.hpp"
+#include "model/run_data.hpp"
 #include "support/file_bytes.hpp"
-#include "support/state_reset.hpp"
+#include "support/run_data.hpp"
 #include "support/temp_dir.hpp"
 
 namespace aerial {
@@ -36,7 +35,7 @@ std::string params(std::initializer_list<std::string> cells) {
 struct HostileCase {
     const char* name;
     std::function<std::string()> bytes;
-    std::function<void(const SimState&)> check;
+    std::function<void(const RunInput&, const CellGrid&)> check;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* out) {
@@ -54,9 +53,9 @@ void expectAllParamsZero(const OpticalParams& p) {
 const HostileCase kCases[] = {
     {"100 MB in one line: the gridSize cell keeps 100 digits, no NUL, saturates to 128",
      [] { return "\n\n\t\t"s + std::string(100'000'000, '5'); },
-     [](const SimState& s) {
+     [](const RunInput& s, [[maybe_unused]] const CellGrid& grid) {
          EXPECT_EQ(s.params.gridSize, kGridMax);
-         EXPECT_EQ(lastCellGrid().text(2, 2), std::string(100, '5'));
+         EXPECT_EQ(grid.text(2, 2), std::string(100, '5'));
          EXPECT_EQ(s.params.pitch, 0.0);
      }},
     {"NUL bytes end a cell's text",
@@ -69,7 +68,7 @@ const HostileCase kCases[] = {
               "0.25\0"s
               "9"});
      },
-     [](const SimState& s) {
+     [](const RunInput& s, [[maybe_unused]] const CellGrid& grid) {
          EXPECT_EQ(s.params.gridSize, 1);
          EXPECT_EQ(s.params.pitch, 0.0);
          EXPECT_EQ(s.params.wavelength, 0.25);
@@ -81,22 +80,22 @@ const HostileCase kCases[] = {
                         "0.5",
                         "0.25"});
      },
-     [](const SimState& s) {
+     [](const RunInput& s, [[maybe_unused]] const CellGrid& grid) {
          EXPECT_EQ(s.params.gridSize, 16);
          EXPECT_EQ(s.params.pitch, 0.0);  // no leading number
          EXPECT_EQ(s.params.wavelength, 0.25);
      }},
     {"lone carriage returns are dropped wherever they stand",
      [] { return "x\ry\r\n\r\r\n\r\t\r\t3\r2\r\n\t\t0\r.\r5\r"s; },
-     [](const SimState& s) {
+     [](const RunInput& s, [[maybe_unused]] const CellGrid& grid) {
          EXPECT_EQ(s.params.gridSize, 32);
          EXPECT_EQ(s.params.pitch, 0.5);
      }},
     {"a million tabs pile into column 9; the next line starts at column 0",
      [] { return "\n\n"s + std::string(1'000'000, '\t') + "7\n\t\t0.25\n"; },
-     [](const SimState& s) {
+     [](const RunInput& s, [[maybe_unused]] const CellGrid& grid) {
          EXPECT_EQ(s.params.gridSize, 0);
-         EXPECT_EQ(lastCellGrid().text(2, 9), "7");
+         EXPECT_EQ(grid.text(2, 9), "7");
          EXPECT_EQ(s.params.pitch, 0.25);
      }},
     {"numbers beyond the double range, NaN, subnormals",
@@ -105,7 +104,7 @@ const HostileCase kCases[] = {
                         "infinityx", "nan(123)", "4.9e-324", "0x1P+1024", "2e-324"}) +
                 "\n\n\n\n\n\n\n\n\t\t1\n\n\n\t0\t0\t1e400\t-nan\t0x1p-1074\t-inf\n";
      },
-     [](const SimState& s) {
+     [](const RunInput& s, [[maybe_unused]] const CellGrid& grid) {
          const OpticalParams& p = s.params;
          EXPECT_EQ(p.gridSize, 1);  // atoi stops at the 'e'
          EXPECT_EQ(p.pitch, kInf);
@@ -142,8 +141,8 @@ const HostileCase kCases[] = {
          }
          return text;
      },
-     [](const SimState& s) {
-         EXPECT_EQ(lastCellGrid().text(2, 2).size(), 99u);
+     [](const RunInput& s, [[maybe_unused]] const CellGrid& grid) {
+         EXPECT_EQ(grid.text(2, 2).size(), 99u);
          EXPECT_EQ(s.params.gridSize, kGridMax);  // 1e98 saturates
          EXPECT_EQ(s.params.pitch, 1e98);
          EXPECT_EQ(s.params.rectCount, kRectCountCap);
@@ -161,7 +160,7 @@ const HostileCase kCases[] = {
          }
          return text;
      },
-     [](const SimState& s) {
+     [](const RunInput& s, [[maybe_unused]] const CellGrid& grid) {
          ASSERT_EQ(s.params.rectCount, 1000);
          EXPECT_EQ(s.rects.at(974).transRe, 974.0);
          EXPECT_EQ(s.rects.at(975).transRe, 1974.0);  // the last line
@@ -169,26 +168,25 @@ const HostileCase kCases[] = {
          EXPECT_EQ(s.rects.at(976).x2, 0.0);
          EXPECT_EQ(s.rects.at(999).transIm, 0.0);
      }},
-    {"an empty file", [] { return ""s; }, [](const SimState& s) { expectAllParamsZero(s.params); }},
+    {"an empty file", [] { return ""s; },
+     [](const RunInput& s, const CellGrid&) { expectAllParamsZero(s.params); }},
 };
 
 class HostileInputTest : public ::testing::TestWithParam<HostileCase> {
   protected:
     void SetUp() override {
-        testing::clearSimState();
-        simState().params.gridSize = 77;  // a leftover that every read must overwrite
-        runFiles().inputPath = dir_.file("IN_FM.txt");
+        run_.params.gridSize = 77;  // a leftover that every read must overwrite
     }
-    void TearDown() override { runFiles() = RunFiles{}; }
 
+    testing::RunData run_;
     testing::TempDir dir_;
 };
 
 TEST_P(HostileInputTest, ReadCompletesWithTheRuleValues) {
-    testing::writeBytes(runFiles().inputPath, GetParam().bytes());
-    readInputTable();
-    EXPECT_TRUE(runOutcome().inputOpened);
-    GetParam().check(simState());
+    const std::string path = dir_.file("IN_FM.txt");
+    testing::writeBytes(path, GetParam().bytes());
+    EXPECT_TRUE(readInputFile(path, *run_.work.input, run_.input));
+    GetParam().check(run_.input, run_.work.input->cells);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, HostileInputTest, ::testing::ValuesIn(kCases),
@@ -200,13 +198,11 @@ TEST(HostileInputPathTest, MissingFileOrDirectoryReadsAsEmptyTable) {
     std::filesystem::create_directory(dir.file("IN_FM.txt"));
     for (const std::string& path : {dir.file("missing.txt"), dir.file("IN_FM.txt")}) {
         SCOPED_TRACE(path);
-        testing::clearSimState();
-        simState().params.gridSize = 77;
-        runFiles().inputPath = path;
-        readInputTable();
-        expectAllParamsZero(simState().params);
+        testing::RunData data;
+        data.params.gridSize = 77;
+        readInputFile(path, *data.work.input, data.input);
+        expectAllParamsZero(data.params);
     }
-    runFiles() = RunFiles{};
 }
 
 }  // namespace

@@ -2,17 +2,18 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 
-#include "control/run_files.hpp"
-#include "control/run_simulation.hpp"
+#include "control/run.hpp"
 #include "inputs/input_table.hpp"
+#include "model/protocol.hpp"
 #include "support/file_bytes.hpp"
 
 namespace aerial::testing {
 
-inline constexpr std::array<const char*, 3> kTableNames = {kAmplitudeFileName, kPhaseFileName,
-                                                           kIntensityFileName};
+inline constexpr std::array<const char*, 3> kTableNames = {kTableFileNames[0], kTableFileNames[1],
+                                                           kTableFileNames[2]};
 
 // A small input that reaches every term of the model: N 16, defocus, aberrations, a clear and a
 // phase rectangle.
@@ -33,11 +34,10 @@ inline tools::InputTable smallInput() {
 // The three tables of one in-process run of `inputPath`, written into `outputDirectory`.
 inline std::array<std::string, 3> referenceTables(const std::string& inputPath,
                                                   const std::string& outputDirectory) {
-    const RunFiles saved = runFiles();
-    runFiles().inputPath = inputPath;
-    runFiles().outputDirectory = outputDirectory;
-    runSimulation();
-    runFiles() = saved;
+    const auto work = Workspace::create();
+    const auto input = std::make_unique<RunInput>();
+    const auto result = std::make_unique<RunResult>();
+    runFromFiles(RunFiles::at(inputPath, outputDirectory), *work, *input, *result);
     std::array<std::string, 3> tables;
     for (std::size_t k = 0; k < kTableNames.size(); ++k) {
         tables[k] = readBytes(outputDirectory + "/" + kTableNames[k]).value_or("<missing>");

@@ -8,10 +8,10 @@
 #include <numbers>
 #include <vector>
 
-#include "control/sim_state.hpp"
+#include "model/run_data.hpp"
 #include "optics/mask_spectrum.hpp"
 #include "optics/partially_coherent_image.hpp"
-#include "support/state_reset.hpp"
+#include "support/run_data.hpp"
 
 namespace aerial {
 namespace {
@@ -25,13 +25,12 @@ constexpr double kNa = 0.93;
 
 class ImagingPhysicsTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        testing::clearSimState();
-        setOptics(32, 25.0, 0.5);
-    }
+    testing::RunData run_;
 
-    static void setOptics(int n, double pitch, double sigma) {
-        OpticalParams& p = simState().params;
+    void SetUp() override { setOptics(32, 25.0, 0.5); }
+
+    void setOptics(int n, double pitch, double sigma) {
+        OpticalParams& p = run_.params;
         p.gridSize = n;
         p.pitch = pitch;
         p.wavelength = kWavelength;
@@ -39,8 +38,8 @@ class ImagingPhysicsTest : public ::testing::Test {
         p.sigma = sigma;
     }
 
-    static void setRects(const std::vector<MaskRect>& rects) {
-        SimState& s = simState();
+    void setRects(const std::vector<MaskRect>& rects) {
+        testing::RunData& s = run_;
         s.params.rectCount = static_cast<int>(rects.size());
         for (std::size_t i = 0; i < rects.size(); ++i) {
             s.rects.set(static_cast<int>(i), rects[i]);
@@ -48,21 +47,20 @@ class ImagingPhysicsTest : public ::testing::Test {
     }
 
     // The run's optical stages: spectrum, then image.
-    static Image image() {
-        simState().pi = kPi;
-        computeMaskSpectrum();
-        imagePartiallyCoherent();
-        const int n = simState().params.gridSize;
+    Image image() {
+        run_.computeSpectrum();
+        run_.computeImage();
+        const int n = run_.params.gridSize;
         Image out(n, std::vector<double>(n));
         for (int r = 0; r < n; ++r) {
             for (int c = 0; c < n; ++c) {
-                out[r][c] = simState().II[r][c];
+                out[r][c] = run_.image[r][c];
             }
         }
         return out;
     }
 
-    static double maxOf(const Image& image) {
+    double maxOf(const Image& image) {
         double m = 0.0;
         for (const auto& row : image) {
             for (double v : row) {
@@ -72,7 +70,7 @@ class ImagingPhysicsTest : public ::testing::Test {
         return m;
     }
 
-    static double maxDifference(const Image& a, const Image& b) {
+    double maxDifference(const Image& a, const Image& b) {
         double m = 0.0;
         for (std::size_t r = 0; r < a.size(); ++r) {
             for (std::size_t c = 0; c < a.size(); ++c) {
@@ -99,7 +97,7 @@ TEST_F(ImagingPhysicsTest, OpaqueMaskGivesExactlyZero) {
     for (const OpaqueCase& k : cases) {
         SCOPED_TRACE(::testing::Message() << k.rects.size() << " rectangles");
         setRects(k.rects);
-        OpticalParams& p = simState().params;
+        OpticalParams& p = run_.params;
         p.tiltX = k.tiltX;
         p.defocus = k.defocus;
         std::fill(std::begin(p.aberrX), std::end(p.aberrX), k.coefficient);
@@ -137,7 +135,7 @@ TEST_F(ImagingPhysicsTest, ClearMaskImagesToUnitIntensity) {
         SCOPED_TRACE(::testing::Message() << "sigma " << k.sigma << " defocus " << k.defocus
                                           << " coefficient " << k.coefficient);
         setOptics(32, 25.0, k.sigma);
-        OpticalParams& p = simState().params;
+        OpticalParams& p = run_.params;
         p.defocus = k.defocus;
         std::fill(std::begin(p.aberrX), std::end(p.aberrX), k.coefficient);
         std::fill(std::begin(p.aberrY), std::end(p.aberrY), k.coefficient);
@@ -265,7 +263,7 @@ TEST_F(ImagingPhysicsTest, WavefrontTiltShiftsTheImageByMinusC1OverNa) {
     for (const TiltCase& k : cases) {
         SCOPED_TRACE(::testing::Message() << (k.alongX ? "x " : "y ") << k.shiftSamples);
         const double c1 = -k.shiftSamples * kNa * pitch;
-        OpticalParams& p = simState().params;
+        OpticalParams& p = run_.params;
         p.aberrX[0] = k.alongX ? c1 : 0.0;
         p.aberrY[0] = k.alongX ? 0.0 : c1;
         const Image shifted = image();
@@ -295,13 +293,13 @@ TEST_F(ImagingPhysicsTest, PlusAndMinusDefocusGiveTheSameIntensity) {
     for (const SymmetricMask& mask : masks) {
         setRects(mask.rects);
         setOptics(32, 25.0, 0.5);
-        simState().params.defocus = 0.0;
+        run_.params.defocus = 0.0;
         const Image focused = image();
         for (double z : {100.0, 250.0}) {
             SCOPED_TRACE(::testing::Message() << mask.name << " defocus " << z);
-            simState().params.defocus = z;
+            run_.params.defocus = z;
             const Image plus = image();
-            simState().params.defocus = -z;
+            run_.params.defocus = -z;
             const Image minus = image();
             const double scale = maxOf(focused);
             EXPECT_LT(maxDifference(plus, minus), 1e-12 * scale);

@@ -6,8 +6,8 @@
 #include <complex>
 #include <vector>
 
-#include "control/sim_state.hpp"
-#include "support/state_reset.hpp"
+#include "model/run_data.hpp"
+#include "support/run_data.hpp"
 
 namespace aerial {
 namespace {
@@ -21,15 +21,13 @@ struct Tilt {
 
 class MaskSpectrumTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        testing::clearSimState();
-        testing::fillGrids(kSentinel);
-        simState().pi = kPi;
-    }
+    testing::RunData run_;
+
+    void SetUp() override { run_.fillGrids(kSentinel); }
 
     // N, pitch 0.5, wavelength 1: a tilt t gives the offset F = (0.5 t N) / 1 samples.
-    static void setGrid(int n, Tilt tilt = {0.0, 0.0}) {
-        OpticalParams& p = simState().params;
+    void setGrid(int n, Tilt tilt = {0.0, 0.0}) {
+        OpticalParams& p = run_.params;
         p.gridSize = n;
         p.pitch = 0.5;
         p.wavelength = 1.0;
@@ -37,21 +35,21 @@ class MaskSpectrumTest : public ::testing::Test {
         p.tiltY = tilt.y;
     }
 
-    static void setRects(const std::vector<MaskRect>& rects) {
-        SimState& s = simState();
+    void setRects(const std::vector<MaskRect>& rects) {
+        testing::RunData& s = run_;
         s.params.rectCount = static_cast<int>(rects.size());
         for (std::size_t i = 0; i < rects.size(); ++i) {
             s.rects.set(static_cast<int>(i), rects[i]);
         }
     }
 
-    static std::complex<double> at(int r, int c) {
-        return {simState().FieldRe[r][c], simState().FieldIm[r][c]};
+    std::complex<double> at(int r, int c) {
+        return {run_.spectrum.re[r][c], run_.spectrum.im[r][c]};
     }
 
     // The N x N block as a flat list of (Re, Im).
-    static std::vector<std::complex<double>> block() {
-        const int n = simState().params.gridSize;
+    std::vector<std::complex<double>> block() {
+        const int n = run_.params.gridSize;
         std::vector<std::complex<double>> out;
         for (int r = 0; r < n; ++r) {
             for (int c = 0; c < n; ++c) {
@@ -61,9 +59,9 @@ class MaskSpectrumTest : public ::testing::Test {
         return out;
     }
 
-    static std::vector<std::complex<double>> spectrumOf(const std::vector<MaskRect>& rects) {
+    std::vector<std::complex<double>> spectrumOf(const std::vector<MaskRect>& rects) {
         setRects(rects);
-        computeMaskSpectrum();
+        run_.computeSpectrum();
         return block();
     }
 };
@@ -99,10 +97,10 @@ TEST_F(MaskSpectrumTest, CentreElementIsTransmittanceTimesAreaOverNSquared) {
                      << "N " << k.n << " tilt " << k.tilt.x << "," << k.tilt.y);
         setGrid(k.n, k.tilt);
         setRects({k.rect});
-        computeMaskSpectrum();
+        run_.computeSpectrum();
         const int h = halfInt(k.n);
-        EXPECT_DOUBLE_EQ(simState().FieldRe[h][h], k.expectedRe);
-        EXPECT_DOUBLE_EQ(simState().FieldIm[h][h], k.expectedIm);
+        EXPECT_DOUBLE_EQ(run_.spectrum.re[h][h], k.expectedRe);
+        EXPECT_DOUBLE_EQ(run_.spectrum.im[h][h], k.expectedIm);
     }
 }
 
@@ -116,7 +114,7 @@ TEST_F(MaskSpectrumTest, OffCentreElementsMatchTheTiltedIntegral) {
         SCOPED_TRACE(::testing::Message() << "tilt " << tilt.x << "," << tilt.y);
         setGrid(n, tilt);
         setRects({rect});
-        computeMaskSpectrum();
+        run_.computeSpectrum();
         const int h = halfInt(n);
         const double fx = 0.5 * tilt.x * n;
         const double fy = 0.5 * tilt.y * n;
@@ -205,7 +203,7 @@ TEST_F(MaskSpectrumTest, IndexWithShiftedFrequencyExactlyZeroTakesZeroFrequencyV
         SCOPED_TRACE(::testing::Message() << "tilt " << k.tilt.x << "," << k.tilt.y);
         setGrid(n, k.tilt);
         setRects({rect});
-        computeMaskSpectrum();
+        run_.computeSpectrum();
         for (int r = 0; r < n; ++r) {
             for (int c = 0; c < n; ++c) {
                 ASSERT_TRUE(std::isfinite(at(r, c).real()) && std::isfinite(at(r, c).imag()))
@@ -238,9 +236,9 @@ TEST_F(MaskSpectrumTest, NoRectanglesGiveZeros) {
     for (int count : {0, -3}) {
         SCOPED_TRACE(count);
         setGrid(6);
-        simState().rects.set(0, {1.0, 1.0, -2, 2, -2, 2});  // present but not counted
-        simState().params.rectCount = count;
-        computeMaskSpectrum();
+        run_.rects.set(0, {1.0, 1.0, -2, 2, -2, 2});  // present but not counted
+        run_.params.rectCount = count;
+        run_.computeSpectrum();
         for (const auto& v : block()) {
             ASSERT_EQ(v, std::complex<double>(0.0, 0.0));
         }
@@ -251,21 +249,21 @@ TEST_F(MaskSpectrumTest, NoRectanglesGiveZeros) {
 TEST_F(MaskSpectrumTest, WritesOnlyTheNByNBlock) {
     for (int n : {-4, 0, 1, 5, 8}) {
         SCOPED_TRACE(n);
-        testing::fillGrids(kSentinel);
+        run_.fillGrids(kSentinel);
         setGrid(n, {0.1, 0.2});
         setRects({{1.0, 0.5, -1, 2, -2, 1}, {0.25, 0, 0, 0.5, -0.5, 0.5}});
-        computeMaskSpectrum();
-        const SimState& s = simState();
+        run_.computeSpectrum();
+        const testing::RunData& s = run_;
         for (int r = 0; r < kGridMax; ++r) {
             for (int c = 0; c < kGridMax; ++c) {
                 const bool inside = r < n && c < n;
                 if (!inside) {
-                    ASSERT_EQ(s.FieldRe[r][c], kSentinel) << r << "," << c;
-                    ASSERT_EQ(s.FieldIm[r][c], kSentinel) << r << "," << c;
+                    ASSERT_EQ(s.spectrum.re[r][c], kSentinel) << r << "," << c;
+                    ASSERT_EQ(s.spectrum.im[r][c], kSentinel) << r << "," << c;
                 } else {
-                    ASSERT_NE(s.FieldRe[r][c], kSentinel) << r << "," << c;
+                    ASSERT_NE(s.spectrum.re[r][c], kSentinel) << r << "," << c;
                 }
-                ASSERT_EQ(s.II[r][c], kSentinel);
+                ASSERT_EQ(s.image[r][c], kSentinel);
             }
         }
     }
@@ -280,9 +278,9 @@ TEST_F(MaskSpectrumTest, ZeroWavelengthGivesNanOffTheCentre) {
     for (const Tilt& tilt : tilts) {
         SCOPED_TRACE(::testing::Message() << "tilt " << tilt.x << "," << tilt.y);
         setGrid(n, tilt);
-        simState().params.wavelength = 0.0;
+        run_.params.wavelength = 0.0;
         setRects({{1.0, -1.0, -2, 2, -1, 3}});
-        computeMaskSpectrum();
+        run_.computeSpectrum();
         for (int r = 0; r < n; ++r) {
             for (int c = 0; c < n; ++c) {
                 if (r == h && c == h) {

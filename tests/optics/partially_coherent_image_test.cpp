@@ -8,9 +8,9 @@
 #include <limits>
 #include <vector>
 
-#include "control/sim_state.hpp"
+#include "model/run_data.hpp"
 #include "optics/pupil_transform.hpp"
-#include "support/state_reset.hpp"
+#include "support/run_data.hpp"
 
 namespace aerial {
 namespace {
@@ -24,15 +24,13 @@ using Grid = std::vector<std::vector<Complex>>;  // the N x N block
 
 class PartiallyCoherentImageTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        testing::clearSimState();
-        testing::fillGrids(kSentinel);
-        simState().pi = kPi;
-    }
+    testing::RunData run_;
+
+    void SetUp() override { run_.fillGrids(kSentinel); }
 
     // pupilRadius = (pitch * na * N) / wavelength; shift of point i = i * sigma * radius / 2.
-    static void setParams(int n, double pitch, double wavelength, double na, double sigma) {
-        OpticalParams& p = simState().params;
+    void setParams(int n, double pitch, double wavelength, double na, double sigma) {
+        OpticalParams& p = run_.params;
         p.gridSize = n;
         p.pitch = pitch;
         p.wavelength = wavelength;
@@ -40,35 +38,43 @@ class PartiallyCoherentImageTest : public ::testing::Test {
         p.sigma = sigma;
     }
 
-    static void putField(const Grid& g) {
+    void putField(const Grid& g) {
         for (std::size_t r = 0; r < g.size(); ++r) {
             for (std::size_t c = 0; c < g.size(); ++c) {
-                simState().FieldRe[r][c] = g[r][c].real();
-                simState().FieldIm[r][c] = g[r][c].imag();
+                run_.spectrum.re[r][c] = g[r][c].real();
+                run_.spectrum.im[r][c] = g[r][c].imag();
             }
         }
     }
 
-    static Grid field() {
-        const int n = simState().params.gridSize;
+    static Grid gridOf(int n, const FieldGrid& re, const FieldGrid& im) {
         Grid g(n, std::vector<Complex>(n));
         for (int r = 0; r < n; ++r) {
             for (int c = 0; c < n; ++c) {
-                g[r][c] = {simState().FieldRe[r][c], simState().FieldIm[r][c]};
+                g[r][c] = {re[r][c], im[r][c]};
             }
         }
         return g;
     }
 
+    Grid field() { return gridOf(run_.params.gridSize, run_.spectrum.re, run_.spectrum.im); }
+
+    // The image-plane field of the last source point, (2, 0), that the imaging stage leaves in
+    // its workspace.
+    Grid lastPointField() {
+        const ImagingWorkspace::Source& last = run_.work.imaging->sources[kSourceCount - 1];
+        return gridOf(run_.params.gridSize, last.re, last.im);
+    }
+
     // The image-plane field of a pupil-plane field, through the transform on its own.
-    static Grid transformed(const Grid& pupilField) {
+    Grid transformed(const Grid& pupilField) {
         putField(pupilField);
-        pupilTransform2D();
+        run_.transform2D();
         return field();
     }
 
     // A spectrum with no symmetry and no zeros.
-    static Grid someSpectrum(int n) {
+    Grid someSpectrum(int n) {
         Grid g(n, std::vector<Complex>(n));
         for (int r = 0; r < n; ++r) {
             for (int c = 0; c < n; ++c) {
@@ -79,34 +85,34 @@ class PartiallyCoherentImageTest : public ::testing::Test {
     }
 
     // One sample z at offset (dr, dc) from [halfInt][halfInt].
-    static Grid singleSample(int n, int dr, int dc, Complex z) {
+    Grid singleSample(int n, int dr, int dc, Complex z) {
         Grid g(n, std::vector<Complex>(n, 0.0));
         g[halfInt(n) + dr][halfInt(n) + dc] = z;
         return g;
     }
 
     // II = scale * |field|^2, to a relative tolerance (the rounding of a sum of 13 terms).
-    static void expectIntensity(const Grid& expectedField, double scale, double tolerance) {
+    void expectIntensity(const Grid& expectedField, double scale, double tolerance) {
         const int n = static_cast<int>(expectedField.size());
         for (int r = 0; r < n; ++r) {
             for (int c = 0; c < n; ++c) {
                 const double expected = scale * std::norm(expectedField[r][c]);
-                ASSERT_NEAR(simState().II[r][c], expected, tolerance * std::max(1.0, expected))
+                ASSERT_NEAR(run_.image[r][c], expected, tolerance * std::max(1.0, expected))
                     << r << "," << c;
             }
         }
     }
 
-    static void expectUniformIntensity(int n, double value, double tolerance) {
+    void expectUniformIntensity(int n, double value, double tolerance) {
         for (int r = 0; r < n; ++r) {
             for (int c = 0; c < n; ++c) {
-                ASSERT_NEAR(simState().II[r][c], value, tolerance) << r << "," << c;
+                ASSERT_NEAR(run_.image[r][c], value, tolerance) << r << "," << c;
             }
         }
     }
 
-    static void expectFieldZero() {
-        for (const auto& row : field()) {
+    void expectFieldZero() {
+        for (const auto& row : lastPointField()) {
             for (const Complex& v : row) {
                 ASSERT_EQ(v, Complex(0.0, 0.0));
             }
@@ -120,8 +126,8 @@ TEST_F(PartiallyCoherentImageTest, ZeroSigmaGivesTheCoherentImage) {
     for (int n : {8, 7}) {
         SCOPED_TRACE(n);
         setParams(n, 1.0, 1.0, 0.25, 0.0);  // pupil radius N / 4
-        simState().params.defocus = 0.4;
-        simState().params.aberrX[2] = 0.05;
+        run_.params.defocus = 0.4;
+        run_.params.aberrX[2] = 0.05;
         const Grid spectrum = someSpectrum(n);
         const int h = halfInt(n);
         const double radius = n / 4.0;
@@ -135,9 +141,9 @@ TEST_F(PartiallyCoherentImageTest, ZeroSigmaGivesTheCoherentImage) {
         }
         const Grid coherent = transformed(cut);
         putField(spectrum);
-        imagePartiallyCoherent();
+        run_.computeImage();
         expectIntensity(coherent, 1.0, 1e-14);
-        EXPECT_EQ(field(), coherent);
+        EXPECT_EQ(lastPointField(), coherent);
     }
 }
 
@@ -147,10 +153,10 @@ TEST_F(PartiallyCoherentImageTest, ZeroNaGivesNanEverywhere) {
         SCOPED_TRACE(n);
         setParams(n, 1.0, 1.0, 0.0, 0.5);
         putField(someSpectrum(n));
-        imagePartiallyCoherent();
+        run_.computeImage();
         for (int r = 0; r < n; ++r) {
             for (int c = 0; c < n; ++c) {
-                ASSERT_TRUE(std::isnan(simState().II[r][c])) << r << "," << c;
+                ASSERT_TRUE(std::isnan(run_.image[r][c])) << r << "," << c;
             }
         }
     }
@@ -174,7 +180,7 @@ TEST_F(PartiallyCoherentImageTest, PointOnThePupilCircleIsInside) {
         SCOPED_TRACE(::testing::Message() << "offset " << k.dr << "," << k.dc);
         setParams(n, 1.0, 4.0, 1.0, 0.0);  // radius ((1 * 1) * 8) / 4 = 2
         putField(singleSample(n, k.dr, k.dc, {0.6, 0.8}));
-        imagePartiallyCoherent();
+        run_.computeImage();
         if (k.inside) {
             expectUniformIntensity(n, 1.0, 1e-14);
         } else {
@@ -202,19 +208,19 @@ TEST_F(PartiallyCoherentImageTest, HalfwayShiftRoundsUp) {
         SCOPED_TRACE(::testing::Message() << "offset " << k.dr << "," << k.dc);
         setParams(n, 1.0, 1.0, 1.0 / 32.0, 10.0);
         putField(singleSample(n, k.dr, k.dc, {0.0, -1.0}));
-        imagePartiallyCoherent();
+        run_.computeImage();
         expectUniformIntensity(n, k.points / 13.0, 1e-14);
     }
 }
 
-// The field left behind is the image of point (2, 0) alone: its pupil cut of the spectrum
-// shifted by di = 2 along the first index.
-TEST_F(PartiallyCoherentImageTest, FieldAfterwardsIsThatOfTheLastPoint) {
+// The field of the last point is the image of point (2, 0) alone: its pupil cut of the spectrum
+// shifted by di = 2 along the first index. The spectrum itself is left as it was.
+TEST_F(PartiallyCoherentImageTest, FieldOfTheLastPointAndSpectrumUnchanged) {
     const int n = 8;
     const int h = halfInt(n);
     setParams(n, 1.0, 1.0, 0.3125, 0.75);  // radius 2.5; shift of i = 2: 1.875 -> 2
-    simState().params.defocus = -0.2;
-    simState().params.aberrY[0] = 0.03;
+    run_.params.defocus = -0.2;
+    run_.params.aberrY[0] = 0.03;
     const Grid spectrum = someSpectrum(n);
     Grid cut(n, std::vector<Complex>(n, 0.0));
     for (int r = 0; r < n; ++r) {
@@ -226,8 +232,9 @@ TEST_F(PartiallyCoherentImageTest, FieldAfterwardsIsThatOfTheLastPoint) {
     }
     const Grid expected = transformed(cut);
     putField(spectrum);
-    imagePartiallyCoherent();
-    EXPECT_EQ(field(), expected);
+    run_.computeImage();
+    EXPECT_EQ(lastPointField(), expected);
+    EXPECT_EQ(field(), spectrum);
 }
 
 // Shifts of N or more, or shifts that are not finite or do not fit 32 bits, give that point an
@@ -258,7 +265,7 @@ TEST_F(PartiallyCoherentImageTest, UnusableShiftsGiveZeroFields) {
         const Grid spectrum = someSpectrum(n);
         const Grid centre = transformed(spectrum);
         putField(spectrum);
-        imagePartiallyCoherent();
+        run_.computeImage();
         expectFieldZero();
         if (k.expect == Expect::Nothing) {
             expectUniformIntensity(n, 0.0, 0.0);
@@ -273,7 +280,7 @@ TEST_F(PartiallyCoherentImageTest, ShiftOfExactlyNGivesZeroField) {
     const int n = 8;
     setParams(n, 1.0, 1.0, 1.0, 1.0);  // shift of i = 2: 8
     putField(someSpectrum(n));
-    imagePartiallyCoherent();
+    run_.computeImage();
     expectFieldZero();
 }
 
@@ -284,13 +291,13 @@ TEST_F(PartiallyCoherentImageTest, ZeroWavelengthCompletes) {
         SCOPED_TRACE(n);
         setParams(n, 1.0, 0.0, 0.9, 0.5);
         putField(someSpectrum(n));
-        imagePartiallyCoherent();
+        run_.computeImage();
         for (int r = 0; r < n; ++r) {
             for (int c = 0; c < n; ++c) {
                 if (n == 1) {
-                    EXPECT_EQ(simState().II[r][c], 0.0);
+                    EXPECT_EQ(run_.image[r][c], 0.0);
                 } else {
-                    EXPECT_TRUE(std::isnan(simState().II[r][c])) << r << "," << c;
+                    EXPECT_TRUE(std::isnan(run_.image[r][c])) << r << "," << c;
                 }
             }
         }
@@ -301,23 +308,23 @@ TEST_F(PartiallyCoherentImageTest, ZeroWavelengthCompletes) {
 TEST_F(PartiallyCoherentImageTest, WritesOnlyTheNByNBlock) {
     for (int n : {-2, 0, 5}) {
         SCOPED_TRACE(n);
-        testing::fillGrids(kSentinel);
+        run_.fillGrids(kSentinel);
         setParams(n, 1.0, 1.0, 0.5, 0.5);
         if (n > 0) {
             putField(someSpectrum(n));
         }
-        imagePartiallyCoherent();
-        const SimState& s = simState();
+        run_.computeImage();
+        const testing::RunData& s = run_;
         for (int r = 0; r < kGridMax; ++r) {
             for (int c = 0; c < kGridMax; ++c) {
                 if (r < n && c < n) {
-                    ASSERT_TRUE(std::isfinite(s.II[r][c]));
-                    ASSERT_NE(s.II[r][c], kSentinel);
+                    ASSERT_TRUE(std::isfinite(s.image[r][c]));
+                    ASSERT_NE(s.image[r][c], kSentinel);
                     continue;
                 }
-                ASSERT_EQ(s.II[r][c], kSentinel) << r << "," << c;
-                ASSERT_EQ(s.FieldRe[r][c], kSentinel) << r << "," << c;
-                ASSERT_EQ(s.FieldIm[r][c], kSentinel) << r << "," << c;
+                ASSERT_EQ(s.image[r][c], kSentinel) << r << "," << c;
+                ASSERT_EQ(s.spectrum.re[r][c], kSentinel) << r << "," << c;
+                ASSERT_EQ(s.spectrum.im[r][c], kSentinel) << r << "," << c;
             }
         }
     }

@@ -8,8 +8,8 @@
 #include <numbers>
 #include <vector>
 
-#include "control/sim_state.hpp"
-#include "support/state_reset.hpp"
+#include "model/run_data.hpp"
+#include "support/run_data.hpp"
 
 namespace aerial {
 namespace {
@@ -34,7 +34,9 @@ struct Line {
         }
     }
     Complex operator[](int k) const { return {re[k], im[k]}; }
-    void transform(AxisSet axis) { pupilTransform1D(re.data(), im.data(), axis); }
+    void transform(const OpticalParams& p, AxisSet axis) {
+        pupilTransform1D(p, re.data(), im.data(), axis);
+    }
     bool untouchedFrom(int n) const {
         for (int k = n; k < kLineLength; ++k) {
             if (re[k] != kSentinel || im[k] != kSentinel) {
@@ -47,15 +49,13 @@ struct Line {
 
 class PupilTransformTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        testing::clearSimState();
-        simState().pi = kPi;
-        setGrid(8);
-    }
+    testing::RunData run_;
+
+    void SetUp() override { setGrid(8); }
 
     // pitch 1, wavelength 1, na 0.5, no defocus, no wavefront error.
-    static void setGrid(int n) {
-        OpticalParams& p = simState().params;
+    void setGrid(int n) {
+        OpticalParams& p = run_.params;
         p.gridSize = n;
         p.pitch = 1.0;
         p.wavelength = 1.0;
@@ -69,16 +69,16 @@ TEST_F(PupilTransformTest, NonPositiveSizeChangesNothing) {
         setGrid(n);
         Line line({{1.0, 2.0}, {3.0, 4.0}});
         const Line before = line;
-        line.transform(AxisSet::Y);
+        line.transform(run_.params, AxisSet::Y);
         EXPECT_EQ(line.re, before.re);
         EXPECT_EQ(line.im, before.im);
 
-        testing::fillGrids(kSentinel);
-        pupilTransform2D();
+        run_.fillGrids(kSentinel);
+        run_.transform2D();
         for (int r = 0; r < kGridMax; ++r) {
             for (int c = 0; c < kGridMax; ++c) {
-                ASSERT_EQ(simState().FieldRe[r][c], kSentinel);
-                ASSERT_EQ(simState().FieldIm[r][c], kSentinel);
+                ASSERT_EQ(run_.spectrum.re[r][c], kSentinel);
+                ASSERT_EQ(run_.spectrum.im[r][c], kSentinel);
             }
         }
     }
@@ -87,18 +87,18 @@ TEST_F(PupilTransformTest, NonPositiveSizeChangesNothing) {
 // One sample has no trapezoid segment: it becomes 0.
 TEST_F(PupilTransformTest, SizeOneGivesZero) {
     setGrid(1);
-    simState().params.defocus = 0.3;
+    run_.params.defocus = 0.3;
     Line line(std::vector<Complex>{{2.5, -1.0}});
-    line.transform(AxisSet::X);
+    line.transform(run_.params, AxisSet::X);
     EXPECT_EQ(line[0], Complex(0.0, 0.0));
     EXPECT_TRUE(line.untouchedFrom(1));
 
-    testing::fillGrids(kSentinel);
-    pupilTransform2D();
-    EXPECT_EQ(simState().FieldRe[0][0], 0.0);
-    EXPECT_EQ(simState().FieldIm[0][0], 0.0);
-    EXPECT_EQ(simState().FieldRe[0][1], kSentinel);
-    EXPECT_EQ(simState().FieldRe[1][0], kSentinel);
+    run_.fillGrids(kSentinel);
+    run_.transform2D();
+    EXPECT_EQ(run_.spectrum.re[0][0], 0.0);
+    EXPECT_EQ(run_.spectrum.im[0][0], 0.0);
+    EXPECT_EQ(run_.spectrum.re[0][1], kSentinel);
+    EXPECT_EQ(run_.spectrum.re[1][0], kSentinel);
 }
 
 // Two samples at x = -1, 0: output 0 (xj = -1) has the phase pi on z0, output 1 none.
@@ -113,7 +113,7 @@ TEST_F(PupilTransformTest, SizeTwoIsHalfDifferenceAndHalfSum) {
     for (const auto& [z0, z1] : cases) {
         SCOPED_TRACE(::testing::Message() << z0 << " " << z1);
         Line line({z0, z1});
-        line.transform(AxisSet::Y);
+        line.transform(run_.params, AxisSet::Y);
         const Complex expected0 = 0.5 * (z1 - z0);
         const Complex expected1 = 0.5 * (z0 + z1);
         // sin(kPi) is about 3e-15, not 0: rounding of order 1e-14 relative to the samples.
@@ -133,7 +133,7 @@ TEST_F(PupilTransformTest, LineOfOnes) {
         SCOPED_TRACE(n);
         setGrid(n);
         Line line(std::vector<Complex>(n, 1.0));
-        line.transform(AxisSet::Y);
+        line.transform(run_.params, AxisSet::Y);
         EXPECT_EQ(line[n / 2], Complex(n - 1, 0.0));
         EXPECT_TRUE(line.untouchedFrom(n));
     }
@@ -141,7 +141,7 @@ TEST_F(PupilTransformTest, LineOfOnes) {
         SCOPED_TRACE(n);
         setGrid(n);
         Line line(std::vector<Complex>(n, 1.0));
-        line.transform(AxisSet::X);
+        line.transform(run_.params, AxisSet::X);
         EXPECT_LT(std::abs(line[0]), 1e-11);
         EXPECT_TRUE(line.untouchedFrom(n));
     }
@@ -171,7 +171,7 @@ TEST_F(PupilTransformTest, SingleSampleKeepsItsModulus) {
     for (const SingleCase& k : cases) {
         SCOPED_TRACE(::testing::Message() << "N " << k.n << " index " << k.index);
         setGrid(k.n);
-        OpticalParams& p = simState().params;
+        OpticalParams& p = run_.params;
         p.defocus = k.defocus;
         for (int power = 0; power < 6; ++power) {
             p.aberrX[power] = k.coefficient;
@@ -181,7 +181,7 @@ TEST_F(PupilTransformTest, SingleSampleKeepsItsModulus) {
         samples[k.index] = k.z;
         for (AxisSet axis : {AxisSet::X, AxisSet::Y}) {
             Line line(samples);
-            line.transform(axis);
+            line.transform(run_.params, axis);
             for (int j = 0; j < k.n; ++j) {
                 EXPECT_NEAR(std::abs(line[j]), k.expectedModulus, 1e-13) << "output " << j;
             }
@@ -196,7 +196,7 @@ TEST_F(PupilTransformTest, KernelHasPositiveExponent) {
     std::vector<Complex> samples(8, 0.0);
     samples[5] = 1.0;  // x = 5 - 4
     Line line(samples);
-    line.transform(AxisSet::Y);
+    line.transform(run_.params, AxisSet::Y);
     for (int j = 0; j < 8; ++j) {
         const Complex expected = std::polar(1.0, 2.0 * kPi * (j - 4) / 8.0);
         EXPECT_NEAR(line[j].real(), expected.real(), 1e-14) << j;
@@ -227,9 +227,8 @@ TEST_F(PupilTransformTest, PupilPhaseFollowsDefocusAndWavefrontPowers) {
     for (const PhaseCase& k : cases) {
         SCOPED_TRACE(::testing::Message() << "defocus " << k.defocus << " power " << k.power);
         for (AxisSet axis : {AxisSet::X, AxisSet::Y}) {
-            testing::clearSimState();
-            simState().pi = kPi;
-            OpticalParams& p = simState().params;
+            run_.params = OpticalParams{};
+            OpticalParams& p = run_.params;
             p.gridSize = n;
             p.pitch = pitch;
             p.wavelength = wavelength;
@@ -241,7 +240,7 @@ TEST_F(PupilTransformTest, PupilPhaseFollowsDefocusAndWavefrontPowers) {
             std::vector<Complex> samples(n, 0.0);
             samples[k.index] = 1.0;
             Line line(samples);
-            line.transform(axis);
+            line.transform(run_.params, axis);
 
             const double f = (k.index - n / 2) / (n * pitch);
             const double rho = f * wavelength / na;
@@ -270,14 +269,14 @@ TEST_F(PupilTransformTest, AxisSelectsItsCoefficientSet) {
                               {static_cast<AxisSet>(0), false}};
     const std::vector<Complex> samples = {{0.1, 0.2}, {1.0, -0.5}, {0.3, 0.0}, {-0.7, 0.4},
                                           {0.9, 0.9}, {0.0, -1.0}, {0.2, 0.6}};
-    auto run = [&samples](AxisSet axis, const double* x, const double* y) {
+    auto run = [this, &samples](AxisSet axis, const double* x, const double* y) {
         setGrid(7);
-        OpticalParams& p = simState().params;
+        OpticalParams& p = run_.params;
         p.defocus = 0.1;
         std::copy(x, x + 6, p.aberrX);
         std::copy(y, y + 6, p.aberrY);
         Line line(samples);
-        line.transform(axis);
+        line.transform(run_.params, axis);
         return line;
     };
     for (const AxisCase& k : cases) {
@@ -304,7 +303,7 @@ TEST_F(PupilTransformTest, AxisSelectsItsCoefficientSet) {
 TEST_F(PupilTransformTest, TwoDimensionalTransformIsSeparableByAxis) {
     const int n = 6;
     setGrid(n);
-    OpticalParams& p = simState().params;
+    OpticalParams& p = run_.params;
     p.defocus = 0.35;
     const double ax[6] = {0.05, -0.02, 0.04, 0.01, -0.03, 0.02};
     const double ay[6] = {-0.04, 0.03, -0.01, 0.02, 0.05, -0.02};
@@ -315,30 +314,30 @@ TEST_F(PupilTransformTest, TwoDimensionalTransformIsSeparableByAxis) {
     const std::vector<Complex> g = {{0.3, 0.0},  {0.0, 0.7}, {1.0, 1.0},
                                     {-0.4, 0.2}, {0.6, 0.0}, {0.1, -0.1}};
     Line tf(f);
-    tf.transform(AxisSet::X);
+    tf.transform(run_.params, AxisSet::X);
     Line tg(g);
-    tg.transform(AxisSet::Y);
+    tg.transform(run_.params, AxisSet::Y);
 
-    testing::fillGrids(kSentinel);
+    run_.fillGrids(kSentinel);
     for (int r = 0; r < n; ++r) {
         for (int c = 0; c < n; ++c) {
             const Complex v = f[r] * g[c];
-            simState().FieldRe[r][c] = v.real();
-            simState().FieldIm[r][c] = v.imag();
+            run_.spectrum.re[r][c] = v.real();
+            run_.spectrum.im[r][c] = v.imag();
         }
     }
-    pupilTransform2D();
+    run_.transform2D();
     for (int r = 0; r < kGridMax; ++r) {
         for (int c = 0; c < kGridMax; ++c) {
-            const SimState& s = simState();
+            const testing::RunData& s = run_;
             if (r >= n || c >= n) {
-                ASSERT_EQ(s.FieldRe[r][c], kSentinel) << r << "," << c;
-                ASSERT_EQ(s.FieldIm[r][c], kSentinel) << r << "," << c;
+                ASSERT_EQ(s.spectrum.re[r][c], kSentinel) << r << "," << c;
+                ASSERT_EQ(s.spectrum.im[r][c], kSentinel) << r << "," << c;
                 continue;
             }
             const Complex expected = tf[r] * tg[c];
-            EXPECT_NEAR(s.FieldRe[r][c], expected.real(), 1e-13) << r << "," << c;
-            EXPECT_NEAR(s.FieldIm[r][c], expected.imag(), 1e-13) << r << "," << c;
+            EXPECT_NEAR(s.spectrum.re[r][c], expected.real(), 1e-13) << r << "," << c;
+            EXPECT_NEAR(s.spectrum.im[r][c], expected.imag(), 1e-13) << r << "," << c;
         }
     }
 }
@@ -351,26 +350,26 @@ TEST_F(PupilTransformTest, ZeroScaleGivesNanEverywhere) {
             SCOPED_TRACE(::testing::Message()
                          << "parameter " << static_cast<int>(zeroed) << " N " << n);
             setGrid(n);
-            OpticalParams& p = simState().params;
+            OpticalParams& p = run_.params;
             (zeroed == Zeroed::Pitch        ? p.pitch
              : zeroed == Zeroed::Wavelength ? p.wavelength
                                             : p.na) = 0.0;
             std::vector<Complex> samples(n, 0.0);
             samples[0] = {1.0, 0.5};
             Line line(samples);
-            line.transform(AxisSet::Y);
+            line.transform(run_.params, AxisSet::Y);
             for (int j = 0; j < n; ++j) {
                 EXPECT_TRUE(std::isnan(line.re[j]) && std::isnan(line.im[j])) << j;
             }
             EXPECT_TRUE(line.untouchedFrom(n));
 
-            testing::fillGrids(0.25);
-            pupilTransform2D();
+            run_.fillGrids(0.25);
+            run_.transform2D();
             for (int r = 0; r < kGridMax; ++r) {
                 for (int c = 0; c < kGridMax; ++c) {
                     const bool inside = r < n && c < n;
-                    ASSERT_EQ(std::isnan(simState().FieldRe[r][c]), inside) << r << "," << c;
-                    ASSERT_EQ(std::isnan(simState().FieldIm[r][c]), inside) << r << "," << c;
+                    ASSERT_EQ(std::isnan(run_.spectrum.re[r][c]), inside) << r << "," << c;
+                    ASSERT_EQ(std::isnan(run_.spectrum.im[r][c]), inside) << r << "," << c;
                 }
             }
         }

@@ -5,10 +5,11 @@
 #include <cmath>
 #include <limits>
 
-#include "control/run_files.hpp"
-#include "control/sim_state.hpp"
+#include <filesystem>
+
+#include "model/protocol.hpp"
 #include "support/file_bytes.hpp"
-#include "support/state_reset.hpp"
+#include "support/run_data.hpp"
 #include "support/temp_dir.hpp"
 
 namespace aerial {
@@ -30,40 +31,40 @@ const std::string kMTitle =
 class ResultTableTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        testing::clearSimState();
-        testing::fillGrids(99.0);  // outside the block: must never show up
-        runFiles().outputDirectory = dir_.path().string();
-        simState().pi = kPi;
+        run_.fillGrids(99.0);  // outside the block: must never show up
     }
-    void TearDown() override { runFiles() = RunFiles{}; }
 
+    // Rendered, written as the file and read back.
     std::string write(const ResultTableLayout& layout) {
-        writeResultTable(layout);
-        return readBytes(dir_.file(layout.fileName)).value_or("<missing>");
+        run_.writeTable(layout, dir_.path().string());
+        const std::string bytes = readBytes(dir_.file(layout.fileName)).value_or("<missing>");
+        EXPECT_EQ(bytes, run_.table(layout));
+        return bytes;
     }
 
+    testing::RunData run_;
     testing::TempDir dir_;
 };
 
 // The worked example: N = 2, wavelength 1, pitch 0.5; (Re, Im) at [0][0] = (3, 4),
 // [0][1] = (0, 2), [1][0] = (-1, 0), [1][1] = (-1, 1).
 TEST_F(ResultTableTest, WorkedExampleComesOutByteForByte) {
-    SimState& s = simState();
+    testing::RunData& s = run_;
     s.params.gridSize = 2;
     s.params.wavelength = 1.0;
     s.params.pitch = 0.5;
-    s.FieldRe[0][0] = 3;
-    s.FieldIm[0][0] = 4;
-    s.FieldRe[0][1] = 0;
-    s.FieldIm[0][1] = 2;
-    s.FieldRe[1][0] = -1;
-    s.FieldIm[1][0] = 0;
-    s.FieldRe[1][1] = -1;
-    s.FieldIm[1][1] = 1;
-    s.II[0][0] = 0.25;
-    s.II[1][0] = -1e-9;
-    s.II[0][1] = 1e6;
-    s.II[1][1] = 2.5e-7;
+    s.spectrum.re[0][0] = 3;
+    s.spectrum.im[0][0] = 4;
+    s.spectrum.re[0][1] = 0;
+    s.spectrum.im[0][1] = 2;
+    s.spectrum.re[1][0] = -1;
+    s.spectrum.im[1][0] = 0;
+    s.spectrum.re[1][1] = -1;
+    s.spectrum.im[1][1] = 1;
+    s.image[0][0] = 0.25;
+    s.image[1][0] = -1e-9;
+    s.image[0][1] = 1e6;
+    s.image[1][1] = 2.5e-7;
 
     EXPECT_EQ(write(kAmplitudeTable), withCrLf(kMrTitle + "\n\t-1.000000\t0.000000\t\n"
                                                           "-1.000000\t5.000000\t1.000000\t\n"
@@ -79,25 +80,25 @@ TEST_F(ResultTableTest, WorkedExampleComesOutByteForByte) {
 }
 
 TEST_F(ResultTableTest, SingleSampleGrid) {
-    SimState& s = simState();
+    testing::RunData& s = run_;
     s.params.gridSize = 1;
     s.params.pitch = 2.0;
     s.params.wavelength = 1.0;
-    s.II[0][0] = 0.5;
+    s.image[0][0] = 0.5;
     EXPECT_EQ(write(kIntensityTable),
               withCrLf(kMTitle + "\n\t0.000000\t\n0.000000\t0.500000\t\n\n"));
 }
 
 TEST_F(ResultTableTest, EmptyGridWritesTitleTabAndEmptyLine) {
     for (int n : {0, -3}) {
-        simState().params.gridSize = n;
+        run_.params.gridSize = n;
         EXPECT_EQ(write(kAmplitudeTable), withCrLf(kMrTitle + "\n\t\n\n")) << "N = " << n;
         EXPECT_EQ(write(kIntensityTable), withCrLf(kMTitle + "\n\t\n\n")) << "N = " << n;
     }
 }
 
 TEST_F(ResultTableTest, NonFiniteAxisOfZeroPitch) {
-    SimState& s = simState();
+    testing::RunData& s = run_;
     s.params.gridSize = 2;
     s.params.wavelength = 1.0;
     s.params.pitch = 0.0;
@@ -122,19 +123,31 @@ TEST(PhaseRule, Corners) {
         {2.0, -2.0, std::atan(-1.0)},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(phaseOf(c.re, c.im, kPi), c.expected) << c.re << " " << c.im;
+        EXPECT_EQ(phaseOf(c.re, c.im), c.expected) << c.re << " " << c.im;
     }
-    EXPECT_TRUE(std::isnan(phaseOf(nan, 1.0, kPi)));
-    EXPECT_TRUE(std::isnan(phaseOf(-1.0, nan, kPi)));
+    EXPECT_TRUE(std::isnan(phaseOf(nan, 1.0)));
+    EXPECT_TRUE(std::isnan(phaseOf(-1.0, nan)));
 }
 
-TEST_F(ResultTableTest, UnwritableTableIsCountedAndRunGoesOn) {
+TEST_F(ResultTableTest, UnwritableTableIsReportedAndLeftAlone) {
     std::filesystem::create_directory(dir_.path() / kIntensityFileName);
-    simState().params.gridSize = 1;
-    writeResultTable(kIntensityTable);
-    EXPECT_EQ(runOutcome().tablesNotWritten, 1);
-    EXPECT_EQ(runOutcome().lastTableNotWritten, dir_.file(kIntensityFileName));
-    runOutcome() = RunOutcome{};
+    EXPECT_FALSE(writeTableFile(dir_.file(kIntensityFileName), "bytes"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / kIntensityFileName));
+    EXPECT_TRUE(writeTableFile(dir_.file(kAmplitudeFileName), "bytes"));
+    EXPECT_EQ(readBytes(dir_.file(kAmplitudeFileName)), "bytes");
+}
+
+// Rendering into one string run after run gives each table exactly, whatever the string held.
+TEST_F(ResultTableTest, RenderingReplacesWhatTheStringHeld) {
+    run_.params.gridSize = 2;
+    run_.params.pitch = 0.5;
+    run_.params.wavelength = 1.0;
+    std::string text = "left over from a larger table, longer than this one";
+    renderResultTable(kIntensityTable, run_.params, run_.result, text);
+    EXPECT_EQ(text, run_.table(kIntensityTable));
+    run_.params.gridSize = 0;
+    renderResultTable(kIntensityTable, run_.params, run_.result, text);
+    EXPECT_EQ(text, withCrLf(kMTitle + "\n\t\n\n"));
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "control/sim_state.hpp"
 #include "faults/input_text.hpp"
+#include "model/run_data.hpp"
 #include "support/engine_driver.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"

@@ -5,12 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "control/run_files.hpp"
-#include "control/sim_state.hpp"
 #include "input/input_table_reader.hpp"
-#include "support/file_bytes.hpp"
-#include "support/state_reset.hpp"
-#include "support/temp_dir.hpp"
 
 namespace aerial {
 namespace {
@@ -19,18 +14,13 @@ using tools::InputTable;
 
 class InputTableText : public ::testing::Test {
   protected:
-    void TearDown() override { runFiles() = RunFiles{}; }
-
-    // Writes the table and reads it back through the engine's reader.
-    const SimState& readBack(const InputTable& table) {
-        testing::writeBytes(dir_.file(kInputFileName), tools::formatInputTable(table));
-        runFiles().inputPath = dir_.file(kInputFileName);
-        testing::clearSimState();
-        readInputTable();
-        return simState();
+    // Formats the table and reads it back through the engine's reader.
+    const RunInput& readBack(const InputTable& table) {
+        input_ = parseInputTable(tools::formatInputTable(table));
+        return *input_;
     }
 
-    testing::TempDir dir_;
+    std::unique_ptr<RunInput> input_;
 };
 
 // Every parameter lands in its own field with exactly the value given, awkward doubles included.
@@ -53,7 +43,7 @@ TEST_F(InputTableText, ReaderGetsExactlyTheValuesWritten) {
         }
         table.rectangles = {{1.0, -0.245, -50, 12.5, 0.1, 0.2, ""},
                             {0.3, 0.7, 3, -3, -49.999, 50, ""}};
-        const SimState& s = readBack(table);
+        const RunInput& s = readBack(table);
         const OpticalParams& p = s.params;
         EXPECT_EQ(p.gridSize, 100);
         EXPECT_EQ(p.pitch, table.pitch);
@@ -92,7 +82,7 @@ TEST_F(InputTableText, NonFiniteValuesCountAndRawTextPassThrough) {
     table.rectangles = {{1, 0, 0, 1, 0, 1, ""}};
     table.rectCount = 3;
     table.parameterText[4] = " 3.5e2abc";  // sigma, row 6
-    const SimState& s = readBack(table);
+    const RunInput& s = readBack(table);
     EXPECT_EQ(s.params.pitch, std::numeric_limits<double>::infinity());
     EXPECT_TRUE(std::isnan(s.params.wavelength));
     EXPECT_EQ(s.params.na, -std::numeric_limits<double>::infinity());

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "aerial/command.hpp"
-#include "control/run_files.hpp"
+#include "model/protocol.hpp"
 #include "support/child_process.hpp"
 #include "support/handshake.hpp"
 #include "support/single_run.hpp"

@@ -9,6 +9,7 @@
 #include "analysis/image_metrics.hpp"
 #include "analysis/input_table_edit.hpp"
 #include "analysis/result_table_reader.hpp"
+#include "model/protocol.hpp"
 #include "plotting/gnuplot.hpp"
 #include "plotting/table_plots.hpp"
 
@@ -31,7 +32,7 @@ struct PlotOptions {
 
 // The input table written beside the result table, when there is one.
 std::optional<InputTableText> inputBeside(const std::string& tablePath) {
-    const fs::path input = fs::path(tablePath).parent_path() / "IN_FM.txt";
+    const fs::path input = fs::path(tablePath).parent_path() / kInputFileName;
     std::ifstream in(input, std::ios::binary);
     if (!in) {
         return std::nullopt;

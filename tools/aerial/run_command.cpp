@@ -4,7 +4,8 @@
 #include <memory>
 
 #include "aerial/command.hpp"
-#include "control/run_files.hpp"
+#include "model/protocol.hpp"
+#include "parallel/thread_pool.hpp"
 #include "reference/optics.hpp"
 #include "support/single_run.hpp"
 
@@ -17,6 +18,7 @@ struct RunOptions {
     std::string outputDirectory;
     bool quiet = false;
     bool reference = false;
+    int threads = 0;  // 0: the machine's hardware threads
 };
 
 void runCommand(const RunOptions& options) {
@@ -32,8 +34,9 @@ void runCommand(const RunOptions& options) {
                                  kRunTableNotWritten);
         }
     }
-    const SingleRun run =
-        runSingle(input, output, options.reference ? reference::runSimulation : runSimulation);
+    ThreadPool pool(options.threads > 0 ? options.threads : hardwareThreadCount());
+    const SingleRun run = runSingle(
+        input, output, options.reference ? reference::kReferenceStages : kEngineStages, &pool);
     if (!options.quiet && (run.status == 0 || run.status == kRunResultsHoldNan)) {
         std::cout << summaryLine(run) << std::endl;
     }
@@ -54,6 +57,10 @@ void addRunCommand(CLI::App& app) {
                     "write the tables into OUTDIR (created if missing) instead of DIR")
         ->type_name("OUTDIR");
     run->add_flag("-q,--quiet", options->quiet, "print no summary line");
+    run->add_option("-j,--threads", options->threads,
+                    "threads for the run (default: all hardware threads; the tables are the same "
+                    "for any number)")
+        ->check(CLI::NonNegativeNumber);
     run->add_flag("--reference", options->reference,
                   "use the slow, literal evaluation of the formulas that the engine is checked "
                   "against (identical tables; see also `aerial verify`)");

@@ -23,7 +23,7 @@
 #include "analysis/metrics_report.hpp"
 #include "analysis/result_table_reader.hpp"
 #include "analysis/sweep_plan.hpp"
-#include "control/run_files.hpp"
+#include "model/protocol.hpp"
 #include "plotting/gnuplot.hpp"
 #include "plotting/table_plots.hpp"
 

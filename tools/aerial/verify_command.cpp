@@ -8,7 +8,8 @@
 #include <string>
 
 #include "aerial/command.hpp"
-#include "control/sim_state.hpp"
+#include "model/protocol.hpp"
+#include "parallel/thread_pool.hpp"
 #include "reference/run_comparison.hpp"
 
 namespace aerial::tools {
@@ -43,14 +44,15 @@ class ScratchDirectory {
 };
 
 void verify(const std::string& directory) {
-    const std::string input = (fs::path(directory) / "IN_FM.txt").string();
+    const std::string input = (fs::path(directory) / kInputFileName).string();
     if (!std::ifstream(input, std::ios::binary)) {
         throw CommandFailure(input + ": cannot read the input table", 2);
     }
     ScratchDirectory scratch;
+    ThreadPool pool;
     std::cerr << "aerial verify: engine run of " << input << "\n";
     const auto engine =
-        reference::recordRun(reference::Stages::Engine, input, scratch.sub("engine"));
+        reference::recordRun(reference::Stages::Engine, input, scratch.sub("engine"), &pool);
     std::cerr << "aerial verify: reference run (N = " << engine->gridSize
               << "; at N = 128 this takes a few seconds)\n";
     const auto literal =

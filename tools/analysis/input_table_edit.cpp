@@ -2,18 +2,19 @@
 
 #include <cstdio>
 
+#include "input/input_layout.hpp"
 #include "input/number_conversion.hpp"
 
 namespace aerial::tools {
 
 const std::vector<InputParameter>& inputParameters() {
-    static const std::vector<InputParameter> params = {
-        {"gridSize", 2},   {"pitch", 3},    {"wavelength", 4}, {"na", 5},       {"sigma", 6},
-        {"tiltX", 7},      {"tiltY", 8},    {"defocus", 9},    {"aberrX1", 10}, {"aberrX2", 11},
-        {"aberrX3", 12},   {"aberrX4", 13}, {"aberrX5", 14},   {"aberrX6", 15}, {"aberrY1", 16},
-        {"aberrY2", 17},   {"aberrY3", 18}, {"aberrY4", 19},   {"aberrY5", 20}, {"aberrY6", 21},
-        {"rectCount", 22},
-    };
+    static const std::vector<InputParameter> params = [] {
+        std::vector<InputParameter> list;
+        for (const ParameterCell& cell : kParameterCells) {
+            list.push_back({cell.name, cell.row, cell.column});
+        }
+        return list;
+    }();
     return params;
 }
 
@@ -42,38 +43,26 @@ InputTableText::Span InputTableText::lineSpan(int row) const {
     return {begin, lf == std::string::npos ? bytes_.size() : lf, true};
 }
 
+InputTableText::InputTableText(std::string bytes) : bytes_(std::move(bytes)) {
+    readCells();
+}
+
+void InputTableText::readCells() {
+    auto grid = std::make_shared<CellGrid>();
+    fillCellGrid(bytes_, *grid);
+    cells_ = std::move(grid);
+}
+
 std::string InputTableText::cellText(int row, int column) const {
-    const Span line = lineSpan(row);
-    if (!line.found) {
-        return "";
-    }
-    std::size_t begin = line.begin;
-    for (int c = 0; c < column; ++c) {
-        const std::size_t tab = bytes_.find('\t', begin);
-        if (tab == std::string::npos || tab >= line.end) {
-            return "";
-        }
-        begin = tab + 1;
-    }
-    std::size_t end = bytes_.find('\t', begin);
-    if (end == std::string::npos || end > line.end) {
-        end = line.end;
-    }
-    std::string text;
-    for (std::size_t k = begin; k < end; ++k) {
-        if (bytes_[k] != '\r') {
-            text += bytes_[k];
-        }
-    }
-    return text;
+    return std::string(cells_->text(row, column));
 }
 
 double InputTableText::realParameter(int row) const {
-    return convertReal(cellText(row, 2));
+    return convertReal(cells_->text(row, kParameterColumn));
 }
 
 int InputTableText::integerParameter(int row) const {
-    return convertInteger(cellText(row, 2));
+    return convertInteger(cells_->text(row, kParameterColumn));
 }
 
 bool InputTableText::replaceCell(int row, int column, std::string_view text) {
@@ -99,6 +88,7 @@ bool InputTableText::replaceCell(int row, int column, std::string_view text) {
         // Too few cells: append the missing tabs, then the value, before the line end.
         bytes_.insert(lineEnd,
                       std::string(static_cast<std::size_t>(column - c), '\t') + std::string(text));
+        readCells();
         return true;
     }
     std::size_t end = bytes_.find('\t', begin);
@@ -106,6 +96,7 @@ bool InputTableText::replaceCell(int row, int column, std::string_view text) {
         end = lineEnd;
     }
     bytes_.replace(begin, end - begin, text);
+    readCells();
     return true;
 }
 

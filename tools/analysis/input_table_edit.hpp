@@ -2,21 +2,25 @@
 // engine does, and replacing that one cell while every other byte stays as it was.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "input/input_table_reader.hpp"
+
 namespace aerial::tools {
 
-// A parameter that lives in column 2 of one row of the input table.
+// A parameter of the input table, where the reader finds it (input/input_layout.hpp).
 struct InputParameter {
     const char* name;  // as written on the command line: "defocus", "aberrX3", ...
     int row;           // 0-based line of the table
+    int column;
 };
 
-// gridSize, pitch, wavelength, na, sigma, tiltX, tiltY, defocus, aberrX1..6, aberrY1..6,
-// rectCount (rows 2 to 22).
+// The reader's parameters in row order: gridSize, pitch, wavelength, na, sigma, tiltX, tiltY,
+// defocus, aberrX1..6, aberrY1..6, rectCount.
 const std::vector<InputParameter>& inputParameters();
 
 // The parameter of that name (case-sensitive), or nothing.
@@ -24,15 +28,16 @@ std::optional<InputParameter> findInputParameter(std::string_view name);
 
 class InputTableText {
   public:
-    explicit InputTableText(std::string bytes) : bytes_(std::move(bytes)) {}
+    explicit InputTableText(std::string bytes);
 
     const std::string& bytes() const { return bytes_; }
 
-    // The text of cell (row, column) as the engine reads it: bytes from the start of the cell to
-    // the next tab or line feed, carriage returns dropped. Missing cells read as "".
+    // The text of cell (row, column) as the engine's reader holds it, with its caps (a cell
+    // keeps at most 99 bytes, CR dropped, lines from the 1002nd on land in row 1000). Missing
+    // cells read as "".
     std::string cellText(int row, int column) const;
 
-    // The real value of column 2 of `row`, with the engine's conversion.
+    // The value of the parameter cell in `row`, with the engine's conversion.
     double realParameter(int row) const;
     int integerParameter(int row) const;
 
@@ -50,7 +55,10 @@ class InputTableText {
     // The byte range of a line (without its LF), or found = false.
     Span lineSpan(int row) const;
 
+    void readCells();
+
     std::string bytes_;
+    std::shared_ptr<const CellGrid> cells_;  // the reader's grid of bytes_, shared by copies
 };
 
 }  // namespace aerial::tools

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "analysis/metrics_report.hpp"
+#include "input/input_layout.hpp"
 
 namespace aerial::tools {
 
@@ -28,11 +29,18 @@ bool parseDouble(const std::string& text, double& out) {
     return !view.empty() && ec == std::errc() && ptr == view.data() + view.size();
 }
 
-const char* const kRunParameters[] = {
-    "defocus", "sigma",   "na",      "tiltX",   "tiltY",   "aberrX1",
-    "aberrX2", "aberrX3", "aberrX4", "aberrX5", "aberrX6", "aberrY1",
-    "aberrY2", "aberrY3", "aberrY4", "aberrY5", "aberrY6",
-};
+// The input parameters a sweep may vary: every real parameter of the input table except those
+// that set the sampling (pitch, wavelength), so that the tables of a sweep share their axes.
+std::vector<const char*> runParameters() {
+    std::vector<const char*> names;
+    for (const ParameterCell& cell : kParameterCells) {
+        const std::string_view name = cell.name;
+        if (cell.conversion == CellConversion::Real && name != "pitch" && name != "wavelength") {
+            names.push_back(cell.name);
+        }
+    }
+    return names;
+}
 
 }  // namespace
 
@@ -88,12 +96,13 @@ SweepAxis makeSweepAxis(const std::string& name, const std::string& text) {
         axis.needsRun = false;
     } else {
         bool known = false;
-        for (const char* p : kRunParameters) {
+        const std::vector<const char*> runNames = runParameters();
+        for (const char* p : runNames) {
             known = known || name == p;
         }
         if (!known) {
             std::string list;
-            for (const char* p : kRunParameters) {
+            for (const char* p : runNames) {
                 list += std::string(p) + " ";
             }
             throw SweepError("unknown parameter '" + name + "'; use one of: " + list +

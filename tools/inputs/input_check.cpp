@@ -1,7 +1,5 @@
 #include "inputs/input_check.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -9,11 +7,11 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 
-#include "control/run_files.hpp"
-#include "control/sim_state.hpp"
 #include "input/input_table_reader.hpp"
 #include "input/number_conversion.hpp"
+#include "optics/optics_formulas.hpp"
 #include "support/single_run.hpp"
 
 namespace aerial::tools {
@@ -100,25 +98,15 @@ class WarningList {
     std::map<std::string, int> counts_;
 };
 
-int countLines(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+int countLines(std::string_view bytes) {
     const auto feeds = std::count(bytes.begin(), bytes.end(), '\n');
     return static_cast<int>(feeds) + (!bytes.empty() && bytes.back() != '\n' ? 1 : 0);
 }
 
-class RunFilesScope {
-  public:
-    explicit RunFilesScope(const std::string& inputPath) : saved_(runFiles()) {
-        runFiles().inputPath = inputPath;
-    }
-    ~RunFilesScope() { runFiles() = saved_; }
-    RunFilesScope(const RunFilesScope&) = delete;
-    RunFilesScope& operator=(const RunFilesScope&) = delete;
-
-  private:
-    RunFiles saved_;
-};
+// Line of the file (from 1) that holds parameter `index`.
+int lineOf(int index) {
+    return kParameterCells[static_cast<std::size_t>(index)].row + 1;
+}
 
 void checkCellText(WarningList& warnings, int row, const char* name, std::string_view text,
                    CellConversion conversion) {
@@ -130,7 +118,7 @@ void checkCellText(WarningList& warnings, int row, const char* name, std::string
 
 void checkParameters(const CellGrid& grid, InputCheck& check, WarningList& warnings) {
     for (const ParameterCell& cell : parameterCells()) {
-        const std::string_view text = grid.text(cell.row, kParameterColumn);
+        const std::string_view text = grid.text(cell.row, cell.column);
         checkCellText(warnings, cell.row, cell.name, text, cell.conversion);
         if (cell.conversion == CellConversion::Integer && hasLeadingNumber(text, cell.conversion)) {
             const int integer = convertInteger(text);
@@ -148,23 +136,25 @@ void checkParameters(const CellGrid& grid, InputCheck& check, WarningList& warni
                              ": the values it enters become NaN or infinite");
         }
     }
-    if (check.gridSizeRead > kGridSizeCap) {
-        warnings.add("grid-size-capped", 3,
+    const int gridSizeCap = kParameterCells[kGridSizeIndex].cap;
+    const int rectCountCap = kParameterCells[kRectCountIndex].cap;
+    if (check.gridSizeRead > gridSizeCap) {
+        warnings.add("grid-size-capped", lineOf(kGridSizeIndex),
                      "gridSize " + std::to_string(check.gridSizeRead) + " is above " +
-                         std::to_string(kGridSizeCap) + ": read as " +
-                         std::to_string(kGridSizeCap));
+                         std::to_string(gridSizeCap) + ": read as " + std::to_string(gridSizeCap));
     }
-    if (check.rectCountRead > kRectCountCap) {
-        warnings.add("rect-count-capped", 23,
+    if (check.rectCountRead > rectCountCap) {
+        warnings.add("rect-count-capped", lineOf(kRectCountIndex),
                      "rectCount " + std::to_string(check.rectCountRead) + " is above " +
-                         std::to_string(kRectCountCap) + ": read as " +
-                         std::to_string(kRectCountCap));
+                         std::to_string(rectCountCap) + ": read as " +
+                         std::to_string(rectCountCap));
     }
 }
 
-void checkRectangles(const CellGrid& grid, InputCheck& check, WarningList& warnings) {
-    const OpticalParams& p = simState().params;
-    const MaskRectList& rects = simState().rects;
+void checkRectangles(const CellGrid& grid, const RunInput& input, InputCheck& check,
+                     WarningList& warnings) {
+    const OpticalParams& p = input.params;
+    const MaskRectList& rects = input.rects;
     const int half = halfInt(p.gridSize);
     for (int i = 0; i < p.rectCount; ++i) {
         const int row = kFirstRectangleRow + i;
@@ -184,7 +174,7 @@ void checkRectangles(const CellGrid& grid, InputCheck& check, WarningList& warni
                                  quoted(text) + " reads as " + numberText(read) +
                                  ": the spectrum and the image become NaN");
             }
-            if (f >= 2 && !std::isnan(read) && read != r.value[f]) {
+            if (cell.clampedToGrid && !std::isnan(read) && read != r.value[f]) {
                 clamped += (clamped.empty() ? "" : ", ") + std::string(cell.name) + " " +
                            numberText(read) + " to " + numberText(r.value[f]);
             }
@@ -210,14 +200,14 @@ void checkRectangles(const CellGrid& grid, InputCheck& check, WarningList& warni
     const int count = p.rectCount;
     const int reachable = std::min(count, kRectanglesInFile);
     if (reachable > present) {
-        warnings.add("missing-rectangles", 23,
+        warnings.add("missing-rectangles", lineOf(kRectCountIndex),
                      "rectCount " + std::to_string(count) + " but rectangle rows hold values " +
                          "only up to rectangle " + std::to_string(present) + ": rectangles " +
                          std::to_string(present + 1) + " to " + std::to_string(reachable) +
                          " read as all 0");
     }
     if (count > kRectanglesInFile) {
-        warnings.add("beyond-line-1001", 23,
+        warnings.add("beyond-line-1001", lineOf(kRectCountIndex),
                      "rectCount " + std::to_string(count) + ": rectangles " +
                          std::to_string(kRectanglesInFile + 1) + " to " + std::to_string(count) +
                          " would stand beyond line 1001, where the reader stores nothing: " +
@@ -242,26 +232,24 @@ bool usable(double value) {
     return std::isfinite(value) && value > 0.0;
 }
 
-void checkPhysics(InputCheck& check, WarningList& warnings) {
-    const OpticalParams& p = simState().params;
+void checkPhysics(const OpticalParams& p, InputCheck& check, WarningList& warnings) {
     const double n = static_cast<double>(p.gridSize);
     check.fieldSize = n * p.pitch;
-    check.pupilRadius = ((p.pitch * p.na) * n) / p.wavelength;
+    check.pupilRadius = pupilRadius(p);
     for (int i = -2; i <= 2; ++i) {
-        check.sourceShifts[i + 2] = std::floor(
-            ((((((static_cast<double>(i) * p.na) * p.sigma) * 0.5) * p.pitch) * n) / p.wavelength) +
-            0.5);
+        check.sourceShifts[i + 2] = std::floor(sourceShift(i, p) + 0.5);
     }
 
     if (p.gridSize <= 0) {
-        warnings.add("grid-size-small", 3,
+        warnings.add("grid-size-small", lineOf(kGridSizeIndex),
                      "gridSize " + std::to_string(p.gridSize) +
                          ": no grid at all, the tables hold no values");
     } else if (p.gridSize == 1) {
-        warnings.add("grid-size-small", 3, "gridSize 1: the image of a single sample is 0");
+        warnings.add("grid-size-small", lineOf(kGridSizeIndex),
+                     "gridSize 1: the image of a single sample is 0");
     }
     if (p.rectCount <= 0) {
-        warnings.add("no-rectangles", 23,
+        warnings.add("no-rectangles", lineOf(kRectCountIndex),
                      "rectCount " + std::to_string(p.rectCount) +
                          ": the mask has no rectangles, every table is 0");
     }
@@ -271,9 +259,12 @@ void checkPhysics(InputCheck& check, WarningList& warnings) {
         int line;
         const char* effect;
     } positives[] = {
-        {"pitch", p.pitch, 4, "the axes and the image are NaN or infinite"},
-        {"wavelength", p.wavelength, 5, "the spectrum and the image are NaN"},
-        {"na", p.na, 6, "the pupil holds no light: the image is NaN or 0"},
+        {"pitch", p.pitch, lineOf(parameterIndex("pitch")),
+         "the axes and the image are NaN or infinite"},
+        {"wavelength", p.wavelength, lineOf(parameterIndex("wavelength")),
+         "the spectrum and the image are NaN"},
+        {"na", p.na, lineOf(parameterIndex("na")),
+         "the pupil holds no light: the image is NaN or 0"},
     };
     bool physical = true;
     for (const auto& v : positives) {
@@ -289,7 +280,7 @@ void checkPhysics(InputCheck& check, WarningList& warnings) {
     }
     if (!(check.pupilRadius >= 1.0)) {
         warnings.add(
-            "pupil-below-one-sample", 6,
+            "pupil-below-one-sample", lineOf(parameterIndex("na")),
             "pupil radius ((pitch * na) * N) / wavelength = " + numberText(check.pupilRadius) +
                 " samples is below 1: only the zero frequency passes, the image is " +
                 "uniform (make pitch or N larger)");
@@ -298,7 +289,7 @@ void checkPhysics(InputCheck& check, WarningList& warnings) {
         const double shift =
             std::max(std::fabs(check.sourceShifts[2 + i]), std::fabs(check.sourceShifts[2 - i]));
         if (!(shift < n)) {
-            warnings.add("source-outside-grid", 7,
+            warnings.add("source-outside-grid", lineOf(parameterIndex("sigma")),
                          "the source points at i or j = +-" + std::to_string(i) +
                              " shift the spectrum by " + numberText(shift) + " samples, not " +
                              "less than N = " + std::to_string(p.gridSize) +
@@ -307,60 +298,29 @@ void checkPhysics(InputCheck& check, WarningList& warnings) {
     }
 }
 
-std::optional<InputCheck> checkFile(const std::string& path, const std::string& shownPath) {
-    if (inputFileProblem(path)) {
-        return std::nullopt;
-    }
-    static CellGrid grid;  // 1 MB: not for the stack
+InputCheck checkBytes(std::string_view bytes, const std::string& shownPath) {
+    const auto grid = std::make_unique<CellGrid>();  // 1 MB: not for the stack
+    const auto input = std::make_unique<RunInput>();
     InputCheck check;
     check.path = shownPath;
-    {
-        RunFilesScope scope(path);
-        if (!fillCellGrid(grid)) {
-            return std::nullopt;
-        }
-    }
-    check.fileLines = countLines(path);
-    convertCellGrid(grid);
-    check.gridSizeRead =
-        convertInteger(grid.text(parameterCells()[kGridSizeIndex].row, kParameterColumn));
-    check.rectCountRead =
-        convertInteger(grid.text(parameterCells()[kRectCountIndex].row, kParameterColumn));
-
-    const OpticalParams& p = simState().params;
-    const double values[kParameterCount] = {
-        static_cast<double>(p.gridSize),
-        p.pitch,
-        p.wavelength,
-        p.na,
-        p.sigma,
-        p.tiltX,
-        p.tiltY,
-        p.defocus,
-        p.aberrX[0],
-        p.aberrX[1],
-        p.aberrX[2],
-        p.aberrX[3],
-        p.aberrX[4],
-        p.aberrX[5],
-        p.aberrY[0],
-        p.aberrY[1],
-        p.aberrY[2],
-        p.aberrY[3],
-        p.aberrY[4],
-        p.aberrY[5],
-        static_cast<double>(p.rectCount),
+    check.fileLines = countLines(bytes);
+    parseInputTable(bytes, *grid, *input);
+    const CellGrid& cells = *grid;
+    auto cellText = [&cells](int index) {
+        const ParameterCell& cell = kParameterCells[static_cast<std::size_t>(index)];
+        return cells.text(cell.row, cell.column);
     };
+    check.gridSizeRead = convertInteger(cellText(kGridSizeIndex));
+    check.rectCountRead = convertInteger(cellText(kRectCountIndex));
     for (int k = 0; k < kParameterCount; ++k) {
-        const ParameterCell& cell = parameterCells()[k];
-        check.parameters[k] = {&cell, std::string(grid.text(cell.row, kParameterColumn)),
-                               values[k]};
+        check.parameters[k] = {&kParameterCells[static_cast<std::size_t>(k)],
+                               std::string(cellText(k)), parameterValue(input->params, k)};
     }
 
     WarningList warnings;
-    checkParameters(grid, check, warnings);
-    checkRectangles(grid, check, warnings);
-    checkPhysics(check, warnings);
+    checkParameters(cells, check, warnings);
+    checkRectangles(cells, *input, check, warnings);
+    checkPhysics(input->params, check, warnings);
     check.warnings = warnings.finish();
     std::stable_sort(check.warnings.begin(), check.warnings.end(),
                      [](const CheckWarning& a, const CheckWarning& b) {
@@ -375,23 +335,18 @@ std::optional<InputCheck> checkInputTable(const std::string& path) {
     namespace fs = std::filesystem;
     std::error_code error;
     const fs::file_status status = fs::status(path, error);
-    if (!fs::exists(status) || fs::is_regular_file(status) || fs::is_directory(status)) {
-        return checkFile(path, path);
-    }
-    // A pipe or a terminal can be read only once: its bytes go to a file first.
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::string temporary = (fs::temp_directory_path() / "aerial-check-XXXXXX").string();
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) {
+    // A pipe or a terminal can be read only once: it is not probed first.
+    const bool probe =
+        !fs::exists(status) || fs::is_regular_file(status) || fs::is_directory(status);
+    if (probe && inputFileProblem(path)) {
         return std::nullopt;
     }
-    close(fd);
-    std::ofstream(temporary, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    auto check = checkFile(temporary, path);
-    fs::remove(temporary, error);
-    return check;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return checkBytes(bytes, path);
 }
 
 }  // namespace aerial::tools

@@ -13,22 +13,36 @@ std::string unitText(const ParameterCell& cell, const InputTable& table) {
     return std::string_view(cell.unit) == "length" ? table.lengthUnit : cell.unit;
 }
 
-// The 21 value cells in row order; gridSize and rectCount as whole numbers.
+// The parameters as the reader would store them (before its caps).
+OpticalParams parametersOf(const InputTable& table) {
+    OpticalParams p{};
+    p.gridSize = table.gridSize;
+    p.pitch = table.pitch;
+    p.wavelength = table.wavelength;
+    p.na = table.na;
+    p.sigma = table.sigma;
+    p.tiltX = table.tiltX;
+    p.tiltY = table.tiltY;
+    p.defocus = table.defocus;
+    for (std::size_t k = 0; k < 6; ++k) {
+        p.aberrX[k] = table.aberrX[k];
+        p.aberrY[k] = table.aberrY[k];
+    }
+    p.rectCount = table.rectCount.value_or(static_cast<int>(table.rectangles.size()));
+    return p;
+}
+
+// The 21 value cells in row order: integers as whole numbers.
 std::array<std::string, kParameterCount> valueTexts(const InputTable& table) {
+    const OpticalParams p = parametersOf(table);
     std::array<std::string, kParameterCount> texts;
-    std::size_t k = 0;
-    texts[k++] = std::to_string(table.gridSize);
-    for (double v : {table.pitch, table.wavelength, table.na, table.sigma, table.tiltX, table.tiltY,
-                     table.defocus}) {
-        texts[k++] = numberText(v);
+    for (int k = 0; k < kParameterCount; ++k) {
+        const double value = parameterValue(p, k);
+        texts[static_cast<std::size_t>(k)] =
+            kParameterCells[static_cast<std::size_t>(k)].conversion == CellConversion::Integer
+                ? std::to_string(static_cast<int>(value))
+                : numberText(value);
     }
-    for (double c : table.aberrX) {
-        texts[k++] = numberText(c);
-    }
-    for (double c : table.aberrY) {
-        texts[k++] = numberText(c);
-    }
-    texts[k] = std::to_string(table.rectCount.value_or(static_cast<int>(table.rectangles.size())));
     for (const auto& [index, text] : table.parameterText) {
         texts.at(static_cast<std::size_t>(index)) = text;
     }
@@ -36,6 +50,15 @@ std::array<std::string, kParameterCount> valueTexts(const InputTable& table) {
 }
 
 }  // namespace
+
+std::vector<InputRectangle> inputRectangles(const std::vector<MaskRect>& rects) {
+    std::vector<InputRectangle> rows;
+    rows.reserve(rects.size());
+    for (const MaskRect& r : rects) {
+        rows.push_back({r.transRe, r.transIm, r.x1, r.x2, r.y1, r.y2, ""});
+    }
+    return rows;
+}
 
 std::string formatInputTable(const InputTable& table) {
     std::string text;

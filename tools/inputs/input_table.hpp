@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "model/run_data.hpp"
+
 namespace aerial::tools {
 
 struct InputRectangle {
@@ -19,6 +21,9 @@ struct InputRectangle {
     double y2 = 0.0;
     std::string label;  // column 7, not read by the engine
 };
+
+// The rectangles of a mask as table rows, without labels.
+std::vector<InputRectangle> inputRectangles(const std::vector<MaskRect>& rects);
 
 struct InputTable {
     std::string title;              // line 1, not read by the engine

@@ -116,7 +116,7 @@ void EngineController::waitFor(std::string_view codes, const char* what) {
             return;
         }
         // "Z" stays after the engine has ended; a starting engine would replace it at once.
-        if (code == 'Z') {
+        if (code == kCodeEndRequest) {
             const auto now = std::chrono::steady_clock::now();
             if (!endSeen) {
                 endSeen = true;
@@ -154,29 +154,29 @@ void EngineController::write(char code) {
 }
 
 void EngineController::waitUntilIdle() {
-    waitFor("02", "an idle engine");
+    waitFor(std::string{kCodeIdle, kCodeRunFinished}, "an idle engine");
 }
 
 double EngineController::run() {
     waitUntilIdle();
     const auto start = std::chrono::steady_clock::now();
-    write('1');
-    waitFor("2", "the end of the run");
+    write(kCodeRunRequest);
+    waitFor(std::string(1, kCodeRunFinished), "the end of the run");
     return secondsSince(start);
 }
 
 double EngineController::reset() {
     waitUntilIdle();
     const auto start = std::chrono::steady_clock::now();
-    write('3');
-    waitFor("0", "the answer to the reset");
+    write(kCodeResetRequest);
+    waitFor(std::string(1, kCodeIdle), "the answer to the reset");
     return secondsSince(start);
 }
 
 std::optional<int> EngineController::stop() {
-    if (engine_ != nullptr || readFlagCode(flagPath()) != 'Z') {
+    if (engine_ != nullptr || readFlagCode(flagPath()) != kCodeEndRequest) {
         waitUntilIdle();
-        write('Z');
+        write(kCodeEndRequest);
     }
     if (engine_ == nullptr) {
         return std::nullopt;

@@ -12,11 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "model/protocol.hpp"
 #include "support/child_process.hpp"
 
 namespace aerial::tools {
 
-inline constexpr const char* kFlagFile = "flag.txt";
+inline constexpr const char* kFlagFile = kFlagFileName;
 
 // No answer within the timeout, or the engine process we started ended on its own.
 class HandshakeTimeout : public std::runtime_error {

@@ -7,11 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
-#include "control/run_files.hpp"
-#include "control/run_simulation.hpp"
-#include "control/sim_state.hpp"
-#include "optics/mask_spectrum.hpp"
+#include "model/protocol.hpp"
 #include "output/result_table.hpp"
 
 namespace aerial::tools {
@@ -19,22 +17,6 @@ namespace aerial::tools {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The run's paths for the duration of one call; the process-wide defaults come back after it.
-class RunFilesScope {
-  public:
-    RunFilesScope(const std::string& inputPath, const std::string& outputDirectory)
-        : saved_(runFiles()) {
-        runFiles().inputPath = inputPath;
-        runFiles().outputDirectory = outputDirectory;
-    }
-    ~RunFilesScope() { runFiles() = saved_; }
-    RunFilesScope(const RunFilesScope&) = delete;
-    RunFilesScope& operator=(const RunFilesScope&) = delete;
-
-  private:
-    RunFiles saved_;
-};
 
 std::string directoryOf(const std::string& path) {
     const fs::path parent = fs::path(path).parent_path();
@@ -45,14 +27,11 @@ std::string tablePath(const std::string& directory, const char* fileName) {
     return (fs::path(directory) / fileName).string();
 }
 
-// The spectrum is gone from the state once the imaging stage has run; it is recomputed from the
-// run's parameters and rectangles, which are still there, by the same stage.
-void countNans(SingleRun& run) {
-    const SimState& s = simState();
-    const int n = s.params.gridSize;
+void countNans(const OpticalParams& p, const RunResult& s, SingleRun& run) {
+    const int n = p.gridSize;
     for (int r = 0; r < n; ++r) {
         for (int c = 0; c < n; ++c) {
-            const double ii = s.II[r][c];
+            const double ii = s.intensity.values[r][c];
             if (std::isnan(ii)) {
                 ++run.nan.intensity;
                 continue;
@@ -61,15 +40,14 @@ void countNans(SingleRun& run) {
             run.maxIntensity = run.maxIntensity ? std::max(*run.maxIntensity, ii) : ii;
         }
     }
-    computeMaskSpectrum();
     for (int r = 0; r < n; ++r) {
         for (int c = 0; c < n; ++c) {
-            const double re = s.FieldRe[r][c];
-            const double im = s.FieldIm[r][c];
+            const double re = s.spectrum.re[r][c];
+            const double im = s.spectrum.im[r][c];
             if (std::isnan(std::sqrt(re * re + im * im))) {
                 ++run.nan.amplitude;
             }
-            if (std::isnan(phaseOf(re, im, s.pi))) {
+            if (std::isnan(phaseOf(re, im))) {
                 ++run.nan.phase;
             }
         }
@@ -120,7 +98,7 @@ std::optional<std::string> inputFileProblem(const std::string& path) {
 }
 
 SingleRun runSingle(const std::string& inputPath, const std::string& outputDirectory,
-                    void (*simulate)()) {
+                    const OpticalStages& stages, ThreadPool* pool) {
     SingleRun run;
     run.inputPath = inputPath;
     run.outputDirectory = outputDirectory.empty() ? directoryOf(inputPath) : outputDirectory;
@@ -130,15 +108,14 @@ SingleRun runSingle(const std::string& inputPath, const std::string& outputDirec
         return run;
     }
 
-    {
-        RunFilesScope scope(inputPath, run.outputDirectory);
-        const auto start = std::chrono::steady_clock::now();
-        simulate();
-        run.seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    const RunOutcome& outcome = runOutcome();
-    const OpticalParams& p = simState().params;
+    const auto work = Workspace::create(laneCount(pool));
+    const auto input = std::make_unique<RunInput>();
+    const auto result = std::make_unique<RunResult>();
+    const auto start = std::chrono::steady_clock::now();
+    const RunOutcome outcome = runFromFiles(RunFiles::at(inputPath, run.outputDirectory), *work,
+                                            *input, *result, pool, stages);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const OpticalParams& p = input->params;
     run.gridSize = p.gridSize;
     run.rectCount = std::max(p.rectCount, 0);
     run.cells = p.gridSize > 0 ? p.gridSize * p.gridSize : 0;
@@ -157,7 +134,7 @@ SingleRun runSingle(const std::string& inputPath, const std::string& outputDirec
         }
         return run;
     }
-    countNans(run);
+    countNans(p, *result, run);
     if (run.nan.amplitude + run.nan.phase + run.nan.intensity > 0) {
         run.status = kRunResultsHoldNan;
         run.problem = nanProblem(run);

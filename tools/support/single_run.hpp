@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "control/run_simulation.hpp"
+#include "control/run.hpp"
+#include "parallel/thread_pool.hpp"
 
 namespace aerial::tools {
 
@@ -40,10 +41,11 @@ struct SingleRun {
 std::optional<std::string> inputFileProblem(const std::string& path);
 
 // Checks the input, then runs it with the tables going to `outputDirectory` (empty: the
-// directory of the input). The tables are byte for byte those aerial-engine writes. `simulate`
-// is the engine's run sequence, or the literal reference evaluation of the same formulas.
+// directory of the input). The tables are byte for byte those aerial-engine writes. `stages` are
+// the engine's, or the literal reference evaluation of the same formulas; the engine's use `pool`
+// when given.
 SingleRun runSingle(const std::string& inputPath, const std::string& outputDirectory,
-                    void (*simulate)() = runSimulation);
+                    const OpticalStages& stages = kEngineStages, ThreadPool* pool = nullptr);
 
 // "PATH: N 64, 3 rectangles, 0.41 s, intensity min 0.0012 max 1.31"
 std::string summaryLine(const SingleRun& run);

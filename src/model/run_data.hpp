@@ -1,4 +1,5 @@
-// The one simulation state every stage of a run works on, its constants and types.
+// The data of one run: its input, its results and the constants and types they are made of.
+// Plain values owned by the caller; no stage keeps any of them between calls.
 //
 // Index convention for every grid: element [r][c]; the first index r runs along x (rectangle
 // edges x1/x2, tiltX, aberrX), the second index c along y (y1/y2, tiltY, aberrY). The zero
@@ -15,7 +16,7 @@ inline constexpr int kGridMax = 128;
 inline constexpr int kRectCapacity = 1280;
 inline constexpr int kRectCountCap = 1000;
 // Deliberately not the full double pi: bit pattern 0x400921FB54442D11. Every use of pi in the
-// system is this value, read through SimState::pi.
+// system is this value.
 inline constexpr double kPi = 3.14159265358979;
 
 // The 21 scalar inputs of a run, in the order of the input table. Lengths (pitch, wavelength,
@@ -69,17 +70,28 @@ struct MaskRectList {
 using FieldRow = std::array<double, kGridMax>;
 using FieldGrid = std::array<FieldRow, kGridMax>;
 
-struct SimState {
+// What a run reads: the scalar inputs and the rectangles 0 .. rectCount - 1 of the list.
+struct RunInput {
     OpticalParams params;
     MaskRectList rects;
-    alignas(64) FieldGrid FieldRe;  // real part of the working complex field
-    alignas(64) FieldGrid FieldIm;  // imaginary part of the working complex field
-    alignas(64) FieldGrid II;       // intensity of the aerial image
-    double pi;                      // set to kPi by every run before the first stage using it
 };
 
-// The single instance, static storage, all zero at process start, never cleared as a whole.
-SimState& simState();
+// The mask spectrum: zero frequency at [halfInt(N)][halfInt(N)].
+struct Spectrum {
+    alignas(64) FieldGrid re;
+    alignas(64) FieldGrid im;
+};
+
+// The aerial image.
+struct Intensity {
+    alignas(64) FieldGrid values;
+};
+
+// What a run computes; the three tables are rendered from it (output/result_table.hpp).
+struct RunResult {
+    Spectrum spectrum;
+    Intensity intensity;
+};
 
 // N / 2 in integer arithmetic, truncated toward zero: the spectrum's centre index, the reader's
 // edge limits, the pupil test and the table axes.

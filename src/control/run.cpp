@@ -1,0 +1,77 @@
+#include "control/run.hpp"
+
+#include "model/protocol.hpp"
+#include "output/result_table.hpp"
+#include "parallel/thread_pool.hpp"
+
+namespace aerial {
+
+namespace {
+
+void engineSpectrum(const RunInput& input, Workspace& work, Spectrum& out, ThreadPool* pool) {
+    computeMaskSpectrum(input, *work.spectrum, out, pool);
+}
+
+void engineImage(const OpticalParams& params, const Spectrum& spectrum, Workspace& work,
+                 Intensity& out, ThreadPool* pool) {
+    imagePartiallyCoherent(params, spectrum, *work.imaging, out, pool);
+}
+
+std::string joinPath(const std::string& directory, const char* name) {
+    if (directory.empty()) {
+        return name;
+    }
+    std::string path = directory;
+    if (path.back() != '/' && path.back() != '\\') {
+        path += '/';
+    }
+    return path + name;
+}
+
+}  // namespace
+
+const OpticalStages kEngineStages{engineSpectrum, engineImage};
+
+std::unique_ptr<Workspace> Workspace::create(int laneCount) {
+    auto work = std::make_unique<Workspace>();
+    work->input = std::unique_ptr<InputReadBuffers>(new InputReadBuffers);
+    work->spectrum = SpectrumWorkspace::create();
+    work->imaging = ImagingWorkspace::create(laneCount);
+    return work;
+}
+
+void runOnce(const RunInput& input, Workspace& work, RunResult& result, ThreadPool* pool,
+             const OpticalStages& stages) {
+    stages.computeMaskSpectrum(input, work, result.spectrum, pool);
+    stages.imagePartiallyCoherent(input.params, result.spectrum, work, result.intensity, pool);
+}
+
+RunFiles RunFiles::inWorkingDirectory() {
+    return at(kInputFileName, "");
+}
+
+RunFiles RunFiles::at(const std::string& inputPath, const std::string& outputDirectory) {
+    RunFiles files;
+    files.inputPath = inputPath;
+    for (int t = 0; t < 3; ++t) {
+        files.tablePaths[t] = joinPath(outputDirectory, kTableFileNames[t]);
+    }
+    return files;
+}
+
+RunOutcome runFromFiles(const RunFiles& files, Workspace& work, RunInput& input, RunResult& result,
+                        ThreadPool* pool, const OpticalStages& stages) {
+    RunOutcome outcome;
+    outcome.inputOpened = readInputFile(files.inputPath, *work.input, input);
+    runOnce(input, work, result, pool, stages);
+    for (int t = 0; t < 3; ++t) {
+        renderResultTable(*kResultTables[t], input.params, result, work.tableText);
+        if (!writeTableFile(files.tablePaths[t], work.tableText)) {
+            ++outcome.tablesNotWritten;
+            outcome.lastTableNotWritten = files.tablePaths[t];
+        }
+    }
+    return outcome;
+}
+
+}  // namespace aerial

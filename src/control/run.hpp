@@ -1,0 +1,69 @@
+// One complete run as a function of its input: the stages in their fixed order on storage the
+// caller owns. Re-entrant: runs with different workspaces and results may go on at once.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "input/input_table_reader.hpp"
+#include "model/run_data.hpp"
+#include "optics/mask_spectrum.hpp"
+#include "optics/partially_coherent_image.hpp"
+
+namespace aerial {
+
+class ThreadPool;
+
+// Everything a run works in besides its input and result. Create once (about 22 MB, on the
+// heap) and reuse: a run allocates nothing. One run at a time per workspace.
+struct Workspace {
+    std::unique_ptr<InputReadBuffers> input;
+    std::unique_ptr<SpectrumWorkspace> spectrum;
+    std::unique_ptr<ImagingWorkspace> imaging;
+    std::string tableText;  // the table being written, kept for its storage
+
+    // Lanes for a pool of `laneCount` threads (laneCount(pool) of the pool the runs will use).
+    static std::unique_ptr<Workspace> create(int laneCount = 1);
+};
+
+// The optical stages of a run: the engine's, or the literal evaluation of the same formulas that
+// the engine is checked against (reference/optics.hpp).
+struct OpticalStages {
+    void (*computeMaskSpectrum)(const RunInput&, Workspace&, Spectrum&, ThreadPool*);
+    void (*imagePartiallyCoherent)(const OpticalParams&, const Spectrum&, Workspace&, Intensity&,
+                                   ThreadPool*);
+};
+
+// The engine's stages.
+extern const OpticalStages kEngineStages;
+
+// Computes the spectrum, then the image from it. With a pool the stages use its threads; the
+// result has the same bits for any pool or none.
+void runOnce(const RunInput& input, Workspace& work, RunResult& result, ThreadPool* pool = nullptr,
+             const OpticalStages& stages = kEngineStages);
+
+// Where a run finds its input and puts its tables.
+struct RunFiles {
+    std::string inputPath;
+    std::string tablePaths[3];  // OUT_MR.xls, OUT_MI.xls, OUT_M.xls
+
+    // The engine's: the fixed names in the working directory. With a directory, the tables go
+    // there (the input stays where it is named).
+    static RunFiles inWorkingDirectory();
+    static RunFiles at(const std::string& inputPath, const std::string& outputDirectory);
+};
+
+// What happened to the files of a run.
+struct RunOutcome {
+    bool inputOpened = false;
+    int tablesNotWritten = 0;
+    std::string lastTableNotWritten;  // path of the latest table that could not be written
+};
+
+// One run through files, the engine's sequence: read the input (a file that cannot be opened
+// reads as an empty table), compute, write the amplitude, phase and intensity tables. `input` and
+// `result` hold the run's data afterwards.
+RunOutcome runFromFiles(const RunFiles& files, Workspace& work, RunInput& input, RunResult& result,
+                        ThreadPool* pool = nullptr, const OpticalStages& stages = kEngineStages);
+
+}  // namespace aerial

@@ -1,0 +1,126 @@
+#include "parallel/thread_pool.hpp"
+
+namespace aerial {
+
+namespace {
+
+// Set while a thread runs a task of some pool: a forEach from there runs inline, since waiting
+// for lanes that may all be busy with the outer job could wait forever.
+thread_local bool tInsideTask = false;
+
+class InsideTask {
+  public:
+    InsideTask() : saved_(tInsideTask) { tInsideTask = true; }
+    ~InsideTask() { tInsideTask = saved_; }
+    InsideTask(const InsideTask&) = delete;
+    InsideTask& operator=(const InsideTask&) = delete;
+
+  private:
+    bool saved_;
+};
+
+}  // namespace
+
+int hardwareThreadCount() {
+    const unsigned count = std::thread::hardware_concurrency();
+    return count == 0 ? 1 : static_cast<int>(count);
+}
+
+ThreadPool::ThreadPool(int threads) {
+    const int workers = threads > 1 ? threads - 1 : 0;
+    workers_.reserve(static_cast<std::size_t>(workers));
+    for (int lane = 1; lane <= workers; ++lane) {
+        workers_.emplace_back([this, lane] { work(lane); });
+    }
+}
+
+ThreadPool::~ThreadPool() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& worker : workers_) {
+        worker.join();
+    }
+}
+
+void ThreadPool::drain(int lane) {
+    InsideTask inside;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (next_ < count_) {
+        const int index = next_++;
+        lock.unlock();
+        try {
+            call_(context_, index, lane);
+        } catch (...) {
+            lock.lock();
+            if (!error_) {
+                error_ = std::current_exception();
+            }
+            next_ = count_;  // the remaining indices are not started
+            continue;
+        }
+        lock.lock();
+    }
+}
+
+void ThreadPool::work(int lane) {
+    unsigned seen = 0;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+            if (stop_) {
+                return;
+            }
+            seen = generation_;
+            ++busy_;
+        }
+        drain(lane);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --busy_;
+        }
+        done_.notify_all();
+    }
+}
+
+void ThreadPool::run(int count, Call call, void* context) {
+    if (count <= 0) {
+        return;
+    }
+    std::unique_lock<std::mutex> job(jobMutex_, std::defer_lock);
+    if (tInsideTask || workers_.empty() || count == 1 || !job.try_lock()) {
+        // Inline, in index order: inside a task, or the pool busy with another caller's job.
+        InsideTask inside;
+        for (int index = 0; index < count; ++index) {
+            call(context, index, 0);
+        }
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        call_ = call;
+        context_ = context;
+        count_ = count;
+        next_ = 0;
+        error_ = nullptr;
+        ++generation_;
+    }
+    wake_.notify_all();
+    drain(0);
+    std::exception_ptr error;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return busy_ == 0 && next_ >= count_; });
+        error = error_;
+        error_ = nullptr;
+        count_ = 0;
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+}
+
+}  // namespace aerial

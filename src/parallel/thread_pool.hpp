@@ -1,0 +1,86 @@
+// A fixed set of threads that runs the parts of one job at a time: the optics stages split their
+// work into independent parts whose results do not depend on which thread computes them, so a
+// run gives the same bits on any number of threads.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace aerial {
+
+// The machine's hardware threads (std::thread::hardware_concurrency), at least 1.
+int hardwareThreadCount();
+
+class ThreadPool {
+  public:
+    // `threads` lanes in all (below 1 counts as 1): the calling thread is lane 0, and
+    // threads - 1 workers are started here and live as long as the pool.
+    explicit ThreadPool(int threads = hardwareThreadCount());
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    int size() const { return static_cast<int>(workers_.size()) + 1; }
+
+    // Calls task(index, lane) once for every index in [0, count) and returns when all calls
+    // have returned. `lane` is in [0, size()) and names the thread, so a task may use per-lane
+    // storage: no two calls with the same lane run at the same time. Indices are handed out in
+    // increasing order to whichever lane is free. Lanes number the storage of the caller's own
+    // job: called from inside a task of any pool, or while another thread's job holds this
+    // pool, the calls run one after another on the calling thread, all with lane 0. The first
+    // exception a task throws is rethrown here after every started call has ended; indices not
+    // yet started are then skipped.
+    template <class Task>
+    void forEach(int count, Task&& task) {
+        auto call = [](void* context, int index, int lane) {
+            (*static_cast<std::remove_reference_t<Task>*>(context))(index, lane);
+        };
+        run(count, call, static_cast<void*>(&task));
+    }
+
+  private:
+    using Call = void (*)(void* context, int index, int lane);
+    void run(int count, Call call, void* context);
+    void work(int lane);
+    void drain(int lane);
+
+    std::vector<std::thread> workers_;
+    std::mutex jobMutex_;  // one job at a time
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    // The current job, guarded by mutex_.
+    Call call_ = nullptr;
+    void* context_ = nullptr;
+    int count_ = 0;
+    int next_ = 0;
+    int busy_ = 0;
+    unsigned generation_ = 0;
+    bool stop_ = false;
+    std::exception_ptr error_;
+};
+
+// Runs task(index, 0) for every index in order on the calling thread, or on `pool` when there is
+// one: the optics stages take a pool pointer that may be null.
+template <class Task>
+void forEachIndex(ThreadPool* pool, int count, Task&& task) {
+    if (pool == nullptr) {
+        for (int index = 0; index < count; ++index) {
+            task(index, 0);
+        }
+        return;
+    }
+    pool->forEach(count, task);
+}
+
+// The lanes a stage needs storage for when it runs on `pool` (1 without a pool).
+inline int laneCount(const ThreadPool* pool) {
+    return pool == nullptr ? 1 : pool->size();
+}
+
+}  // namespace aerial
