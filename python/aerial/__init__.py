@@ -374,17 +374,20 @@ class Result:
         return f"Result(gridSize={self.gridSize}, rectCount={self.table.rectCount})"
 
 
-def run(table: InputTable, *, reference: bool = False) -> Result:
+def run(table: InputTable, *, reference: bool = False, threads: int = 0) -> Result:
     """Runs the engine's model on ``table`` in this process: the mask spectrum, then the
     partially coherent image over the engine's 13 source points.
 
     ``reference=True`` uses the literal evaluation of the same formulas that the engine is
-    checked against (slower, the same bits). Edges outside the grid are clamped as the engine's
+    checked against (slower, the same bits). ``threads``: 0 uses one pool of the machine's
+    cores shared by every run of the process (a run that finds it busy, e.g. from another
+    Python thread, runs on its own thread), 1 the calling thread only, more a pool of that
+    size; the bits are the same for any choice. Edges outside the grid are clamped as the engine's
     reader clamps them (with an :class:`InputWarning`); NaN cells give a :class:`NanWarning`.
     """
     if not isinstance(table, InputTable):
         raise TypeError(f"run() takes an aerial.InputTable, not {type(table).__name__}")
-    engine_result = _aerial.run_engine(table, reference)
+    engine_result = _aerial.run_engine(table, reference, int(threads))
     if engine_result.edges_clamped:
         half = engine_result.grid_size // 2
         warnings.warn(
@@ -780,12 +783,7 @@ _AXIS_TERMS = re.compile(r"^(aberrX|aberrY)([1-6])$")
 
 
 #: The engine's parameters a sweep can change, as ``aerial sweep --param`` names them.
-SWEEP_PARAMETERS = (
-    ("defocus", "sigma", "na", "tiltX", "tiltY")
-    + tuple(f"aberrX{k}" for k in range(1, 7))
-    + tuple(f"aberrY{k}" for k in range(1, 7))
-    + _MEASURE_ONLY
-)
+SWEEP_PARAMETERS: tuple = tuple(_aerial.sweep_parameters())
 
 
 def _engine_variant(table: InputTable, values: Mapping[str, Any]) -> InputTable:
@@ -850,15 +848,11 @@ def sweep(
 
     axes = [(str(name), list(values)) for name, values in params.items()]
     for name, values in axes:
-        if isinstance(model, InputTable) and name not in SWEEP_PARAMETERS:
-            raise ValueError(
-                f"sweep: unknown parameter '{name}'; use one of: {' '.join(SWEEP_PARAMETERS)}"
-            )
         if not values:
             raise ValueError(f"sweep: parameter '{name}' has no values")
-        for v in values:
-            if name in _MEASURE_ONLY and not float(v) > 0:
-                raise ValueError(f"sweep: {name} value '{v}' is not a positive number")
+        if isinstance(model, InputTable) or name in _MEASURE_ONLY:
+            # The checks and messages of `aerial sweep --param NAME --values v1,v2,...`.
+            _aerial.check_sweep_axis(name, ",".join(str(v) for v in values))
     if not float(threshold) > 0:
         raise ValueError(f"sweep: threshold {threshold} is not a positive number")
     run_axes = [(n, v) for n, v in axes if n not in _MEASURE_ONLY]
@@ -880,7 +874,7 @@ def sweep(
         if isinstance(variant, InputTable):
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", NanWarning)
-                picture: Any = run(variant)
+                picture: Any = run(variant, threads=1)  # the pool is the parallelism
         else:
             picture = image(variant, threads=1)  # the pool is the parallelism
         rows = []

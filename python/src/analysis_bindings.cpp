@@ -1,12 +1,16 @@
 #include "analysis_bindings.hpp"
 
 #include <pybind11/numpy.h>
+#include <pybind11/stl.h>
 
 #include <string>
+#include <vector>
 
 #include "analysis/image_metrics.hpp"
 #include "analysis/metrics_report.hpp"
 #include "analysis/result_table_reader.hpp"
+#include "analysis/sweep_plan.hpp"
+#include "input/input_layout.hpp"
 
 namespace py = pybind11;
 
@@ -92,6 +96,36 @@ void addAnalysisBindings(py::module_& m) {
             return tableDict(std::move(table));
         },
         py::arg("path"), "One of the engine's result tables as a dict: kind, axis, values.");
+    m.def(
+        "check_sweep_axis",
+        [](const std::string& name, const std::string& values) {
+            try {
+                (void)tools::makeSweepAxis(name, values);
+            } catch (const tools::SweepError& e) {
+                throw py::value_error(std::string("sweep: ") + e.what());
+            }
+        },
+        py::arg("name"), py::arg("values"),
+        "Checks one --param NAME --values TEXT of `aerial sweep`; ValueError with its message.");
+    m.def(
+        "sweep_parameters",
+        [] {
+            // The names makeSweepAxis takes: the real cells of the table but those that set the
+            // sampling; each is confirmed by makeSweepAxis itself.
+            std::vector<std::string> names;
+            for (const ParameterCell& cell : kParameterCells) {
+                const std::string name = cell.name;
+                if (cell.conversion == CellConversion::Real && name != "pitch" &&
+                    name != "wavelength") {
+                    (void)tools::makeSweepAxis(name, "0");
+                    names.push_back(name);
+                }
+            }
+            names.emplace_back("threshold");
+            names.emplace_back("dose");
+            return names;
+        },
+        "The parameter names of `aerial sweep --param`.");
     m.def("measure_profile", &measure, py::arg("values"), py::arg("axis"), py::arg("cut"),
           py::arg("threshold"), py::arg("feature"), py::arg("label"),
           py::arg("require_feature") = true,

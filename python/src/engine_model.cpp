@@ -4,16 +4,17 @@
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
-#include "control/run_files.hpp"
-#include "control/sim_state.hpp"
+#include "control/run.hpp"
 #include "input/input_table_reader.hpp"
 #include "inputs/input_table.hpp"
-#include "optics/mask_spectrum.hpp"
-#include "optics/partially_coherent_image.hpp"
+#include "model/protocol.hpp"
 #include "output/result_table.hpp"
+#include "parallel/thread_pool.hpp"
 #include "reference/optics.hpp"
 #include "support/single_run.hpp"
 
@@ -21,52 +22,55 @@ namespace aerial::python {
 
 namespace {
 
-// The core still keeps a run in process-wide state; until its stages take their data as
-// arguments, one run at a time holds it.
-std::mutex& stateMutex() {
-    static std::mutex mutex;
-    return mutex;
+// One pool of the machine's cores for every run from Python: runs that come while it is busy
+// run inline on their own thread, so Python threads never oversubscribe the cores.
+ThreadPool& sharedPool() {
+    static ThreadPool pool;
+    return pool;
 }
 
-// The process-wide paths for one call; the defaults come back after it.
-class RunFilesScope {
+// Workspaces (about 22 MB each) kept for the next run instead of made per run; each has a lane
+// for every thread of the shared pool. A cache of storage only: no run leaves data in it that
+// the next one reads.
+class WorkspaceShelf {
   public:
-    RunFilesScope(const std::string& inputPath, const std::string& outputDirectory)
-        : saved_(runFiles()) {
-        runFiles().inputPath = inputPath;
-        runFiles().outputDirectory = outputDirectory;
-        runOutcome() = RunOutcome{};
+    std::unique_ptr<Workspace> take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                auto work = std::move(free_.back());
+                free_.pop_back();
+                return work;
+            }
+        }
+        return Workspace::create(laneCount(&sharedPool()));
     }
-    ~RunFilesScope() { runFiles() = saved_; }
-    RunFilesScope(const RunFilesScope&) = delete;
-    RunFilesScope& operator=(const RunFilesScope&) = delete;
+    void give(std::unique_ptr<Workspace> work) {
+        std::lock_guard lock(mutex_);
+        if (free_.size() < kKept) {
+            free_.push_back(std::move(work));
+        }
+    }
 
   private:
-    RunFiles saved_;
+    static constexpr std::size_t kKept = 4;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Workspace>> free_;
 };
 
-void storeTable(const EngineTable& table) {
-    SimState& s = simState();
-    s.params = table.params;
-    s.params.rectCount = static_cast<int>(table.rects.size());
+WorkspaceShelf& shelf() {
+    static WorkspaceShelf shelf;
+    return shelf;
+}
+
+std::unique_ptr<RunInput> runInputOf(const EngineTable& table) {
+    auto input = std::make_unique<RunInput>();
+    input->params = table.params;
+    input->params.rectCount = static_cast<int>(table.rects.size());
     for (std::size_t i = 0; i < table.rects.size(); ++i) {
-        s.rects.set(static_cast<int>(i), table.rects[i]);
+        input->rects.set(static_cast<int>(i), table.rects[i]);
     }
-    s.pi = kPi;
-}
-
-std::vector<double> copyGrid(const FieldGrid& grid, int n) {
-    std::vector<double> out(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
-    for (int r = 0; r < n; ++r) {
-        std::copy_n(grid[r].begin(), n, out.begin() + static_cast<std::ptrdiff_t>(r) * n);
-    }
-    return out;
-}
-
-void restoreGrid(FieldGrid& grid, const std::vector<double>& values, int n) {
-    for (int r = 0; r < n; ++r) {
-        std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(r) * n, n, grid[r].begin());
-    }
+    return input;
 }
 
 double clampEdge(double value, int half) {
@@ -85,19 +89,17 @@ EngineTable readEngineTable(const std::string& path) {
     if (auto problem = tools::inputFileProblem(path)) {
         throw FileProblem(*problem);
     }
-    std::lock_guard lock(stateMutex());
-    RunFilesScope scope(path, "");
-    readInputTable();
-    if (!runOutcome().inputOpened) {  // gone between the check and the read
+    auto buffers = std::make_unique<InputReadBuffers>();
+    auto input = std::make_unique<RunInput>();
+    if (!readInputFile(path, *buffers, *input)) {  // gone between the check and the read
         throw FileProblem(path + ": cannot open for reading");
     }
-    const SimState& s = simState();
     EngineTable table;
-    table.params = s.params;
-    const int count = std::max(s.params.rectCount, 0);
+    table.params = input->params;
+    const int count = std::max(input->params.rectCount, 0);
     table.rects.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-        table.rects.push_back(s.rects.at(i));
+        table.rects.push_back(input->rects.at(i));
     }
     table.params.rectCount = count;
     return table;
@@ -118,8 +120,8 @@ int clampEdges(EngineTable& table) {
     return moved;
 }
 
-EngineResult runEngine(const EngineTable& table, bool reference) {
-    // The state's storage holds no more; the module's setters refuse such tables already.
+EngineResult runEngine(const EngineTable& table, bool reference, int threads) {
+    // The run's storage holds no more; the module's setters refuse such tables already.
     if (table.params.gridSize > kLargestGridSize) {
         throw std::invalid_argument("gridSize " + std::to_string(table.params.gridSize) +
                                     " is above " + std::to_string(kLargestGridSize));
@@ -128,27 +130,25 @@ EngineResult runEngine(const EngineTable& table, bool reference) {
         throw std::invalid_argument(std::to_string(table.rects.size()) + " rectangles: more than " +
                                     std::to_string(kLargestRectCount));
     }
+    if (threads < 0) {
+        throw std::invalid_argument("threads " + std::to_string(threads) + " is negative");
+    }
     EngineResult result;
     result.table = table;
     (void)clampEdges(result.table);
-    const int n = std::max(table.params.gridSize, 0);
-    result.gridSize = n;
-    std::lock_guard lock(stateMutex());
-    storeTable(result.table);
-    if (reference) {
-        reference::computeMaskSpectrum();
-    } else {
-        computeMaskSpectrum();
+    result.gridSize = std::max(table.params.gridSize, 0);
+    result.grids = std::make_unique<RunResult>();
+    const auto input = runInputOf(result.table);
+    const OpticalStages& stages = reference ? reference::kReferenceStages : kEngineStages;
+    if (threads > 1) {
+        ThreadPool pool(threads);
+        const auto work = Workspace::create(laneCount(&pool));
+        runOnce(*input, *work, *result.grids, &pool, stages);
+        return result;
     }
-    SimState& s = simState();
-    result.spectrumRe = copyGrid(s.FieldRe, n);
-    result.spectrumIm = copyGrid(s.FieldIm, n);
-    if (reference) {
-        reference::imagePartiallyCoherent();
-    } else {
-        imagePartiallyCoherent();
-    }
-    result.intensity = copyGrid(s.II, n);
+    auto work = shelf().take();
+    runOnce(*input, *work, *result.grids, threads == 0 ? &sharedPool() : nullptr, stages);
+    shelf().give(std::move(work));
     return result;
 }
 
@@ -157,20 +157,23 @@ void writeEngineTables(const EngineResult& result, const std::string& directory)
     if (!std::filesystem::is_directory(directory, error)) {
         throw FileProblem(directory + ": no such directory");
     }
-    std::lock_guard lock(stateMutex());
-    RunFilesScope scope("", directory);
-    storeTable(result.table);
-    SimState& s = simState();
-    const int n = result.gridSize;
-    restoreGrid(s.FieldRe, result.spectrumRe, n);
-    restoreGrid(s.FieldIm, result.spectrumIm, n);
-    restoreGrid(s.II, result.intensity, n);
-    writeResultTable(kAmplitudeTable);
-    writeResultTable(kPhaseTable);
-    writeResultTable(kIntensityTable);
-    const RunOutcome& outcome = runOutcome();
-    if (outcome.tablesNotWritten > 0) {
-        throw FileProblem(outcome.lastTableNotWritten + ": cannot write the table");
+    const RunFiles files = RunFiles::at("", directory);
+    std::optional<std::string> failed;
+    int notWritten = 0;
+    std::string text;
+    for (int t = 0; t < 3; ++t) {
+        renderResultTable(*kResultTables[t], result.table.params, *result.grids, text);
+        if (!writeTableFile(files.tablePaths[t], text)) {
+            failed = files.tablePaths[t];
+            ++notWritten;
+        }
+    }
+    if (failed) {
+        std::string message = *failed + ": cannot write the table";
+        if (notWritten > 1) {
+            message += " (" + std::to_string(notWritten) + " of 3 tables not written)";
+        }
+        throw FileProblem(message);
     }
 }
 

@@ -3,11 +3,12 @@
 // doubles and the tables its bytes.
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "control/sim_state.hpp"
+#include "model/run_data.hpp"
 
 namespace aerial::python {
 
@@ -38,19 +39,19 @@ inline constexpr int kLargestRectCount = kRectCountCap;
 // Returns how many edges moved.
 int clampEdges(EngineTable& table);
 
-// Grids of N x N doubles, element [r][c] at r * N + c: r along x, c along y (the engine's index
-// convention).
+// One run's input as run (edges clamped) and its grids.
 struct EngineResult {
-    EngineTable table;  // the input as run (edges clamped)
-    int gridSize = 0;   // max(N, 0)
-    std::vector<double> spectrumRe;
-    std::vector<double> spectrumIm;
-    std::vector<double> intensity;
+    EngineTable table;
+    int gridSize = 0;  // max(N, 0)
+    std::unique_ptr<RunResult> grids;
 };
 
 // One run: the mask spectrum, then the partially coherent image, by the engine's stages or by
-// the literal evaluation of the same formulas (`reference`). Safe to call from several threads.
-EngineResult runEngine(const EngineTable& table, bool reference);
+// the literal evaluation of the same formulas (`reference`). `threads`: 0 shares one pool of the
+// machine's cores between every run of the process (a run that finds it busy runs on its own
+// thread), 1 runs on the calling thread, more makes a pool of that size for this run. The bits
+// are the same for any choice. Safe to call from several threads at once.
+EngineResult runEngine(const EngineTable& table, bool reference, int threads);
 
 // The three tables of a result, written into `directory` (which must exist) under the engine's
 // file names, byte for byte as the engine writes them. Throws FileProblem naming the table that

@@ -102,16 +102,17 @@ EngineTable tableFrom(const py::handle& t) {
 // A result whose grids numpy arrays look at without a copy: each array keeps the result alive.
 struct ResultHandle {
     EngineResult result;
-    std::vector<std::complex<double>> spectrum;  // Re and Im of the result, element by element
+    std::vector<std::complex<double>> spectrum;  // [r * N + c]: Re and Im of the result
     int edgesClamped = 0;
 };
 
-// The grid [r][c] (r along x) shown as array[c, r]: rows along y, as the tables' lines run.
+// An N x N block of a grid whose element [r][c] (r along x) sits at r * rowStride + c, shown as
+// array[c, r]: rows along y, as the tables' lines run.
 template <typename T>
-py::array_t<T> gridView(const std::vector<T>& grid, int n, const py::object& owner) {
+py::array_t<T> gridView(const T* first, int n, py::ssize_t rowStride, const py::object& owner) {
     const auto step = static_cast<py::ssize_t>(sizeof(T));
     const auto size = static_cast<py::ssize_t>(n);
-    py::array_t<T> view({size, size}, {step, step * size}, grid.data(), owner);
+    py::array_t<T> view({size, size}, {step, step * rowStride}, first, owner);
     view.attr("flags").attr("writeable") = false;  // the result is a record of the run
     return view;
 }
@@ -119,22 +120,36 @@ py::array_t<T> gridView(const std::vector<T>& grid, int n, const py::object& own
 template <typename F>
 py::array_t<double> derivedGrid(const ResultHandle& h, F value) {
     const int n = h.result.gridSize;
+    const Spectrum& s = h.result.grids->spectrum;
     py::array_t<double> out({n, n});
     auto view = out.mutable_unchecked<2>();
     for (int r = 0; r < n; ++r) {
         for (int c = 0; c < n; ++c) {
-            const auto k = static_cast<std::size_t>(r) * static_cast<std::size_t>(n) +
-                           static_cast<std::size_t>(c);
-            view(c, r) = value(h.result.spectrumRe[k], h.result.spectrumIm[k]);
+            view(c, r) = value(s.re[r][c], s.im[r][c]);
         }
     }
     return out;
 }
 
-int countNan(const std::vector<double>& values) {
+double amplitudeOf(double re, double im) {
+    return std::sqrt(re * re + im * im);
+}
+
+// NaN cells of a C-contiguous array.
+int countNan(const py::array_t<double>& a) {
     int count = 0;
-    for (double v : values) {
-        count += std::isnan(v) ? 1 : 0;
+    for (py::ssize_t i = 0; i < a.size(); ++i) {
+        count += std::isnan(a.data()[i]) ? 1 : 0;
+    }
+    return count;
+}
+
+int countNan(const FieldGrid& grid, int n) {
+    int count = 0;
+    for (int r = 0; r < n; ++r) {
+        for (int c = 0; c < n; ++c) {
+            count += std::isnan(grid[r][c]) ? 1 : 0;
+        }
     }
     return count;
 }
@@ -188,40 +203,26 @@ PYBIND11_MODULE(_aerial, m) {
         .def_property_readonly("spectrum",
                                [](const py::object& self) {
                                    const auto& h = self.cast<const ResultHandle&>();
-                                   return gridView(h.spectrum, h.result.gridSize, self);
+                                   const int n = h.result.gridSize;
+                                   return gridView(h.spectrum.data(), n, n, self);
                                })
         .def_property_readonly("intensity",
                                [](const py::object& self) {
                                    const auto& h = self.cast<const ResultHandle&>();
-                                   return gridView(h.result.intensity, h.result.gridSize, self);
+                                   return gridView(&h.result.grids->intensity.values[0][0],
+                                                   h.result.gridSize, kGridMax, self);
                                })
         // The amplitude and phase as the tables compute them (sqrt(Re*Re + Im*Im), phaseOf).
         .def_property_readonly("amplitude",
-                               [](const ResultHandle& h) {
-                                   return derivedGrid(h, [](double re, double im) {
-                                       return std::sqrt(re * re + im * im);
-                                   });
-                               })
-        .def_property_readonly(
-            "phase",
-            [](const ResultHandle& h) {
-                return derivedGrid(h, [](double re, double im) { return phaseOf(re, im, kPi); });
-            })
+                               [](const ResultHandle& h) { return derivedGrid(h, amplitudeOf); })
+        .def_property_readonly("phase",
+                               [](const ResultHandle& h) { return derivedGrid(h, phaseOf); })
         .def_property_readonly(
             "nan_counts",
             [](const ResultHandle& h) {
-                const auto amplitude = derivedGrid(
-                    h, [](double re, double im) { return std::sqrt(re * re + im * im); });
-                const auto phase =
-                    derivedGrid(h, [](double re, double im) { return phaseOf(re, im, kPi); });
-                auto count = [](const py::array_t<double>& a) {
-                    int k = 0;
-                    for (py::ssize_t i = 0; i < a.size(); ++i) {
-                        k += std::isnan(a.data()[i]) ? 1 : 0;
-                    }
-                    return k;
-                };
-                return py::make_tuple(count(amplitude), count(phase), countNan(h.result.intensity));
+                return py::make_tuple(
+                    countNan(derivedGrid(h, amplitudeOf)), countNan(derivedGrid(h, phaseOf)),
+                    countNan(h.result.grids->intensity.values, h.result.gridSize));
             })
         .def(
             "write_tables",
@@ -233,21 +234,25 @@ PYBIND11_MODULE(_aerial, m) {
 
     m.def(
         "run_engine",
-        [](const py::object& table, bool reference) {
+        [](const py::object& table, bool reference, int threads) {
             EngineTable input = tableFrom(table);
             auto handle = std::make_shared<ResultHandle>();
             {
                 py::gil_scoped_release release;
                 handle->edgesClamped = clampEdges(input);
-                handle->result = runEngine(input, reference);
+                handle->result = runEngine(input, reference, threads);
                 const EngineResult& r = handle->result;
-                handle->spectrum.resize(r.spectrumRe.size());
-                for (std::size_t k = 0; k < r.spectrumRe.size(); ++k) {
-                    handle->spectrum[k] = {r.spectrumRe[k], r.spectrumIm[k]};
+                const int n = r.gridSize;
+                handle->spectrum.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
+                for (int row = 0; row < n; ++row) {
+                    for (int c = 0; c < n; ++c) {
+                        handle->spectrum[static_cast<std::size_t>(row) * n + c] = {
+                            r.grids->spectrum.re[row][c], r.grids->spectrum.im[row][c]};
+                    }
                 }
             }
             return handle;
         },
-        py::arg("table"), py::arg("reference") = false,
+        py::arg("table"), py::arg("reference") = false, py::arg("threads") = 0,
         "One run of the engine's model on an aerial.InputTable.");
 }

@@ -235,6 +235,17 @@ def test_result_arrays_are_read_only_views_in_the_tables_orientation():
     assert np.argmax(result.intensity[:, 11]) == 8
 
 
+def test_thread_counts_give_the_same_bits():
+    table = aerial.read_input(EXAMPLES[0] / "IN_FM.txt")
+    base = aerial.run(table, threads=1)
+    for threads in (0, 3):
+        other = aerial.run(table, threads=threads)
+        assert other.intensity.tobytes() == base.intensity.tobytes()
+        assert other.spectrum.tobytes() == base.spectrum.tobytes()
+    with pytest.raises(ValueError, match="negative"):
+        aerial.run(table, threads=-1)
+
+
 def test_two_threads_running_different_tables_get_their_own_results():
     tables = [t for _, t in edited_tables()][:2]
     alone = [aerial.run(t).intensity.copy() for t in tables]

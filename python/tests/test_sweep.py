@@ -97,7 +97,7 @@ def test_sweep_of_a_scene():
 @pytest.mark.parametrize(
     "params,message",
     [
-        ({"pitchx": [1, 2]}, "sweep: unknown parameter 'pitchx'; use one of: defocus sigma"),
+        ({"pitchx": [1, 2]}, "sweep: unknown parameter 'pitchx'; use one of: "),
         ({"dose": [0, 2]}, "sweep: dose value '0' is not a positive number"),
     ],
 )
@@ -109,7 +109,14 @@ def test_bad_sweeps_raise_the_messages_of_aerial_sweep(tool, tmp_path, params, m
     with pytest.raises(ValueError) as caught:
         aerial.sweep(aerial.read_input(EXAMPLE), params, cut="y=0", threshold=0.3)
     assert message in str(caught.value)
-    assert str(caught.value) in done.stderr
+    assert done.stderr == f"aerial: {caught.value}\n"
+
+
+def test_the_sweep_parameters_are_those_of_aerial_sweep(tool, tmp_path):
+    done = run_tool(tool, "sweep", EXAMPLE, "--param", "nothing", "--values", "1", "--cut", "y=0",
+                    "--threshold", "0.3", "-o", tmp_path, ok=(2,))
+    listed = done.stderr.split("use one of: ")[1].split()
+    assert list(aerial.SWEEP_PARAMETERS) == listed
 
 
 def test_a_bad_scene_key_in_a_sweep_raises_before_any_run():
