@@ -1,7 +1,11 @@
 """The engine's model from Python against the aerial command on the same inputs."""
 
 import os
+import pathlib
 import shutil
+import subprocess
+import sys
+import tempfile
 import threading
 import warnings
 
@@ -180,16 +184,38 @@ def test_an_unreadable_input_raises_the_message_of_aerial_run(tool, tmp_path, ma
     assert f"aerial: {caught.value}\n" == done.stderr
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads a file without read permission")
-def test_a_file_without_read_permission_raises_the_message_of_aerial_run(tool, tmp_path):
-    path = tmp_path / "IN_FM.txt"
-    aerial.InputTable().write(path)
-    path.chmod(0)
-    done = run_tool(tool, "run", tmp_path, ok=(2,))
-    with pytest.raises(aerial.FileError) as caught:
-        aerial.read_input(path)  # the file itself, not its directory
-    assert "cannot open for reading" in str(caught.value)
-    assert str(caught.value) in done.stderr
+def test_a_file_without_read_permission_raises_the_message_of_aerial_run(tool):
+    """Root reads every file: as root, both the command and Python run as an unprivileged user,
+    from copies in a directory that user can reach."""
+    with tempfile.TemporaryDirectory() as name:
+        top = pathlib.Path(name)
+        top.chmod(0o755)
+        path = top / "IN_FM.txt"
+        aerial.InputTable().write(path)
+        path.chmod(0)
+        prefix = []
+        command = str(tool)
+        package = pathlib.Path(aerial.__file__).parent.parent
+        if os.geteuid() == 0:
+            shutil.copytree(pathlib.Path(aerial.__file__).parent, top / "pkg" / "aerial")
+            shutil.copy(tool, top / "aerial")
+            package, command = top / "pkg", str(top / "aerial")
+            prefix = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        cli = subprocess.run(prefix + [command, "run", str(top)], capture_output=True, text=True,
+                             timeout=60, cwd="/")
+        assert cli.returncode == 2, cli.stderr
+        script = ("import aerial, sys\n"
+                  "try:\n"
+                  f"    aerial.read_input({str(path)!r})\n"
+                  "except aerial.FileError as e:\n"
+                  "    print(e)\n")
+        py = subprocess.run(prefix + [sys.executable, "-c", script], capture_output=True,
+                            text=True, timeout=60, cwd="/",
+                            env={"PYTHONPATH": str(package), "PYTHONDONTWRITEBYTECODE": "1"})
+        assert py.returncode == 0, py.stderr
+        message = py.stdout.strip()
+        assert message == f"{path}: cannot open for reading (Permission denied)"
+        assert cli.stderr == f"aerial: {message}\n"
 
 
 @pytest.mark.parametrize(
