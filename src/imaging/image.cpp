@@ -537,8 +537,49 @@ AerialImage computeImage(const Scene& scene, const std::vector<SourcePoint>& sou
     return out;
 }
 
+SourceRefinement sourceRefinement(const Scene& scene, int depth) {
+    SourceRefinement out;
+    out.depth = depth;
+    const Optics& optics = scene.optics;
+    const Period& period = scene.mask.period;
+    const double reach = (1.0 + std::sqrt(2.0)) * optics.na / optics.wavelength;
+    const int mMax = static_cast<int>(std::floor(reach * period.x));
+    const int nMax = static_cast<int>(std::floor(reach * period.y));
+    if (static_cast<double>(2 * mMax + 1) * static_cast<double>(2 * nMax + 1) > 4e6) {
+        return out;  // a quasi-continuous spectrum: no few orders stand out
+    }
+    const MaskSpectrum spectrum = maskSpectrum(scene.mask, -mMax, mMax, -nMax, nMax);
+    struct Candidate {
+        double magnitude;
+        int m, n;
+    };
+    std::vector<Candidate> candidates;
+    for (int n = -nMax; n <= nMax; ++n) {
+        for (int m = -mMax; m <= mMax; ++m) {
+            const double a = std::abs(spectrum.at(m, n));
+            const double gx = m / period.x * optics.wavelength / optics.na;
+            const double gy = n / period.y * optics.wavelength / optics.na;
+            if ((m != 0 || n != 0) && a > 0.0 && std::hypot(gx, gy) <= 1.0 + std::sqrt(2.0)) {
+                candidates.push_back({a, m, n});
+            }
+        }
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.magnitude > b.magnitude; });
+    for (const Candidate& c : candidates) {
+        if (out.centres.size() >= kRefinementCircles ||
+            c.magnitude < 0.02 * candidates.front().magnitude) {
+            break;
+        }
+        out.centres.push_back({-c.m / period.x * optics.wavelength / optics.na,
+                               -c.n / period.y * optics.wavelength / optics.na});
+    }
+    return out;
+}
+
 AerialImage computeImage(const Scene& scene, const ImagingOptions& options) {
-    const std::vector<SourcePoint> source = sourcePoints(scene.source, scene.optics);
+    const std::vector<SourcePoint> source =
+        sourcePoints(scene.source, scene.optics, sourceRefinement(scene));
     const ImageGrid grid = imageGrid(scene.image, scene.mask, scene.optics);
     return computeImage(scene, source, grid, options);
 }

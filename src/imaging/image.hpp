@@ -67,7 +67,17 @@ struct ImagingOptions {
 AerialImage computeImage(const Scene& scene, const std::vector<SourcePoint>& source,
                          const ImageGrid& grid, const ImagingOptions& options = {});
 
-// Source points, grid and image of a scene in one call.
+// Levels of splitting of the source cells that a transition circle cuts, by default.
+inline constexpr int kDefaultRefinementDepth = 4;
+// Transition circles kept for the refinement: the strongest orders, at most this many.
+inline constexpr std::size_t kRefinementCircles = 24;
+
+// The transition circles of the scene's mask (SourceRefinement): of the orders g != 0 that can
+// reach the aperture from a source inside |sigma| <= sqrt(2), the kRefinementCircles with the
+// largest |c(g)| (at least 2 % of the largest), ties in order of (n, m).
+SourceRefinement sourceRefinement(const Scene& scene, int depth = kDefaultRefinementDepth);
+
+// Source points (refined for the scene's mask), grid and image of a scene in one call.
 AerialImage computeImage(const Scene& scene, const ImagingOptions& options = {});
 
 // Diffraction orders that can reach the aperture from any of the source points:

@@ -49,6 +49,8 @@ class LinesFeature final : public MaskFeature {
     std::string kind() const override { return "lines"; }
 
     double pitch() const { return pitch_; }
+    double width() const { return width_; }
+    double offset() const { return offset_; }
     LineOrientation orientation() const { return orientation_; }
 
   private:
@@ -70,6 +72,8 @@ class HolesFeature final : public MaskFeature {
     std::string kind() const override { return "holes"; }
 
     std::array<double, 2> pitch() const { return pitch_; }
+    std::array<double, 2> size() const { return size_; }
+    std::array<double, 2> offset() const { return offset_; }
 
   private:
     std::array<double, 2> pitch_, size_, offset_;

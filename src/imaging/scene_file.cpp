@@ -1,5 +1,6 @@
 #include "imaging/scene_file.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -12,8 +13,6 @@
 namespace aerial::imaging {
 
 namespace {
-
-constexpr const char* kOverrideSource = "--set";
 
 const char* typeName(const toml::node& node) {
     switch (node.type()) {
@@ -36,18 +35,18 @@ const char* typeName(const toml::node& node) {
 
 class Reader {
   public:
-    explicit Reader(std::string name) : name_(std::move(name)) {}
+    Reader(std::string name, std::set<std::string> overridden)
+        : name_(std::move(name)), overridden_(std::move(overridden)) {}
 
     // "NAME:LINE: key: what"; a value given by --set has no line: "NAME: --set key: what".
     [[noreturn]] void fail(const toml::node* node, const std::string& key,
                            const std::string& what) const {
         std::string where = name_;
+        if (overridden_.count(key) != 0) {
+            throw SceneError(where + ": --set " + key + ": " + what);
+        }
         if (node != nullptr) {
             const toml::source_region& src = node->source();
-            if (src.path && *src.path == kOverrideSource) {
-                where += ": --set " + key;
-                throw SceneError(where + ": " + what);
-            }
             if (src.begin.line > 0) {
                 where += ":" + std::to_string(src.begin.line);
             }
@@ -62,7 +61,10 @@ class Reader {
             if (allowed.count(k) == 0) {
                 std::string list;
                 for (const auto& a : allowed) {
-                    list += (list.empty() ? "" : ", ") + a;
+                    if (!list.empty()) {
+                    list += ", ";
+                }
+                list += a;
                 }
                 fail(&node, prefix + k, "unknown key (known here: " + list + ")");
             }
@@ -177,6 +179,7 @@ class Reader {
 
   private:
     std::string name_;
+    std::set<std::string> overridden_;
 };
 
 void requirePositive(const Reader& r, const toml::table& t, const std::string& key,
@@ -567,9 +570,8 @@ void applyOverride(toml::table& root, const SceneOverride& o, const std::string&
     }
     toml::table parsed;
     try {
-        parsed = toml::parse("v = " + o.value, std::string(kOverrideSource));
+        parsed = toml::parse("v = " + o.value);
     } catch (const toml::parse_error&) {
-        parsed = toml::parse("v = \"\"", std::string(kOverrideSource));
         parsed.insert_or_assign("v", o.value);
     }
     toml::node* current = &root;
@@ -628,7 +630,11 @@ SceneFile parseScene(const std::string& text, const std::string& name,
     for (const SceneOverride& o : overrides) {
         applyOverride(root, o, name);
     }
-    const Reader r(name);
+    std::set<std::string> overridden;
+    for (const SceneOverride& o : overrides) {
+        overridden.insert(o.key);
+    }
+    const Reader r(name, overridden);
     r.onlyKeys(root, "", {"optics", "source", "mask", "image"});
     SceneFile out;
     Scene& scene = out.scene;
@@ -664,6 +670,154 @@ SceneFile readScene(const std::string& path, const std::vector<SceneOverride>& o
     const std::filesystem::path p(path);
     return parseScene(text.str(), path, p.has_parent_path() ? p.parent_path().string() : ".",
                       overrides);
+}
+
+namespace {
+
+std::string num(double v) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
+    std::string text(buffer, result.ptr);
+    if (text.find_first_of(".en") == std::string::npos) {
+        text += ".0";  // keep TOML's floats floats
+    }
+    return text;
+}
+
+std::string pair(double a, double b) {
+    std::string text = "[";
+    text += num(a);
+    text += ", ";
+    text += num(b);
+    text += "]";
+    return text;
+}
+
+std::string complexText(Complex c) {
+    if (c.imag() == 0.0) {
+        return num(c.real());
+    }
+    return pair(c.real(), c.imag());
+}
+
+}  // namespace
+
+std::string formatScene(const Scene& scene, const std::vector<std::string>& header) {
+    std::ostringstream out;
+    for (const std::string& h : header) {
+        out << "# " << h << "\n";
+    }
+    const Optics& o = scene.optics;
+    out << "[optics]\n"
+        << "wavelength = " << num(o.wavelength) << "\n"
+        << "na = " << num(o.na) << "\n"
+        << "immersion_index = " << num(o.immersionIndex) << "\n"
+        << "defocus = " << num(o.defocus) << "\n"
+        << "polarization = \"" << polarizationName(o.polarization) << "\"\n";
+    if (o.reduction != Optics{}.reduction) {
+        out << "reduction = " << num(o.reduction) << "\n";
+    }
+    bool anyZernike = false;
+    for (double c : o.zernike) {
+        anyZernike = anyZernike || c != 0.0;
+    }
+    if (anyZernike) {
+        out << "zernike = { ";
+        bool first = true;
+        for (int j = 1; j <= kZernikeTerms; ++j) {
+            const double c = o.zernike[static_cast<std::size_t>(j - 1)];
+            if (c != 0.0) {
+                out << (first ? "" : ", ") << "Z" << j << " = " << num(c);
+                first = false;
+            }
+        }
+        out << " }\n";
+    }
+    auto axisList = [](const std::array<double, kAxisPolynomialTerms>& a) {
+        std::size_t last = 0;
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            if (a[k] != 0.0) {
+                last = k + 1;
+            }
+        }
+        std::string text = "[";
+        for (std::size_t k = 0; k < last; ++k) {
+            if (k > 0) {
+                text += ", ";
+            }
+            text += num(a[k]);
+        }
+        return text + "]";
+    };
+    const std::string ax = axisList(o.axisX);
+    const std::string ay = axisList(o.axisY);
+    if (ax != "[]" || ay != "[]") {
+        out << "axis_polynomial = { x = " << ax << ", y = " << ay << " }\n";
+    }
+
+    const SourceSpec& s = scene.source;
+    out << "\n[source]\nshape = \"" << sourceShapeName(s.shape) << "\"\n";
+    switch (s.shape) {
+        case SourceShape::Conventional:
+            out << "sigma = " << num(s.sigma) << "\n";
+            break;
+        case SourceShape::Annular:
+            out << "sigma_in = " << num(s.sigmaIn) << "\nsigma_out = " << num(s.sigmaOut) << "\n";
+            break;
+        case SourceShape::Pixels:
+            out << "# the pixel map is not written back: give file = \"...\"\n";
+            break;
+        default:
+            out << "sigma_in = " << num(s.sigmaIn) << "\nsigma_out = " << num(s.sigmaOut)
+                << "\nopening_angle = " << num(s.openingAngle) << "\nrotation = " << num(s.rotation)
+                << "\n";
+            break;
+    }
+    if (s.sampling > 0) {
+        out << "sampling = " << s.sampling << "\n";
+    }
+
+    const Mask& m = scene.mask;
+    out << "\n[mask]\nperiod = " << pair(m.period.x, m.period.y)
+        << "\nbackground = " << complexText(m.background) << "\n";
+    for (const auto& f : m.features) {
+        const Complex t = f->transmittance();
+        if (const auto* r = dynamic_cast<const RectFeature*>(f.get())) {
+            const auto b = r->footprint(m.period)->front();
+            if (b.x1 == b.x2 || b.y1 == b.y2) {
+                continue;
+            }
+            // Swapping one pair of edges negates chi: fold the sign into (t - background).
+            const bool negated = (b.x2 < b.x1) != (b.y2 < b.y1);
+            const Complex tt = negated ? m.background - (t - m.background) : t;
+            out << "\n[[mask.rect]]\nx = " << pair(std::min(b.x1, b.x2), std::max(b.x1, b.x2))
+                << "\ny = " << pair(std::min(b.y1, b.y2), std::max(b.y1, b.y2))
+                << "\nt = " << complexText(tt) << "\n";
+        } else if (const auto* l = dynamic_cast<const LinesFeature*>(f.get())) {
+            out << "\n[[mask.lines]]\npitch = " << num(l->pitch()) << "\nwidth = " << num(l->width())
+                << "\norientation = \""
+                << (l->orientation() == LineOrientation::Vertical ? "vertical" : "horizontal")
+                << "\"\noffset = " << num(l->offset()) << "\nt = " << complexText(t) << "\n";
+        } else if (const auto* h = dynamic_cast<const HolesFeature*>(f.get())) {
+            out << "\n[[mask.holes]]\npitch = " << pair(h->pitch()[0], h->pitch()[1])
+                << "\nsize = " << pair(h->size()[0], h->size()[1])
+                << "\noffset = " << pair(h->offset()[0], h->offset()[1])
+                << "\nt = " << complexText(t) << "\n";
+        } else {
+            out << "\n# a " << f->kind() << " feature: not expressible in this file\n";
+        }
+    }
+
+    const ImageSpec& img = scene.image;
+    if (img.pixel || img.size) {
+        out << "\n[image]\n";
+        if (img.size) {
+            out << "size = [" << (*img.size)[0] << ", " << (*img.size)[1] << "]\n";
+        } else {
+            out << "pixel = " << num(*img.pixel) << "\n";
+        }
+    }
+    return out.str();
 }
 
 const char* polarizationName(Polarization p) {

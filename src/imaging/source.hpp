@@ -25,6 +25,20 @@ struct SourcePoint {
     double weight = 0.0;
 };
 
+// Where the image changes abruptly across the source: a diffraction order g passes the aperture
+// for the source positions sigma with |sigma + g lambda / na| <= 1, so the image of a point jumps
+// when the point crosses the unit circle centred at -g lambda / na. Cells of the source that such
+// a circle cuts are split (2 x 2, `depth` times), so the jump is resolved finely there without
+// refining the whole source.
+struct SourceRefinement {
+    std::vector<std::array<double, 2>> centres;  // circle centres in sigma units (radius 1)
+    int depth = 0;
+    // Levels are split whole, one after the other, while the points stay within budget times
+    // the unrefined count; so a mask with many strong orders (where the jumps are many and
+    // small) is refined less than a grating with two.
+    double budget = 5.0;
+};
+
 // The source's points in a fixed order.
 //
 // Sampling: with S = sampling (rings per unit sigma), the radial range [sigmaIn, sigmaOut] is cut
@@ -34,10 +48,13 @@ struct SourcePoint {
 // so the points keep the mirror and 90-degree symmetries of the shape; a pole has about
 // r * (opening angle) / dr cells, symmetric about the pole's axis. sigma = 0 gives one point.
 // Pixel maps give one point per non-zero cell at its centre, weighted by its value.
+// With a refinement, each cell that a circle cuts is split into 2 x 2 (equal-area radial halves,
+// angular halves), level by level, down to `depth` levels or the budget.
 //
 // Throws std::invalid_argument for a shape that has no area or no power (the message names the
 // source keys).
-std::vector<SourcePoint> sourcePoints(const SourceSpec& source, const Optics& optics);
+std::vector<SourcePoint> sourcePoints(const SourceSpec& source, const Optics& optics,
+                                      const SourceRefinement& refinement = {});
 
 // Direction cosines of a plane wave of transverse frequency f (cycles/nm) in the medium.
 std::array<double, 3> directionCosines(double fx, double fy, const Optics& optics);

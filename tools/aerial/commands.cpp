@@ -11,6 +11,8 @@ void addMetricsCommand(CLI::App& app);
 void addPlotCommand(CLI::App& app);
 void addSweepCommand(CLI::App& app);
 void addVerifyCommand(CLI::App& app);
+void addImageCommand(CLI::App& app);
+void addCompareCommand(CLI::App& app);
 
 void addAllCommands(CLI::App& app) {
     addRunCommand(app);
@@ -21,6 +23,8 @@ void addAllCommands(CLI::App& app) {
     addPlotCommand(app);
     addSweepCommand(app);
     addVerifyCommand(app);
+    addImageCommand(app);
+    addCompareCommand(app);
 }
 
 }  // namespace aerial::tools

@@ -1,0 +1,187 @@
+// aerial image and aerial compare as a user runs them: the files they write, their errors, and
+// the one case where the engine and the physical model must agree.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "analysis/result_table_reader.hpp"
+#include "inputs/input_table.hpp"
+#include "support/command_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace aerial {
+namespace {
+
+using testing::runAerial;
+using testing::TempDir;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spit(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The doubles of a float64 C-order .npy, and its shape.
+std::vector<double> readNpy(const std::string& path, int& rows, int& columns) {
+    const std::string bytes = slurp(path);
+    EXPECT_EQ(bytes.substr(0, 6), "\x93NUMPY");
+    const std::size_t headerLength = static_cast<unsigned char>(bytes[8]) +
+                                     256u * static_cast<unsigned char>(bytes[9]);
+    const std::string header = bytes.substr(10, headerLength);
+    EXPECT_NE(header.find("'descr': '<f8'"), std::string::npos);
+    EXPECT_NE(header.find("'fortran_order': False"), std::string::npos);
+    EXPECT_EQ((10 + headerLength) % 64, 0u);
+    const std::size_t open = header.find("'shape': (");
+    std::sscanf(header.c_str() + open + 10, "%d, %d", &rows, &columns);
+    std::vector<double> v((bytes.size() - 10 - headerLength) / 8);
+    std::memcpy(v.data(), bytes.data() + 10 + headerLength, v.size() * 8);
+    return v;
+}
+
+const char* kGrating = R"([optics]
+wavelength = 193
+na = 0.93
+
+[source]
+shape = "conventional"
+sigma = 0.5
+
+[mask]
+period = [160, 80]
+background = 1
+
+[[mask.lines]]
+pitch = 160
+width = 80
+t = 0
+
+[image]
+pixel = 4
+)";
+
+TEST(ImageCommand, WritesTheArrayTheJsonAndTheTable) {
+    TempDir dir;
+    spit(dir.file("g.toml"), kGrating);
+    const auto r = runAerial({"image", dir.file("g.toml"), "-o", dir.file("out"), "--set",
+                              "mask.period=[160, 160]"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("40 x 40 pixels of 4 nm"), std::string::npos) << r.out;
+    int rows = 0, columns = 0;
+    const std::vector<double> values = readNpy(dir.file("out/intensity.npy"), rows, columns);
+    ASSERT_EQ(rows, 40);
+    ASSERT_EQ(columns, 40);
+    ASSERT_EQ(values.size(), 1600u);
+    // Vertical lines: every row the same; the dark line at x = 0 (column 20, x0 = -80).
+    EXPECT_NEAR(values[20], *std::min_element(values.begin(), values.begin() + 40), 1e-12);
+    EXPECT_NEAR(values[5 * 40 + 7], values[7], 1e-12);
+    const std::string json = slurp(dir.file("out/image.json"));
+    EXPECT_NE(json.find("\"x0\": -80"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"pixel\": 4"), std::string::npos);
+    EXPECT_NE(json.find("\"source_points\": "), std::string::npos);
+    const tools::ResultTable table = tools::readResultTable(dir.file("out/OUT_M.xls"));
+    ASSERT_EQ(table.size, 40);
+    EXPECT_EQ(table.axis[0], -80.0);
+    for (int i = 0; i < 40; ++i) {
+        for (int j = 0; j < 40; ++j) {
+            ASSERT_NEAR(table.value(j, i), values[static_cast<std::size_t>(i) * 40 + j], 5e-7);
+        }
+    }
+    // aerial metrics reads it.
+    const auto m = runAerial({"metrics", dir.file("out/OUT_M.xls"), "--cut", "y=0",
+                              "--threshold", "0.3"});
+    EXPECT_EQ(m.status, 0) << m.err;
+    EXPECT_NE(m.out.find("contrast"), std::string::npos);
+}
+
+TEST(ImageCommand, BadScenesAndUsage) {
+    TempDir dir;
+    spit(dir.file("bad.toml"), "[optics]\nna = 1.2\n[mask]\nperiod = [100, 100]\n");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"image", dir.file("bad.toml"), "-o", dir.file("o")}, 1,
+         "bad.toml:2: optics.na: na 1.200000 is above immersion_index"},
+        {{"image", dir.file("missing.toml"), "-o", dir.file("o")}, 1, "missing.toml: cannot open"},
+        {{"image", dir.file("bad.toml")}, 2, "-o DIR is required"},
+        {{"image", dir.file("bad.toml"), "-o", dir.file("o"), "--set", "optics.na"}, 2,
+         "expected key=value"},
+        {{"image", "-o", dir.file("o")}, 2, "give a scene file or --from"},
+    };
+    for (const Case& c : cases) {
+        const auto r = runAerial(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("o/intensity.npy")));
+    EXPECT_EQ(runAerial({"image", "--help"}).status, 0);
+    EXPECT_EQ(runAerial({"compare", "--help"}).status, 0);
+}
+
+// sigma 0 (one source point, which the engine's 13 repeat), no defocus, an NA whose pupil
+// circle passes well between orders, and a mask on the engine's own grid: the engine's sum is
+// the exact Fourier series too, so the two images agree to the tables' six decimals.
+TEST(ImageCommand, CompareFindsTheModelsEqualWhereTheyMustAgree) {
+    TempDir dir;
+    tools::InputTable t;
+    t.gridSize = 64;
+    t.pitch = 10.0;
+    t.wavelength = 193.0;
+    t.na = 0.5;  // pupil radius 1.66 orders of 1 / 640 nm: |m|, |n| <= 1 pass, the 2nd do not
+    t.sigma = 0.0;
+    t.rectangles = {{1.0, 0.0, -12, 4, -20, 9, "a"}, {0.0, 1.0, 6, 18, -5, 25, "b"},
+                    {-0.5, 0.2, -30, -22, 10, 30, "c"}};
+    spit(dir.file("IN_FM.txt"), tools::formatInputTable(t));
+    const auto r = runAerial({"compare", dir.path().string(), "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::size_t at = r.out.find("max |dI|");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const double diff = std::atof(r.out.c_str() + at + 8);
+    EXPECT_LE(diff, 1e-6) << r.out;
+    // And where they must not: the grating of the dense-lines example at sigma 0.9.
+    TempDir dense;
+    spit(dense.file("IN_FM.txt"),
+         slurp(std::string(AERIAL_SOURCE_DIR) + "/examples/dense-lines/IN_FM.txt"));
+    const auto d = runAerial({"compare", dense.path().string(), "-q"});
+    ASSERT_EQ(d.status, 0) << d.err;
+    const std::size_t at2 = d.out.find("max |dI|");
+    EXPECT_GT(std::atof(d.out.c_str() + at2 + 8), 0.01) << d.out;
+}
+
+TEST(ImageCommand, FromAnEngineInputPrintsTheEquivalentScene) {
+    TempDir dir;
+    tools::InputTable t;
+    t.gridSize = 32;
+    t.pitch = 20.0;
+    t.na = 0.8;
+    t.sigma = 0.6;
+    t.defocus = 50.0;
+    t.aberrX = {0, 0, 12.5, 0, 0, 0};
+    t.rectangles = {{1.0, 0.0, 4, -4, -16, 16, "reversed"}};
+    spit(dir.file("IN_FM.txt"), tools::formatInputTable(t));
+    const auto r = runAerial({"image", "--from", dir.file("IN_FM.txt")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* expected :
+         {"period = [640.0, 640.0]", "shape = \"conventional\"", "sigma = 0.6", "defocus = 50.0",
+          "axis_polynomial = { x = [0.0, 0.0, 12.5], y = [] }", "x = [-80.0, 80.0]",
+          "t = -1.0"}) {
+        EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;
+    }
+    spit(dir.file("scene.toml"), r.out);
+    const auto image = runAerial({"image", dir.file("scene.toml"), "-o", dir.file("o"), "-q"});
+    EXPECT_EQ(image.status, 0) << image.err;
+    EXPECT_NE(image.out.find("32 x 32 pixels of 20 nm"), std::string::npos) << image.out;
+}
+
+}  // namespace
+}  // namespace aerial

@@ -1,0 +1,190 @@
+// The scene file: what it reads, what it refuses (with file, line and key), --set, and the
+// writer's text read back to the same scene.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "imaging/mask.hpp"
+#include "imaging/scene_file.hpp"
+#include "support/temp_dir.hpp"
+
+namespace aerial::imaging {
+namespace {
+
+const char* kScene = R"([optics]
+wavelength = 193
+na = 1.35
+immersion_index = 1.44
+defocus = -40
+polarization = "te"
+zernike = { Z9 = 0.02, Z5 = -0.01 }
+axis_polynomial = { x = [0, 1.5], y = [0.5] }
+
+[source]
+shape = "quasar"
+sigma_in = 0.6
+sigma_out = 0.9
+opening_angle = 30
+rotation = 10
+sampling = 12
+
+[mask]
+period = [320, 160]
+background = [0.2, -0.1]
+
+[[mask.rect]]
+x = [-20, 20]
+y = [-30, 30]
+t = 1
+
+[[mask.lines]]
+pitch = 80
+width = 30
+orientation = "horizontal"
+offset = 5
+t = [0, 1]
+
+[[mask.holes]]
+pitch = [160, 80]
+size = [40, 20]
+t = 0.5
+
+[image]
+pixel = 4
+)";
+
+TEST(SceneFile, ReadsEveryName) {
+    const SceneFile f = parseScene(kScene, "s.toml");
+    const Scene& s = f.scene;
+    EXPECT_EQ(s.optics.na, 1.35);
+    EXPECT_EQ(s.optics.immersionIndex, 1.44);
+    EXPECT_EQ(s.optics.defocus, -40);
+    EXPECT_EQ(s.optics.polarization, Polarization::TE);
+    EXPECT_EQ(s.optics.zernike[8], 0.02);
+    EXPECT_EQ(s.optics.zernike[4], -0.01);
+    EXPECT_EQ(s.optics.axisX[1], 1.5);
+    EXPECT_EQ(s.optics.axisY[0], 0.5);
+    EXPECT_EQ(s.source.shape, SourceShape::Quasar);
+    EXPECT_EQ(s.source.openingAngle, 30);
+    EXPECT_EQ(s.source.rotation, 10);
+    EXPECT_EQ(s.source.sampling, 12);
+    EXPECT_EQ(s.mask.period.x, 320);
+    EXPECT_EQ(s.mask.background, Complex(0.2, -0.1));
+    ASSERT_EQ(s.mask.features.size(), 3u);
+    EXPECT_EQ(s.mask.features[1]->transmittance(), Complex(0, 1));
+    EXPECT_EQ(*s.image.pixel, 4.0);
+    // The rectangle sits inside a horizontal line: the overlap is reported.
+    ASSERT_FALSE(f.warnings.empty());
+    EXPECT_NE(f.warnings[0].find("rect 1 and lines 1 overlap"), std::string::npos);
+}
+
+TEST(SceneFile, WrittenSceneReadsBackTheSame) {
+    const Scene a = parseScene(kScene, "s.toml").scene;
+    const Scene b = parseScene(formatScene(a), "written").scene;
+    EXPECT_EQ(a.optics.zernike, b.optics.zernike);
+    EXPECT_EQ(a.optics.axisX, b.optics.axisX);
+    EXPECT_EQ(a.optics.polarization, b.optics.polarization);
+    EXPECT_EQ(a.source.sigmaOut, b.source.sigmaOut);
+    const MaskSpectrum sa = maskSpectrum(a.mask, -6, 6, -6, 6);
+    const MaskSpectrum sb = maskSpectrum(b.mask, -6, 6, -6, 6);
+    EXPECT_EQ(sa.values, sb.values);
+    // A rectangle given with its edges reversed (as the engine allows) keeps its spectrum.
+    Scene r;
+    r.mask.period = {100, 100};
+    r.mask.features.push_back(std::make_shared<RectFeature>(20, -10, -5, 30, Complex(1, 0.5)));
+    const Scene back = parseScene(formatScene(r), "written").scene;
+    const MaskSpectrum ra = maskSpectrum(r.mask, -4, 4, -4, 4);
+    const MaskSpectrum rb = maskSpectrum(back.mask, -4, 4, -4, 4);
+    for (std::size_t i = 0; i < ra.values.size(); ++i) {
+        EXPECT_LT(std::abs(ra.values[i] - rb.values[i]), 1e-15);
+    }
+}
+
+TEST(SceneFile, BadScenesNameFileLineAndKey) {
+    struct Case {
+        const char* text;
+        const char* message;  // the error starts with this
+    };
+    const Case cases[] = {
+        {"[optics]\nwavelenght = 193\n[mask]\nperiod = [1, 1]\n", "s.toml:2: optics.wavelenght: unknown key"},
+        {"[optics]\nna = \"high\"\n[mask]\nperiod = [1, 1]\n", "s.toml:2: optics.na: expected a number, found a string"},
+        {"[optics]\nna = 1.35\n[mask]\nperiod = [1, 1]\n", "s.toml:2: optics.na: na 1.350000 is above immersion_index 1.000000"},
+        {"[mask]\nperiod = [100, -5]\n", "s.toml:2: mask.period: negative or zero size"},
+        {"[mask]\nperiod = [100, 100]\n[[mask.rect]]\nx = [10, -10]\ny = [0, 5]\n", "s.toml:4: mask.rect.0.x: negative or zero size"},
+        {"[mask]\nperiod = [100, 100]\n[[mask.holes]]\npitch = [50, 50]\nsize = [-1, 5]\n", "s.toml:5: mask.holes.0.size: must be in (0, pitch]"},
+        {"[source]\nshape = \"annular\"\nsigma_in = 0.8\nsigma_out = 0.8\n[mask]\nperiod = [1, 1]\n", "s.toml:4: source.sigma_out: the source is empty"},
+        {"[source]\nshape = \"annular\"\nsigma = 0.5\n[mask]\nperiod = [1, 1]\n", "s.toml:3: source.sigma: unknown key"},
+        {"[source]\nshape = \"round\"\n[mask]\nperiod = [1, 1]\n", "s.toml:2: source.shape: 'round' is not one of"},
+        {"[optics]\nzernike = { Z38 = 0.1 }\n[mask]\nperiod = [1, 1]\n", "s.toml:2: optics.zernike.Z38: unknown key"},
+        {"[mask]\nperiod = [100, 100]\n[[mask.lines]]\npitch = 30\nwidth = 10\n", "s.toml:4: mask.lines.0.pitch: the period 100.000000 nm across the lines is not a whole number"},
+        {"[image]\npixel = 2\nsize = [10, 10]\n[mask]\nperiod = [1, 1]\n", "s.toml:3: image.size: give pixel or size, not both"},
+        {"[optics]\nna = 0.9\n", "s.toml: mask: missing table [mask]"},
+        {"[optics\nna = 0.9\n", "s.toml:1: "},
+        {"[mask]\nperiod = [1, 1]\n[resist]\nmodel = 1\n", "s.toml:3: resist: unknown key"},
+    };
+    for (const Case& c : cases) {
+        try {
+            (void)parseScene(c.text, "s.toml");
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const SceneError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u)
+                << "got: " << e.what() << "\nwanted: " << c.message;
+        }
+    }
+}
+
+TEST(SceneFile, OverridesApplyBeforeTheChecks) {
+    const std::string base = "[optics]\nna = 0.93\n[mask]\nperiod = [200, 200]\n[[mask.rect]]\n"
+                             "x = [-10, 10]\ny = [-10, 10]\n";
+    const Scene s = parseScene(base, "s.toml", ".",
+                               {parseOverride("optics.na=0.8"),
+                                parseOverride("source.shape=\"annular\""),
+                                parseOverride("mask.rect.0.t=[0, 1]"),
+                                parseOverride("optics.polarization=tm")})
+                        .scene;
+    EXPECT_EQ(s.optics.na, 0.8);
+    EXPECT_EQ(s.source.shape, SourceShape::Annular);
+    EXPECT_EQ(s.mask.features[0]->transmittance(), Complex(0, 1));
+    EXPECT_EQ(s.optics.polarization, Polarization::TM);  // a bare word is taken as a string
+    try {
+        (void)parseScene(base, "s.toml", ".", {parseOverride("optics.na=1.5")});
+        ADD_FAILURE();
+    } catch (const SceneError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("s.toml: --set optics.na: na 1.500000 is above", 0),
+                  0u)
+            << e.what();
+    }
+    EXPECT_THROW(parseScene(base, "s.toml", ".", {parseOverride("mask.rect.3.t=1")}), SceneError);
+    EXPECT_THROW(parseOverride("optics.na"), SceneError);
+}
+
+TEST(SceneFile, PixelSourceMapIsReadRelativeToTheScene) {
+    testing::TempDir dir;
+    {
+        std::ofstream map(dir.file("src.csv"));
+        map << "# two poles\n0,0,0,0\n1,0,0,2\n0,0,0,0\n";
+    }
+    {
+        std::ofstream scene(dir.file("s.toml"));
+        scene << "[source]\nshape = \"pixels\"\nfile = \"src.csv\"\n[mask]\nperiod = [100, 100]\n";
+    }
+    const Scene s = readScene(dir.file("s.toml")).scene;
+    EXPECT_EQ(s.source.map.rows, 3);
+    EXPECT_EQ(s.source.map.columns, 4);
+    EXPECT_EQ(s.source.map.values[7], 2.0);
+    {
+        std::ofstream map(dir.file("src.csv"));
+        map << "1,0\n1,x\n";
+    }
+    try {
+        (void)readScene(dir.file("s.toml"));
+        ADD_FAILURE();
+    } catch (const SceneError& e) {
+        EXPECT_NE(std::string(e.what()).find("src.csv:2: 'x' is not a number"), std::string::npos)
+            << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace aerial::imaging

@@ -1,0 +1,144 @@
+// aerial image: the physical imaging model on a scene file, or on the scene equivalent to an
+// engine input table.
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "aerial/command.hpp"
+#include "image_io/engine_scene.hpp"
+#include "image_io/image_run.hpp"
+#include "image_io/image_files.hpp"
+#include "imaging/scene_file.hpp"
+#include "support/single_run.hpp"
+
+namespace aerial::tools {
+
+namespace {
+
+struct ImageOptions {
+    std::string scene;
+    std::string output;
+    std::string from;
+    std::vector<std::string> set;
+    int threads = 0;
+    bool quiet = false;
+};
+
+// The scene of an engine input table, as the scene file text (one reader for both).
+std::string engineSceneText(const std::string& path, std::vector<std::string>& warnings) {
+    if (const auto problem = inputFileProblem(path)) {
+        throw CommandFailure(*problem);
+    }
+    const auto checked = checkInputTable(path);
+    if (!checked) {
+        throw CommandFailure(path + ": cannot read");
+    }
+    EngineScene engine;
+    try {
+        engine = sceneFromInputTable(*checked);
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(e.what());
+    }
+    warnings = engine.warnings;
+    std::vector<std::string> header = {"The scene equivalent to " + path +
+                                       " (aerial image --from): same mask in nm, a",
+                                       "conventional source of the same sigma, the engine's "
+                                       "wavefront as the axis polynomial."};
+    for (const std::string& w : engine.warnings) {
+        header.push_back("note: " + w);
+    }
+    return imaging::formatScene(engine.scene, header);
+}
+
+void runImageCommand(const ImageOptions& o) {
+    if (o.scene.empty() == o.from.empty()) {
+        throw CommandFailure("image: give a scene file or --from IN_FM.txt (one of the two)", 2);
+    }
+    if (o.from.empty() && o.output.empty()) {
+        throw CommandFailure("image: -o DIR is required", 2);
+    }
+    std::vector<imaging::SceneOverride> overrides;
+    try {
+        for (const std::string& s : o.set) {
+            overrides.push_back(imaging::parseOverride(s));
+        }
+    } catch (const imaging::SceneError& e) {
+        throw CommandFailure(std::string("image: ") + e.what(), 2);
+    }
+    imaging::SceneFile scene;
+    std::string name = o.scene;
+    std::vector<std::string> fromWarnings;
+    try {
+        if (!o.from.empty()) {
+            name = o.from;
+            const std::string text = engineSceneText(o.from, fromWarnings);
+            scene = imaging::parseScene(text, o.from + " (as a scene)", ".", overrides);
+            if (o.output.empty()) {
+                std::cout << (overrides.empty() ? text : imaging::formatScene(scene.scene));
+                for (const std::string& w : fromWarnings) {
+                    std::cerr << "aerial image: warning: " << w << "\n";
+                }
+                return;
+            }
+            std::filesystem::create_directories(o.output);
+            writeFile((std::filesystem::path(o.output) / "scene.toml").string(),
+                      imaging::formatScene(scene.scene));
+        } else {
+            scene = imaging::readScene(o.scene, overrides);
+        }
+    } catch (const imaging::SceneError& e) {
+        throw CommandFailure(e.what());
+    } catch (const std::runtime_error& e) {
+        throw CommandFailure(e.what());
+    }
+    scene.warnings.insert(scene.warnings.begin(), fromWarnings.begin(), fromWarnings.end());
+    for (const std::string& w : scene.warnings) {
+        std::cerr << "aerial image: warning: " << w << "\n";
+    }
+    try {
+        ImageRunOptions ro;
+        ro.threads = o.threads;
+        ro.quiet = o.quiet;
+        const ImageRun run = runImage(scene, name, o.output, ro);
+        for (std::size_t k = scene.warnings.size(); k < run.warnings.size(); ++k) {
+            std::cerr << "aerial image: warning: " << run.warnings[k] << "\n";
+        }
+        std::cout << imageSummary(o.output, run) << "\n";
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(name + ": " + e.what());
+    } catch (const std::exception& e) {
+        throw CommandFailure(e.what());
+    }
+}
+
+}  // namespace
+
+void addImageCommand(CLI::App& app) {
+    auto options = std::make_shared<ImageOptions>();
+    CLI::App* cmd = app.add_subcommand(
+        "image",
+        "The physical imaging model (Abbe sum over a finely sampled source, exact orders,\n"
+        "exact defocus, Zernike terms, scalar or vector imaging) on a scene file, written as\n"
+        "DIR/intensity.npy, DIR/image.json and DIR/OUT_M.xls. Beside the engine, not in it.");
+    cmd->add_option("scene", options->scene, "scene file (TOML; docs/physics.md)");
+    cmd->add_option("-o,--output", options->output, "output directory (created)");
+    cmd->add_option("--set", options->set,
+                    "KEY=VALUE: change one scene value before the checks, e.g.\n"
+                    "--set optics.na=1.2 --set source.shape='\"annular\"' --set mask.rect.0.t=0.5")
+        ->take_all()
+        ->expected(1);
+    cmd->add_option("--from", options->from,
+                    "IN_FM.txt: the scene equivalent to an engine input; printed on stdout,\n"
+                    "or with -o imaged and written to DIR/scene.toml as well");
+    cmd->add_option("--threads", options->threads, "threads (default: every core)")
+        ->check(CLI::Range(0, 1024));
+    cmd->add_flag("-q,--quiet", options->quiet, "no progress bar");
+    cmd->footer(
+        "intensity.npy: float64, shape (ny, nx), row index along y, column along x, both\n"
+        "ascending; x = x0 + pixel * column (image.json). A clear mask images to 1.\n"
+        "Exit status: 0 done, 1 a bad scene or input (the message names the file, line and key),\n"
+        "2 a usage error.");
+    cmd->callback([options]() { runImageCommand(*options); });
+}
+
+}  // namespace aerial::tools

@@ -1,0 +1,125 @@
+#include "image_io/image_run.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "image_io/image_files.hpp"
+#include "imaging/source.hpp"
+
+namespace aerial::tools {
+
+namespace {
+
+// A bar on stderr once the run has taken a second: redrawn in place on a terminal, a line per
+// tenth in a log.
+class Progress {
+  public:
+    explicit Progress(bool quiet)
+        : quiet_(quiet), tty_(isatty(STDERR_FILENO) != 0),
+          start_(std::chrono::steady_clock::now()) {}
+
+    void update(std::size_t done, std::size_t total) {
+        if (quiet_ || total == 0) {
+            return;
+        }
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        if (elapsed < 1.0 && !shown_) {
+            return;
+        }
+        const std::size_t tenth = done * 10 / total;
+        if (!tty_ && tenth == lastTenth_ && done != total) {
+            return;
+        }
+        lastTenth_ = tenth;
+        shown_ = true;
+        constexpr std::size_t kWidth = 30;
+        const std::size_t filled = done * kWidth / total;
+        std::cerr << (tty_ ? "\r" : "") << "image [" << std::string(filled, '#')
+                  << std::string(kWidth - filled, '.') << "] " << done << "/" << total
+                  << " source points" << (tty_ && done != total ? "" : "\n") << std::flush;
+    }
+
+  private:
+    bool quiet_;
+    bool tty_;
+    std::chrono::steady_clock::time_point start_;
+    bool shown_ = false;
+    std::size_t lastTenth_ = static_cast<std::size_t>(-1);
+};
+
+std::string shortNumber(double v) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.4g", v);
+    return buffer;
+}
+
+}  // namespace
+
+ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
+                  const std::string& directory, const ImageRunOptions& options) {
+    const auto start = std::chrono::steady_clock::now();
+    ImageRun run;
+    run.warnings = scene.warnings;
+    const imaging::Scene& s = scene.scene;
+    const auto source =
+        imaging::sourcePoints(s.source, s.optics, imaging::sourceRefinement(s));
+    const imaging::ImageGrid grid = imaging::imageGrid(s.image, s.mask, s.optics);
+    Progress progress(options.quiet);
+    imaging::ImagingOptions o;
+    o.threads = options.threads;
+    o.progress = [&progress](std::size_t done, std::size_t total) {
+        progress.update(done, total);
+    };
+    run.image = imaging::computeImage(s, source, grid, o);
+
+    std::filesystem::create_directories(directory);
+    const std::filesystem::path dir(directory);
+    const std::string table = intensityTableProblem(run.image.grid);
+    if (!table.empty()) {
+        run.warnings.push_back("OUT_M.xls not written: " + table +
+                               " (the table has one axis for x and y)");
+    }
+    const std::string npy = (dir / "intensity.npy").string();
+    writeFile(npy, npyBytes(run.image.intensity, grid.ny, grid.nx));
+    run.written.push_back(npy);
+    if (table.empty()) {
+        const std::string xls = (dir / "OUT_M.xls").string();
+        writeFile(xls, intensityTableText(run.image));
+        run.written.push_back(xls);
+    }
+    run.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ImageRunInfo info;
+    info.scene = sceneName;
+    info.threads = options.threads > 0 ? options.threads
+                                       : static_cast<int>(std::thread::hardware_concurrency());
+    info.totalSeconds = run.seconds;
+    info.warnings = run.warnings;
+    const std::string json = (dir / "image.json").string();
+    writeFile(json, imageJson(s, run.image, info));
+    run.written.push_back(json);
+    return run;
+}
+
+std::string imageSummary(const std::string& directory, const ImageRun& run) {
+    const auto& g = run.image.grid;
+    const auto [lo, hi] = std::minmax_element(run.image.intensity.begin(), run.image.intensity.end());
+    std::ostringstream s;
+    s << directory << ": " << g.nx << " x " << g.ny << " pixels of " << shortNumber(g.pixel[0]);
+    if (g.pixel[1] != g.pixel[0]) {
+        s << " x " << shortNumber(g.pixel[1]);
+    }
+    s << " nm, " << run.image.sourcePointCount << " source points, " << shortNumber(run.seconds)
+      << " s, intensity " << shortNumber(*lo) << " .. " << shortNumber(*hi);
+    return s.str();
+}
+
+}  // namespace aerial::tools

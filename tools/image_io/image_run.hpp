@@ -1,0 +1,34 @@
+// One run of the physical model for a command: the image of a scene, its files in a directory,
+// progress on stderr when the run takes more than a second.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "imaging/image.hpp"
+#include "imaging/scene_file.hpp"
+
+namespace aerial::tools {
+
+struct ImageRunOptions {
+    int threads = 0;  // 0: every hardware thread
+    bool quiet = false;
+};
+
+struct ImageRun {
+    imaging::AerialImage image;
+    std::vector<std::string> written;   // paths, in the order written
+    std::vector<std::string> warnings;  // the scene's and the run's
+    double seconds = 0.0;
+};
+
+// Computes the image of `scene` and writes DIR/intensity.npy, DIR/image.json and, when the image
+// fits it, DIR/OUT_M.xls (DIR is created). `sceneName` goes into image.json. Throws
+// std::invalid_argument (the scene cannot be imaged) or std::runtime_error (a file).
+ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
+                  const std::string& directory, const ImageRunOptions& options);
+
+// "DIR: 128 x 128 pixels of 10 nm, 1860 source points, 0.41 s, intensity 0.012 .. 1.21"
+std::string imageSummary(const std::string& directory, const ImageRun& run);
+
+}  // namespace aerial::tools
