@@ -28,7 +28,6 @@ using Axis = SpectrumWorkspace::Axis;
 constexpr int kChunk = 8;  // rectangles per accumulation chunk (their y factors stay in L1)
 constexpr int kEdgesPerTask = 16;
 constexpr int kRectsPerTask = 32;
-constexpr int kRowsPerTask = 4;
 
 std::uint64_t bitsOf(double value) {
     std::uint64_t bits;
@@ -222,9 +221,12 @@ void computeMaskSpectrum(const RunInput& input, SpectrumWorkspace& w, Spectrum& 
         }
     });
 
-    forEachIndex(pool, taskCount(n, kRowsPerTask), [&](int task, int) {
-        const int rowBegin = task * kRowsPerTask;
-        const int rowEnd = std::min(rowBegin + kRowsPerTask, n);
+    // One band of rows per thread: on one thread the whole grid, chunk after chunk, so that a
+    // chunk's factors stay in the first-level cache while every row takes them.
+    const int rowsPerTask = taskCount(n, laneCount(pool));
+    forEachIndex(pool, taskCount(n, rowsPerTask), [&](int task, int) {
+        const int rowBegin = task * rowsPerTask;
+        const int rowEnd = std::min(rowBegin + rowsPerTask, n);
         for (int first = 0; first < rectCount; first += kChunk) {
             const int count = std::min(rectCount - first, kChunk);
             accumulateChunk(out, rects, w, first, count, rowBegin, rowEnd, n);

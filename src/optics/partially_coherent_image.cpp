@@ -7,6 +7,9 @@
 #include "parallel/thread_pool.hpp"
 
 // The 13 transforms share one set of parameters, so the phase tables are built once per call.
+// The points go in waves of one point per lane: the wave's cuts, then the table rows they need,
+// then its transforms side by side, then its images added in point order. On one thread a wave
+// is one point, so its field is still in cache when it is added.
 // The pupil cut writes only the rows it can fill: the pupil is a fixed disc, so for every row the
 // filled columns form one interval, found once per call; rows outside the disc, or shifted out of
 // the grid, stay zero and the transform skips them (see pupil_transform.cpp for why that keeps
@@ -17,7 +20,6 @@ namespace aerial {
 
 namespace {
 
-constexpr int kRowsPerTask = 8;
 
 // Columns of row r inside the pupil: pupilRadius^2 >= d^2 holds on one interval of c, since d^2
 // grows with |c - halfInt|. Empty (first > last) when no column passes, e.g. a NaN radius.
@@ -75,6 +77,10 @@ std::unique_ptr<ImagingWorkspace> ImagingWorkspace::create(int laneCount) {
     std::unique_ptr<ImagingWorkspace> work(new ImagingWorkspace);
     for (int lane = 0; lane < std::max(laneCount, 1); ++lane) {
         work->lanes.push_back(std::unique_ptr<PupilLane>(new PupilLane));
+        if (lane < kSourceCount) {
+            work->sources.push_back(
+                std::unique_ptr<ImagingWorkspace::Source>(new ImagingWorkspace::Source));
+        }
     }
     return work;
 }
@@ -93,84 +99,94 @@ void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum,
     const bool sparse = tables.finite();
     findPupilColumns(work.pupilColumns, n, halfInt(n), pupilRadius(p));
 
-    // Cut the spectrum for every source point and plan its transform.
-    forEachIndex(pool, kSourceCount, [&](int k, int) {
-        const SourcePoint point = kSourcePoints[static_cast<std::size_t>(k)];
-        int di = 0;
-        int dj = 0;
-        const bool shiftIValid = roundedShift(sourceShift(point.i, p), di);
-        const bool shiftJValid = roundedShift(sourceShift(point.j, p), dj);
-        ImagingWorkspace::Source& source = work.sources[k];
-        cutSpectrum(spectrum, work.pupilColumns, n, shiftIValid && shiftJValid, di, dj, !sparse,
-                    source);
-        pupil::planTransform(tables, source.extents, source.plan);
-    });
-
-    // The table rows any transform reads, taken one row per call.
-    bool needY[kGridMax] = {};
-    bool needX[kGridMax] = {};
-    for (const ImagingWorkspace::Source& source : work.sources) {
-        for (int r = 0; r < n; ++r) {
-            for (int m = source.plan.yRows[r].first; m <= source.plan.yRows[r].last; ++m) {
-                needY[m] = true;
-            }
-        }
-        for (int m = source.plan.band.first; m <= source.plan.band.last; ++m) {
-            needX[m] = true;
+    for (int r = 0; r < n; ++r) {
+        for (int c = 0; c < n; ++c) {
+            out.values[r][c] = 0.0;
         }
     }
-    int rows[2 * kGridMax];
-    int rowCount = 0;
-    for (int m = 0; m < n; ++m) {
-        if (needX[m]) {
-            rows[rowCount++] = m;
-        }
-    }
-    const int xRows = rowCount;
-    if (!tables.sameSets) {
-        for (int m = 0; m < n; ++m) {
-            if (needY[m]) {
-                rows[rowCount++] = m;
-            }
-        }
-    } else {
-        for (int m = 0; m < n; ++m) {
-            if (needY[m] && !needX[m]) {
-                rows[rowCount++] = m;
-            }
-        }
-    }
-    forEachIndex(pool, rowCount, [&](int k, int) {
-        PupilTables::Axis& axis = k < xRows ? tables.x : tables.tableY();
-        pupil::takeRow(tables.columns, axis, rows[k]);
-    });
+    const int wave = std::min(laneCount(pool), kSourceCount);
+    for (int first = 0; first < kSourceCount; first += wave) {
+        const int count = std::min(wave, kSourceCount - first);
 
-    forEachIndex(pool, kSourceCount, [&](int k, int lane) {
-        ImagingWorkspace::Source& source = work.sources[k];
-        pupil::transformField(tables, source.plan, source.re, source.im,
-                              *work.lanes[static_cast<std::size_t>(lane)], source.re, source.im);
-    });
+        // Cut the spectrum for each point of the wave and plan its transform.
+        forEachIndex(pool, count, [&](int k, int) {
+            const SourcePoint point = kSourcePoints[static_cast<std::size_t>(first + k)];
+            int di = 0;
+            int dj = 0;
+            const bool shiftIValid = roundedShift(sourceShift(point.i, p), di);
+            const bool shiftJValid = roundedShift(sourceShift(point.j, p), dj);
+            ImagingWorkspace::Source& source = *work.sources[static_cast<std::size_t>(k)];
+            cutSpectrum(spectrum, work.pupilColumns, n, shiftIValid && shiftJValid, di, dj,
+                        !sparse, source);
+            pupil::planTransform(tables, source.extents, source.plan);
+        });
 
-    // The images added in the order of the source points, row by row.
-    forEachIndex(pool, (n + kRowsPerTask - 1) / kRowsPerTask, [&](int task, int) {
-        const int rowEnd = std::min((task + 1) * kRowsPerTask, n);
-        for (int r = task * kRowsPerTask; r < rowEnd; ++r) {
-            double* ii = out.values[r].data();
-            for (int c = 0; c < n; ++c) {
-                ii[c] = 0.0;
-            }
-            for (const ImagingWorkspace::Source& source : work.sources) {
-                const double* re = source.re[r].data();
-                const double* im = source.im[r].data();
-                for (int c = 0; c < n; ++c) {
-                    ii[c] = (re[c] * re[c] + ii[c]) + im[c] * im[c];
+        // The table rows the wave reads that are not taken yet, one row per call.
+        bool needY[kGridMax] = {};
+        bool needX[kGridMax] = {};
+        for (int k = 0; k < count; ++k) {
+            const TransformPlan& plan = work.sources[static_cast<std::size_t>(k)]->plan;
+            for (int r = 0; r < n; ++r) {
+                for (int m = plan.yRows[r].first; m <= plan.yRows[r].last; ++m) {
+                    needY[m] = true;
                 }
             }
-            for (int c = 0; c < n; ++c) {
-                ii[c] = ii[c] / static_cast<double>(kSourceCount);
+            for (int m = plan.band.first; m <= plan.band.last; ++m) {
+                needX[m] = true;
             }
         }
-    });
+        struct Row {
+            PupilTables::Axis* axis;
+            int m;
+        };
+        Row rows[2 * kGridMax];
+        int rowCount = 0;
+        for (int m = 0; m < n; ++m) {
+            if (needX[m] && !tables.x.ready[m]) {
+                rows[rowCount++] = {&tables.x, m};
+            }
+        }
+        PupilTables::Axis& tableY = tables.tableY();
+        for (int m = 0; m < n; ++m) {
+            if (needY[m] && !tableY.ready[m] && !(tables.sameSets && needX[m])) {
+                rows[rowCount++] = {&tableY, m};
+            }
+        }
+        forEachIndex(pool, rowCount, [&](int k, int) {
+            pupil::takeRow(tables.columns, *rows[k].axis, rows[k].m);
+        });
+
+        forEachIndex(pool, count, [&](int k, int lane) {
+            ImagingWorkspace::Source& source = *work.sources[static_cast<std::size_t>(k)];
+            pupil::transformField(tables, source.plan, source.re, source.im,
+                                  *work.lanes[static_cast<std::size_t>(lane)], source.re,
+                                  source.im);
+        });
+
+        // The wave's images added in point order, row by row.
+        const int rowsPerTask = (n + laneCount(pool) - 1) / laneCount(pool);
+        forEachIndex(pool, (n + rowsPerTask - 1) / rowsPerTask, [&](int task, int) {
+            const int rowEnd = std::min((task + 1) * rowsPerTask, n);
+            for (int r = task * rowsPerTask; r < rowEnd; ++r) {
+                double* ii = out.values[r].data();
+                for (int k = 0; k < count; ++k) {
+                    const ImagingWorkspace::Source& source =
+                        *work.sources[static_cast<std::size_t>(k)];
+                    const double* re = source.re[r].data();
+                    const double* im = source.im[r].data();
+                    for (int c = 0; c < n; ++c) {
+                        ii[c] = (re[c] * re[c] + ii[c]) + im[c] * im[c];
+                    }
+                }
+            }
+        });
+    }
+
+    for (int r = 0; r < n; ++r) {
+        for (int c = 0; c < n; ++c) {
+            out.values[r][c] = out.values[r][c] / static_cast<double>(kSourceCount);
+        }
+    }
 }
 
 }  // namespace aerial

@@ -13,9 +13,9 @@ namespace aerial {
 
 class ThreadPool;
 
-// Working storage of imagePartiallyCoherent: the shared phase tables, the field of every source
-// point and one transform lane per thread (about 4.5 MB and 0.25 MB a lane). Create once for the
-// largest pool it will serve, reuse for every run; one call at a time.
+// Working storage of imagePartiallyCoherent: the shared phase tables and, per thread, one
+// transform lane and the field of one source point (about 0.8 MB and 0.5 MB a lane). Create once
+// for the largest pool it will serve, reuse for every run; one call at a time.
 struct ImagingWorkspace {
     struct Source {
         alignas(64) FieldGrid re;  // the pupil-cut, shifted spectrum, then its image-plane field
@@ -25,7 +25,9 @@ struct ImagingWorkspace {
     };
     PupilTables tables;
     RowExtent pupilColumns[kGridMax];
-    Source sources[kSourceCount];
+    // One per lane, at most kSourceCount; afterwards source k % sources.size() holds the
+    // image-plane field of point k of the last wave.
+    std::vector<std::unique_ptr<Source>> sources;
     std::vector<std::unique_ptr<PupilLane>> lanes;
 
     static std::unique_ptr<ImagingWorkspace> create(int laneCount = 1);
@@ -39,8 +41,8 @@ struct ImagingWorkspace {
 //     grid, else 0; pupilTransform2D; I = (Re^2 + I) + Im^2, from I = 0.
 //   I /= 13 (a true division).
 // A shift that is not finite or does not fit a 32-bit integer gives that point an all-zero field.
-// With a pool the source points' transforms run on its threads, each on its own lane, and the
-// images are added afterwards in the order above, so the bits do not depend on the pool. The
+// With a pool the source points' transforms run on its threads, one point per lane at a time,
+// and their images are added in the order above, so the bits do not depend on the pool. The
 // workspace needs a lane for every thread of the pool (laneCount(pool)).
 void imagePartiallyCoherent(const OpticalParams& params, const Spectrum& spectrum,
                             ImagingWorkspace& work, Intensity& out, ThreadPool* pool = nullptr);

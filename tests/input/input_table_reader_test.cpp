@@ -282,7 +282,7 @@ TEST_F(InputTableReaderTest, BytesInPiecesFillTheSameGridAsAtOnce) {
     std::string text =
         inputTable(p, {"\t1\t0\t-2\t2\t-3\t3", "a\tb\tc\td\te\tf\tg\th\ti\tj\tk"}, "\r\n");
     for (int row = 0; row < 1100; ++row) {
-        text += "\t" + std::to_string(row) + "\r\n";
+        text.append("\t").append(std::to_string(row)).append("\r\n");
     }
     const auto whole = std::make_unique<CellGrid>();
     fillCellGrid(text, *whole);

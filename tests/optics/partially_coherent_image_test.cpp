@@ -60,9 +60,10 @@ class PartiallyCoherentImageTest : public ::testing::Test {
     Grid field() { return gridOf(run_.params.gridSize, run_.spectrum.re, run_.spectrum.im); }
 
     // The image-plane field of the last source point, (2, 0), that the imaging stage leaves in
-    // its workspace.
+    // its workspace (the points go in waves of one per lane).
     Grid lastPointField() {
-        const ImagingWorkspace::Source& last = run_.work.imaging->sources[kSourceCount - 1];
+        const auto& sources = run_.work.imaging->sources;
+        const ImagingWorkspace::Source& last = *sources[(kSourceCount - 1) % sources.size()];
         return gridOf(run_.params.gridSize, last.re, last.im);
     }
 
