@@ -591,8 +591,12 @@ class Scene:
 
     @property
     def parameters(self) -> dict:
-        """The parameters the model uses, defaults filled in, by the scene file's names."""
-        return self._handle.effective
+        """The parameters the model uses, defaults filled in: ``optics``, ``source`` and
+        ``mask`` as ``image.json`` of ``aerial image`` states them (by its writer)."""
+        described = json.loads(self._handle.description(self._name))
+        described["source"].pop("points", None)  # known once imaged (Image.parameters)
+        described["mask"].pop("orders", None)
+        return {k: described[k] for k in ("optics", "source", "mask")}
 
     @property
     def warnings(self) -> list:
@@ -627,33 +631,40 @@ class Image:
 
     ``intensity`` is float64 (ny, nx), ``intensity[k, j]`` at ``(x[j], y[k])``, both axes
     ascending, in nm (as ``aerial image`` writes ``intensity.npy``); a clear field is 1.
-    ``parameters`` are the scene's effective parameters, ``info`` the grid (x0, y0, pixel,
-    size), the source point and diffraction order counts and the timings.
+    ``info`` is the run's ``image.json`` as a dict (x0, y0, pixel, nx, ny, the effective
+    parameters, source points, orders, clear field, timings, warnings); ``parameters`` its
+    ``optics``, ``source`` and ``mask``. :meth:`write` writes the files of ``aerial image``.
     """
 
-    __slots__ = ("_image", "scene", "x", "y")
+    __slots__ = ("_image", "scene", "x", "y", "info")
 
     def __init__(self, handle: Any, scene: Scene) -> None:
         self._image = handle
         self.scene = scene
         self.x: np.ndarray = handle.x
         self.y: np.ndarray = handle.y
+        self.info: dict = json.loads(handle.description())
 
     @property
     def intensity(self) -> np.ndarray:
         return self._image.intensity
 
     @property
-    def info(self) -> dict:
-        return self._image.info
-
-    @property
     def parameters(self) -> dict:
-        return self.scene.parameters
+        return {k: self.info[k] for k in ("optics", "source", "mask")}
 
     @property
     def pixel(self) -> tuple:
-        return self._image.info["pixel"]
+        """The pixel along x and along y, nm."""
+        return (self.info["pixel"], self.info["pixel_y"])
+
+    def write(self, directory: PathLike) -> None:
+        """Writes ``intensity.npy``, ``image.json`` and (for a square image with one pixel)
+        ``OUT_M.xls`` into ``directory`` (created), as ``aerial image -o`` does."""
+        try:
+            self._image.write(os.fspath(directory))
+        except RuntimeError as e:
+            raise FileError(str(e)) from None
 
     def __repr__(self) -> str:
         ny, nx = self.intensity.shape
@@ -667,7 +678,7 @@ def image(scene: Scene, *, threads: int = 0) -> Image:
     cores; the result is the same for any count. The interpreter lock is released meanwhile."""
     if not isinstance(scene, Scene):
         raise TypeError(f"image() takes an aerial.Scene, not {type(scene).__name__}")
-    return Image(_aerial.compute_image(scene._handle, int(threads)), scene)
+    return Image(_aerial.compute_image(scene._handle, scene._name, int(threads)), scene)
 
 
 class Table:

@@ -3,11 +3,16 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "image_io/image_files.hpp"
 #include "imaging/image.hpp"
 #include "imaging/scene.hpp"
 #include "imaging/scene_file.hpp"
@@ -29,7 +34,49 @@ struct SceneHandle {
 struct ImageHandle {
     imaging::AerialImage image;
     std::shared_ptr<const SceneHandle> scene;
+    std::string sceneName;
+    int threads = 0;
+    double seconds = 0.0;
 };
+
+// image.json of `aerial image`, by its writer: the one rendering of the effective parameters.
+std::string imageDescription(const ImageHandle& h, const std::vector<std::string>& warnings) {
+    tools::ImageRunInfo info;
+    info.scene = h.sceneName;
+    info.threads = h.threads;
+    info.totalSeconds = h.seconds;
+    info.warnings = warnings;
+    return tools::imageJson(h.scene->file.scene, h.image, info);
+}
+
+std::vector<std::string> imageWarnings(const ImageHandle& h) {
+    std::vector<std::string> warnings = h.scene->file.warnings;
+    const std::string table = tools::intensityTableProblem(h.image.grid);
+    if (!table.empty()) {
+        warnings.push_back("OUT_M.xls not written: " + table +
+                           " (the table has one axis for x and y)");
+    }
+    return warnings;
+}
+
+// The files `aerial image -o DIR` writes, from an image already computed.
+void writeImageFiles(const ImageHandle& h, const std::string& directory) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::create_directories(directory, error);
+    if (error) {
+        throw std::runtime_error(directory + ": cannot create the directory (" + error.message() +
+                                 ")");
+    }
+    const fs::path dir(directory);
+    const imaging::ImageGrid& g = h.image.grid;
+    tools::writeFile((dir / "intensity.npy").string(),
+                     tools::npyBytes(h.image.intensity, g.ny, g.nx));
+    if (tools::intensityTableProblem(g).empty()) {
+        tools::writeFile((dir / "OUT_M.xls").string(), tools::intensityTableText(h.image));
+    }
+    tools::writeFile((dir / "image.json").string(), imageDescription(h, imageWarnings(h)));
+}
 
 std::vector<SceneOverride> overridesFrom(
     const std::vector<std::pair<std::string, std::string>>& o) {
@@ -39,84 +86,6 @@ std::vector<SceneOverride> overridesFrom(
         out.push_back({key, value});
     }
     return out;
-}
-
-py::list complexPair(imaging::Complex c) {
-    py::list l;
-    l.append(c.real());
-    l.append(c.imag());
-    return l;
-}
-
-const char* featureTable(const std::string& kind) {
-    return kind == "rect" ? "rect" : kind == "lines" ? "lines" : kind == "holes" ? "holes" : "";
-}
-
-// The parameters a computation uses, defaults filled in, by the scene file's names.
-py::dict effectiveScene(const imaging::Scene& s) {
-    py::dict optics;
-    optics["wavelength"] = s.optics.wavelength;
-    optics["na"] = s.optics.na;
-    optics["immersion_index"] = s.optics.immersionIndex;
-    optics["defocus"] = s.optics.defocus;
-    optics["polarization"] = imaging::polarizationName(s.optics.polarization);
-    py::dict zernike;
-    for (int j = 1; j <= imaging::kZernikeTerms; ++j) {
-        const double c = s.optics.zernike[static_cast<std::size_t>(j - 1)];
-        if (c != 0.0) {
-            std::string key = "Z";  // appended, not "Z" + ...: GCC 12 warns falsely (-Wrestrict)
-            key += std::to_string(j);
-            zernike[py::str(key)] = c;
-        }
-    }
-    optics["zernike"] = zernike;
-    py::dict axis;
-    axis["x"] = std::vector<double>(s.optics.axisX.begin(), s.optics.axisX.end());
-    axis["y"] = std::vector<double>(s.optics.axisY.begin(), s.optics.axisY.end());
-    optics["axis_polynomial"] = axis;
-
-    py::dict source;
-    const imaging::SourceSpec& src = s.source;
-    source["shape"] = imaging::sourceShapeName(src.shape);
-    switch (src.shape) {
-        case imaging::SourceShape::Conventional:
-            source["sigma"] = src.sigma;
-            break;
-        case imaging::SourceShape::Annular:
-            source["sigma_in"] = src.sigmaIn;
-            source["sigma_out"] = src.sigmaOut;
-            break;
-        case imaging::SourceShape::Dipole:
-        case imaging::SourceShape::Quadrupole:
-        case imaging::SourceShape::Quasar:
-            source["sigma_in"] = src.sigmaIn;
-            source["sigma_out"] = src.sigmaOut;
-            source["opening_angle"] = src.openingAngle;
-            source["rotation"] = src.rotation;
-            break;
-        case imaging::SourceShape::Pixels:
-            source["map_size"] = py::make_tuple(src.map.rows, src.map.columns);
-            break;
-    }
-    source["sampling"] = src.sampling > 0 ? src.sampling : imaging::kDefaultSourceSampling;
-
-    py::dict mask;
-    mask["period"] = py::make_tuple(s.mask.period.x, s.mask.period.y);
-    mask["background"] = complexPair(s.mask.background);
-    py::list features;
-    for (const auto& f : s.mask.features) {
-        py::dict d;
-        d["kind"] = featureTable(f->kind());
-        d["t"] = complexPair(f->transmittance());
-        features.append(d);
-    }
-    mask["features"] = features;
-
-    py::dict d;
-    d["optics"] = optics;
-    d["source"] = source;
-    d["mask"] = mask;
-    return d;
 }
 
 py::array_t<double> axisValues(int count, double first, double step) {
@@ -147,13 +116,22 @@ void addSceneBindings(py::module_& m) {
     py::class_<SceneHandle, std::shared_ptr<SceneHandle>>(m, "SceneHandle",
                                                           "A scene as the scene reader built it.")
         .def_property_readonly("warnings", [](const SceneHandle& h) { return h.file.warnings; })
-        .def_property_readonly("effective",
-                               [](const SceneHandle& h) { return effectiveScene(h.file.scene); })
+        .def(
+            "description",
+            [](const SceneHandle& h, const std::string& name) {
+                tools::ImageRunInfo info;
+                info.scene = name;
+                info.warnings = h.file.warnings;
+                return tools::imageJson(h.file.scene, imaging::AerialImage{}, info);
+            },
+            py::arg("name"), "image.json's text for the scene alone (no image: zero counts).")
         .def_property_readonly("source_points", [](const SceneHandle& h) {
             std::vector<imaging::SourcePoint> points;
             {
                 py::gil_scoped_release release;
-                points = imaging::sourcePoints(h.file.scene.source, h.file.scene.optics);
+                const imaging::Scene& scene = h.file.scene;
+                points = imaging::sourcePoints(scene.source, scene.optics,
+                                               imaging::sourceRefinement(scene));
             }
             const auto n = static_cast<py::ssize_t>(points.size());
             py::array_t<double> sigma({n, py::ssize_t{2}});
@@ -211,33 +189,37 @@ void addSceneBindings(py::module_& m) {
                                    const auto& g = h.image.grid;
                                    return axisValues(g.ny, g.y0, g.pixel[1]);
                                })
-        .def_property_readonly("info", [](const ImageHandle& h) {
-            const auto& img = h.image;
-            py::dict d;
-            d["x0"] = img.grid.x0;
-            d["y0"] = img.grid.y0;
-            d["pixel"] = py::make_tuple(img.grid.pixel[0], img.grid.pixel[1]);
-            d["size"] = py::make_tuple(img.grid.nx, img.grid.ny);
-            d["source_points"] = img.sourcePointCount;
-            d["orders"] = img.orderCount;
-            d["clear_field"] = img.clearField;
-            d["spectrum_seconds"] = img.spectrumSeconds;
-            d["imaging_seconds"] = img.imagingSeconds;
-            return d;
-        });
+        .def("description",
+             [](const ImageHandle& h) { return imageDescription(h, imageWarnings(h)); })
+        .def(
+            "write",
+            [](const ImageHandle& h, const std::string& directory) {
+                py::gil_scoped_release release;
+                writeImageFiles(h, directory);
+            },
+            py::arg("directory"));
 
     m.def(
         "compute_image",
-        [](const std::shared_ptr<SceneHandle>& scene, int threads) {
+        [](const std::shared_ptr<SceneHandle>& scene, const std::string& name, int threads) {
+            if (threads < 0) {
+                throw py::value_error("threads " + std::to_string(threads) + " is negative");
+            }
             auto h = std::make_shared<ImageHandle>();
             h->scene = scene;
+            h->sceneName = name;
+            h->threads =
+                threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency());
             imaging::ImagingOptions options;
             options.threads = threads;
             py::gil_scoped_release release;
+            const auto start = std::chrono::steady_clock::now();
             h->image = imaging::computeImage(scene->file.scene, options);
+            h->seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             return h;
         },
-        py::arg("scene"), py::arg("threads") = 0,
+        py::arg("scene"), py::arg("name"), py::arg("threads") = 0,
         "The aerial image of a scene; the interpreter lock is released while it is computed.");
 }
 

@@ -54,9 +54,11 @@ def test_image_layout_axes_and_parameters():
     img = aerial.image(scene)
     assert img.intensity.shape == (32, 32) and img.intensity.dtype == np.float64
     assert img.x[0] == -128 and np.all(np.diff(img.x) == 8) and np.array_equal(img.x, img.y)
-    assert img.info["pixel"] == (8.0, 8.0) and img.info["size"] == (32, 32)
-    assert img.info["source_points"] == len(scene.source_points()[1]) > 13
-    assert img.parameters["source"] == {"shape": "conventional", "sigma": 0.5, "sampling": 16}
+    assert img.pixel == (8.0, 8.0) and (img.info["nx"], img.info["ny"]) == (32, 32)
+    points = len(scene.source_points()[1])
+    assert img.info["source_points"] == points > 13
+    assert scene.parameters["source"] == {"shape": "conventional", "sigma": 0.5, "sampling": 16}
+    assert img.parameters["source"] == {**scene.parameters["source"], "points": points}
     assert img.parameters["optics"]["immersion_index"] == 1.0
     with pytest.raises(ValueError):
         img.intensity[0, 0] = 0.0
