@@ -562,6 +562,31 @@ class Scene:
         scene._load(text, name, base, overrides, from_dict)
         return scene
 
+    @classmethod
+    def from_input(cls, table: Union[InputTable, PathLike]) -> "Scene":
+        """The scene equivalent to an engine input, as ``aerial image --from`` makes it: the
+        same mask in nm, a conventional source of the same sigma, the same wavelength, NA and
+        defocus, the engine's wavefront as the axis polynomial, the engine's N x N grid of
+        ``pitch``. ``table`` is an :class:`InputTable` or the path of an input table (or its
+        directory). What does not carry over comes as :class:`SceneWarning`."""
+        import tempfile
+
+        if isinstance(table, InputTable):
+            with tempfile.TemporaryDirectory() as work:
+                path = os.path.join(work, INPUT_FILE_NAME)
+                table.write(path)
+                text, notes = _aerial.engine_scene_text(path)
+            name = "input table (as a scene)"
+        else:
+            path = os.fspath(table)
+            if os.path.isdir(path):
+                path = os.path.join(path, INPUT_FILE_NAME)
+            text, notes = _aerial.engine_scene_text(path)
+            name = f"{path} (as a scene)"
+        for note in notes:
+            warnings.warn(note, SceneWarning, stacklevel=2)
+        return cls._of(text, name, ".", [], False)
+
     def set(self, key: str, value: Any) -> "Scene":
         """A new scene with ``key`` (dotted: "optics.na", "source.shape", "mask.rect.0.t") set to
         ``value``; the scene itself is left as it is."""

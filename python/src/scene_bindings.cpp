@@ -12,11 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "image_io/engine_scene.hpp"
 #include "image_io/image_files.hpp"
 #include "imaging/image.hpp"
 #include "imaging/scene.hpp"
 #include "imaging/scene_file.hpp"
 #include "imaging/source.hpp"
+#include "inputs/input_check.hpp"
+#include "support/single_run.hpp"
 
 namespace py = pybind11;
 
@@ -167,6 +170,28 @@ void addSceneBindings(py::module_& m) {
             return h;
         },
         py::arg("path"), py::arg("overrides"));
+
+    m.def(
+        "engine_scene_text",
+        [](const std::string& path) {
+            py::gil_scoped_release release;
+            if (const auto problem = tools::inputFileProblem(path)) {
+                throw imaging::SceneError(*problem);
+            }
+            const auto checked = tools::checkInputTable(path);
+            if (!checked) {
+                throw imaging::SceneError(path + ": cannot read");
+            }
+            tools::EngineScene engine;
+            try {
+                engine = tools::sceneFromInputTable(*checked);
+            } catch (const std::invalid_argument& e) {
+                throw imaging::SceneError(e.what());
+            }
+            return std::make_pair(imaging::formatScene(engine.scene), engine.warnings);
+        },
+        py::arg("path"),
+        "The scene equivalent to an engine input (aerial image --from): its text and notes.");
 
     py::class_<ImageHandle, std::shared_ptr<ImageHandle>>(m, "ImageHandle",
                                                           "The aerial image of a scene.")

@@ -1,12 +1,13 @@
 """The physical model from Python against `aerial image` on the same scene files."""
 
 import json
+import warnings
 
 import numpy as np
 import pytest
 
 import aerial
-from conftest import run_tool
+from conftest import EXAMPLES, run_tool
 
 SCENES = {
     "grating-scalar": """\
@@ -177,3 +178,25 @@ def test_write_into_a_file_raises(tmp_path):
     img = aerial.image(aerial.Scene(mask={"period": [100, 100], "background": 1.0}))
     with pytest.raises(aerial.FileError, match="file"):
         img.write(tmp_path / "file")
+
+
+@pytest.mark.parametrize("example", [EXAMPLES[0], EXAMPLES[-1]], ids=lambda p: p.name)
+def test_the_scene_of_an_engine_input_images_as_aerial_image_from(tool, tmp_path, example):
+    run_tool(tool, "image", "-q", "--from", example / "IN_FM.txt", "-o", tmp_path / "cli")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", aerial.SceneWarning)
+        from_path = aerial.Scene.from_input(example)
+        from_table = aerial.Scene.from_input(aerial.read_input(example))
+    stored = (tmp_path / "cli" / "intensity.npy").read_bytes()
+    for scene in (from_path, from_table):
+        img = aerial.image(scene)
+        img.write(tmp_path / "py")
+        assert (tmp_path / "py" / "intensity.npy").read_bytes() == stored
+    assert from_path.to_dict() == from_table.to_dict()
+
+
+def test_an_engine_input_that_makes_no_scene_raises(tmp_path):
+    with pytest.raises(aerial.SceneError, match="no such file"):
+        aerial.Scene.from_input(tmp_path / "missing.txt")
+    with pytest.raises(aerial.SceneError):
+        aerial.Scene.from_input(aerial.InputTable(gridSize=0))
