@@ -387,14 +387,18 @@ def run(table: InputTable, *, reference: bool = False, threads: int = 0) -> Resu
     """
     if not isinstance(table, InputTable):
         raise TypeError(f"run() takes an aerial.InputTable, not {type(table).__name__}")
-    engine_result = _aerial.run_engine(table, reference, int(threads))
+    return _result_of(_aerial.run_engine(table, reference, int(threads)), 3)
+
+
+def _result_of(engine_result: Any, stacklevel: int) -> Result:
+    """A Result, with the warnings the run deserves."""
     if engine_result.edges_clamped:
         half = engine_result.grid_size // 2
         warnings.warn(
             f"{engine_result.edges_clamped} rectangle edges lie outside the grid and were clamped "
             f"to ±{half} samples, as the engine's reader clamps them",
             InputWarning,
-            stacklevel=2,
+            stacklevel=stacklevel,
         )
     amplitude, phase, intensity = engine_result.nan_counts
     cells = engine_result.grid_size**2
@@ -404,7 +408,7 @@ def run(table: InputTable, *, reference: bool = False, threads: int = 0) -> Resu
         if count
     ]
     if problems:
-        warnings.warn("; ".join(problems), NanWarning, stacklevel=2)
+        warnings.warn("; ".join(problems), NanWarning, stacklevel=stacklevel)
     return Result(engine_result)
 
 
@@ -906,13 +910,10 @@ def sweep(
     measurements = [dict(zip([n for n, _ in metric_axes], combo))
                     for combo in itertools.product(*[v for _, v in metric_axes])]
 
-    def work(variant: Any) -> list:
-        if isinstance(variant, InputTable):
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", NanWarning)
-                picture: Any = run(variant, threads=1)  # the pool is the parallelism
-        else:
-            picture = image(variant, threads=1)  # the pool is the parallelism
+    workers = int(threads) if threads and threads > 0 else (os.cpu_count() or 1)
+    workers = max(1, min(workers, len(variants)))
+
+    def measure_all(picture: Any) -> list:
         rows = []
         for m in measurements:
             t = float(m.get("threshold", threshold)) / float(m.get("dose", 1.0))
@@ -923,9 +924,23 @@ def sweep(
                 rows.append(_summary_row(None, str(e)))
         return rows
 
-    workers = int(threads) if threads and threads > 0 else (os.cpu_count() or 1)
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(workers, len(variants)))) as pool:
-        measured_rows = list(pool.map(work, variants))
+    # In chunks of a few runs per thread, measured and dropped, so a long sweep does not hold
+    # every image at once.
+    chunk = 4 * workers
+    measured_rows: list = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        for first in range(0, len(variants), chunk):
+            part = variants[first : first + chunk]
+            if isinstance(model, InputTable):
+                # One pool in the core, a workspace per thread; each run on one thread.
+                engine_results = _aerial.run_engine_many(part, False, workers)
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", NanWarning)
+                    pictures: list = [_result_of(r, 2) for r in engine_results]
+            else:
+                # Each image on one thread: the pool is the parallelism.
+                pictures = list(pool.map(lambda v: image(v, threads=1), part))
+            measured_rows += [measure_all(p) for p in pictures]
 
     def column_dtype(values: list) -> Any:
         if all(isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, bool)

@@ -120,8 +120,10 @@ int clampEdges(EngineTable& table) {
     return moved;
 }
 
-EngineResult runEngine(const EngineTable& table, bool reference, int threads) {
-    // The run's storage holds no more; the module's setters refuse such tables already.
+namespace {
+
+// The run's storage holds no more; the module's setters refuse such tables already.
+void checkStorable(const EngineTable& table) {
     if (table.params.gridSize > kLargestGridSize) {
         throw std::invalid_argument("gridSize " + std::to_string(table.params.gridSize) +
                                     " is above " + std::to_string(kLargestGridSize));
@@ -130,14 +132,29 @@ EngineResult runEngine(const EngineTable& table, bool reference, int threads) {
         throw std::invalid_argument(std::to_string(table.rects.size()) + " rectangles: more than " +
                                     std::to_string(kLargestRectCount));
     }
+}
+
+void checkThreads(int threads) {
     if (threads < 0) {
         throw std::invalid_argument("threads " + std::to_string(threads) + " is negative");
     }
+}
+
+EngineResult emptyResult(const EngineTable& table) {
     EngineResult result;
     result.table = table;
     (void)clampEdges(result.table);
     result.gridSize = std::max(table.params.gridSize, 0);
     result.grids = std::make_unique<RunResult>();
+    return result;
+}
+
+}  // namespace
+
+EngineResult runEngine(const EngineTable& table, bool reference, int threads) {
+    checkStorable(table);
+    checkThreads(threads);
+    EngineResult result = emptyResult(table);
     const auto input = runInputOf(result.table);
     const OpticalStages& stages = reference ? reference::kReferenceStages : kEngineStages;
     if (threads > 1) {
@@ -150,6 +167,30 @@ EngineResult runEngine(const EngineTable& table, bool reference, int threads) {
     runOnce(*input, *work, *result.grids, threads == 0 ? &sharedPool() : nullptr, stages);
     shelf().give(std::move(work));
     return result;
+}
+
+std::vector<EngineResult> runEngineMany(const std::vector<EngineTable>& tables, bool reference,
+                                        int threads) {
+    checkThreads(threads);
+    std::vector<EngineResult> results;
+    results.reserve(tables.size());
+    for (const EngineTable& table : tables) {
+        checkStorable(table);
+        results.push_back(emptyResult(table));
+    }
+    const OpticalStages& stages = reference ? reference::kReferenceStages : kEngineStages;
+    const int count = static_cast<int>(tables.size());
+    ThreadPool pool(std::max(1, std::min(threads > 0 ? threads : hardwareThreadCount(), count)));
+    std::vector<std::unique_ptr<Workspace>> work(static_cast<std::size_t>(pool.size()));
+    pool.forEach(count, [&](int index, int lane) {
+        auto& w = work[static_cast<std::size_t>(lane)];
+        if (!w) {
+            w = Workspace::create(1);
+        }
+        EngineResult& r = results[static_cast<std::size_t>(index)];
+        runOnce(*runInputOf(r.table), *w, *r.grids, nullptr, stages);
+    });
+    return results;
 }
 
 void writeEngineTables(const EngineResult& result, const std::string& directory) {

@@ -106,6 +106,17 @@ struct ResultHandle {
     int edgesClamped = 0;
 };
 
+void fillSpectrum(ResultHandle& h) {
+    const EngineResult& r = h.result;
+    const auto n = static_cast<std::size_t>(r.gridSize);
+    h.spectrum.resize(n * n);
+    for (std::size_t row = 0; row < n; ++row) {
+        for (std::size_t c = 0; c < n; ++c) {
+            h.spectrum[row * n + c] = {r.grids->spectrum.re[row][c], r.grids->spectrum.im[row][c]};
+        }
+    }
+}
+
 // An N x N block of a grid whose element [r][c] (r along x) sits at r * rowStride + c, shown as
 // array[c, r]: rows along y, as the tables' lines run.
 template <typename T>
@@ -233,6 +244,33 @@ PYBIND11_MODULE(_aerial, m) {
             py::arg("directory"));
 
     m.def(
+        "run_engine_many",
+        [](const py::list& tables, bool reference, int threads) {
+            std::vector<EngineTable> inputs;
+            std::vector<int> clamped;
+            for (const py::handle& t : tables) {
+                inputs.push_back(tableFrom(t));
+                clamped.push_back(clampEdges(inputs.back()));
+            }
+            std::vector<EngineResult> results;
+            {
+                py::gil_scoped_release release;
+                results = runEngineMany(inputs, reference, threads);
+            }
+            py::list out;
+            for (std::size_t k = 0; k < results.size(); ++k) {
+                auto handle = std::make_shared<ResultHandle>();
+                handle->edgesClamped = clamped[k];
+                handle->result = std::move(results[k]);
+                fillSpectrum(*handle);
+                out.append(handle);
+            }
+            return out;
+        },
+        py::arg("tables"), py::arg("reference") = false, py::arg("threads") = 0,
+        "Runs of many aerial.InputTable on a pool of threads, in order.");
+
+    m.def(
         "run_engine",
         [](const py::object& table, bool reference, int threads) {
             EngineTable input = tableFrom(table);
@@ -241,15 +279,7 @@ PYBIND11_MODULE(_aerial, m) {
                 py::gil_scoped_release release;
                 handle->edgesClamped = clampEdges(input);
                 handle->result = runEngine(input, reference, threads);
-                const EngineResult& r = handle->result;
-                const int n = r.gridSize;
-                handle->spectrum.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
-                for (int row = 0; row < n; ++row) {
-                    for (int c = 0; c < n; ++c) {
-                        handle->spectrum[static_cast<std::size_t>(row) * n + c] = {
-                            r.grids->spectrum.re[row][c], r.grids->spectrum.im[row][c]};
-                    }
-                }
+                fillSpectrum(*handle);
             }
             return handle;
         },
