@@ -236,10 +236,9 @@ void benchIoFloor(benchmark::State& state, int n, int rects) {
     runFromFiles(files, *run.work, *run.input, *run.result);  // realistic grid contents
     for (auto _ : state) {
         readInputFile(files.inputPath, *run.work->input, *run.input);
+        renderTables(run.input->params, *run.result, *run.work);
         for (int t = 0; t < 3; ++t) {
-            renderResultTable(*kResultTables[t], run.input->params, *run.result,
-                              run.work->tableText);
-            writeTableFile(files.tablePaths[t], run.work->tableText);
+            writeTableFile(files.tablePaths[t], run.work->tableText[t]);
         }
     }
 }

@@ -28,7 +28,33 @@ std::string joinPath(const std::string& directory, const char* name) {
     return path + name;
 }
 
+// Below this grid size rendering the three tables takes well under a millisecond.
+constexpr int kParallelTableSize = 32;
+
 }  // namespace
+
+void renderTables(const OpticalParams& params, const RunResult& result, Workspace& work,
+                  ThreadPool* pool) {
+    if (pool == nullptr || params.gridSize < kParallelTableSize) {
+        for (int t = 0; t < 3; ++t) {
+            renderResultTable(*kResultTables[t], params, result, work.tableText[t]);
+        }
+        return;
+    }
+    const int parts = pool->size();
+    work.tableParts.resize(static_cast<std::size_t>(3 * parts));
+    pool->forEach(3 * parts, [&](int task, int) {
+        renderResultTablePart(*kResultTables[task / parts], params, result, task % parts, parts,
+                              work.tableParts[static_cast<std::size_t>(task)]);
+    });
+    for (int t = 0; t < 3; ++t) {
+        std::string& text = work.tableText[t];
+        text.clear();
+        for (int part = 0; part < parts; ++part) {
+            text += work.tableParts[static_cast<std::size_t>(t * parts + part)];
+        }
+    }
+}
 
 const OpticalStages kEngineStages{engineSpectrum, engineImage};
 
@@ -64,9 +90,9 @@ RunOutcome runFromFiles(const RunFiles& files, Workspace& work, RunInput& input,
     RunOutcome outcome;
     outcome.inputOpened = readInputFile(files.inputPath, *work.input, input);
     runOnce(input, work, result, pool, stages);
+    renderTables(input.params, result, work, pool);
     for (int t = 0; t < 3; ++t) {
-        renderResultTable(*kResultTables[t], input.params, result, work.tableText);
-        if (!writeTableFile(files.tablePaths[t], work.tableText)) {
+        if (!writeTableFile(files.tablePaths[t], work.tableText[t])) {
             ++outcome.tablesNotWritten;
             outcome.lastTableNotWritten = files.tablePaths[t];
         }

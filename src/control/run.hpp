@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "input/input_table_reader.hpp"
 #include "model/run_data.hpp"
@@ -20,7 +21,8 @@ struct Workspace {
     std::unique_ptr<InputReadBuffers> input;
     std::unique_ptr<SpectrumWorkspace> spectrum;
     std::unique_ptr<ImagingWorkspace> imaging;
-    std::string tableText;  // the table being written, kept for its storage
+    std::string tableText[3];             // the tables being written, kept for their storage
+    std::vector<std::string> tableParts;  // parts rendered on different threads
 
     // Lanes for a pool of `laneCount` threads (laneCount(pool) of the pool the runs will use).
     static std::unique_ptr<Workspace> create(int laneCount = 1);
@@ -41,6 +43,11 @@ extern const OpticalStages kEngineStages;
 // result has the same bits for any pool or none.
 void runOnce(const RunInput& input, Workspace& work, RunResult& result, ThreadPool* pool = nullptr,
              const OpticalStages& stages = kEngineStages);
+
+// The three tables of a run's result into work.tableText, in file order; with a pool their
+// parts are rendered on its threads (the bytes are the same).
+void renderTables(const OpticalParams& params, const RunResult& result, Workspace& work,
+                  ThreadPool* pool = nullptr);
 
 // Where a run finds its input and puts its tables.
 struct RunFiles {

@@ -27,6 +27,9 @@ using Axis = SpectrumWorkspace::Axis;
 
 constexpr int kChunk = 8;  // rectangles per accumulation chunk (their y factors stay in L1)
 constexpr int kEdgesPerTask = 16;
+// Below this many element updates (rectangles x N x N, about a quarter of a millisecond) waking
+// the pool costs more than it saves: the call stays on the calling thread.
+constexpr long kParallelUpdates = 1L << 18;
 constexpr int kRectsPerTask = 32;
 
 std::uint64_t bitsOf(double value) {
@@ -192,6 +195,9 @@ void computeMaskSpectrum(const RunInput& input, SpectrumWorkspace& w, Spectrum& 
         return;
     }
     const int rectCount = std::min(p.rectCount, kRectCapacity);
+    if (static_cast<long>(rectCount) * n * n < kParallelUpdates) {
+        pool = nullptr;
+    }
 
     axisFrequencies(w.x, n, half, tiltShiftX(p), twoPi);
     axisFrequencies(w.y, n, half, tiltShiftY(p), twoPi);

@@ -20,6 +20,9 @@ namespace aerial {
 
 namespace {
 
+// Below this grid size the 13 transforms together take well under a millisecond: waking the
+// pool costs more than it saves, and the call stays on the calling thread.
+constexpr int kParallelGridSize = 32;
 
 // Columns of row r inside the pupil: pupilRadius^2 >= d^2 holds on one interval of c, since d^2
 // grows with |c - halfInt|. Empty (first > last) when no column passes, e.g. a NaN radius.
@@ -94,8 +97,11 @@ void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum,
     if (static_cast<int>(work.lanes.size()) < laneCount(pool)) {
         throw std::invalid_argument("imaging workspace has fewer lanes than the thread pool");
     }
+    if (n < kParallelGridSize) {
+        pool = nullptr;
+    }
     PupilTables& tables = work.tables;
-    pupil::prepareTables(tables, p);
+    pupil::prepareTables(tables, p, pool);
     const bool sparse = tables.finite();
     findPupilColumns(work.pupilColumns, n, halfInt(n), pupilRadius(p));
 
@@ -116,8 +122,8 @@ void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum,
             const bool shiftIValid = roundedShift(sourceShift(point.i, p), di);
             const bool shiftJValid = roundedShift(sourceShift(point.j, p), dj);
             ImagingWorkspace::Source& source = *work.sources[static_cast<std::size_t>(k)];
-            cutSpectrum(spectrum, work.pupilColumns, n, shiftIValid && shiftJValid, di, dj,
-                        !sparse, source);
+            cutSpectrum(spectrum, work.pupilColumns, n, shiftIValid && shiftJValid, di, dj, !sparse,
+                        source);
             pupil::planTransform(tables, source.extents, source.plan);
         });
 
@@ -152,9 +158,8 @@ void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum,
                 rows[rowCount++] = {&tableY, m};
             }
         }
-        forEachIndex(pool, rowCount, [&](int k, int) {
-            pupil::takeRow(tables.columns, *rows[k].axis, rows[k].m);
-        });
+        forEachIndex(pool, rowCount,
+                     [&](int k, int) { pupil::takeRow(tables.columns, *rows[k].axis, rows[k].m); });
 
         forEachIndex(pool, count, [&](int k, int lane) {
             ImagingWorkspace::Source& source = *work.sources[static_cast<std::size_t>(k)];

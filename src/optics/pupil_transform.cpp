@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "optics/simd.hpp"
+#include "parallel/thread_pool.hpp"
 
 // The phase of a term depends only on the sample index m, the output index j, the axis and the
 // parameters, and the factor z_m e^(i theta) of an interior sample is the same for both of its
@@ -37,16 +38,15 @@ void phaseRow(const PhaseConstants& k, int m, int count, double* out) {
     }
 }
 
-void buildTable(Axis& t, const OpticalParams& params, AxisSet axis, int n, int columns) {
-    const PhaseConstants k = phaseConstants(params, axis);
-    t.finite = true;
-    for (int m = 0; m < n; ++m) {
-        phaseRow(k, m, columns, t.theta[m]);
-        for (int j = 0; j < n; ++j) {
-            t.finite = t.finite && std::isfinite(t.theta[m][j]);
-        }
-        t.ready[m] = false;
+// Row m of a table's phases; true when its first n are finite.
+bool buildRow(Axis& t, const PhaseConstants& k, int m, int n, int columns) {
+    phaseRow(k, m, columns, t.theta[m]);
+    t.ready[m] = false;
+    bool finite = true;
+    for (int j = 0; j < n; ++j) {
+        finite = finite && std::isfinite(t.theta[m][j]);
     }
+    return finite;
 }
 
 // The y pass of one row: out[j] = sum over segments lo..hi-1, samples z[lo..hi], four outputs
@@ -159,20 +159,30 @@ std::unique_ptr<PupilWorkspace> PupilWorkspace::create() {
 
 namespace pupil {
 
-void prepareTables(PupilTables& tables, const OpticalParams& params) {
+void prepareTables(PupilTables& tables, const OpticalParams& params, ThreadPool* pool) {
     const int n = params.gridSize;
     tables.n = n;
     if (n <= 0) {
         return;
     }
     tables.columns = std::min((n + 7) / 8 * 8, kGridMax);
-    buildTable(tables.x, params, AxisSet::X, n, tables.columns);
     // Identical coefficient sets give identical tables: tabulate once. Bitwise identity is the
     // condition (it tells -0.0 from 0.0 and accepts a NaN only against the same NaN bits).
     // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison,cert-exp42-c,cert-flp37-c)
     tables.sameSets = std::memcmp(params.aberrX, params.aberrY, sizeof params.aberrX) == 0;
+    const PhaseConstants kx = phaseConstants(params, AxisSet::X);
+    const PhaseConstants ky = phaseConstants(params, AxisSet::Y);
+    const int axes = tables.sameSets ? 1 : 2;
+    bool finite[2][kGridMax];
+    forEachIndex(pool, axes * n, [&](int task, int) {
+        const bool isX = task < n;
+        const int m = isX ? task : task - n;
+        finite[isX ? 0 : 1][m] =
+            buildRow(isX ? tables.x : tables.y, isX ? kx : ky, m, n, tables.columns);
+    });
+    tables.x.finite = std::all_of(finite[0], finite[0] + n, [](bool f) { return f; });
     if (!tables.sameSets) {
-        buildTable(tables.y, params, AxisSet::Y, n, tables.columns);
+        tables.y.finite = std::all_of(finite[1], finite[1] + n, [](bool f) { return f; });
     }
 }
 

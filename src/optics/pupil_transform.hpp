@@ -9,6 +9,8 @@
 
 namespace aerial {
 
+class ThreadPool;
+
 // Columns first..last of a row hold its non-zero samples; first > last: the row is all zero.
 struct RowExtent {
     int first;
@@ -75,9 +77,9 @@ void pupilTransform2D(const OpticalParams& params, FieldGrid& re, FieldGrid& im,
 
 namespace pupil {
 
-// Tabulates theta(m, j) of both axes for `params`; cos and sin of a row are taken by
-// ensureRows.
-void prepareTables(PupilTables& tables, const OpticalParams& params);
+// Tabulates theta(m, j) of both axes for `params`, the rows shared out on `pool` when given; cos
+// and sin of a row are taken by takeRow.
+void prepareTables(PupilTables& tables, const OpticalParams& params, ThreadPool* pool = nullptr);
 
 // The table rows a transform of an input with these row extents reads. Without finite tables
 // every row is read whatever the extents say.

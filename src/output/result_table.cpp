@@ -79,9 +79,9 @@ double cellValue(int j, int i, const RunResult& s) {
 
 template <CellRule kRule>
 void writeDataLines(TableText& out, const ResultTableLayout& layout, const OpticalParams& p,
-                    const RunResult& s) {
+                    const RunResult& s, int first, int end) {
     const int n = p.gridSize;
-    for (int i = 0; i < n; ++i) {
+    for (int i = first; i < end; ++i) {
         out.number(axisValue(layout.axis, i, p));
         for (int j = 0; j < n; ++j) {
             out.number(cellValue<kRule>(j, i, s));
@@ -114,27 +114,39 @@ double phaseOf(double re, double im) {
     return std::atan(im / re) - kPi;
 }
 
-void renderResultTable(const ResultTableLayout& layout, const OpticalParams& p,
-                       const RunResult& result, std::string& text) {
+void renderResultTablePart(const ResultTableLayout& layout, const OpticalParams& p,
+                           const RunResult& result, int part, int parts, std::string& text) {
     TableText out(text);
     const int n = p.gridSize;
-    out.text(layout.title);
-    for (int k = 0; k < n; ++k) {
-        out.number(axisValue(layout.axis, k, p));
+    if (part == 0) {
+        out.text(layout.title);
+        for (int k = 0; k < n; ++k) {
+            out.number(axisValue(layout.axis, k, p));
+        }
+        out.lineEnd();
     }
-    out.lineEnd();
+    const int lines = n > 0 ? n : 0;
+    const int first = static_cast<int>(static_cast<long>(lines) * part / parts);
+    const int end = static_cast<int>(static_cast<long>(lines) * (part + 1) / parts);
     switch (layout.cell) {
         case CellRule::SpectrumAmplitude:
-            writeDataLines<CellRule::SpectrumAmplitude>(out, layout, p, result);
+            writeDataLines<CellRule::SpectrumAmplitude>(out, layout, p, result, first, end);
             break;
         case CellRule::SpectrumPhase:
-            writeDataLines<CellRule::SpectrumPhase>(out, layout, p, result);
+            writeDataLines<CellRule::SpectrumPhase>(out, layout, p, result, first, end);
             break;
         case CellRule::Intensity:
-            writeDataLines<CellRule::Intensity>(out, layout, p, result);
+            writeDataLines<CellRule::Intensity>(out, layout, p, result, first, end);
             break;
     }
-    out.lineEnd();
+    if (part == parts - 1) {
+        out.lineEnd();
+    }
+}
+
+void renderResultTable(const ResultTableLayout& layout, const OpticalParams& p,
+                       const RunResult& result, std::string& text) {
+    renderResultTablePart(layout, p, result, 0, 1, text);
 }
 
 std::string renderResultTable(const ResultTableLayout& layout, const OpticalParams& params,

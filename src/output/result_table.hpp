@@ -51,6 +51,13 @@ void renderResultTable(const ResultTableLayout& layout, const OpticalParams& par
 std::string renderResultTable(const ResultTableLayout& layout, const OpticalParams& params,
                               const RunResult& result);
 
+// Part `part` of `parts` of the table's bytes, into `out`: part 0 begins with the title and the
+// axis line, the last part ends with the empty last line, and the data lines are shared out in
+// order. The parts one after another are the whole table, so they may be rendered on different
+// threads.
+void renderResultTablePart(const ResultTableLayout& layout, const OpticalParams& params,
+                           const RunResult& result, int part, int parts, std::string& out);
+
 // Writes `bytes` as the file at `path`, created or emptied. A file that cannot be opened is
 // retried for about a second (a spreadsheet may hold it for a moment); false when it could not
 // be written in the end.

@@ -156,6 +156,12 @@ TEST(Run, ResultsDoNotDependOnTheThreadCount) {
             threaded.params = input->params;
             EXPECT_EQ(std::memcmp(&threaded.result, &serial.result, sizeof(RunResult)), 0);
             EXPECT_EQ(rendered(threaded), rendered(serial));
+            // The tables rendered in parts on the pool are the same bytes.
+            renderTables(input->params, threaded.result, threaded.work, &pool);
+            const Tables serialTables = rendered(serial);
+            for (int t = 0; t < 3; ++t) {
+                EXPECT_EQ(threaded.work.tableText[t], serialTables.table[t]) << kTableFileNames[t];
+            }
         }
     }
 }

@@ -150,5 +150,34 @@ TEST_F(ResultTableTest, RenderingReplacesWhatTheStringHeld) {
     EXPECT_EQ(text, withCrLf(kMTitle + "\n\t\n\n"));
 }
 
+// The parts of a table, one after another, are the table, however many parts (more parts than
+// lines included) and whatever N.
+TEST_F(ResultTableTest, PartsJoinToTheWholeTable) {
+    for (int n : {0, 1, 5, 16}) {
+        run_.params.gridSize = n;
+        run_.params.pitch = 0.25;
+        run_.params.wavelength = 1.0;
+        for (int r = 0; r < n; ++r) {
+            for (int c = 0; c < n; ++c) {
+                run_.spectrum.re[r][c] = r - 0.5 * c;
+                run_.spectrum.im[r][c] = 0.125 * r * c - 1.0;
+                run_.image[r][c] = r + 100.0 * c;
+            }
+        }
+        for (const ResultTableLayout* layout : kResultTables) {
+            const std::string whole = run_.table(*layout);
+            for (int parts : {1, 2, 3, 7, 20}) {
+                std::string joined;
+                std::string part = "stale";
+                for (int k = 0; k < parts; ++k) {
+                    renderResultTablePart(*layout, run_.params, run_.result, k, parts, part);
+                    joined += part;
+                }
+                EXPECT_EQ(joined, whole) << layout->fileName << " N " << n << " parts " << parts;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace aerial

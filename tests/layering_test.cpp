@@ -1,0 +1,81 @@
+// The folders are the layers: a file includes from its own folder and from the folders below
+// it, never from one above or beside it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+
+namespace aerial {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Folder -> the folders it may include from besides itself. The core bottom to top: the run's
+// data and the platform, the thread pool, the stages (input, optics, output: none uses another),
+// the run sequence and the job loop, the engine's main. The reference stands on the core alone;
+// the toolbox on the core and the reference.
+const std::map<std::string, std::set<std::string>>& allowed() {
+    static const std::map<std::string, std::set<std::string>> rules = {
+        {"src/model", {}},
+        {"src/platform", {}},
+        {"src/parallel", {}},
+        {"src/input", {"model", "platform"}},
+        {"src/optics", {"model", "parallel"}},
+        {"src/output", {"model", "platform"}},
+        {"src/control", {"model", "platform", "parallel", "input", "optics", "output"}},
+        {"src/engine", {"control"}},
+        {"reference", {"model", "parallel", "input", "optics", "output", "control"}},
+    };
+    return rules;
+}
+
+TEST(Layering, NoFileIncludesFromAFolderAboveOrBesideIt) {
+    const fs::path root = AERIAL_SOURCE_DIR;
+    const std::regex include("^#include \"([a-z_]+)/[^\"]+\"");
+    int files = 0;
+    for (const auto& [folder, below] : allowed()) {
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root / folder)) {
+            const std::string ext = entry.path().extension().string();
+            if (ext != ".cpp" && ext != ".hpp") {
+                continue;
+            }
+            ++files;
+            const std::string own = fs::path(folder).filename().string();
+            std::ifstream in(entry.path());
+            std::string line;
+            while (std::getline(in, line)) {
+                std::smatch m;
+                if (!std::regex_search(line, m, include)) {
+                    continue;
+                }
+                const std::string target = m[1].str();
+                EXPECT_TRUE(target == own || below.count(target) > 0)
+                    << fs::relative(entry.path(), root).string() << ": " << line;
+            }
+        }
+    }
+    EXPECT_GT(files, 30);
+}
+
+// The toolbox lives above everything: nothing below includes from tools/.
+TEST(Layering, NothingBelowTheToolboxIncludesIt) {
+    const fs::path root = AERIAL_SOURCE_DIR;
+    const std::regex include("^#include \"(support|inputs|analysis|plotting|aerial)/");
+    for (const char* folder : {"src", "reference"}) {
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root / folder)) {
+            std::ifstream in(entry.path());
+            std::string line;
+            while (std::getline(in, line)) {
+                EXPECT_FALSE(std::regex_search(line, include))
+                    << fs::relative(entry.path(), root).string() << ": " << line;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace aerial
