@@ -42,8 +42,9 @@ void renderTables(const OpticalParams& params, const RunResult& result, Workspac
         return;
     }
     const int parts = pool->size();
-    work.tableParts.resize(static_cast<std::size_t>(3 * parts));
-    pool->forEach(3 * parts, [&](int task, int) {
+    const std::size_t partCount = std::size_t{3} * static_cast<std::size_t>(parts);
+    work.tableParts.resize(partCount);
+    pool->forEach(static_cast<int>(partCount), [&](int task, int) {
         renderResultTablePart(*kResultTables[task / parts], params, result, task % parts, parts,
                               work.tableParts[static_cast<std::size_t>(task)]);
     });
@@ -51,7 +52,8 @@ void renderTables(const OpticalParams& params, const RunResult& result, Workspac
         std::string& text = work.tableText[t];
         text.clear();
         for (int part = 0; part < parts; ++part) {
-            text += work.tableParts[static_cast<std::size_t>(t * parts + part)];
+            const int index = t * parts + part;
+            text += work.tableParts[static_cast<std::size_t>(index)];
         }
     }
 }

@@ -50,14 +50,17 @@ void axisFrequencies(Axis& f, int n, int half, double shift, double twoPi) {
     f.edgeCount = 0;
 }
 
-// The slot of edge value e, new slots in order of first appearance. Keys are bit patterns, so
-// -0.0 and +0.0 are kept apart; there are never more distinct values than kEdgeCapacity.
+// The slot of edge value e, new slots in order of first appearance; -1 once the table is full.
+// Keys are bit patterns, so -0.0 and +0.0 are kept apart.
 int edgeSlot(Axis& f, double e) {
     const std::uint64_t key = bitsOf(e);
-    const std::uint64_t h = (key * 0x9E3779B97F4A7C15ull) >> 52;  // 12 bits
+    const std::uint64_t h = (key * 0x9E3779B97F4A7C15ull) >> 54;  // 10 bits
     for (int probe = 0;; ++probe) {
         const int index = static_cast<int>((h + probe) & (SpectrumWorkspace::kHashSize - 1));
         if (f.slotOf[index] < 0) {
+            if (f.edgeCount == SpectrumWorkspace::kEdgeCapacity) {
+                return -1;
+            }
             const int slot = f.edgeCount++;
             f.key[index] = key;
             f.slotOf[index] = slot;
@@ -70,10 +73,8 @@ int edgeSlot(Axis& f, double e) {
     }
 }
 
-void fillTrig(Axis& f, int slot, int n, double gridN) {
-    const double e = f.edge[slot];
-    double* sinOut = f.sinOf[slot];
-    double* cosOut = f.cosOf[slot];
+// sin((e * a) / N) and cos((e * a) / N) of every index.
+void fillTrig(const Axis& f, double e, int n, double gridN, double* sinOut, double* cosOut) {
     for (int k = 0; k < n; ++k) {
         if (f.limit[k]) {
             sinOut[k] = 0.0;
@@ -86,12 +87,24 @@ void fillTrig(Axis& f, int slot, int n, double gridN) {
     }
 }
 
-// One axis' factor pair of rectangle q with edges e1..e2.
+// One axis' factor pair of rectangle q with edges e1..e2; an edge without a slot has its sines
+// and cosines computed here, by the same expression.
 void axisFactors(Axis& f, int q, double e1, double e2, int n, double gridN) {
-    const double* sin1 = f.sinOf[f.first[q]];
-    const double* cos1 = f.cosOf[f.first[q]];
-    const double* sin2 = f.sinOf[f.second[q]];
-    const double* cos2 = f.cosOf[f.second[q]];
+    alignas(64) double own[4][kGridMax];
+    const double* sin1 = f.sinOf[std::max(f.first[q], 0)];
+    const double* cos1 = f.cosOf[std::max(f.first[q], 0)];
+    const double* sin2 = f.sinOf[std::max(f.second[q], 0)];
+    const double* cos2 = f.cosOf[std::max(f.second[q], 0)];
+    if (f.first[q] < 0) {
+        fillTrig(f, e1, n, gridN, own[0], own[1]);
+        sin1 = own[0];
+        cos1 = own[1];
+    }
+    if (f.second[q] < 0) {
+        fillTrig(f, e2, n, gridN, own[2], own[3]);
+        sin2 = own[2];
+        cos2 = own[3];
+    }
     double* sOut = f.s[q];
     double* cOut = f.c[q];
     for (int k = 0; k < n; ++k) {
@@ -215,7 +228,7 @@ void computeMaskSpectrum(const RunInput& input, SpectrumWorkspace& w, Spectrum& 
         const int begin = (task < xTasks ? task : task - xTasks) * kEdgesPerTask;
         const int end = std::min(begin + kEdgesPerTask, f.edgeCount);
         for (int slot = begin; slot < end; ++slot) {
-            fillTrig(f, slot, n, gridN);
+            fillTrig(f, f.edge[slot], n, gridN, f.sinOf[slot], f.cosOf[slot]);
         }
     });
 

@@ -24,7 +24,7 @@ struct SpectrumWorkspace {
         int slotOf[kHashSize];  // -1: empty
         int edgeCount;
         double edge[kEdgeCapacity];
-        int first[kRectCapacity];  // slot of edge 1 and edge 2 of every rectangle
+        int first[kRectCapacity];  // slot of edge 1 and edge 2 of every rectangle; -1: none
         int second[kRectCapacity];
         alignas(64) double sinOf[kEdgeCapacity][kGridMax];
         alignas(64) double cosOf[kEdgeCapacity][kGridMax];

@@ -116,7 +116,8 @@ void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum,
 
         // Cut the spectrum for each point of the wave and plan its transform.
         forEachIndex(pool, count, [&](int k, int) {
-            const SourcePoint point = kSourcePoints[static_cast<std::size_t>(first + k)];
+            const int index = first + k;
+            const SourcePoint point = kSourcePoints[static_cast<std::size_t>(index)];
             int di = 0;
             int dj = 0;
             const bool shiftIValid = roundedShift(sourceShift(point.i, p), di);

@@ -173,7 +173,7 @@ void prepareTables(PupilTables& tables, const OpticalParams& params, ThreadPool*
     const PhaseConstants kx = phaseConstants(params, AxisSet::X);
     const PhaseConstants ky = phaseConstants(params, AxisSet::Y);
     const int axes = tables.sameSets ? 1 : 2;
-    bool finite[2][kGridMax];
+    bool finite[2][kGridMax] = {};
     forEachIndex(pool, axes * n, [&](int task, int) {
         const bool isX = task < n;
         const int m = isX ? task : task - n;

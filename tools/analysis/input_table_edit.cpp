@@ -10,6 +10,7 @@ namespace aerial::tools {
 const std::vector<InputParameter>& inputParameters() {
     static const std::vector<InputParameter> params = [] {
         std::vector<InputParameter> list;
+        list.reserve(kParameterCells.size());
         for (const ParameterCell& cell : kParameterCells) {
             list.push_back({cell.name, cell.row, cell.column});
         }
