@@ -9,6 +9,7 @@ WORK=build/docs-work
 rm -rf "$WORK"
 for example in examples/*/; do
     name=$(basename "$example")
+    [ -f "$example/IN_FM.txt" ] || continue  # examples/scenes holds scene files
     mkdir -p "$WORK/$name"
     cp "$example/IN_FM.txt" "$WORK/$name/"
     "$AERIAL" run "$WORK/$name" --quiet

@@ -5,15 +5,15 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libcli11-dev gnuplot-nox)
+packages+=(libfftw3-dev libtomlplusplus-dev)  # the physical imaging model (src/imaging)
 # The Python module (import aerial) and its tests and examples, for Debian's /usr/bin/python3.
-packages+=(pybind11-dev python3-dev python3-numpy python3-pytest python3-matplotlib
-           libfftw3-dev libtomlplusplus-dev)
+packages+=(pybind11-dev python3-dev python3-numpy python3-pytest python3-matplotlib)
 for arg in "$@"; do
   case "$arg" in
-    --bench) packages+=(libbenchmark-dev libfftw3-dev) ;;
+    --bench) packages+=(libbenchmark-dev libfftw3-dev python3-numpy) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev clang-tidy cppcheck) ;;
     --windows) packages+=(g++-mingw-w64-x86-64-posix wine64 wine zip) ;;
-    --all) packages+=(libbenchmark-dev libfftw3-dev clang libclang-rt-14-dev clang-tidy cppcheck
+    --all) packages+=(libbenchmark-dev libfftw3-dev python3-numpy clang libclang-rt-14-dev clang-tidy cppcheck
                       g++-mingw-w64-x86-64-posix wine64 wine zip) ;;
     -h|--help) sed -n '2,3p' "$0"; exit 0 ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;

@@ -32,6 +32,9 @@ double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
     return std::chrono::duration<double>(b - a).count();
 }
 
+// A non-negative int as an index.
+std::size_t idx(int i) { return static_cast<std::size_t>(i); }
+
 Complex unitPhase(double turns) {
     const double a = 2.0 * kPi * turns;
     return {std::cos(a), std::sin(a)};
@@ -146,11 +149,11 @@ struct Evaluator {
                     s = slots++;
                     columnOfSlot.push_back(residue);
                 }
-                slotOfM[static_cast<std::size_t>(m + mMax)] = s;
+                slotOfM[idx(m + mMax)] = s;
             }
         } else {
             for (int m = -mMax; m <= mMax; ++m) {
-                slotOfM[static_cast<std::size_t>(m + mMax)] = slots++;
+                slotOfM[idx(m + mMax)] = slots++;
                 columnOfSlot.push_back(m);
             }
             ex.resize(static_cast<std::size_t>(grid.nx) * static_cast<std::size_t>(slots));
@@ -183,11 +186,9 @@ struct Evaluator {
                                            nullptr, slots, 1, FFTW_BACKWARD, FFTW_ESTIMATE));
         }
         if (grid.periodicX) {
-            const FftBuffer b(imageSize());
-            const int n[1] = {grid.nx};
+            const FftBuffer b(static_cast<std::size_t>(grid.nx));
             const std::lock_guard<std::mutex> lock(plannerMutex());
-            planX.adopt(fftw_plan_many_dft(1, n, grid.ny, b.get(), nullptr, 1, grid.nx, b.get(),
-                                           nullptr, 1, grid.nx, FFTW_BACKWARD, FFTW_ESTIMATE));
+            planX.adopt(fftw_plan_dft_1d(grid.nx, b.get(), b.get(), FFTW_BACKWARD, FFTW_ESTIMATE));
         }
         if ((grid.periodicY && !planY) || (grid.periodicX && !planX)) {
             throw std::runtime_error("FFTW could not plan the image transforms");
@@ -204,17 +205,19 @@ struct Evaluator {
         return static_cast<std::size_t>(grid.nx) * static_cast<std::size_t>(grid.ny);
     }
 
-    // c: coefficients [(n + nMax) * slots + slot]; a, b: workspaces; on return b holds the field
-    // at pixel [k * nx + j].
-    void evaluate(const std::vector<Complex>& c, const FftBuffer& a, const FftBuffer& b) const {
+    // Adds weight * |E|^2 into `intensity` [k * nx + j], E the field of the coefficients c
+    // [(n + nMax) * slots + slot]; a (ny x slots) and row (nx) are workspaces. The x step goes
+    // row by row, each row transformed and added while it is in cache.
+    void accumulate(const std::vector<Complex>& c, const FftBuffer& a, const FftBuffer& row,
+                    double weight, std::vector<double>& intensity) const {
         const auto S = static_cast<std::size_t>(slots);
         Complex* A = a.complex();
         if (grid.periodicY) {
             a.zero();
             for (int n = -nMax; n <= nMax; ++n) {
-                const int row = ((n % grid.ny) + grid.ny) % grid.ny;
-                const Complex* src = &c[static_cast<std::size_t>(n + nMax) * S];
-                Complex* dst = A + static_cast<std::size_t>(row) * S;
+                const int r = ((n % grid.ny) + grid.ny) % grid.ny;
+                const Complex* src = &c[idx(n + nMax) * S];
+                Complex* dst = A + idx(r) * S;
                 for (std::size_t s = 0; s < S; ++s) {
                     dst[s] += src[s];
                 }
@@ -223,9 +226,9 @@ struct Evaluator {
         } else {
             const auto R = static_cast<std::size_t>(nRows());
             for (int k = 0; k < grid.ny; ++k) {
-                Complex* dst = A + static_cast<std::size_t>(k) * S;
+                Complex* dst = A + idx(k) * S;
                 std::fill(dst, dst + S, Complex(0.0, 0.0));
-                const Complex* e = &ey[static_cast<std::size_t>(k) * R];
+                const Complex* e = &ey[idx(k) * R];
                 for (std::size_t r = 0; r < R; ++r) {
                     const Complex* src = &c[r * S];
                     for (std::size_t s = 0; s < S; ++s) {
@@ -234,30 +237,29 @@ struct Evaluator {
                 }
             }
         }
-        Complex* B = b.complex();
         const auto nx = static_cast<std::size_t>(grid.nx);
-        if (grid.periodicX) {
-            b.zero();
-            for (int k = 0; k < grid.ny; ++k) {
-                const Complex* src = A + static_cast<std::size_t>(k) * S;
-                Complex* dst = B + static_cast<std::size_t>(k) * nx;
+        Complex* line = row.complex();
+        for (int k = 0; k < grid.ny; ++k) {
+            const Complex* src = A + idx(k) * S;
+            if (grid.periodicX) {
+                row.zero();
                 for (std::size_t s = 0; s < S; ++s) {
-                    dst[columnOfSlot[s]] = src[s];
+                    line[columnOfSlot[s]] = src[s];
                 }
-            }
-            planX.execute(b);
-        } else {
-            for (int k = 0; k < grid.ny; ++k) {
-                const Complex* src = A + static_cast<std::size_t>(k) * S;
-                Complex* dst = B + static_cast<std::size_t>(k) * nx;
+                planX.execute(row);
+            } else {
                 for (std::size_t j = 0; j < nx; ++j) {
                     const Complex* e = &ex[j * S];
                     Complex sum(0.0, 0.0);
                     for (std::size_t s = 0; s < S; ++s) {
                         sum += src[s] * e[s];
                     }
-                    dst[j] = sum;
+                    line[j] = sum;
                 }
+            }
+            double* out = &intensity[idx(k) * nx];
+            for (std::size_t j = 0; j < nx; ++j) {
+                out[j] += weight * std::norm(line[j]);
             }
         }
     }
@@ -281,7 +283,7 @@ struct PointImager {
     }
 
     void add(const SourcePoint& p, std::vector<double>& partial, std::vector<Complex>& c,
-             const FftBuffer& a, const FftBuffer& b) const {
+             const FftBuffer& a, const FftBuffer& row) const {
         const Optics& optics = scene.optics;
         const Period& period = scene.mask.period;
         const bool scalar = optics.polarization == Polarization::Scalar;
@@ -308,10 +310,8 @@ struct PointImager {
                     continue;
                 }
                 Order o;
-                o.index = static_cast<std::size_t>(n + eval.nMax) * S +
-                          static_cast<std::size_t>(eval.slotOfM[static_cast<std::size_t>(m + eval.mMax)]);
-                const Complex shift = phaseX[static_cast<std::size_t>(m + eval.mMax)] *
-                                      phaseY[static_cast<std::size_t>(n + eval.nMax)];
+                o.index = idx(n + eval.nMax) * S + idx(eval.slotOfM[idx(m + eval.mMax)]);
+                const Complex shift = phaseX[idx(m + eval.mMax)] * phaseY[idx(n + eval.nMax)];
                 if (scalar) {
                     o.amplitude = cmn * scalarPupil(fx, fy, optics) * shift;
                     o.m = {};
@@ -326,8 +326,6 @@ struct PointImager {
         if (orders.empty()) {
             return;
         }
-        const std::size_t pixels = eval.imageSize();
-        const Complex* field = b.complex();
         for (const JonesState& q : states) {
             const double w = p.weight * q.weight;
             for (int comp = 0; comp < components; ++comp) {
@@ -345,10 +343,7 @@ struct PointImager {
                 if (!any) {
                     continue;
                 }
-                eval.evaluate(c, a, b);
-                for (std::size_t i = 0; i < pixels; ++i) {
-                    partial[i] += w * std::norm(field[i]);
-                }
+                eval.accumulate(c, a, row, w, partial);
             }
         }
     }
@@ -437,8 +432,11 @@ ImageGrid imageGrid(const ImageSpec& spec, const Mask& mask, const Optics& optic
         throw std::invalid_argument("image: " + std::to_string(g.nx) + " x " +
                                     std::to_string(g.ny) + " pixels is too many");
     }
-    g.x0 = -(g.nx / 2) * g.pixel[0];
-    g.y0 = -(g.ny / 2) * g.pixel[1];
+    // Integer halving, as the engine's axis: the pixel nx / 2 sits at x = 0.
+    const int halfX = g.nx / 2;
+    const int halfY = g.ny / 2;
+    g.x0 = -halfX * g.pixel[0];
+    g.y0 = -halfY * g.pixel[1];
     return g;
 }
 
@@ -480,7 +478,7 @@ AerialImage computeImage(const Scene& scene, const std::vector<SourcePoint>& sou
             std::vector<double> partial(pixels);
             std::vector<Complex> c(eval.coefficientSize());
             const FftBuffer a(eval.columnBufferSize());
-            const FftBuffer b(pixels);
+            const FftBuffer row(static_cast<std::size_t>(grid.nx));
             for (;;) {
                 const std::size_t block = nextBlock.fetch_add(1);
                 if (block >= blocks) {
@@ -489,7 +487,7 @@ AerialImage computeImage(const Scene& scene, const std::vector<SourcePoint>& sou
                 std::fill(partial.begin(), partial.end(), 0.0);
                 const std::size_t end = std::min(source.size(), (block + 1) * kPointsPerBlock);
                 for (std::size_t s = block * kPointsPerBlock; s < end; ++s) {
-                    imager.add(source[s], partial, c, a, b);
+                    imager.add(source[s], partial, c, a, row);
                 }
                 std::unique_lock<std::mutex> lock(mergeMutex);
                 merged.wait(lock, [&] { return failed || mergedBlocks == block; });

@@ -14,6 +14,13 @@ namespace aerial::imaging {
 
 namespace {
 
+template <class... Parts>
+std::string cat(const Parts&... parts) {
+    std::string s;
+    ((s += parts), ...);
+    return s;
+}
+
 const char* typeName(const toml::node& node) {
     switch (node.type()) {
         case toml::node_type::table:
@@ -234,10 +241,13 @@ void readOptics(const Reader& r, const toml::table& t, Optics& o) {
                 k.size() <= 3) {
                 j = std::stoi(k.substr(1));
             }
+            std::string full = p;
+            full += "zernike.";
+            full += k;
             if (j < 1 || j > kZernikeTerms || k[1] == '0') {
-                r.fail(&node, p + "zernike." + k, "unknown key (fringe terms Z1 .. Z37)");
+                r.fail(&node, full, "unknown key (fringe terms Z1 .. Z37)");
             }
-            o.zernike[static_cast<std::size_t>(j - 1)] = r.numberOf(node, p + "zernike." + k);
+            o.zernike[static_cast<std::size_t>(j - 1)] = r.numberOf(node, full);
         }
     }
     if (const toml::table* a = r.table(t, "axis_polynomial", p)) {
@@ -285,8 +295,7 @@ SourceMap readSourceMap(const Reader& r, const toml::node* node, const std::stri
             if (end == cell.c_str() || (end != nullptr && *end != '\0') || !std::isfinite(v) ||
                 v < 0.0) {
                 r.fail(node, "source.file",
-                       path + ":" + std::to_string(lineNo) + ": '" + cell +
-                           "' is not a number >= 0");
+                       cat(path, ":", std::to_string(lineNo), ": '", cell, "' is not a number >= 0"));
             }
             row.push_back(v);
         }
@@ -587,17 +596,17 @@ void applyOverride(toml::table& root, const SceneOverride& o, const std::string&
             try {
                 index = std::stoul(part);
             } catch (const std::exception&) {
-                throw SceneError(name + ": --set " + o.key + ": '" + part +
-                                 "' is not an index of the array");
+                throw SceneError(cat(name, ": --set ", o.key, ": '", part,
+                                     "' is not an index of the array"));
             }
             if (index >= a->size()) {
-                throw SceneError(name + ": --set " + o.key + ": index " + part +
-                                 " is beyond the array's " + std::to_string(a->size()) +
-                                 " entries");
+                throw SceneError(cat(name, ": --set ", o.key, ": index ", part,
+                                     " is beyond the array's ", std::to_string(a->size()),
+                                     " entries"));
             }
             current = a->get(index);
         } else {
-            throw SceneError(name + ": --set " + o.key + ": '" + part + "' is not a table");
+            throw SceneError(cat(name, ": --set ", o.key, ": '", part, "' is not a table"));
         }
     }
     toml::table* target = current->as_table();

@@ -89,7 +89,7 @@ bool cutByAny(const Cell& cell, const SourceRefinement& refinement) {
 
 // Splits the cut cells level by level while the count stays within the budget; a child takes
 // its parent's place in the list, so the order of the cells is fixed by the shape alone.
-std::vector<Cell> refine(std::vector<Cell> cells, const SourceRefinement& refinement) {
+std::vector<Cell> refine(std::vector<Cell> cells, const SourceRefinement& refinement) {  // NOLINT(performance-unnecessary-value-param): worked on in place
     const double limit = refinement.budget * static_cast<double>(cells.size());
     for (int level = 0; level < refinement.depth; ++level) {
         std::vector<char> cut(cells.size());
@@ -222,7 +222,8 @@ std::vector<SourcePoint> sourcePoints(const SourceSpec& source, const Optics& op
     if (source.shape == SourceShape::Conventional && source.sigma == 0.0) {
         addPoint(points, 0.0, 0.0, 1.0, optics);
     }
-    for (const Cell& cell : refine(std::move(cells), refinement)) {
+    const std::vector<Cell> refined = refine(cells, refinement);
+    for (const Cell& cell : refined) {
         const auto p = cell.point();
         addPoint(points, p[0], p[1], cell.power * cell.area(), optics);
     }

@@ -51,11 +51,11 @@ CutFigures measure(const ResultTable& table, double threshold) {
     const Profile profile = extractProfile(table, CutLine{'y', 0.0});
     const ProfileMetrics m = measureProfile(profile, threshold, std::nullopt, false);
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.4f", m.contrast);
+    (void)std::snprintf(buffer, sizeof buffer, "%.4f", m.contrast);
     f.contrast = buffer;
     f.contrastValue = m.contrast;
     if (m.tone) {
-        std::snprintf(buffer, sizeof buffer, "%.2f (%s)", m.cd, featureToneName(*m.tone));
+        (void)std::snprintf(buffer, sizeof buffer, "%.2f (%s)", m.cd, featureToneName(*m.tone));
         f.cd = buffer;
     } else {
         f.cd = "none";
@@ -149,15 +149,15 @@ void runCompare(const CompareOptions& o) {
     s << input << ": engine (13 source points on the frequency grid) against the physical model ("
       << physical.image.sourcePointCount << " source points, sigma "
       << scene.scene.source.sigma << ")\n";
-    std::snprintf(line, sizeof line, "  max |dI|          %.6f at x = %g, y = %g\n", maxDiff,
+    (void)std::snprintf(line, sizeof line, "  max |dI|          %.6f at x = %g, y = %g\n", maxDiff,
                   engineTable.axis[static_cast<std::size_t>(atJ)],
                   engineTable.axis[static_cast<std::size_t>(atI)]);
     s << line;
     s << "                    engine        physical\n";
-    std::snprintf(line, sizeof line, "  contrast (y = 0)  %-13s %s\n", fe.contrast.c_str(),
+    (void)std::snprintf(line, sizeof line, "  contrast (y = 0)  %-13s %s\n", fe.contrast.c_str(),
                   fp.contrast.c_str());
     s << line;
-    std::snprintf(line, sizeof line, "  CD at %-6g      %-13s %s\n", o.threshold, fe.cd.c_str(),
+    (void)std::snprintf(line, sizeof line, "  CD at %-6g      %-13s %s\n", o.threshold, fe.cd.c_str(),
                   fp.cd.c_str());
     s << line;
     s << "  tables: " << engineDir << "/OUT_M.xls, " << imageDir << "/OUT_M.xls ("

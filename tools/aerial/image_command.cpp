@@ -119,7 +119,8 @@ void addImageCommand(CLI::App& app) {
         "image",
         "The physical imaging model (Abbe sum over a finely sampled source, exact orders,\n"
         "exact defocus, Zernike terms, scalar or vector imaging) on a scene file, written as\n"
-        "DIR/intensity.npy, DIR/image.json and DIR/OUT_M.xls. Beside the engine, not in it.");
+        "DIR/intensity.npy, DIR/image.json, DIR/source.csv and DIR/OUT_M.xls. Beside the\n"
+        "engine, not in it.");
     cmd->add_option("scene", options->scene, "scene file (TOML; docs/physics.md)");
     cmd->add_option("-o,--output", options->output, "output directory (created)");
     cmd->add_option("--set", options->set,

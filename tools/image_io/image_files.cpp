@@ -52,7 +52,7 @@ std::string jsonString(const std::string& text) {
             default:
                 if (static_cast<unsigned char>(c) < 0x20) {
                     char u[8];
-                    std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned>(c));
+                    (void)std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned>(c));
                     out += u;
                 } else {
                     out += c;

@@ -57,7 +57,7 @@ class Progress {
 
 std::string shortNumber(double v) {
     char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.4g", v);
+    (void)std::snprintf(buffer, sizeof buffer, "%.4g", v);
     return buffer;
 }
 
@@ -79,6 +79,13 @@ ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
         progress.update(done, total);
     };
     run.image = imaging::computeImage(s, source, grid, o);
+    std::string points = "sigma_x,sigma_y,weight\n";
+    for (const imaging::SourcePoint& p : source) {
+        char line[96];
+        (void)std::snprintf(line, sizeof line, "%.9g,%.9g,%.9g\n", p.sigma[0], p.sigma[1],
+                            p.weight);
+        points += line;
+    }
 
     std::filesystem::create_directories(directory);
     const std::filesystem::path dir(directory);
@@ -87,6 +94,9 @@ ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
         run.warnings.push_back("OUT_M.xls not written: " + table +
                                " (the table has one axis for x and y)");
     }
+    const std::string csv = (dir / "source.csv").string();
+    writeFile(csv, points);
+    run.written.push_back(csv);
     const std::string npy = (dir / "intensity.npy").string();
     writeFile(npy, npyBytes(run.image.intensity, grid.ny, grid.nx));
     run.written.push_back(npy);

@@ -22,8 +22,9 @@ struct ImageRun {
     double seconds = 0.0;
 };
 
-// Computes the image of `scene` and writes DIR/intensity.npy, DIR/image.json and, when the image
-// fits it, DIR/OUT_M.xls (DIR is created). `sceneName` goes into image.json. Throws
+// Computes the image of `scene` and writes DIR/intensity.npy, DIR/image.json, DIR/source.csv
+// (the source points: sigma_x, sigma_y, weight) and, when the image fits it, DIR/OUT_M.xls (DIR
+// is created). `sceneName` goes into image.json. Throws
 // std::invalid_argument (the scene cannot be imaged) or std::runtime_error (a file).
 ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
                   const std::string& directory, const ImageRunOptions& options);
