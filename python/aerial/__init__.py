@@ -688,8 +688,9 @@ class Image:
         return (self.info["pixel"], self.info["pixel_y"])
 
     def write(self, directory: PathLike) -> None:
-        """Writes ``intensity.npy``, ``image.json`` and (for a square image with one pixel)
-        ``OUT_M.xls`` into ``directory`` (created), as ``aerial image -o`` does."""
+        """Writes ``intensity.npy``, ``image.json``, ``source.csv`` and (for a square image
+        with one pixel) ``OUT_M.xls`` into ``directory`` (created), as ``aerial image -o``
+        does."""
         try:
             self._image.write(os.fspath(directory))
         except RuntimeError as e:

@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -73,6 +74,18 @@ void writeImageFiles(const ImageHandle& h, const std::string& directory) {
     }
     const fs::path dir(directory);
     const imaging::ImageGrid& g = h.image.grid;
+    // source.csv as runImage writes it.
+    const imaging::Scene& s = h.scene->file.scene;
+    std::string points = "sigma_x,sigma_y,weight\n";
+    for (const imaging::SourcePoint& p :
+         imaging::sourcePoints(s.source, s.optics, imaging::sourceRefinement(s))) {
+        char line[96];
+        // Three %.9g numbers: at most 51 chars.
+        (void)std::snprintf(line, sizeof line, "%.9g,%.9g,%.9g\n", p.sigma[0], p.sigma[1],
+                            p.weight);
+        points += line;
+    }
+    tools::writeFile((dir / "source.csv").string(), points);
     tools::writeFile((dir / "intensity.npy").string(),
                      tools::npyBytes(h.image.intensity, g.ny, g.nx));
     if (tools::intensityTableProblem(g).empty()) {

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import aerial
-from conftest import EXAMPLES, run_tool
+from conftest import EXAMPLES, REPO, run_tool
 
 SCENES = {
     "grating-scalar": """\
@@ -85,6 +85,9 @@ size = [30, 25]
 }
 
 
+SCENE_FILES = sorted((REPO / "examples" / "scenes").glob("*.toml"))
+
+
 def volatile_removed(description):
     d = dict(description)
     for key in ("timings", "threads"):
@@ -115,6 +118,18 @@ def test_image_writes_the_files_of_aerial_image(tool, tmp_path, name):
     assert np.array_equal(img.x, described["x0"] + described["pixel"] * np.arange(described["nx"]))
     assert np.array_equal(img.y,
                           described["y0"] + described["pixel_y"] * np.arange(described["ny"]))
+
+
+@pytest.mark.parametrize("path", SCENE_FILES, ids=lambda p: p.stem)
+def test_the_example_scenes_image_as_with_aerial_image(tool, tmp_path, path):
+    """The example scenes where they are (a pixel source reads its map beside the scene)."""
+    run_tool(tool, "image", "-q", path, "-o", tmp_path / "cli")
+    img = aerial.image(aerial.read_scene(path))
+    img.write(tmp_path / "py")
+    for file in ("intensity.npy", "source.csv"):
+        assert (tmp_path / "py" / file).read_bytes() == (tmp_path / "cli" / file).read_bytes()
+    described = json.loads((tmp_path / "cli" / "image.json").read_text())
+    assert volatile_removed(img.info) == volatile_removed(described)
 
 
 @pytest.mark.parametrize(
