@@ -7,17 +7,23 @@ import sys
 from conftest import BUILD, EXAMPLES
 
 
-def test_installed_package_imports_and_runs_from_the_prefix(tmp_path):
+import pytest
+
+
+@pytest.mark.parametrize("component", [None, "python"], ids=["all", "component-python"])
+def test_installed_package_imports_and_runs_from_the_prefix(tmp_path, component):
     cache = (BUILD / "CMakeCache.txt").read_text()
     site = re.search(r"^AERIAL_PYTHON_INSTALL_DIR:\w+=(.*)$", cache, re.M).group(1)
     prefix = tmp_path / "prefix"
+    extra = ["--component", component] if component else []
     subprocess.run(
-        ["cmake", "--install", str(BUILD), "--prefix", str(prefix)],
+        ["cmake", "--install", str(BUILD), "--prefix", str(prefix), *extra],
         check=True,
         capture_output=True,
         timeout=120,
     )
-    assert (prefix / "bin" / "aerial").is_file()
+    # The python component is the package alone (what quickstart installs for the user).
+    assert (prefix / "bin" / "aerial").is_file() == (component is None)
     script = (
         "import aerial, sys; "
         "print(aerial.__file__); "
