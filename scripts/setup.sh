@@ -11,9 +11,9 @@ packages+=(pybind11-dev python3-dev python3-numpy python3-pytest python3-matplot
 for arg in "$@"; do
   case "$arg" in
     --bench) packages+=(libbenchmark-dev libfftw3-dev python3-numpy) ;;
-    --fuzz) packages+=(clang libclang-rt-14-dev clang-tidy cppcheck) ;;
+    --fuzz) packages+=(clang libclang-rt-14-dev clang-tidy cppcheck python3-pyflakes) ;;
     --windows) packages+=(g++-mingw-w64-x86-64-posix wine64 wine zip) ;;
-    --all) packages+=(libbenchmark-dev libfftw3-dev python3-numpy clang libclang-rt-14-dev clang-tidy cppcheck
+    --all) packages+=(libbenchmark-dev libfftw3-dev python3-numpy clang libclang-rt-14-dev clang-tidy cppcheck python3-pyflakes
                       g++-mingw-w64-x86-64-posix wine64 wine zip) ;;
     -h|--help) sed -n '2,3p' "$0"; exit 0 ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;

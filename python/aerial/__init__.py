@@ -1,21 +1,30 @@
-"""aerial from Python: the engine's model on numpy arrays.
+"""aerial from Python: the engine's fixed model and the physical imaging model on numpy arrays.
 
-The engine's model (the fixed model of ``aerial-engine`` and ``aerial run``)::
+The engine's model (``aerial-engine``, ``aerial run``), bit for bit::
 
     import aerial
     table = aerial.read_input("examples/dense-lines/IN_FM.txt")
     table.sigma = 0.5
     result = aerial.run(table)          # the engine's own stages, in this process
-    result.intensity                    # float64 (N, N): the engine's doubles, bit for bit
+    result.intensity                    # float64 (N, N): the engine's doubles
     result.write_tables("out")          # OUT_MR.xls, OUT_MI.xls, OUT_M.xls, byte for byte
+
+The physical model (``aerial image``)::
+
+    scene = aerial.read_scene("examples/scenes/grating-annular.toml")
+    image = aerial.image(scene.set("optics.defocus", 50.0))
+    image.intensity, image.x, image.y   # (ny, nx), nm
+    aerial.metrics(image, cut="y=0", threshold=0.3)      # the numbers of `aerial metrics`
+    aerial.sweep(scene, {"optics.defocus": [-100, 0, 100]}, cut="y=0", threshold=0.3)
 
 Grids are indexed ``[iy, ix]``: a row runs along x at one y, as the lines of the tables do, so
 ``result.intensity[j, i]`` is the intensity at ``x = result.x[i]``, ``y = result.y[j]`` (the
-engine's element ``II[i][j]``). The arrays are read-only views of the run's own storage.
+engine's grid element ``[i][j]``). The arrays are read-only views of the run's own storage.
 
 Computation releases the interpreter lock, so Python threads run in parallel. Errors are
 exceptions carrying the command-line tools' messages: :class:`FileError` (an ``OSError``) for
-paths, ``ValueError`` for values.
+paths, :class:`SceneError` and :class:`MetricsError` (``ValueError``) and ``ValueError`` for
+values.
 """
 
 from __future__ import annotations

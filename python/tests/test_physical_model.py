@@ -1,7 +1,6 @@
 """The physical model from Python: scenes by the scene file's reader, images by its library."""
 
 import threading
-import warnings
 
 import numpy as np
 import pytest
