@@ -24,8 +24,8 @@ namespace {
 
 using simd::Vec4;
 using Axis = SpectrumWorkspace::Axis;
+constexpr int kChunk = SpectrumWorkspace::kChunk;
 
-constexpr int kChunk = 8;  // rectangles per accumulation chunk (their y factors stay in L1)
 constexpr int kEdgesPerTask = 16;
 // Below this many element updates (rectangles x N x N, about a quarter of a millisecond) waking
 // the pool costs more than it saves: the call stays on the calling thread.
@@ -89,7 +89,8 @@ void fillTrig(const Axis& f, double e, int n, double gridN, double* sinOut, doub
 
 // One axis' factor pair of rectangle q with edges e1..e2; an edge without a slot has its sines
 // and cosines computed here, by the same expression.
-void axisFactors(Axis& f, int q, double e1, double e2, int n, double gridN) {
+void axisFactors(const Axis& f, int q, double e1, double e2, int n, double gridN, double* sOut,
+                 double* cOut) {
     alignas(64) double own[4][kGridMax];
     const double* sin1 = f.sinOf[std::max(f.first[q], 0)];
     const double* cos1 = f.cosOf[std::max(f.first[q], 0)];
@@ -105,8 +106,6 @@ void axisFactors(Axis& f, int q, double e1, double e2, int n, double gridN) {
         sin2 = own[2];
         cos2 = own[3];
     }
-    double* sOut = f.s[q];
-    double* cOut = f.c[q];
     for (int k = 0; k < n; ++k) {
         if (f.limit[k]) {
             sOut[k] = (e2 - e1) / gridN;
@@ -122,14 +121,12 @@ void axisFactors(Axis& f, int q, double e1, double e2, int n, double gridN) {
 // list order. Eight elements of a row are held in registers while the chunk's rectangles are
 // added to them.
 AERIAL_SIMD_CLONES
-void accumulateChunk(Spectrum& out, const MaskRectList& rects, const SpectrumWorkspace& w,
-                     int first, int count, int rowBegin, int rowEnd, int n) {
+void accumulateChunk(Spectrum& out, const MaskRectList& rects, const double (*sx)[kGridMax],
+                     const double (*cx)[kGridMax], const double (*sy)[kGridMax],
+                     const double (*cy)[kGridMax], int first, int count, int rowBegin, int rowEnd,
+                     int n) {
     const double* transRe = rects.transRe + first;
     const double* transIm = rects.transIm + first;
-    const double(*sx)[kGridMax] = w.x.s + first;
-    const double(*cx)[kGridMax] = w.x.c + first;
-    const double(*sy)[kGridMax] = w.y.s + first;
-    const double(*cy)[kGridMax] = w.y.c + first;
     const int blockEnd = n - n % 8;
     for (int r = rowBegin; r < rowEnd; ++r) {
         double* re = out.re[r].data();
@@ -214,16 +211,49 @@ void computeMaskSpectrum(const RunInput& input, SpectrumWorkspace& w, Spectrum& 
 
     axisFrequencies(w.x, n, half, tiltShiftX(p), twoPi);
     axisFrequencies(w.y, n, half, tiltShiftY(p), twoPi);
+    if (pool == nullptr) {
+        // One thread: an edge's sines and cosines made when the edge first appears, and each
+        // chunk's factors just before the chunk is added, so that both are still in cache when
+        // they are used.
+        auto slot = [&](Axis& f, double e) {
+            const int before = f.edgeCount;
+            const int k = edgeSlot(f, e);
+            if (f.edgeCount > before) {
+                fillTrig(f, e, n, gridN, f.sinOf[k], f.cosOf[k]);
+            }
+            return k;
+        };
+        for (int first = 0; first < rectCount; first += kChunk) {
+            const int count = std::min(rectCount - first, kChunk);
+            for (int q = 0; q < count; ++q) {
+                const int k = first + q;
+                w.x.first[k] = slot(w.x, rects.x1[k]);
+                w.x.second[k] = slot(w.x, rects.x2[k]);
+                w.y.first[k] = slot(w.y, rects.y1[k]);
+                w.y.second[k] = slot(w.y, rects.y2[k]);
+                axisFactors(w.x, k, rects.x1[k], rects.x2[k], n, gridN, w.chunk.sx[q],
+                            w.chunk.cx[q]);
+                axisFactors(w.y, k, rects.y1[k], rects.y2[k], n, gridN, w.chunk.sy[q],
+                            w.chunk.cy[q]);
+            }
+            accumulateChunk(out, rects, w.chunk.sx, w.chunk.cx, w.chunk.sy, w.chunk.cy, first,
+                            count, 0, n, n);
+        }
+        return;
+    }
+
+    // Threads: the distinct edges found first, their sines and cosines shared out by edges, then
+    // every rectangle's factors, shared out by rectangles; then one band of rows per thread,
+    // chunk after chunk.
     for (int q = 0; q < rectCount; ++q) {
         w.x.first[q] = edgeSlot(w.x, rects.x1[q]);
         w.x.second[q] = edgeSlot(w.x, rects.x2[q]);
         w.y.first[q] = edgeSlot(w.y, rects.y1[q]);
         w.y.second[q] = edgeSlot(w.y, rects.y2[q]);
     }
-
     const int xTasks = taskCount(w.x.edgeCount, kEdgesPerTask);
     const int yTasks = taskCount(w.y.edgeCount, kEdgesPerTask);
-    forEachIndex(pool, xTasks + yTasks, [&](int task, int) {
+    pool->forEach(xTasks + yTasks, [&](int task, int) {
         Axis& f = task < xTasks ? w.x : w.y;
         const int begin = (task < xTasks ? task : task - xTasks) * kEdgesPerTask;
         const int end = std::min(begin + kEdgesPerTask, f.edgeCount);
@@ -231,24 +261,21 @@ void computeMaskSpectrum(const RunInput& input, SpectrumWorkspace& w, Spectrum& 
             fillTrig(f, f.edge[slot], n, gridN, f.sinOf[slot], f.cosOf[slot]);
         }
     });
-
-    forEachIndex(pool, taskCount(rectCount, kRectsPerTask), [&](int task, int) {
+    pool->forEach(taskCount(rectCount, kRectsPerTask), [&](int task, int) {
         const int end = std::min((task + 1) * kRectsPerTask, rectCount);
         for (int q = task * kRectsPerTask; q < end; ++q) {
-            axisFactors(w.x, q, rects.x1[q], rects.x2[q], n, gridN);
-            axisFactors(w.y, q, rects.y1[q], rects.y2[q], n, gridN);
+            axisFactors(w.x, q, rects.x1[q], rects.x2[q], n, gridN, w.x.s[q], w.x.c[q]);
+            axisFactors(w.y, q, rects.y1[q], rects.y2[q], n, gridN, w.y.s[q], w.y.c[q]);
         }
     });
-
-    // One band of rows per thread: on one thread the whole grid, chunk after chunk, so that a
-    // chunk's factors stay in the first-level cache while every row takes them.
-    const int rowsPerTask = taskCount(n, laneCount(pool));
-    forEachIndex(pool, taskCount(n, rowsPerTask), [&](int task, int) {
+    const int rowsPerTask = taskCount(n, pool->size());
+    pool->forEach(taskCount(n, rowsPerTask), [&](int task, int) {
         const int rowBegin = task * rowsPerTask;
         const int rowEnd = std::min(rowBegin + rowsPerTask, n);
         for (int first = 0; first < rectCount; first += kChunk) {
             const int count = std::min(rectCount - first, kChunk);
-            accumulateChunk(out, rects, w, first, count, rowBegin, rowEnd, n);
+            accumulateChunk(out, rects, w.x.s + first, w.x.c + first, w.y.s + first, w.y.c + first,
+                            first, count, rowBegin, rowEnd, n);
         }
     });
 }

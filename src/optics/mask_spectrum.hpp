@@ -34,6 +34,15 @@ struct SpectrumWorkspace {
     Axis x;
     Axis y;
 
+    static constexpr int kChunk = 8;  // rectangles added to a row at a time
+    struct Chunk {                    // the factors of one chunk, on one thread
+        alignas(64) double sx[kChunk][kGridMax];
+        alignas(64) double cx[kChunk][kGridMax];
+        alignas(64) double sy[kChunk][kGridMax];
+        alignas(64) double cy[kChunk][kGridMax];
+    };
+    Chunk chunk;
+
     static std::unique_ptr<SpectrumWorkspace> create();
 };
 

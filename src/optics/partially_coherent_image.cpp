@@ -169,7 +169,8 @@ void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum,
                                   source.im);
         });
 
-        // The wave's images added in point order, row by row.
+        // The wave's images added in point order, row by row; after the last wave, the mean.
+        const bool lastWave = first + count == kSourceCount;
         const int rowsPerTask = (n + laneCount(pool) - 1) / laneCount(pool);
         forEachIndex(pool, (n + rowsPerTask - 1) / rowsPerTask, [&](int task, int) {
             const int rowEnd = std::min((task + 1) * rowsPerTask, n);
@@ -184,14 +185,13 @@ void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum,
                         ii[c] = (re[c] * re[c] + ii[c]) + im[c] * im[c];
                     }
                 }
+                if (lastWave) {
+                    for (int c = 0; c < n; ++c) {
+                        ii[c] = ii[c] / static_cast<double>(kSourceCount);
+                    }
+                }
             }
         });
-    }
-
-    for (int r = 0; r < n; ++r) {
-        for (int c = 0; c < n; ++c) {
-            out.values[r][c] = out.values[r][c] / static_cast<double>(kSourceCount);
-        }
     }
 }
 
