@@ -38,9 +38,9 @@ Scene benchScene() {
     s.mask.period = {2048.0, 2048.0};
     s.mask.background = 0.0;
     // Contact holes, a few lines and an elbow: a mask with many orders in every direction.
-    s.mask.features.push_back(std::make_shared<HolesFeature>(
-        std::array<double, 2>{256, 256}, std::array<double, 2>{80, 80},
-        std::array<double, 2>{0, 0}, 1.0));
+    s.mask.features.push_back(std::make_shared<HolesFeature>(std::array<double, 2>{256, 256},
+                                                             std::array<double, 2>{80, 80},
+                                                             std::array<double, 2>{0, 0}, 1.0));
     for (int i = 0; i < 5; ++i) {
         s.mask.features.push_back(
             std::make_shared<RectFeature>(-900 + 140 * i, -840 + 140 * i, 200, 900, 1.0));
@@ -138,8 +138,8 @@ class Collect : public benchmark::ConsoleReporter {
     using benchmark::ConsoleReporter::ConsoleReporter;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
-            seconds[r.benchmark_name()] = r.GetAdjustedRealTime() /
-                                          benchmark::GetTimeUnitMultiplier(r.time_unit);
+            seconds[r.benchmark_name()] =
+                r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -161,7 +161,8 @@ long peakKiB() {
 // from this library's image of the same points.
 std::pair<double, double> numpyRun(const std::string& script, std::size_t count) {
     const Case& c = benchCase();
-    std::string dir = (std::filesystem::temp_directory_path() / "aerial-imaging-bench-XXXXXX").string();
+    std::string dir =
+        (std::filesystem::temp_directory_path() / "aerial-imaging-bench-XXXXXX").string();
     if (mkdtemp(dir.data()) == nullptr) {
         return {NAN, NAN};
     }
@@ -209,8 +210,8 @@ std::pair<double, double> numpyRun(const std::string& script, std::size_t count)
     std::ifstream npy(dir + "/numpy.npy", std::ios::binary);
     if (npy) {
         std::string bytes((std::istreambuf_iterator<char>(npy)), std::istreambuf_iterator<char>());
-        const std::size_t header = 10 + static_cast<unsigned char>(bytes[8]) +
-                                   256u * static_cast<unsigned char>(bytes[9]);
+        const std::size_t header =
+            10 + static_cast<unsigned char>(bytes[8]) + 256u * static_cast<unsigned char>(bytes[9]);
         if (bytes.size() == header + mine.intensity.size() * 8) {
             maxDiff = 0.0;
             for (std::size_t i = 0; i < mine.intensity.size(); ++i) {
@@ -260,20 +261,24 @@ int main(int argc, char** argv) {
     const double floor = reporter.seconds["imaging/fft_floor/measure:0/real_time"];
     const double measured = reporter.seconds["imaging/fft_floor/measure:1/real_time"];
     const double pruned = reporter.seconds["imaging/pruned_fft_floor/real_time"];
-    std::printf("\n2048 x 2048 nm at 4 nm (%d x %d pixels), annular 0.6-0.9, NA 1.35, scalar: %zu "
-                "source points, %d hardware threads\n",
-                c.grid.nx, c.grid.ny, points, cores);
+    std::printf(
+        "\n2048 x 2048 nm at 4 nm (%d x %d pixels), annular 0.6-0.9, NA 1.35, scalar: %zu "
+        "source points, %d hardware threads\n",
+        c.grid.nx, c.grid.ny, points, cores);
     std::printf("one thread          %10.1f ms  (%.3f ms per source point)\n", one * 1e3,
                 one * 1e3 / points);
-    std::printf("FFT floor           %10.1f ms  (%zu FFTs of %d x %d, FFTW_ESTIMATE): one thread / "
-                "floor = %.2f\n",
-                floor * 1e3, points, c.grid.nx, c.grid.ny, one / floor);
-    std::printf("FFT floor, measured %10.1f ms  (the same with FFTW_MEASURE plans): one thread / "
-                "floor = %.2f\n",
-                measured * 1e3, one / measured);
-    std::printf("pruned FFT floor    %10.1f ms  (the library's own transforms alone): one thread "
-                "/ floor = %.2f\n",
-                pruned * 1e3, one / pruned);
+    std::printf(
+        "FFT floor           %10.1f ms  (%zu FFTs of %d x %d, FFTW_ESTIMATE): one thread / "
+        "floor = %.2f\n",
+        floor * 1e3, points, c.grid.nx, c.grid.ny, one / floor);
+    std::printf(
+        "FFT floor, measured %10.1f ms  (the same with FFTW_MEASURE plans): one thread / "
+        "floor = %.2f\n",
+        measured * 1e3, one / measured);
+    std::printf(
+        "pruned FFT floor    %10.1f ms  (the library's own transforms alone): one thread "
+        "/ floor = %.2f\n",
+        pruned * 1e3, one / pruned);
     for (const auto& [name, s] : reporter.seconds) {
         const auto at = name.find("threads:");
         if (name.rfind("imaging/abbe", 0) == 0 && at != std::string::npos) {
@@ -287,10 +292,11 @@ int main(int argc, char** argv) {
     const std::size_t subset = std::min<std::size_t>(points, 96);
     const auto [numpySeconds, diff] = numpyRun(path, subset);
     const double perPointNumpy = numpySeconds / static_cast<double>(subset);
-    std::printf("numpy (%zu points)  %10.1f ms  (%.3f ms per source point): numpy / one thread = "
-                "%.2f; largest |difference| %.2e\n",
-                subset, numpySeconds * 1e3, perPointNumpy * 1e3,
-                perPointNumpy / (one / static_cast<double>(points)), diff);
+    std::printf(
+        "numpy (%zu points)  %10.1f ms  (%.3f ms per source point): numpy / one thread = "
+        "%.2f; largest |difference| %.2e\n",
+        subset, numpySeconds * 1e3, perPointNumpy * 1e3,
+        perPointNumpy / (one / static_cast<double>(points)), diff);
     std::printf("peak resident memory of this process (VmHWM): %.1f MiB\n", peakKiB() / 1024.0);
     return 0;
 }

@@ -21,6 +21,9 @@ namespace {
 // Source points summed together before their sum joins the total. Fixed, so the grouping of the
 // sums (and the rounding of the result) does not depend on the thread count.
 constexpr std::size_t kPointsPerBlock = 8;
+// The image is merged in stripes, each taking the blocks in block order, so that several workers
+// can merge at once (different stripes) without changing the order of any pixel's sum.
+constexpr std::size_t kMergeStripes = 16;
 
 // FFTW's planner is not re-entrant; its plans may be executed from any thread.
 std::mutex& plannerMutex() {
@@ -33,7 +36,9 @@ double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
 }
 
 // A non-negative int as an index.
-std::size_t idx(int i) { return static_cast<std::size_t>(i); }
+std::size_t idx(int i) {
+    return static_cast<std::size_t>(i);
+}
 
 Complex unitPhase(double turns) {
     const double a = 2.0 * kPi * turns;
@@ -44,7 +49,8 @@ Complex unitPhase(double turns) {
 class FftBuffer {
   public:
     explicit FftBuffer(std::size_t n)
-        : data_(static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * std::max<std::size_t>(n, 1)))),
+        : data_(static_cast<fftw_complex*>(
+              fftw_malloc(sizeof(fftw_complex) * std::max<std::size_t>(n, 1)))),
           size_(n) {
         if (data_ == nullptr) {
             throw std::bad_alloc();
@@ -81,7 +87,9 @@ class Plan {
     // Takes ownership of a plan made by the caller (under the planner's lock).
     void adopt(fftw_plan p) { plan_ = p; }
 
-    void execute(const FftBuffer& buffer) const { fftw_execute_dft(plan_, buffer.get(), buffer.get()); }
+    void execute(const FftBuffer& buffer) const {
+        fftw_execute_dft(plan_, buffer.get(), buffer.get());
+    }
     explicit operator bool() const { return plan_ != nullptr; }
 
   private:
@@ -127,11 +135,11 @@ std::vector<JonesState> jonesStates(const SourcePoint& p, Polarization pol) {
 struct Evaluator {
     const ImageGrid& grid;
     int mMax, nMax;
-    int slots = 0;                // distinct columns of orders after folding m modulo nx
-    std::vector<int> slotOfM;     // m + mMax -> slot
+    int slots = 0;                  // distinct columns of orders after folding m modulo nx
+    std::vector<int> slotOfM;       // m + mMax -> slot
     std::vector<int> columnOfSlot;  // slot -> pixel column index (FFT) or m (direct)
-    std::vector<Complex> ey;      // direct y: [k * nRows + (n + nMax)]
-    std::vector<Complex> ex;      // direct x: [j * slots + slot]
+    std::vector<Complex> ey;        // direct y: [k * nRows + (n + nMax)]
+    std::vector<Complex> ex;        // direct x: [j * slots + slot]
     Plan planY, planX;
 
     int nRows() const { return 2 * nMax + 1; }
@@ -332,9 +340,10 @@ struct PointImager {
                 std::fill(c.begin(), c.end(), Complex(0.0, 0.0));
                 bool any = false;
                 for (const Order& o : orders) {
-                    const double t = scalar ? 1.0
-                                            : o.m[static_cast<std::size_t>(comp)][0] * q.jones[0] +
-                                                  o.m[static_cast<std::size_t>(comp)][1] * q.jones[1];
+                    const double t = scalar
+                                         ? 1.0
+                                         : o.m[static_cast<std::size_t>(comp)][0] * q.jones[0] +
+                                               o.m[static_cast<std::size_t>(comp)][1] * q.jones[1];
                     if (t != 0.0) {
                         c[o.index] += o.amplitude * t;
                         any = true;
@@ -452,6 +461,12 @@ AerialImage computeImage(const Scene& scene, const std::vector<SourcePoint>& sou
             "source: no source point passes the aperture, so even a clear mask images dark");
     }
     const auto [mMax, nMax] = orderWindow(scene.mask, scene.optics, source);
+    if (static_cast<double>(2 * mMax + 1) * static_cast<double>(2 * nMax + 1) > 2e7) {
+        throw std::invalid_argument("mask.period: " + std::to_string(2 * mMax + 1) + " x " +
+                                    std::to_string(2 * nMax + 1) +
+                                    " diffraction orders reach the pupil; a period this large "
+                                    "is beyond this model (at most 2e7 orders)");
+    }
     const MaskSpectrum spectrum = maskSpectrum(scene.mask, -mMax, mMax, -nMax, nMax);
     out.orderCount = spectrum.values.size();
     const Evaluator eval(grid, mMax, nMax, scene.mask);
@@ -464,12 +479,13 @@ AerialImage computeImage(const Scene& scene, const std::vector<SourcePoint>& sou
     const std::size_t blocks = (source.size() + kPointsPerBlock - 1) / kPointsPerBlock;
     int threads = options.threads > 0 ? options.threads
                                       : static_cast<int>(std::thread::hardware_concurrency());
-    threads = static_cast<int>(std::clamp<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), 1, std::max<std::size_t>(blocks, 1)));
+    threads = static_cast<int>(std::clamp<std::size_t>(
+        static_cast<std::size_t>(std::max(threads, 1)), 1, std::max<std::size_t>(blocks, 1)));
 
     std::atomic<std::size_t> nextBlock{0};
     std::mutex mergeMutex;
     std::condition_variable merged;
-    std::size_t mergedBlocks = 0;
+    std::vector<std::size_t> mergedBlocks(kMergeStripes, 0);  // per stripe
     bool failed = false;
     std::exception_ptr failure;
 
@@ -489,19 +505,29 @@ AerialImage computeImage(const Scene& scene, const std::vector<SourcePoint>& sou
                 for (std::size_t s = block * kPointsPerBlock; s < end; ++s) {
                     imager.add(source[s], partial, c, a, row);
                 }
-                std::unique_lock<std::mutex> lock(mergeMutex);
-                merged.wait(lock, [&] { return failed || mergedBlocks == block; });
-                if (failed) {
-                    return;
+                for (std::size_t stripe = 0; stripe < kMergeStripes; ++stripe) {
+                    {
+                        std::unique_lock<std::mutex> lock(mergeMutex);
+                        merged.wait(lock, [&] { return failed || mergedBlocks[stripe] == block; });
+                        if (failed) {
+                            return;
+                        }
+                    }
+                    // Only this worker touches the stripe until it hands it on.
+                    const std::size_t first = pixels * stripe / kMergeStripes;
+                    const std::size_t last = pixels * (stripe + 1) / kMergeStripes;
+                    for (std::size_t i = first; i < last; ++i) {
+                        out.intensity[i] += partial[i];
+                    }
+                    {
+                        const std::lock_guard<std::mutex> lock(mergeMutex);
+                        ++mergedBlocks[stripe];
+                        if (stripe + 1 == kMergeStripes && options.progress) {
+                            options.progress(end, source.size());
+                        }
+                    }
+                    merged.notify_all();
                 }
-                for (std::size_t i = 0; i < pixels; ++i) {
-                    out.intensity[i] += partial[i];
-                }
-                ++mergedBlocks;
-                if (options.progress) {
-                    options.progress(end, source.size());
-                }
-                merged.notify_all();
             }
         } catch (...) {
             const std::lock_guard<std::mutex> lock(mergeMutex);
@@ -562,8 +588,9 @@ SourceRefinement sourceRefinement(const Scene& scene, int depth) {
             }
         }
     }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.magnitude > b.magnitude; });
+    std::stable_sort(
+        candidates.begin(), candidates.end(),
+        [](const Candidate& a, const Candidate& b) { return a.magnitude > b.magnitude; });
     for (const Candidate& c : candidates) {
         if (out.centres.size() >= kRefinementCircles ||
             c.magnitude < 0.02 * candidates.front().magnitude) {

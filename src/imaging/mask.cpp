@@ -51,8 +51,8 @@ int wholePeriods(double length, double pitch) {
     return static_cast<int>(k);
 }
 
-void MaskFeature::addIndicatorSpectrum(const Period& period, int mMin, int mMax, int nMin,
-                                       int nMax, Complex weight, std::vector<Complex>& out) const {
+void MaskFeature::addIndicatorSpectrum(const Period& period, int mMin, int mMax, int nMin, int nMax,
+                                       Complex weight, std::vector<Complex>& out) const {
     for (int n = nMin; n <= nMax; ++n) {
         for (int m = mMin; m <= mMax; ++m) {
             out[windowIndex(m, n, mMin, mMax, nMin)] += weight * indicatorCoefficient(m, n, period);
@@ -70,9 +70,8 @@ Complex RectFeature::indicatorCoefficient(int m, int n, const Period& period) co
            intervalCoefficient(n, (y2_ - y1_) / period.y, 0.5 * (y1_ + y2_) / period.y);
 }
 
-void RectFeature::addIndicatorSpectrum(const Period& period, int mMin, int mMax, int nMin,
-                                       int nMax, Complex weight,
-                                       std::vector<Complex>& out) const {
+void RectFeature::addIndicatorSpectrum(const Period& period, int mMin, int mMax, int nMin, int nMax,
+                                       Complex weight, std::vector<Complex>& out) const {
     std::vector<Complex> gx(static_cast<std::size_t>(mMax - mMin + 1));
     for (int m = mMin; m <= mMax; ++m) {
         gx[static_cast<std::size_t>(m - mMin)] =
@@ -93,8 +92,8 @@ std::optional<std::vector<Box>> RectFeature::footprint(const Period&) const {
 
 // ---- lines
 
-LinesFeature::LinesFeature(double pitch, double width, LineOrientation orientation,
-                           double offset, Complex t)
+LinesFeature::LinesFeature(double pitch, double width, LineOrientation orientation, double offset,
+                           Complex t)
     : pitch_(pitch), width_(width), orientation_(orientation), offset_(offset), t_(t) {}
 
 // Across the lines the indicator has period p = L / K: only every K-th order of the cell is

@@ -41,8 +41,7 @@ enum class LineOrientation {
 // period, which must hold a whole number of pitches across the lines.
 class LinesFeature final : public MaskFeature {
   public:
-    LinesFeature(double pitch, double width, LineOrientation orientation, double offset,
-                 Complex t);
+    LinesFeature(double pitch, double width, LineOrientation orientation, double offset, Complex t);
     Complex transmittance() const override { return t_; }
     Complex indicatorCoefficient(int m, int n, const Period& period) const override;
     std::optional<std::vector<Box>> footprint(const Period& period) const override;

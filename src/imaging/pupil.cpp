@@ -9,14 +9,13 @@ namespace {
 
 // (n, m, sine) of the fringe terms Z1 .. Z37.
 constexpr ZernikeIndex kFringe[kZernikeTerms] = {
-    {0, 0, false},  {1, 1, false},  {1, 1, true},   {2, 0, false},  {2, 2, false},
-    {2, 2, true},   {3, 1, false},  {3, 1, true},   {4, 0, false},  {3, 3, false},
-    {3, 3, true},   {4, 2, false},  {4, 2, true},   {5, 1, false},  {5, 1, true},
-    {6, 0, false},  {4, 4, false},  {4, 4, true},   {5, 3, false},  {5, 3, true},
-    {6, 2, false},  {6, 2, true},   {7, 1, false},  {7, 1, true},   {8, 0, false},
-    {5, 5, false},  {5, 5, true},   {6, 4, false},  {6, 4, true},   {7, 3, false},
-    {7, 3, true},   {8, 2, false},  {8, 2, true},   {9, 1, false},  {9, 1, true},
-    {10, 0, false}, {12, 0, false},
+    {0, 0, false},  {1, 1, false}, {1, 1, true},  {2, 0, false}, {2, 2, false}, {2, 2, true},
+    {3, 1, false},  {3, 1, true},  {4, 0, false}, {3, 3, false}, {3, 3, true},  {4, 2, false},
+    {4, 2, true},   {5, 1, false}, {5, 1, true},  {6, 0, false}, {4, 4, false}, {4, 4, true},
+    {5, 3, false},  {5, 3, true},  {6, 2, false}, {6, 2, true},  {7, 1, false}, {7, 1, true},
+    {8, 0, false},  {5, 5, false}, {5, 5, true},  {6, 4, false}, {6, 4, true},  {7, 3, false},
+    {7, 3, true},   {8, 2, false}, {8, 2, true},  {9, 1, false}, {9, 1, true},  {10, 0, false},
+    {12, 0, false},
 };
 
 double factorial(int k) {
@@ -121,8 +120,8 @@ VectorPupil vectorPupil(double fx, double fy, const Optics& optics) {
     v.m[0] = {1.0 - alpha * alpha * s, -alpha * beta * s};
     v.m[1] = {-alpha * beta * s, 1.0 - beta * beta * s};
     v.m[2] = {-alpha, -beta};
-    const double maskSine2 = (fx * fx + fy * fy) * lambda * lambda /
-                             (optics.reduction * optics.reduction);
+    const double maskSine2 =
+        (fx * fx + fy * fy) * lambda * lambda / (optics.reduction * optics.reduction);
     const double cosMask = std::sqrt(std::max(0.0, 1.0 - maskSine2));
     v.radiometric = gamma > 0.0 ? std::sqrt(cosMask / gamma) : 0.0;
     return v;

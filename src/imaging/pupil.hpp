@@ -50,8 +50,8 @@ Complex scalarPupil(double fx, double fy, const Optics& optics);
 // r(f) = (cos(theta_mask) / cos(theta_wafer))^(1/2), the radiometric factor of a lens of
 // reduction R: cos(theta_mask) = sqrt(1 - (lambda |f| / R)^2), cos(theta_wafer) = gamma.
 struct VectorPupil {
-    Complex pupil;                            // P(f), 0 outside the aperture
-    double radiometric = 0.0;                 // r(f)
+    Complex pupil;                             // P(f), 0 outside the aperture
+    double radiometric = 0.0;                  // r(f)
     std::array<std::array<double, 2>, 3> m{};  // M(f)
 };
 VectorPupil vectorPupil(double fx, double fy, const Optics& optics);

@@ -33,11 +33,11 @@ inline constexpr int kZernikeTerms = 37;  // fringe Z1 .. Z37
 inline constexpr int kAxisPolynomialTerms = 12;
 
 struct Optics {
-    double wavelength = 193.0;     // vacuum wavelength lambda, nm
-    double na = 0.93;              // numerical aperture, wafer side; na <= immersionIndex
-    double immersionIndex = 1.0;   // refractive index n of the medium at the wafer
-    double defocus = 0.0;          // nm in the medium; > 0 moves the image plane away from the lens
-    double reduction = 4.0;        // mask-to-wafer reduction ratio R (radiometric factor only)
+    double wavelength = 193.0;    // vacuum wavelength lambda, nm
+    double na = 0.93;             // numerical aperture, wafer side; na <= immersionIndex
+    double immersionIndex = 1.0;  // refractive index n of the medium at the wafer
+    double defocus = 0.0;         // nm in the medium; > 0 moves the image plane away from the lens
+    double reduction = 4.0;       // mask-to-wafer reduction ratio R (radiometric factor only)
     Polarization polarization = Polarization::Scalar;
     // zernike[j - 1]: fringe coefficient Z_j in waves (wavefront 2*pi*sum Z_j Z_j(rho, theta)).
     std::array<double, kZernikeTerms> zernike{};

@@ -1,12 +1,12 @@
 #include "imaging/scene_file.hpp"
 
+#include <toml++/toml.h>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "imaging/mask.hpp"
 
@@ -69,9 +69,9 @@ class Reader {
                 std::string list;
                 for (const auto& a : allowed) {
                     if (!list.empty()) {
-                    list += ", ";
-                }
-                list += a;
+                        list += ", ";
+                    }
+                    list += a;
                 }
                 fail(&node, prefix + k, "unknown key (known here: " + list + ")");
             }
@@ -138,20 +138,20 @@ class Reader {
 
     // A list of numbers, with `count` entries when count > 0.
     std::optional<std::vector<double>> numbers(const toml::table& t, const std::string& key,
-                                               const std::string& prefix,
-                                               std::size_t count) const {
+                                               const std::string& prefix, std::size_t count) const {
         const toml::node* node = t.get(key);
         if (node == nullptr) {
             return std::nullopt;
         }
         const toml::array* a = node->as_array();
         if (a == nullptr) {
-            fail(node, prefix + key, std::string("expected an array of numbers, found ") +
-                                         typeName(*node));
+            fail(node, prefix + key,
+                 std::string("expected an array of numbers, found ") + typeName(*node));
         }
         if (count > 0 && a->size() != count) {
-            fail(node, prefix + key, "expected " + std::to_string(count) + " numbers, found " +
-                                         std::to_string(a->size()));
+            fail(node, prefix + key,
+                 "expected " + std::to_string(count) + " numbers, found " +
+                     std::to_string(a->size()));
         }
         std::vector<double> v;
         for (const toml::node& e : *a) {
@@ -237,8 +237,8 @@ void readOptics(const Reader& r, const toml::table& t, Optics& o) {
         for (const auto& [key, node] : *z) {
             const std::string k(key.str());
             int j = 0;
-            if (k.size() >= 2 && k[0] == 'Z' && k.find_first_not_of("0123456789", 1) == std::string::npos &&
-                k.size() <= 3) {
+            if (k.size() >= 2 && k[0] == 'Z' &&
+                k.find_first_not_of("0123456789", 1) == std::string::npos && k.size() <= 3) {
                 j = std::stoi(k.substr(1));
             }
             std::string full = p;
@@ -294,8 +294,9 @@ SourceMap readSourceMap(const Reader& r, const toml::node* node, const std::stri
             }
             if (end == cell.c_str() || (end != nullptr && *end != '\0') || !std::isfinite(v) ||
                 v < 0.0) {
-                r.fail(node, "source.file",
-                       cat(path, ":", std::to_string(lineNo), ": '", cell, "' is not a number >= 0"));
+                r.fail(
+                    node, "source.file",
+                    cat(path, ":", std::to_string(lineNo), ": '", cell, "' is not a number >= 0"));
             }
             row.push_back(v);
         }
@@ -321,9 +322,12 @@ void readSource(const Reader& r, const toml::table& t, SourceSpec& s,
     const std::string p = "source.";
     const std::string shape = r.string(t, "shape", p).value_or("conventional");
     static const std::pair<const char*, SourceShape> names[] = {
-        {"conventional", SourceShape::Conventional}, {"annular", SourceShape::Annular},
-        {"dipole", SourceShape::Dipole},             {"quadrupole", SourceShape::Quadrupole},
-        {"quasar", SourceShape::Quasar},             {"pixels", SourceShape::Pixels}};
+        {"conventional", SourceShape::Conventional},
+        {"annular", SourceShape::Annular},
+        {"dipole", SourceShape::Dipole},
+        {"quadrupole", SourceShape::Quadrupole},
+        {"quasar", SourceShape::Quasar},
+        {"pixels", SourceShape::Pixels}};
     bool known = false;
     for (const auto& [n, v] : names) {
         if (shape == n) {
@@ -423,12 +427,13 @@ std::array<double, 2> interval(const Reader& r, const toml::table& t, const std:
         r.fail(&t, p + key, "missing (" + key + " = [" + key + "1, " + key + "2], nm)");
     }
     if (!((*v)[1] > (*v)[0])) {
-        r.fail(r.node(t, key), p + key, "negative or zero size: " + key + "2 must be above " +
-                                           key + "1");
+        r.fail(r.node(t, key), p + key,
+               "negative or zero size: " + key + "2 must be above " + key + "1");
     }
     if ((*v)[1] - (*v)[0] > period * (1.0 + 1e-12)) {
-        r.fail(r.node(t, key), p + key, "wider than the period (" + std::to_string(period) +
-                                           " nm): it would overlap its own repetition");
+        r.fail(r.node(t, key), p + key,
+               "wider than the period (" + std::to_string(period) +
+                   " nm): it would overlap its own repetition");
     }
     return {(*v)[0], (*v)[1]};
 }
@@ -493,7 +498,8 @@ void readMask(const Reader& r, const toml::table& t, Mask& m) {
             }
             const auto orientation =
                 o == "vertical" ? LineOrientation::Vertical : LineOrientation::Horizontal;
-            const double across = orientation == LineOrientation::Vertical ? m.period.x : m.period.y;
+            const double across =
+                orientation == LineOrientation::Vertical ? m.period.x : m.period.y;
             if (wholePeriods(across, *pitch) == 0) {
                 r.fail(r.node(f, "pitch"), q + "pitch",
                        "the period " + std::to_string(across) +
@@ -596,8 +602,8 @@ void applyOverride(toml::table& root, const SceneOverride& o, const std::string&
             try {
                 index = std::stoul(part);
             } catch (const std::exception&) {
-                throw SceneError(cat(name, ": --set ", o.key, ": '", part,
-                                     "' is not an index of the array"));
+                throw SceneError(
+                    cat(name, ": --set ", o.key, ": '", part, "' is not an index of the array"));
             }
             if (index >= a->size()) {
                 throw SceneError(cat(name, ": --set ", o.key, ": index ", part,
@@ -803,8 +809,8 @@ std::string formatScene(const Scene& scene, const std::vector<std::string>& head
                 << "\ny = " << pair(std::min(b.y1, b.y2), std::max(b.y1, b.y2))
                 << "\nt = " << complexText(tt) << "\n";
         } else if (const auto* l = dynamic_cast<const LinesFeature*>(f.get())) {
-            out << "\n[[mask.lines]]\npitch = " << num(l->pitch()) << "\nwidth = " << num(l->width())
-                << "\norientation = \""
+            out << "\n[[mask.lines]]\npitch = " << num(l->pitch())
+                << "\nwidth = " << num(l->width()) << "\norientation = \""
                 << (l->orientation() == LineOrientation::Vertical ? "vertical" : "horizontal")
                 << "\"\noffset = " << num(l->offset()) << "\nt = " << complexText(t) << "\n";
         } else if (const auto* h = dynamic_cast<const HolesFeature*>(f.get())) {

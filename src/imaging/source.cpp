@@ -89,7 +89,9 @@ bool cutByAny(const Cell& cell, const SourceRefinement& refinement) {
 
 // Splits the cut cells level by level while the count stays within the budget; a child takes
 // its parent's place in the list, so the order of the cells is fixed by the shape alone.
-std::vector<Cell> refine(std::vector<Cell> cells, const SourceRefinement& refinement) {  // NOLINT(performance-unnecessary-value-param): worked on in place
+std::vector<Cell> refine(std::vector<Cell> cells,
+                         const SourceRefinement& refinement) {  // NOLINT(performance-unnecessary-value-param):
+                                                                // worked on in place
     const double limit = refinement.budget * static_cast<double>(cells.size());
     for (int level = 0; level < refinement.depth; ++level) {
         std::vector<char> cut(cells.size());
@@ -132,16 +134,16 @@ void addSector(std::vector<Cell>& cells, double rIn, double rOut, double phi1, d
             count = std::max(4, 4 * static_cast<int>(std::lround(arc / 4.0)));
         }
         for (int c = 0; c < count; ++c) {
-            cells.push_back(Cell{true, r1, r2, phi1 + span * c / count,
-                                 phi1 + span * (c + 1) / count, 1.0});
+            cells.push_back(
+                Cell{true, r1, r2, phi1 + span * c / count, phi1 + span * (c + 1) / count, 1.0});
         }
     }
 }
 
 void requireRadii(double in, double out) {
     if (!(in >= 0.0) || !(out > in)) {
-        throw std::invalid_argument("source: sigma_in " + std::to_string(in) +
-                                    " and sigma_out " + std::to_string(out) +
+        throw std::invalid_argument("source: sigma_in " + std::to_string(in) + " and sigma_out " +
+                                    std::to_string(out) +
                                     " leave no area (0 <= sigma_in < sigma_out)");
     }
 }
@@ -195,8 +197,8 @@ std::vector<SourcePoint> sourcePoints(const SourceSpec& source, const Optics& op
         case SourceShape::Pixels: {
             const SourceMap& map = source.map;
             if (map.rows <= 0 || map.columns <= 0 ||
-                map.values.size() != static_cast<std::size_t>(map.rows) *
-                                         static_cast<std::size_t>(map.columns)) {
+                map.values.size() !=
+                    static_cast<std::size_t>(map.rows) * static_cast<std::size_t>(map.columns)) {
                 throw std::invalid_argument("source: the pixel map is empty or not rectangular");
             }
             const double w = 2.0 / map.columns;
@@ -207,12 +209,12 @@ std::vector<SourcePoint> sourcePoints(const SourceSpec& source, const Optics& op
                                                     static_cast<std::size_t>(map.columns) +
                                                 static_cast<std::size_t>(c)];
                     if (!(v >= 0.0) || !std::isfinite(v)) {
-                        throw std::invalid_argument("source: pixel map value " +
-                                                    std::to_string(v) + " is not >= 0");
+                        throw std::invalid_argument("source: pixel map value " + std::to_string(v) +
+                                                    " is not >= 0");
                     }
                     if (v > 0.0) {
-                        cells.push_back(Cell{false, -1.0 + c * w, -1.0 + (c + 1) * w,
-                                             -1.0 + r * h, -1.0 + (r + 1) * h, v});
+                        cells.push_back(Cell{false, -1.0 + c * w, -1.0 + (c + 1) * w, -1.0 + r * h,
+                                             -1.0 + (r + 1) * h, v});
                     }
                 }
             }

@@ -33,8 +33,8 @@ void spit(const std::string& path, const std::string& text) {
 std::vector<double> readNpy(const std::string& path, int& rows, int& columns) {
     const std::string bytes = slurp(path);
     EXPECT_EQ(bytes.substr(0, 6), "\x93NUMPY");
-    const std::size_t headerLength = static_cast<unsigned char>(bytes[8]) +
-                                     256u * static_cast<unsigned char>(bytes[9]);
+    const std::size_t headerLength =
+        static_cast<unsigned char>(bytes[8]) + 256u * static_cast<unsigned char>(bytes[9]);
     const std::string header = bytes.substr(10, headerLength);
     EXPECT_NE(header.find("'descr': '<f8'"), std::string::npos);
     EXPECT_NE(header.find("'fortran_order': False"), std::string::npos);
@@ -70,8 +70,8 @@ pixel = 4
 TEST(ImageCommand, WritesTheArrayTheJsonAndTheTable) {
     TempDir dir;
     spit(dir.file("g.toml"), kGrating);
-    const auto r = runAerial({"image", dir.file("g.toml"), "-o", dir.file("out"), "--set",
-                              "mask.period=[160, 160]"});
+    const auto r = runAerial(
+        {"image", dir.file("g.toml"), "-o", dir.file("out"), "--set", "mask.period=[160, 160]"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("40 x 40 pixels of 4 nm"), std::string::npos) << r.out;
     int rows = 0, columns = 0;
@@ -95,8 +95,8 @@ TEST(ImageCommand, WritesTheArrayTheJsonAndTheTable) {
         }
     }
     // aerial metrics reads it.
-    const auto m = runAerial({"metrics", dir.file("out/OUT_M.xls"), "--cut", "y=0",
-                              "--threshold", "0.3"});
+    const auto m =
+        runAerial({"metrics", dir.file("out/OUT_M.xls"), "--cut", "y=0", "--threshold", "0.3"});
     EXPECT_EQ(m.status, 0) << m.err;
     EXPECT_NE(m.out.find("contrast"), std::string::npos);
 }
@@ -110,11 +110,13 @@ TEST(ImageCommand, BadScenesAndUsage) {
         const char* message;
     };
     const Case cases[] = {
-        {{"image", dir.file("bad.toml"), "-o", dir.file("o")}, 1,
+        {{"image", dir.file("bad.toml"), "-o", dir.file("o")},
+         1,
          "bad.toml:2: optics.na: na 1.200000 is above immersion_index"},
         {{"image", dir.file("missing.toml"), "-o", dir.file("o")}, 1, "missing.toml: cannot open"},
         {{"image", dir.file("bad.toml")}, 2, "-o DIR is required"},
-        {{"image", dir.file("bad.toml"), "-o", dir.file("o"), "--set", "optics.na"}, 2,
+        {{"image", dir.file("bad.toml"), "-o", dir.file("o"), "--set", "optics.na"},
+         2,
          "expected key=value"},
         {{"image", "-o", dir.file("o")}, 2, "give a scene file or --from"},
     };
@@ -139,7 +141,8 @@ TEST(ImageCommand, CompareFindsTheModelsEqualWhereTheyMustAgree) {
     t.wavelength = 193.0;
     t.na = 0.5;  // pupil radius 1.66 orders of 1 / 640 nm: |m|, |n| <= 1 pass, the 2nd do not
     t.sigma = 0.0;
-    t.rectangles = {{1.0, 0.0, -12, 4, -20, 9, "a"}, {0.0, 1.0, 6, 18, -5, 25, "b"},
+    t.rectangles = {{1.0, 0.0, -12, 4, -20, 9, "a"},
+                    {0.0, 1.0, 6, 18, -5, 25, "b"},
                     {-0.5, 0.2, -30, -22, 10, 30, "c"}};
     spit(dir.file("IN_FM.txt"), tools::formatInputTable(t));
     const auto r = runAerial({"compare", dir.path().string(), "-q"});
@@ -173,8 +176,7 @@ TEST(ImageCommand, FromAnEngineInputPrintsTheEquivalentScene) {
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* expected :
          {"period = [640.0, 640.0]", "shape = \"conventional\"", "sigma = 0.6", "defocus = 50.0",
-          "axis_polynomial = { x = [0.0, 0.0, 12.5], y = [] }", "x = [-80.0, 80.0]",
-          "t = -1.0"}) {
+          "axis_polynomial = { x = [0.0, 0.0, 12.5], y = [] }", "x = [-80.0, 80.0]", "t = -1.0"}) {
         EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;
     }
     spit(dir.file("scene.toml"), r.out);

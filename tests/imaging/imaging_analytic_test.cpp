@@ -27,8 +27,8 @@ Scene gratingScene(double pitch, double na, double index, Complex lineT, Complex
     s.optics.immersionIndex = index;
     s.mask.period = {pitch, pitch};
     s.mask.background = background;
-    s.mask.features.push_back(std::make_shared<LinesFeature>(pitch, pitch / 2,
-                                                             LineOrientation::Vertical, 0.0, lineT));
+    s.mask.features.push_back(
+        std::make_shared<LinesFeature>(pitch, pitch / 2, LineOrientation::Vertical, 0.0, lineT));
     s.image.size = std::array<int, 2>{64, 4};
     return s;
 }
@@ -56,7 +56,8 @@ double discOverlap(double d, double big, double small) {
     if (d <= std::abs(big - small)) {
         return kPi * std::min(big, small) * std::min(big, small);
     }
-    const double a = small * small * std::acos((d * d + small * small - big * big) / (2 * d * small));
+    const double a =
+        small * small * std::acos((d * d + small * small - big * big) / (2 * d * small));
     const double b = big * big * std::acos((d * d + big * big - small * small) / (2 * d * big));
     const double c = 0.5 * std::sqrt((-d + small + big) * (d + small - big) * (d - small + big) *
                                      (d + small + big));
@@ -96,8 +97,8 @@ TEST(ImagingAnalytic, ClearFieldIsOneInEveryMode) {
         s.image.pixel = 10.0;
         const AerialImage img = computeImage(s);
         for (double v : img.intensity) {
-            ASSERT_NEAR(v, 1.0, 1e-12) << static_cast<int>(c.polarization) << " "
-                                       << static_cast<int>(c.shape);
+            ASSERT_NEAR(v, 1.0, 1e-12)
+                << static_cast<int>(c.polarization) << " " << static_cast<int>(c.shape);
         }
     }
 }
@@ -123,10 +124,8 @@ TEST(ImagingAnalytic, GratingContrastIsTheDiscOverlapFormula) {
     };
     const Case cases[] = {
         {128.0, 0.93, 1.0, 0.7},  // near the incoherent cut-off: a thin lens of overlap
-        {160.0, 0.93, 1.0, 0.5},
-        {180.0, 0.93, 1.0, 0.3},
-        {90.0, 1.35, 1.44, 0.8},
-        {100.0, 1.35, 1.44, 0.95},
+        {160.0, 0.93, 1.0, 0.5}, {180.0, 0.93, 1.0, 0.3},
+        {90.0, 1.35, 1.44, 0.8}, {100.0, 1.35, 1.44, 0.95},
     };
     for (const Case& c : cases) {
         Scene s = gratingScene(c.pitch, c.na, c.index, 0.0, 1.0);
@@ -167,8 +166,8 @@ TEST(ImagingAnalytic, VectorTwoBeamContrast) {
     struct Case {
         double pitch, na, index;
     };
-    const Case cases[] = {{150.0, 1.35, 1.44}, {200.0, 1.35, 1.44}, {300.0, 1.35, 1.44},
-                          {250.0, 0.93, 1.0}};
+    const Case cases[] = {
+        {150.0, 1.35, 1.44}, {200.0, 1.35, 1.44}, {300.0, 1.35, 1.44}, {250.0, 0.93, 1.0}};
     for (const Case& c : cases) {
         const double sinTheta = kLambda / (c.index * c.pitch);
         const double cos2 = 1.0 - 2.0 * sinTheta * sinTheta;
@@ -188,8 +187,8 @@ TEST(ImagingAnalytic, VectorTwoBeamContrast) {
             s.optics.polarization = m.p;
             s.image.size = std::array<int, 2>{200, 2};
             const RowExtremes e = rowExtremes(computeImage(s), 0);
-            EXPECT_NEAR(e.contrast(), m.contrast, 1e-9) << "pitch " << c.pitch << " mode "
-                                                        << static_cast<int>(m.p);
+            EXPECT_NEAR(e.contrast(), m.contrast, 1e-9)
+                << "pitch " << c.pitch << " mode " << static_cast<int>(m.p);
         }
     }
 }
@@ -272,9 +271,9 @@ TEST(ImagingAnalytic, PlusAndMinusDefocusGiveTheSameImage) {
         s.optics.polarization = c.p;
         s.source.shape = c.shape;
         s.mask.period = {320.0, 320.0};
-        s.mask.features.push_back(std::make_shared<HolesFeature>(
-            std::array<double, 2>{160, 160}, std::array<double, 2>{70, 90},
-            std::array<double, 2>{0, 0}, 1.0));
+        s.mask.features.push_back(std::make_shared<HolesFeature>(std::array<double, 2>{160, 160},
+                                                                 std::array<double, 2>{70, 90},
+                                                                 std::array<double, 2>{0, 0}, 1.0));
         s.image.pixel = 10.0;
         s.optics.defocus = c.z;
         const AerialImage plus = computeImage(s);
@@ -297,8 +296,8 @@ TEST(ImagingAnalytic, DefocusPhaseIsExact) {
     struct Case {
         double pitch, na, index, z;
     };
-    const Case cases[] = {{220.0, 0.93, 1.0, 150.0}, {150.0, 1.35, 1.44, 200.0},
-                          {300.0, 0.93, 1.0, -400.0}};
+    const Case cases[] = {
+        {220.0, 0.93, 1.0, 150.0}, {150.0, 1.35, 1.44, 200.0}, {300.0, 0.93, 1.0, -400.0}};
     for (const Case& c : cases) {
         Scene s = gratingScene(c.pitch, c.na, c.index, 0.0, 1.0);
         s.source.sigma = 0.0;
@@ -313,8 +312,8 @@ TEST(ImagingAnalytic, DefocusPhaseIsExact) {
         h1 *= 2.0 / 64.0;
         const double n = c.index;
         const double delta =
-            2 * kPi * c.z * (std::sqrt(n * n / (kLambda * kLambda) - 1 / (c.pitch * c.pitch)) -
-                             n / kLambda);
+            2 * kPi * c.z *
+            (std::sqrt(n * n / (kLambda * kLambda) - 1 / (c.pitch * c.pitch)) - n / kLambda);
         const double paraxial = -kPi * c.z * kLambda / (n * c.pitch * c.pitch);
         const double c1 = -1.0 / kPi;  // dark lines centred at 0
         EXPECT_NEAR(h1, 4 * 0.5 * c1 * std::cos(delta), 1e-12);
@@ -340,7 +339,8 @@ TEST(ImagingAnalytic, PixelDoesNotChangeValuesAtSharedPoints) {
     s.image.pixel = 5.0;
     const AerialImage fine = computeImage(s);
     ASSERT_TRUE(fine.grid.periodicX);
-    for (const Case& c : {Case{10.0, true}, Case{20.0, true}, Case{7.0, false}, Case{15.0, false}}) {
+    for (const Case& c :
+         {Case{10.0, true}, Case{20.0, true}, Case{7.0, false}, Case{15.0, false}}) {
         s.image.pixel = c.pixel;
         const AerialImage coarse = computeImage(s);
         ASSERT_EQ(coarse.grid.periodicX, c.periodic);

@@ -62,8 +62,7 @@ TEST(ImagingMask, ClosedFormsMatchDirectIntegration) {
                 const Complex numeric = integrated(*f, m, n, p, 600);
                 // Each of the at most 8 edges across a period is placed within one lattice step:
                 // |error| <= 8 / 600 in the worst case, far less on average.
-                ASSERT_LT(std::abs(exact - numeric), 4e-3)
-                    << f->kind() << " m " << m << " n " << n;
+                ASSERT_LT(std::abs(exact - numeric), 4e-3) << f->kind() << " m " << m << " n " << n;
             }
         }
     }
@@ -72,8 +71,8 @@ TEST(ImagingMask, ClosedFormsMatchDirectIntegration) {
 TEST(ImagingMask, LinesAndHolesEqualTheirRectangles) {
     const Period p{240.0, 180.0};
     Mask asLines{p, 0.0, {}};
-    asLines.features.push_back(
-        std::make_shared<LinesFeature>(80.0, 30.0, LineOrientation::Vertical, 10.0, Complex(0.5, 0.5)));
+    asLines.features.push_back(std::make_shared<LinesFeature>(80.0, 30.0, LineOrientation::Vertical,
+                                                              10.0, Complex(0.5, 0.5)));
     Mask asRects{p, 0.0, {}};
     for (int i = 0; i < 3; ++i) {
         const double c = 10.0 + 80.0 * i;
@@ -81,9 +80,9 @@ TEST(ImagingMask, LinesAndHolesEqualTheirRectangles) {
             std::make_shared<RectFeature>(c - 15, c + 15, -90.0, 90.0, Complex(0.5, 0.5)));
     }
     Mask asHoles{p, 1.0, {}};
-    asHoles.features.push_back(std::make_shared<HolesFeature>(
-        std::array<double, 2>{120, 60}, std::array<double, 2>{40, 20}, std::array<double, 2>{0, 0},
-        0.0));
+    asHoles.features.push_back(std::make_shared<HolesFeature>(std::array<double, 2>{120, 60},
+                                                              std::array<double, 2>{40, 20},
+                                                              std::array<double, 2>{0, 0}, 0.0));
     Mask asHoleRects{p, 1.0, {}};
     for (int i = 0; i < 2; ++i) {
         for (int j = 0; j < 3; ++j) {
@@ -110,9 +109,9 @@ TEST(ImagingMask, LinesAndHolesEqualTheirRectangles) {
 TEST(ImagingMask, OverlapsAreFound) {
     Mask m{{200.0, 200.0}, 0.0, {}};
     m.features.push_back(std::make_shared<RectFeature>(-50, 0, -50, 50, 1.0));
-    m.features.push_back(std::make_shared<RectFeature>(0, 40, -50, 50, 1.0));     // touches only
-    m.features.push_back(std::make_shared<RectFeature>(90, 120, -10, 10, 1.0));   // over the edge
-    m.features.push_back(std::make_shared<RectFeature>(-99, -95, -5, 5, 1.0));    // meets its copy
+    m.features.push_back(std::make_shared<RectFeature>(0, 40, -50, 50, 1.0));    // touches only
+    m.features.push_back(std::make_shared<RectFeature>(90, 120, -10, 10, 1.0));  // over the edge
+    m.features.push_back(std::make_shared<RectFeature>(-99, -95, -5, 5, 1.0));   // meets its copy
     const auto found = overlappingFeatures(m);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0], "rect 3 and rect 4 overlap");
@@ -222,27 +221,45 @@ TEST(ImagingPupil, FringeZernikeTermsAreTheWrittenOutPolynomials) {
     auto expected = [](int j, double r, double t) {
         const double r2 = r * r, r3 = r2 * r, r4 = r2 * r2, r5 = r4 * r, r6 = r3 * r3;
         switch (j) {
-            case 1: return 1.0;
-            case 2: return r * std::cos(t);
-            case 3: return r * std::sin(t);
-            case 4: return 2 * r2 - 1;
-            case 5: return r2 * std::cos(2 * t);
-            case 6: return r2 * std::sin(2 * t);
-            case 7: return (3 * r3 - 2 * r) * std::cos(t);
-            case 8: return (3 * r3 - 2 * r) * std::sin(t);
-            case 9: return 6 * r4 - 6 * r2 + 1;
-            case 10: return r3 * std::cos(3 * t);
-            case 12: return (4 * r4 - 3 * r2) * std::cos(2 * t);
-            case 14: return (10 * r5 - 12 * r3 + 3 * r) * std::cos(t);
-            case 16: return 20 * r6 - 30 * r4 + 12 * r2 - 1;
-            case 17: return r4 * std::cos(4 * t);
-            case 21: return (15 * r6 - 20 * r4 + 6 * r2) * std::cos(2 * t);
-            case 25: return 70 * r4 * r4 - 140 * r6 + 90 * r4 - 20 * r2 + 1;
-            case 36: return 252 * r5 * r5 - 630 * r4 * r4 + 560 * r6 - 210 * r4 + 30 * r2 - 1;
+            case 1:
+                return 1.0;
+            case 2:
+                return r * std::cos(t);
+            case 3:
+                return r * std::sin(t);
+            case 4:
+                return 2 * r2 - 1;
+            case 5:
+                return r2 * std::cos(2 * t);
+            case 6:
+                return r2 * std::sin(2 * t);
+            case 7:
+                return (3 * r3 - 2 * r) * std::cos(t);
+            case 8:
+                return (3 * r3 - 2 * r) * std::sin(t);
+            case 9:
+                return 6 * r4 - 6 * r2 + 1;
+            case 10:
+                return r3 * std::cos(3 * t);
+            case 12:
+                return (4 * r4 - 3 * r2) * std::cos(2 * t);
+            case 14:
+                return (10 * r5 - 12 * r3 + 3 * r) * std::cos(t);
+            case 16:
+                return 20 * r6 - 30 * r4 + 12 * r2 - 1;
+            case 17:
+                return r4 * std::cos(4 * t);
+            case 21:
+                return (15 * r6 - 20 * r4 + 6 * r2) * std::cos(2 * t);
+            case 25:
+                return 70 * r4 * r4 - 140 * r6 + 90 * r4 - 20 * r2 + 1;
+            case 36:
+                return 252 * r5 * r5 - 630 * r4 * r4 + 560 * r6 - 210 * r4 + 30 * r2 - 1;
             case 37:
                 return 924 * r6 * r6 - 2772 * r5 * r5 + 3150 * r4 * r4 - 1680 * r6 + 420 * r4 -
                        42 * r2 + 1;
-            default: return std::nan("");
+            default:
+                return std::nan("");
         }
     };
     for (int j : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 14, 16, 17, 21, 25, 36, 37}) {
@@ -279,8 +296,8 @@ TEST(ImagingPupil, VectorTransferKeepsPowerAndIsTransverse) {
 
 // Contrast and CD of a 1:1 grating near the resolution limit stop changing as the source gets
 // finer: the default sampling (16) and 32 are within 0.5 % of a far finer source (48, six levels
-// of refinement), and 32 is no worse than 8. The pixel only enters CD through the interpolation of the
-// threshold crossing, which converges as the pixel shrinks.
+// of refinement), and 32 is no worse than 8. The pixel only enters CD through the interpolation of
+// the threshold crossing, which converges as the pixel shrinks.
 TEST(ImagingConvergence, ContrastAndCdConvergeWithSamplingAndPixel) {
     struct Case {
         double pitch, na, index;

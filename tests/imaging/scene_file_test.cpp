@@ -107,18 +107,31 @@ TEST(SceneFile, BadScenesNameFileLineAndKey) {
         const char* message;  // the error starts with this
     };
     const Case cases[] = {
-        {"[optics]\nwavelenght = 193\n[mask]\nperiod = [1, 1]\n", "s.toml:2: optics.wavelenght: unknown key"},
-        {"[optics]\nna = \"high\"\n[mask]\nperiod = [1, 1]\n", "s.toml:2: optics.na: expected a number, found a string"},
-        {"[optics]\nna = 1.35\n[mask]\nperiod = [1, 1]\n", "s.toml:2: optics.na: na 1.350000 is above immersion_index 1.000000"},
+        {"[optics]\nwavelenght = 193\n[mask]\nperiod = [1, 1]\n",
+         "s.toml:2: optics.wavelenght: unknown key"},
+        {"[optics]\nna = \"high\"\n[mask]\nperiod = [1, 1]\n",
+         "s.toml:2: optics.na: expected a number, found a string"},
+        {"[optics]\nna = 1.35\n[mask]\nperiod = [1, 1]\n",
+         "s.toml:2: optics.na: na 1.350000 is above immersion_index 1.000000"},
         {"[mask]\nperiod = [100, -5]\n", "s.toml:2: mask.period: negative or zero size"},
-        {"[mask]\nperiod = [100, 100]\n[[mask.rect]]\nx = [10, -10]\ny = [0, 5]\n", "s.toml:4: mask.rect.0.x: negative or zero size"},
-        {"[mask]\nperiod = [100, 100]\n[[mask.holes]]\npitch = [50, 50]\nsize = [-1, 5]\n", "s.toml:5: mask.holes.0.size: must be in (0, pitch]"},
-        {"[source]\nshape = \"annular\"\nsigma_in = 0.8\nsigma_out = 0.8\n[mask]\nperiod = [1, 1]\n", "s.toml:4: source.sigma_out: the source is empty"},
-        {"[source]\nshape = \"annular\"\nsigma = 0.5\n[mask]\nperiod = [1, 1]\n", "s.toml:3: source.sigma: unknown key"},
-        {"[source]\nshape = \"round\"\n[mask]\nperiod = [1, 1]\n", "s.toml:2: source.shape: 'round' is not one of"},
-        {"[optics]\nzernike = { Z38 = 0.1 }\n[mask]\nperiod = [1, 1]\n", "s.toml:2: optics.zernike.Z38: unknown key"},
-        {"[mask]\nperiod = [100, 100]\n[[mask.lines]]\npitch = 30\nwidth = 10\n", "s.toml:4: mask.lines.0.pitch: the period 100.000000 nm across the lines is not a whole number"},
-        {"[image]\npixel = 2\nsize = [10, 10]\n[mask]\nperiod = [1, 1]\n", "s.toml:3: image.size: give pixel or size, not both"},
+        {"[mask]\nperiod = [100, 100]\n[[mask.rect]]\nx = [10, -10]\ny = [0, 5]\n",
+         "s.toml:4: mask.rect.0.x: negative or zero size"},
+        {"[mask]\nperiod = [100, 100]\n[[mask.holes]]\npitch = [50, 50]\nsize = [-1, 5]\n",
+         "s.toml:5: mask.holes.0.size: must be in (0, pitch]"},
+        {"[source]\nshape = \"annular\"\nsigma_in = 0.8\nsigma_out = 0.8\n[mask]\nperiod = [1, "
+         "1]\n",
+         "s.toml:4: source.sigma_out: the source is empty"},
+        {"[source]\nshape = \"annular\"\nsigma = 0.5\n[mask]\nperiod = [1, 1]\n",
+         "s.toml:3: source.sigma: unknown key"},
+        {"[source]\nshape = \"round\"\n[mask]\nperiod = [1, 1]\n",
+         "s.toml:2: source.shape: 'round' is not one of"},
+        {"[optics]\nzernike = { Z38 = 0.1 }\n[mask]\nperiod = [1, 1]\n",
+         "s.toml:2: optics.zernike.Z38: unknown key"},
+        {"[mask]\nperiod = [100, 100]\n[[mask.lines]]\npitch = 30\nwidth = 10\n",
+         "s.toml:4: mask.lines.0.pitch: the period 100.000000 nm across the lines is not a whole "
+         "number"},
+        {"[image]\npixel = 2\nsize = [10, 10]\n[mask]\nperiod = [1, 1]\n",
+         "s.toml:3: image.size: give pixel or size, not both"},
         {"[optics]\nna = 0.9\n", "s.toml: mask: missing table [mask]"},
         {"[optics\nna = 0.9\n", "s.toml:1: "},
         {"[mask]\nperiod = [1, 1]\n[resist]\nmodel = 1\n", "s.toml:3: resist: unknown key"},
@@ -135,14 +148,14 @@ TEST(SceneFile, BadScenesNameFileLineAndKey) {
 }
 
 TEST(SceneFile, OverridesApplyBeforeTheChecks) {
-    const std::string base = "[optics]\nna = 0.93\n[mask]\nperiod = [200, 200]\n[[mask.rect]]\n"
-                             "x = [-10, 10]\ny = [-10, 10]\n";
-    const Scene s = parseScene(base, "s.toml", ".",
-                               {parseOverride("optics.na=0.8"),
-                                parseOverride("source.shape=\"annular\""),
-                                parseOverride("mask.rect.0.t=[0, 1]"),
-                                parseOverride("optics.polarization=tm")})
-                        .scene;
+    const std::string base =
+        "[optics]\nna = 0.93\n[mask]\nperiod = [200, 200]\n[[mask.rect]]\n"
+        "x = [-10, 10]\ny = [-10, 10]\n";
+    const Scene s =
+        parseScene(base, "s.toml", ".",
+                   {parseOverride("optics.na=0.8"), parseOverride("source.shape=\"annular\""),
+                    parseOverride("mask.rect.0.t=[0, 1]"), parseOverride("optics.polarization=tm")})
+            .scene;
     EXPECT_EQ(s.optics.na, 0.8);
     EXPECT_EQ(s.source.shape, SourceShape::Annular);
     EXPECT_EQ(s.mask.features[0]->transmittance(), Complex(0, 1));

@@ -72,7 +72,8 @@ void runCompare(const CompareOptions& o) {
     if (!(o.threshold > 0.0)) {
         throw CommandFailure("compare: --threshold must be positive", 2);
     }
-    const std::filesystem::path out = o.output.empty() ? dir / "compare" : std::filesystem::path(o.output);
+    const std::filesystem::path out =
+        o.output.empty() ? dir / "compare" : std::filesystem::path(o.output);
     const std::string engineDir = (out / "engine").string();
     const std::string imageDir = (out / "image").string();
     std::filesystem::create_directories(engineDir);
@@ -147,21 +148,21 @@ void runCompare(const CompareOptions& o) {
     std::ostringstream s;
     char line[256];
     s << input << ": engine (13 source points on the frequency grid) against the physical model ("
-      << physical.image.sourcePointCount << " source points, sigma "
-      << scene.scene.source.sigma << ")\n";
+      << physical.image.sourcePointCount << " source points, sigma " << scene.scene.source.sigma
+      << ")\n";
     (void)std::snprintf(line, sizeof line, "  max |dI|          %.6f at x = %g, y = %g\n", maxDiff,
-                  engineTable.axis[static_cast<std::size_t>(atJ)],
-                  engineTable.axis[static_cast<std::size_t>(atI)]);
+                        engineTable.axis[static_cast<std::size_t>(atJ)],
+                        engineTable.axis[static_cast<std::size_t>(atI)]);
     s << line;
     s << "                    engine        physical\n";
     (void)std::snprintf(line, sizeof line, "  contrast (y = 0)  %-13s %s\n", fe.contrast.c_str(),
-                  fp.contrast.c_str());
+                        fp.contrast.c_str());
     s << line;
-    (void)std::snprintf(line, sizeof line, "  CD at %-6g      %-13s %s\n", o.threshold, fe.cd.c_str(),
-                  fp.cd.c_str());
+    (void)std::snprintf(line, sizeof line, "  CD at %-6g      %-13s %s\n", o.threshold,
+                        fe.cd.c_str(), fp.cd.c_str());
     s << line;
-    s << "  tables: " << engineDir << "/OUT_M.xls, " << imageDir << "/OUT_M.xls ("
-      << g.nx << " x " << g.ny << ", pixel " << g.pixel[0] << ")\n";
+    s << "  tables: " << engineDir << "/OUT_M.xls, " << imageDir << "/OUT_M.xls (" << g.nx << " x "
+      << g.ny << ", pixel " << g.pixel[0] << ")\n";
     std::cout << s.str();
 }
 

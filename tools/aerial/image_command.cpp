@@ -6,8 +6,8 @@
 
 #include "aerial/command.hpp"
 #include "image_io/engine_scene.hpp"
-#include "image_io/image_run.hpp"
 #include "image_io/image_files.hpp"
+#include "image_io/image_run.hpp"
 #include "imaging/scene_file.hpp"
 #include "support/single_run.hpp"
 
@@ -40,10 +40,10 @@ std::string engineSceneText(const std::string& path, std::vector<std::string>& w
         throw CommandFailure(e.what());
     }
     warnings = engine.warnings;
-    std::vector<std::string> header = {"The scene equivalent to " + path +
-                                       " (aerial image --from): same mask in nm, a",
-                                       "conventional source of the same sigma, the engine's "
-                                       "wavefront as the axis polynomial."};
+    std::vector<std::string> header = {
+        "The scene equivalent to " + path + " (aerial image --from): same mask in nm, a",
+        "conventional source of the same sigma, the engine's "
+        "wavefront as the axis polynomial."};
     for (const std::string& w : engine.warnings) {
         header.push_back("note: " + w);
     }

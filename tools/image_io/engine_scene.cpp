@@ -78,8 +78,7 @@ EngineScene sceneFromInputTable(const InputCheck& input) {
             continue;  // no area: the engine adds exactly zero too
         }
         s.mask.features.push_back(std::make_shared<imaging::RectFeature>(
-            v[2] * pitch, v[3] * pitch, v[4] * pitch, v[5] * pitch,
-            imaging::Complex(v[0], v[1])));
+            v[2] * pitch, v[3] * pitch, v[4] * pitch, v[5] * pitch, imaging::Complex(v[0], v[1])));
     }
     s.image.size = std::array<int, 2>{n, n};
     return out;

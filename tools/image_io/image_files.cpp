@@ -145,9 +145,11 @@ std::string imageJson(const imaging::Scene& scene, const imaging::AerialImage& i
     j << "  \"evaluation\": \"" << (g.periodicX && g.periodicY ? "fft" : "direct Fourier series")
       << "\",\n";
     j << "  \"optics\": {\"wavelength\": " << jsonNumber(o.wavelength)
-      << ", \"na\": " << jsonNumber(o.na) << ", \"immersion_index\": " << jsonNumber(o.immersionIndex)
-      << ", \"defocus\": " << jsonNumber(o.defocus) << ", \"reduction\": " << jsonNumber(o.reduction)
-      << ", \"polarization\": \"" << polarizationName(o.polarization) << "\", \"zernike\": {";
+      << ", \"na\": " << jsonNumber(o.na)
+      << ", \"immersion_index\": " << jsonNumber(o.immersionIndex)
+      << ", \"defocus\": " << jsonNumber(o.defocus)
+      << ", \"reduction\": " << jsonNumber(o.reduction) << ", \"polarization\": \""
+      << polarizationName(o.polarization) << "\", \"zernike\": {";
     bool first = true;
     for (int k = 1; k <= kZernikeTerms; ++k) {
         const double c = o.zernike[static_cast<std::size_t>(k - 1)];
@@ -171,15 +173,16 @@ std::string imageJson(const imaging::Scene& scene, const imaging::AerialImage& i
             j << ", \"sigma\": " << jsonNumber(s.sigma);
             break;
         case SourceShape::Annular:
-            j << ", \"sigma_in\": " << jsonNumber(s.sigmaIn) << ", \"sigma_out\": "
-              << jsonNumber(s.sigmaOut);
+            j << ", \"sigma_in\": " << jsonNumber(s.sigmaIn)
+              << ", \"sigma_out\": " << jsonNumber(s.sigmaOut);
             break;
         case SourceShape::Pixels:
             j << ", \"map\": [" << s.map.rows << ", " << s.map.columns << "]";
             break;
         default:
-            j << ", \"sigma_in\": " << jsonNumber(s.sigmaIn) << ", \"sigma_out\": "
-              << jsonNumber(s.sigmaOut) << ", \"opening_angle\": " << jsonNumber(s.openingAngle)
+            j << ", \"sigma_in\": " << jsonNumber(s.sigmaIn)
+              << ", \"sigma_out\": " << jsonNumber(s.sigmaOut)
+              << ", \"opening_angle\": " << jsonNumber(s.openingAngle)
               << ", \"rotation\": " << jsonNumber(s.rotation);
             break;
     }
@@ -189,8 +192,9 @@ std::string imageJson(const imaging::Scene& scene, const imaging::AerialImage& i
     j << "  \"mask\": {\"period\": [" << jsonNumber(scene.mask.period.x) << ", "
       << jsonNumber(scene.mask.period.y) << "], \"background\": ["
       << jsonNumber(scene.mask.background.real()) << ", "
-      << jsonNumber(scene.mask.background.imag()) << "], \"features\": "
-      << scene.mask.features.size() << ", \"orders\": " << image.orderCount << "},\n";
+      << jsonNumber(scene.mask.background.imag())
+      << "], \"features\": " << scene.mask.features.size() << ", \"orders\": " << image.orderCount
+      << "},\n";
     j << "  \"clear_field\": " << jsonNumber(image.clearField) << ",\n";
     j << "  \"threads\": " << info.threads << ",\n";
     j << "  \"timings\": {\"spectrum_s\": " << jsonNumber(image.spectrumSeconds)

@@ -22,7 +22,8 @@ namespace {
 class Progress {
   public:
     explicit Progress(bool quiet)
-        : quiet_(quiet), tty_(isatty(STDERR_FILENO) != 0),
+        : quiet_(quiet),
+          tty_(isatty(STDERR_FILENO) != 0),
           start_(std::chrono::steady_clock::now()) {}
 
     void update(std::size_t done, std::size_t total) {
@@ -69,15 +70,12 @@ ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
     ImageRun run;
     run.warnings = scene.warnings;
     const imaging::Scene& s = scene.scene;
-    const auto source =
-        imaging::sourcePoints(s.source, s.optics, imaging::sourceRefinement(s));
+    const auto source = imaging::sourcePoints(s.source, s.optics, imaging::sourceRefinement(s));
     const imaging::ImageGrid grid = imaging::imageGrid(s.image, s.mask, s.optics);
     Progress progress(options.quiet);
     imaging::ImagingOptions o;
     o.threads = options.threads;
-    o.progress = [&progress](std::size_t done, std::size_t total) {
-        progress.update(done, total);
-    };
+    o.progress = [&progress](std::size_t done, std::size_t total) { progress.update(done, total); };
     run.image = imaging::computeImage(s, source, grid, o);
     std::string points = "sigma_x,sigma_y,weight\n";
     for (const imaging::SourcePoint& p : source) {
@@ -105,8 +103,7 @@ ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
         writeFile(xls, intensityTableText(run.image));
         run.written.push_back(xls);
     }
-    run.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ImageRunInfo info;
     info.scene = sceneName;
     info.threads = options.threads > 0 ? options.threads
@@ -121,7 +118,8 @@ ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
 
 std::string imageSummary(const std::string& directory, const ImageRun& run) {
     const auto& g = run.image.grid;
-    const auto [lo, hi] = std::minmax_element(run.image.intensity.begin(), run.image.intensity.end());
+    const auto [lo, hi] =
+        std::minmax_element(run.image.intensity.begin(), run.image.intensity.end());
     std::ostringstream s;
     s << directory << ": " << g.nx << " x " << g.ny << " pixels of " << shortNumber(g.pixel[0]);
     if (g.pixel[1] != g.pixel[0]) {
