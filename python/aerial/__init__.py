@@ -74,6 +74,9 @@ RECT_DTYPE: np.dtype = _aerial.RECT_DTYPE
 LARGEST_GRID_SIZE: int = _aerial.LARGEST_GRID_SIZE
 LARGEST_RECT_COUNT: int = _aerial.LARGEST_RECT_COUNT
 
+#: The rectangle rows a file can hold: the reader reads rows beyond them as empty (all zero).
+RECTANGLES_IN_FILE: int = _aerial.RECTANGLES_IN_FILE
+
 #: The input file the engine reads in its directory.
 INPUT_FILE_NAME = "IN_FM.txt"
 
@@ -234,7 +237,21 @@ class InputTable:
 
     def text(self, title: str = "") -> bytes:
         """The table as the text the engine reads (the layout of ``aerial template``); every
-        number is written so that it reads back exactly."""
+        number is written so that it reads back exactly.
+
+        A file holds :data:`RECTANGLES_IN_FILE` rectangle rows: the reader puts every line
+        past the last row onto that row and reads the rectangles beyond it as empty (all
+        zero). A table of more rectangles is refused (``ValueError``) unless the last row's
+        rectangle and all after it are empty, since the engine would not read them back."""
+        if self.rectCount > RECTANGLES_IN_FILE:
+            tail = self._rects[RECTANGLES_IN_FILE - 1 :]
+            if any(np.any(tail[name] != 0) for name in RECT_DTYPE.names):
+                raise ValueError(
+                    f"rectangles {RECTANGLES_IN_FILE} to {self.rectCount} would be lost: a file "
+                    f"holds {RECTANGLES_IN_FILE} rectangle rows, the lines past them land on the "
+                    "last row and the rectangles beyond it read as empty (run the table from "
+                    "Python instead)"
+                )
         return _aerial.engine_table_text(self, title)
 
     def write(self, path: PathLike, title: str = "") -> None:
@@ -242,9 +259,10 @@ class InputTable:
         path = os.fspath(path)
         if os.path.isdir(path):
             path = os.path.join(path, INPUT_FILE_NAME)
+        text = self.text(title)  # refused before the file is touched
         try:
             with open(path, "wb") as f:
-                f.write(self.text(title))
+                f.write(text)
         except OSError as e:
             raise FileError(f"{path}: cannot write ({e.strerror})") from None
 

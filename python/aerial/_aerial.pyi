@@ -6,6 +6,7 @@ import numpy as np
 RECT_DTYPE: np.dtype
 LARGEST_GRID_SIZE: int
 LARGEST_RECT_COUNT: int
+RECTANGLES_IN_FILE: int
 
 class FileError(OSError): ...
 

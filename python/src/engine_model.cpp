@@ -143,7 +143,7 @@ void checkThreads(int threads) {
 EngineResult emptyResult(const EngineTable& table) {
     EngineResult result;
     result.table = table;
-    (void)clampEdges(result.table);
+    result.edgesClamped = clampEdges(result.table);
     result.gridSize = std::max(table.params.gridSize, 0);
     result.grids = std::make_unique<RunResult>();
     return result;

@@ -42,11 +42,13 @@ int clampEdges(EngineTable& table);
 // One run's input as run (edges clamped) and its grids.
 struct EngineResult {
     EngineTable table;
-    int gridSize = 0;  // max(N, 0)
+    int edgesClamped = 0;  // edges the clamp moved (once: it is not idempotent for N < 0)
+    int gridSize = 0;      // max(N, 0)
     std::unique_ptr<RunResult> grids;
 };
 
-// One run: the mask spectrum, then the partially coherent image, by the engine's stages or by
+// One run of `table` as given (edges not yet clamped): the mask spectrum, then the partially
+// coherent image, by the engine's stages or by
 // the literal evaluation of the same formulas (`reference`). `threads`: 0 shares one pool of the
 // machine's cores between every run of the process (a run that finds it busy runs on its own
 // thread), 1 runs on the calling thread, more makes a pool of that size for this run. The bits

@@ -14,6 +14,7 @@
 
 #include "analysis_bindings.hpp"
 #include "engine_model.hpp"
+#include "input/input_layout.hpp"
 #include "output/result_table.hpp"
 #include "scene_bindings.hpp"
 
@@ -184,6 +185,7 @@ PYBIND11_MODULE(_aerial, m) {
     m.attr("RECT_DTYPE") = rectDtype();
     m.attr("LARGEST_GRID_SIZE") = kLargestGridSize;
     m.attr("LARGEST_RECT_COUNT") = kLargestRectCount;
+    m.attr("RECTANGLES_IN_FILE") = kRectanglesInFile;
 
     m.def(
         "read_engine_table",
@@ -247,10 +249,8 @@ PYBIND11_MODULE(_aerial, m) {
         "run_engine_many",
         [](const py::list& tables, bool reference, int threads) {
             std::vector<EngineTable> inputs;
-            std::vector<int> clamped;
             for (const py::handle& t : tables) {
                 inputs.push_back(tableFrom(t));
-                clamped.push_back(clampEdges(inputs.back()));
             }
             std::vector<EngineResult> results;
             {
@@ -260,7 +260,7 @@ PYBIND11_MODULE(_aerial, m) {
             py::list out;
             for (std::size_t k = 0; k < results.size(); ++k) {
                 auto handle = std::make_shared<ResultHandle>();
-                handle->edgesClamped = clamped[k];
+                handle->edgesClamped = results[k].edgesClamped;
                 handle->result = std::move(results[k]);
                 fillSpectrum(*handle);
                 out.append(handle);
@@ -277,8 +277,8 @@ PYBIND11_MODULE(_aerial, m) {
             auto handle = std::make_shared<ResultHandle>();
             {
                 py::gil_scoped_release release;
-                handle->edgesClamped = clampEdges(input);
                 handle->result = runEngine(input, reference, threads);
+                handle->edgesClamped = handle->result.edgesClamped;
                 fillSpectrum(*handle);
             }
             return handle;

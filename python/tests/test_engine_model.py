@@ -121,7 +121,21 @@ def edited_tables():
         tiltX=0.05,
         rects=[(1, 0, -4, 4, -16, 16), (-0.3, 0.2, 6.5, 9.75, -3, 3)],
     )
-    return [("sigma", sigma), ("defocus-aberration", focus), ("edges", moved), ("built", built)]
+    negative = aerial.InputTable(gridSize=-3, rects=[(1, 0, -1, 1, -1, 1)])
+    odd = aerial.InputTable(gridSize=9, pitch=25, tiltY=-0.1, defocus=-60,
+                            aberrX=[0, 0.02, 0, 0.004, 0, 0], rects=[(1, 0, -2.5, 1.5, -4, 3.25)])
+    many = aerial.InputTable(gridSize=64, rects=random_rects(aerial.RECTANGLES_IN_FILE))
+    return [("sigma", sigma), ("defocus-aberration", focus), ("edges", moved), ("built", built),
+            ("negative-grid", negative), ("odd-tilted", odd), ("976-rects", many)]
+
+
+def random_rects(count, seed=7):
+    """Rectangles at two-decimal edges inside a 64-sample grid, transmittances in [-1, 1]."""
+    rng = np.random.default_rng(seed)
+    x = np.sort(rng.uniform(-32, 32, size=(count, 2)).round(2), axis=1)
+    y = np.sort(rng.uniform(-32, 32, size=(count, 2)).round(2), axis=1)
+    t = rng.uniform(-1, 1, size=(count, 2)).round(3)
+    return np.column_stack([t, x, y])
 
 
 @pytest.mark.parametrize("name,table", edited_tables())
@@ -129,9 +143,32 @@ def test_a_table_edited_in_python_runs_as_its_written_file(tool, tmp_path, name,
     """Edits made in Python reach the run exactly: the table written out and run by the command
     gives the same bytes as the run from Python."""
     table.write(tmp_path / "IN_FM.txt")
-    assert aerial.read_input(tmp_path / "IN_FM.txt") == table
-    result = aerial.run(table)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", aerial.InputWarning)  # the negative grid's edges
+        result = aerial.run(table)
+    # What the reader stores is the table as run (edges clamped as the reader clamps them).
+    assert aerial.read_input(tmp_path / "IN_FM.txt") == result.table
     assert py_tables(result, tmp_path) == cli_tables(tool, tmp_path / "IN_FM.txt", tmp_path)
+
+
+def test_rectangles_a_file_cannot_hold_are_refused_on_writing(tmp_path):
+    table = aerial.InputTable(gridSize=64, rects=random_rects(aerial.LARGEST_RECT_COUNT))
+    with pytest.raises(ValueError, match="rectangles 976 to 1000 would be lost"):
+        table.write(tmp_path / "IN_FM.txt")
+    assert not (tmp_path / "IN_FM.txt").exists()
+    # Even one rectangle too many is refused when the last row would take its place.
+    table.rects = np.vstack([random_rects(976), np.zeros((1, 6))])
+    with pytest.raises(ValueError, match="rectangles 976 to 977 would be lost"):
+        table.text()
+    # A file that says 1000 reads rows 976 on as empty: such a table writes back.
+    table.rects = np.vstack([random_rects(975), np.zeros((25, 6))])
+    table.write(tmp_path / "IN_FM.txt")
+    again = aerial.read_input(tmp_path / "IN_FM.txt")
+    assert again == table and again.rectCount == 1000
+    # Run from Python, all 1000 count; the first 976 alone give another image.
+    full = aerial.InputTable(gridSize=64, rects=random_rects(1000))
+    part = aerial.InputTable(gridSize=64, rects=random_rects(1000)[:976])
+    assert aerial.run(full).intensity.tobytes() != aerial.run(part).intensity.tobytes()
 
 
 def test_edges_outside_the_grid_are_clamped_with_a_warning_as_the_reader_does(tool, tmp_path):
