@@ -1,5 +1,6 @@
 #!/bin/sh
-# clang-tidy over src/ and tools/ with the checks of .clang-tidy (each finding is an error), then
+# clang-tidy over src/ and tools/ (and python/src/ once the python preset is configured) with the
+# checks of .clang-tidy (each finding is an error), pyflakes over the Python files, then
 # cppcheck's warning, performance and portability checks when cppcheck is installed (its style
 # checks are left out: they ask for std::generate in place of the reader's plain loops).
 # Uses the compile commands of the release preset, configuring it when needed.
@@ -24,8 +25,26 @@ count=$(grep -cE '(warning|error):' "$log" || true)
 echo "lint: clang-tidy, $(printf '%s\n' $files | wc -l) files, $count findings" >&2
 [ "$status" -eq 0 ] && [ "$count" -eq 0 ] || exit 1
 
+# The Python module's sources, with the compile commands of the python preset.
+if [ -f build/python/compile_commands.json ]; then
+    pyfiles=$(find python/src -name '*.cpp' | sort)
+    status=0
+    printf '%s\n' $pyfiles | xargs -P 8 -n 1 "$tidy" -p build/python --quiet >"$log" 2>/dev/null \
+        || status=1
+    grep -E '(warning|error):' "$log" | sort -u || true
+    count=$(grep -cE '(warning|error):' "$log" || true)
+    echo "lint: clang-tidy, $(printf '%s\n' $pyfiles | wc -l) module files, $count findings" >&2
+    [ "$status" -eq 0 ] && [ "$count" -eq 0 ] || exit 1
+fi
+
 if command -v cppcheck >/dev/null; then
     cppcheck --enable=warning,performance,portability --std=c++20 --quiet --inline-suppr \
         --error-exitcode=1 -I src src tools
     echo "lint: cppcheck, no findings" >&2
+fi
+
+# The Python package, its tests and examples: pyflakes (unused names, undefined names).
+if /usr/bin/python3 -m pyflakes --version >/dev/null 2>&1; then
+    /usr/bin/python3 -m pyflakes python examples/python
+    echo "lint: pyflakes, no findings" >&2
 fi

@@ -10,13 +10,15 @@ packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libcli
 packages+=(e2fsprogs util-linux)
 packages+=(libfftw3-dev libtomlplusplus-dev)  # the physical imaging model (src/imaging)
 packages+=(libeigen3-dev python3-numpy)  # Hopkins kernels; numpy reads their files in the tests
+# The Python module (import aerial) and its tests and examples, for Debian's /usr/bin/python3.
+packages+=(pybind11-dev python3-dev python3-numpy python3-pytest python3-matplotlib)
 for arg in "$@"; do
   case "$arg" in
     --bench) packages+=(libbenchmark-dev libfftw3-dev python3-numpy) ;;
-    --fuzz) packages+=(clang libclang-rt-14-dev clang-tidy cppcheck) ;;
+    --fuzz) packages+=(clang libclang-rt-14-dev clang-tidy cppcheck python3-pyflakes) ;;
     --windows) packages+=(g++-mingw-w64-x86-64-posix wine64 wine zip) ;;
     --layout) packages+=(klayout) ;;
-    --all) packages+=(libbenchmark-dev libfftw3-dev python3-numpy clang libclang-rt-14-dev clang-tidy cppcheck
+    --all) packages+=(libbenchmark-dev libfftw3-dev python3-numpy clang libclang-rt-14-dev clang-tidy cppcheck python3-pyflakes
                       g++-mingw-w64-x86-64-posix wine64 wine zip klayout) ;;
     -h|--help) sed -n '2,4p' "$0"; exit 0 ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;

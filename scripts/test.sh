@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite:
-#   1. the GoogleTest suite in the release build and in the address+undefined sanitizer build;
+#   1. the GoogleTest suite in the release build and in the address+undefined sanitizer build,
+#      and the Python module's tests (pytest, python preset);
 #   2. clang-tidy and cppcheck over the sources (scripts/lint.sh);
 #   3. each libFuzzer target for a bounded time (scripts/fuzz.sh, 60 s each);
 #   4. the Windows engine cross-built with MinGW-w64 and driven under Wine, its tables compared
@@ -31,6 +32,14 @@ for preset in release sanitize; do
   count=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log")
   passed=$((passed + ${count:-0}))
 done
+echo "== tests: python" >&2
+cmake --preset python >/dev/null
+cmake --build --preset python -j "$jobs"
+# Debian's interpreter: its numpy and pytest are the ones the module is built for.
+PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$PWD/build/python/python" AERIAL_BUILD_DIR="$PWD/build/python" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests | tee "$log"
+count=$(sed -n 's/^\([0-9]*\) passed.*/\1/p; s/.*, \([0-9]*\) passed.*/\1/p' "$log" | tail -1)
+passed=$((passed + ${count:-0}))
 summary() { echo "tests: $passed passed, 0 failed"; }
 if [ "$quick" = 1 ]; then
   summary

@@ -1,0 +1,1002 @@
+"""aerial from Python: the engine's fixed model and the physical imaging model on numpy arrays.
+
+The engine's model (``aerial-engine``, ``aerial run``), bit for bit::
+
+    import aerial
+    table = aerial.read_input("examples/dense-lines/IN_FM.txt")
+    table.sigma = 0.5
+    result = aerial.run(table)          # the engine's own stages, in this process
+    result.intensity                    # float64 (N, N): the engine's doubles
+    result.write_tables("out")          # OUT_MR.xls, OUT_MI.xls, OUT_M.xls, byte for byte
+
+The physical model (``aerial image``)::
+
+    scene = aerial.read_scene("examples/scenes/grating-annular.toml")
+    image = aerial.image(scene.set("optics.defocus", 50.0))
+    image.intensity, image.x, image.y   # (ny, nx), nm
+    aerial.metrics(image, cut="y=0", threshold=0.3)      # the numbers of `aerial metrics`
+    aerial.sweep(scene, {"optics.defocus": [-100, 0, 100]}, cut="y=0", threshold=0.3)
+
+Grids are indexed ``[iy, ix]``: a row runs along x at one y, as the lines of the tables do, so
+``result.intensity[j, i]`` is the intensity at ``x = result.x[i]``, ``y = result.y[j]`` (the
+engine's grid element ``[i][j]``). The arrays are read-only views of the run's own storage.
+
+Computation releases the interpreter lock, so Python threads run in parallel. Errors are
+exceptions carrying the command-line tools' messages: :class:`FileError` (an ``OSError``) for
+paths, :class:`SceneError` and :class:`MetricsError` (``ValueError``) and ``ValueError`` for
+values.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import re
+import tomllib
+import warnings
+from typing import Any, Iterable, Mapping, Optional, Sequence, Union
+
+import numpy as np
+
+from . import _aerial
+from ._aerial import FileError, MetricsError, SceneError
+
+__all__ = [
+    "RECT_DTYPE",
+    "FileError",
+    "InputWarning",
+    "NanWarning",
+    "InputTable",
+    "Result",
+    "read_input",
+    "run",
+    "MetricsError",
+    "SceneError",
+    "SceneWarning",
+    "Scene",
+    "read_scene",
+    "Image",
+    "image",
+    "Table",
+    "read_table",
+    "metrics",
+    "SWEEP_COLUMNS",
+    "SWEEP_PARAMETERS",
+    "sweep",
+]
+
+#: The rectangle list's element: transmittance ``transRe + i transIm``, edges ``x1 x2 y1 y2`` in
+#: samples (units of ``pitch``) from the grid centre.
+RECT_DTYPE: np.dtype = _aerial.RECT_DTYPE
+
+#: The largest grid (N) and rectangle count the engine stores.
+LARGEST_GRID_SIZE: int = _aerial.LARGEST_GRID_SIZE
+LARGEST_RECT_COUNT: int = _aerial.LARGEST_RECT_COUNT
+
+#: The rectangle rows a file can hold: the reader reads rows beyond them as empty (all zero).
+RECTANGLES_IN_FILE: int = _aerial.RECTANGLES_IN_FILE
+
+#: The input file the engine reads in its directory.
+INPUT_FILE_NAME = "IN_FM.txt"
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+class InputWarning(UserWarning):
+    """A value of an input table that the engine changes before using it (an edge clamped)."""
+
+
+class NanWarning(RuntimeWarning):
+    """A run whose grids hold NaN cells (``aerial run`` exits with status 1 for these)."""
+
+
+def _rects_array(value: Any) -> np.ndarray:
+    """Rectangles as a fresh array of RECT_DTYPE: from a structured array with those field
+    names, or from rows of six numbers (transRe, transIm, x1, x2, y1, y2)."""
+    if isinstance(value, np.ndarray) and value.dtype.names is not None:
+        missing = [name for name in RECT_DTYPE.names if name not in value.dtype.names]
+        if missing:
+            raise ValueError("rects lacks the fields " + ", ".join(missing))
+        flat = value.reshape(-1)
+        out = np.empty(flat.shape[0], dtype=RECT_DTYPE)
+        for name in RECT_DTYPE.names:
+            out[name] = flat[name]
+        return out
+    rows = np.asarray(value if value is not None else (), dtype=np.float64)
+    if rows.size == 0:
+        return np.empty(0, dtype=RECT_DTYPE)
+    if rows.ndim == 1 and rows.shape[0] == 6:
+        rows = rows.reshape(1, 6)
+    if rows.ndim != 2 or rows.shape[1] != 6:
+        raise ValueError(
+            "rects must be rows of 6 numbers (transRe, transIm, x1, x2, y1, y2), not shape "
+            + str(rows.shape)
+        )
+    out = np.empty(rows.shape[0], dtype=RECT_DTYPE)
+    for k, name in enumerate(RECT_DTYPE.names):
+        out[name] = rows[:, k]
+    return out
+
+
+def _six(value: Any, name: str) -> np.ndarray:
+    out = np.array(value if value is not None else np.zeros(6), dtype=np.float64).reshape(-1)
+    if out.shape != (6,):
+        raise ValueError(f"{name} must hold 6 numbers (powers 1 to 6), not {out.size}")
+    return out
+
+
+_REALS = ("pitch", "wavelength", "na", "sigma", "tiltX", "tiltY", "defocus")
+
+
+class InputTable:
+    """The 21 parameters and the rectangle list of an input table, by the engine's names.
+
+    ``gridSize`` N (samples per axis, at most 128), ``pitch`` (sample spacing, length),
+    ``wavelength`` (length), ``na``, ``sigma`` (source radius relative to ``na``), ``tiltX``,
+    ``tiltY`` (direction sines of the illumination), ``defocus`` (length), ``aberrX`` and
+    ``aberrY`` (6 coefficients each: entry k-1 multiplies the k-th power of the pupil
+    coordinate), and ``rects``, a structured array of :data:`RECT_DTYPE` (at most 1000). Lengths
+    share the one unit the table is written in. ``rectCount`` is ``len(rects)``.
+
+    The defaults are those of ``aerial template``. Assigning ``rects`` accepts a structured array
+    with the same field names or rows of six numbers; the array read back is the table's own,
+    so ``table.rects["x1"] -= 1`` edits the table.
+    """
+
+    __slots__ = ("_gridSize", "_rects", "_aberrX", "_aberrY") + tuple("_" + n for n in _REALS)
+
+    def __init__(
+        self,
+        gridSize: int = 64,
+        pitch: float = 20.0,
+        wavelength: float = 193.0,
+        na: float = 0.93,
+        sigma: float = 0.7,
+        tiltX: float = 0.0,
+        tiltY: float = 0.0,
+        defocus: float = 0.0,
+        aberrX: Optional[Iterable[float]] = None,
+        aberrY: Optional[Iterable[float]] = None,
+        rects: Any = None,
+    ) -> None:
+        self.gridSize = gridSize
+        self.pitch = pitch
+        self.wavelength = wavelength
+        self.na = na
+        self.sigma = sigma
+        self.tiltX = tiltX
+        self.tiltY = tiltY
+        self.defocus = defocus
+        self.aberrX = aberrX
+        self.aberrY = aberrY
+        self.rects = rects
+
+    @property
+    def gridSize(self) -> int:
+        """N, samples per axis (the engine caps a file's value at 128; here it is refused)."""
+        return self._gridSize
+
+    @gridSize.setter
+    def gridSize(self, value: int) -> None:
+        n = int(value)
+        if n != value:
+            raise ValueError(f"gridSize must be a whole number, not {value!r}")
+        if n > LARGEST_GRID_SIZE:
+            raise ValueError(f"gridSize {n} is above {LARGEST_GRID_SIZE}, the largest grid")
+        self._gridSize = n
+
+    @property
+    def aberrX(self) -> np.ndarray:
+        """The 6 wavefront coefficients along x (powers 1..6), length units."""
+        return self._aberrX
+
+    @aberrX.setter
+    def aberrX(self, value: Any) -> None:
+        self._aberrX = _six(value, "aberrX")
+
+    @property
+    def aberrY(self) -> np.ndarray:
+        """The 6 wavefront coefficients along y (powers 1..6), length units."""
+        return self._aberrY
+
+    @aberrY.setter
+    def aberrY(self, value: Any) -> None:
+        self._aberrY = _six(value, "aberrY")
+
+    @property
+    def rects(self) -> np.ndarray:
+        """The rectangle list, a structured array of RECT_DTYPE, in the order they are added."""
+        return self._rects
+
+    @rects.setter
+    def rects(self, value: Any) -> None:
+        rects = _rects_array(value)
+        if rects.shape[0] > LARGEST_RECT_COUNT:
+            raise ValueError(
+                f"{rects.shape[0]} rectangles: more than {LARGEST_RECT_COUNT}, the engine's cap"
+            )
+        self._rects = rects
+
+    @property
+    def rectCount(self) -> int:
+        """The number of rectangles, ``len(rects)``."""
+        return int(self._rects.shape[0])
+
+    def copy(self) -> "InputTable":
+        """An independent copy (arrays included)."""
+        return InputTable(**self.to_dict())
+
+    def to_dict(self) -> dict:
+        """The fields by name (arrays copied)."""
+        d = {name: getattr(self, name) for name in ("gridSize",) + _REALS}
+        d["aberrX"] = self._aberrX.copy()
+        d["aberrY"] = self._aberrY.copy()
+        d["rects"] = self._rects.copy()
+        return d
+
+    def text(self, title: str = "") -> bytes:
+        """The table as the text the engine reads (the layout of ``aerial template``); every
+        number is written so that it reads back exactly.
+
+        A file holds :data:`RECTANGLES_IN_FILE` rectangle rows: the reader puts every line
+        past the last row onto that row and reads the rectangles beyond it as empty (all
+        zero). A table of more rectangles is refused (``ValueError``) unless the last row's
+        rectangle and all after it are empty, since the engine would not read them back."""
+        if self.rectCount > RECTANGLES_IN_FILE:
+            tail = self._rects[RECTANGLES_IN_FILE - 1 :]
+            if any(np.any(tail[name] != 0) for name in RECT_DTYPE.names):
+                raise ValueError(
+                    f"rectangles {RECTANGLES_IN_FILE} to {self.rectCount} would be lost: a file "
+                    f"holds {RECTANGLES_IN_FILE} rectangle rows, the lines past them land on the "
+                    "last row and the rectangles beyond it read as empty (run the table from "
+                    "Python instead)"
+                )
+        return _aerial.engine_table_text(self, title)
+
+    def write(self, path: PathLike, title: str = "") -> None:
+        """Writes :meth:`text` to ``path`` (a directory receives ``IN_FM.txt``)."""
+        path = os.fspath(path)
+        if os.path.isdir(path):
+            path = os.path.join(path, INPUT_FILE_NAME)
+        text = self.text(title)  # refused before the file is touched
+        try:
+            with open(path, "wb") as f:
+                f.write(text)
+        except OSError as e:
+            raise FileError(f"{path}: cannot write ({e.strerror})") from None
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, InputTable):
+            return NotImplemented
+        a, b = self.to_dict(), other.to_dict()
+        return all(np.array_equal(a[k], b[k], equal_nan=k != "rects") for k in a) and (
+            a["rects"].tobytes() == b["rects"].tobytes()
+        )
+
+    __hash__ = None  # type: ignore[assignment]
+
+    def __repr__(self) -> str:
+        scalars = ", ".join(f"{n}={getattr(self, n)!r}" for n in ("gridSize",) + _REALS)
+        return f"InputTable({scalars}, rectCount={self.rectCount})"
+
+
+def _real_property(name: str) -> property:
+    key = "_" + name
+
+    def get(self: InputTable) -> float:
+        return getattr(self, key)
+
+    def set_(self: InputTable, value: float) -> None:
+        setattr(self, key, float(value))
+
+    return property(get, set_, doc=f"{name} (a float)")
+
+
+for _name in _REALS:
+    setattr(InputTable, _name, _real_property(_name))
+del _name
+
+
+def _table_from_dict(d: dict) -> InputTable:
+    return InputTable(**d)
+
+
+def read_input(path: PathLike) -> InputTable:
+    """Reads an input table with the engine's own reader: the values the engine will use
+    (gridSize capped at 128, at most 1000 rectangles, edges clamped to the grid).
+
+    ``path`` is the file, or a directory holding ``IN_FM.txt``. Raises :class:`FileError` with
+    the message of ``aerial run`` for a path the engine would read as an empty table.
+    """
+    path = os.fspath(path)
+    if os.path.isdir(path):
+        path = os.path.join(path, INPUT_FILE_NAME)
+    return _table_from_dict(_aerial.read_engine_table(path))
+
+
+class Result:
+    """One run of the engine's model.
+
+    ``spectrum`` (complex128, N × N) is the mask spectrum, ``intensity`` (float64, N × N) the
+    aerial image, both the engine's doubles; ``amplitude`` and ``phase`` are the values of
+    ``OUT_MR.xls`` and ``OUT_MI.xls`` before rounding. All are indexed ``[iy, ix]``. ``x`` and
+    ``y`` are the image positions (length), ``fx`` and ``fy`` the spectrum's frequencies
+    (direction sines), exactly as the tables' axes. ``table`` is the input as run.
+    """
+
+    __slots__ = ("_run", "table", "_axis", "_frequency")
+
+    def __init__(self, engine_result: Any) -> None:
+        self._run = engine_result
+        self.table: InputTable = _table_from_dict(engine_result.table)
+        n = engine_result.grid_size
+        half = n // 2
+        steps = [float(k - half) for k in range(n)]
+        # The tables' axis rules: (k - halfInt) * pitch and ((k - halfInt) * wavelength) / (N *
+        # pitch), in this order of operations.
+        self._axis = np.array([s * self.table.pitch for s in steps], dtype=np.float64)
+        self._frequency = np.array(
+            [(s * self.table.wavelength) / (n * self.table.pitch) for s in steps],
+            dtype=np.float64,
+        )
+        self._axis.flags.writeable = False
+        self._frequency.flags.writeable = False
+
+    @property
+    def spectrum(self) -> np.ndarray:
+        """The mask spectrum, complex128 (N, N), zero frequency at [N // 2, N // 2]."""
+        return self._run.spectrum
+
+    @property
+    def intensity(self) -> np.ndarray:
+        """The aerial image, float64 (N, N): ``intensity[j, i]`` at ``(x[i], y[j])``."""
+        return self._run.intensity
+
+    @property
+    def amplitude(self) -> np.ndarray:
+        """``sqrt(re*re + im*im)`` of the spectrum, as OUT_MR.xls computes it."""
+        return self._run.amplitude
+
+    @property
+    def phase(self) -> np.ndarray:
+        """The spectrum's phase by the engine's rule (one-argument arctangent), as OUT_MI.xls."""
+        return self._run.phase
+
+    @property
+    def x(self) -> np.ndarray:
+        """Image positions along x (length), the axis of OUT_M.xls."""
+        return self._axis
+
+    @property
+    def y(self) -> np.ndarray:
+        """Image positions along y (length); the same values as ``x``."""
+        return self._axis
+
+    @property
+    def fx(self) -> np.ndarray:
+        """Spectrum frequencies along x (direction sines), the axis of OUT_MR.xls."""
+        return self._frequency
+
+    @property
+    def fy(self) -> np.ndarray:
+        """Spectrum frequencies along y; the same values as ``fx``."""
+        return self._frequency
+
+    @property
+    def gridSize(self) -> int:
+        return int(self._run.grid_size)
+
+    def write_tables(self, directory: PathLike) -> None:
+        """Writes OUT_MR.xls, OUT_MI.xls and OUT_M.xls into ``directory`` (created if missing),
+        byte for byte as the engine writes them for the same input."""
+        directory = os.fspath(directory)
+        try:
+            os.makedirs(directory, exist_ok=True)
+        except OSError as e:
+            raise FileError(f"{directory}: cannot create the directory ({e.strerror})") from None
+        self._run.write_tables(directory)
+
+    def __repr__(self) -> str:
+        return f"Result(gridSize={self.gridSize}, rectCount={self.table.rectCount})"
+
+
+def run(table: InputTable, *, reference: bool = False, threads: int = 0) -> Result:
+    """Runs the engine's model on ``table`` in this process: the mask spectrum, then the
+    partially coherent image over the engine's 13 source points.
+
+    ``reference=True`` uses the literal evaluation of the same formulas that the engine is
+    checked against (slower, the same bits). ``threads``: 0 uses one pool of the machine's
+    cores shared by every run of the process (a run that finds it busy, e.g. from another
+    Python thread, runs on its own thread), 1 the calling thread only, more a pool of that
+    size; the bits are the same for any choice. Edges outside the grid are clamped as the engine's
+    reader clamps them (with an :class:`InputWarning`); NaN cells give a :class:`NanWarning`.
+    """
+    if not isinstance(table, InputTable):
+        raise TypeError(f"run() takes an aerial.InputTable, not {type(table).__name__}")
+    return _result_of(_aerial.run_engine(table, reference, int(threads)), 3)
+
+
+def _result_of(engine_result: Any, stacklevel: int) -> Result:
+    """A Result, with the warnings the run deserves."""
+    if engine_result.edges_clamped:
+        half = engine_result.grid_size // 2
+        warnings.warn(
+            f"{engine_result.edges_clamped} rectangle edges lie outside the grid and were clamped "
+            f"to ±{half} samples, as the engine's reader clamps them",
+            InputWarning,
+            stacklevel=stacklevel,
+        )
+    amplitude, phase, intensity = engine_result.nan_counts
+    cells = engine_result.grid_size**2
+    problems = [
+        f"{name}: {count} of {cells} cells are NaN"
+        for name, count in (("amplitude", amplitude), ("phase", phase), ("intensity", intensity))
+        if count
+    ]
+    if problems:
+        warnings.warn("; ".join(problems), NanWarning, stacklevel=stacklevel)
+    return Result(engine_result)
+
+
+
+# ---------------------------------------------------------------------------------------------
+# The physical model
+
+
+class SceneWarning(UserWarning):
+    """What the scene reader warns about (overlapping features, a te/tm point at the source
+    centre, ...); the text is the warning ``aerial image`` prints."""
+
+
+def _toml_key(key: str) -> str:
+    return key if re.fullmatch(r"[A-Za-z0-9_-]+", key) else json.dumps(key)
+
+
+def _toml_value(value: Any) -> str:
+    """One value in TOML: numbers exactly (shortest round trip), strings quoted, complex
+    numbers as [re, im], sequences and numpy arrays as arrays, mappings as inline tables."""
+    if isinstance(value, (bool, np.bool_)):
+        return "true" if value else "false"
+    if isinstance(value, (int, np.integer)):
+        return str(int(value))
+    if isinstance(value, (float, np.floating)):
+        v = float(value)
+        if math.isnan(v):
+            return "nan"
+        if math.isinf(v):
+            return "inf" if v > 0 else "-inf"
+        return repr(v)
+    if isinstance(value, (complex, np.complexfloating)):
+        return f"[{_toml_value(value.real)}, {_toml_value(value.imag)}]"
+    if isinstance(value, str):
+        return json.dumps(value)
+    if isinstance(value, os.PathLike):
+        return json.dumps(os.fspath(value))
+    if isinstance(value, Mapping):
+        return "{" + ", ".join(f"{_toml_key(k)} = {_toml_value(v)}" for k, v in value.items()) + "}"
+    if isinstance(value, np.ndarray):
+        value = value.tolist()
+    if isinstance(value, (list, tuple)):
+        return "[" + ", ".join(_toml_value(v) for v in value) + "]"
+    raise TypeError(f"a scene value cannot be {type(value).__name__}: {value!r}")
+
+
+def _toml_text(data: Mapping, prefix: str = "") -> str:
+    """A scene dict as TOML text: the top level's mappings as tables ([optics]), lists of
+    mappings as arrays of tables ([[mask.rect]]), deeper mappings inline (zernike = {...})."""
+    lines = []
+    tables = []
+    for key, value in data.items():
+        if not isinstance(key, str):
+            raise TypeError(f"scene keys are strings, not {key!r}")
+        path = prefix + _toml_key(key)
+        if isinstance(value, Mapping) and not prefix:
+            tables.append(("table", path, value))
+        elif isinstance(value, (list, tuple)) and value and all(
+            isinstance(v, Mapping) for v in value
+        ):
+            tables.append(("array", path, value))
+        else:
+            lines.append(f"{_toml_key(key)} = {_toml_value(value)}")
+    out = "\n".join(lines) + ("\n" if lines else "")
+    for kind, path, value in tables:
+        items = [value] if kind == "table" else value
+        for item in items:
+            header = f"[{path}]" if kind == "table" else f"[[{path}]]"
+            out += f"\n{header}\n" + _toml_text(item, path + ".")
+    return out
+
+
+def _override(key: str, value: Any) -> tuple:
+    if not isinstance(key, str) or not key:
+        raise TypeError(f"a scene key is a dotted name such as 'optics.na', not {key!r}")
+    return (key, _toml_value(value))
+
+
+def _overrides(values: Any) -> list:
+    """Overrides as (key, TOML text) pairs, from a mapping or "key=value" strings (the text of
+    ``aerial image --set``)."""
+    if values is None:
+        return []
+    if isinstance(values, Mapping):
+        return [_override(k, v) for k, v in values.items()]
+    out = []
+    for item in values:
+        if isinstance(item, str):
+            key, eq, text = item.partition("=")
+            if not eq or not key:
+                raise SceneError(f"--set '{item}': expected key=value")
+            out.append((key, text))
+        else:
+            out.append(_override(*item))
+    return out
+
+
+def _apply_override(data: dict, key: str, text: str) -> None:
+    try:
+        value = tomllib.loads("v = " + text)["v"]
+    except tomllib.TOMLDecodeError:
+        value = text
+    parts = key.split(".")
+    node: Any = data
+    for part in parts[:-1]:
+        node = node[int(part)] if isinstance(node, list) else node.setdefault(part, {})
+    if isinstance(node, list):
+        node[int(parts[-1])] = value
+    else:
+        node[parts[-1]] = value
+
+
+class Scene:
+    """A scene of the physical model: ``[optics]``, ``[source]``, ``[mask]`` and ``[image]``
+    with the scene file's names (lengths in nm, angles in degrees), checked by the scene
+    file's own reader.
+
+    ``Scene({"optics": {...}, "mask": {...}})`` or ``Scene(optics={...}, mask={...})`` takes a
+    dict as ``tomllib`` would read the file (arrays of tables such as ``mask.rect`` are lists
+    of dicts; a complex transmittance may be a Python complex); :func:`read_scene` reads a
+    TOML file. Both raise :class:`SceneError` with the reader's message ("FILE:LINE: key:
+    problem"; for a dict, "scene: key: problem"). ``set("optics.defocus", 50)`` gives a new
+    scene with one value changed, as ``aerial image --set`` does.
+    """
+
+    __slots__ = ("_handle", "_text", "_name", "_base", "_overrides", "_from_dict")
+
+    def __init__(
+        self,
+        data: Optional[Mapping] = None,
+        *,
+        base_directory: Optional[PathLike] = None,
+        **tables: Any,
+    ) -> None:
+        d = dict(data or {})
+        d.update(tables)
+        base = os.fspath(base_directory) if base_directory is not None else os.getcwd()
+        self._load(_toml_text(d), "scene", base, [], from_dict=True)
+
+    def _load(self, text: str, name: str, base: str, overrides: list, from_dict: bool) -> None:
+        self._text, self._name, self._base = text, name, base
+        self._overrides, self._from_dict = list(overrides), from_dict
+        try:
+            self._handle = _aerial.parse_scene(text, name, base, self._overrides)
+        except SceneError as e:
+            if from_dict:  # line numbers of the generated text mean nothing to the caller
+                raise SceneError(re.sub(r"^scene:\d+: ", "scene: ", str(e))) from None
+            raise
+        for text_ in self._handle.warnings:
+            warnings.warn(text_, SceneWarning, stacklevel=4)
+
+    @classmethod
+    def _of(cls, text: str, name: str, base: str, overrides: list, from_dict: bool) -> "Scene":
+        scene = cls.__new__(cls)
+        scene._load(text, name, base, overrides, from_dict)
+        return scene
+
+    @classmethod
+    def from_input(cls, table: Union[InputTable, PathLike]) -> "Scene":
+        """The scene equivalent to an engine input, as ``aerial image --from`` makes it: the
+        same mask in nm, a conventional source of the same sigma, the same wavelength, NA and
+        defocus, the engine's wavefront as the axis polynomial, the engine's N x N grid of
+        ``pitch``. ``table`` is an :class:`InputTable` or the path of an input table (or its
+        directory). What does not carry over comes as :class:`SceneWarning`."""
+        import tempfile
+
+        if isinstance(table, InputTable):
+            with tempfile.TemporaryDirectory() as work:
+                path = os.path.join(work, INPUT_FILE_NAME)
+                table.write(path)
+                text, notes = _aerial.engine_scene_text(path)
+            name = "input table (as a scene)"
+        else:
+            path = os.fspath(table)
+            if os.path.isdir(path):
+                path = os.path.join(path, INPUT_FILE_NAME)
+            text, notes = _aerial.engine_scene_text(path)
+            name = f"{path} (as a scene)"
+        for note in notes:
+            warnings.warn(note, SceneWarning, stacklevel=2)
+        return cls._of(text, name, ".", [], False)
+
+    def set(self, key: str, value: Any) -> "Scene":
+        """A new scene with ``key`` (dotted: "optics.na", "source.shape", "mask.rect.0.t") set to
+        ``value``; the scene itself is left as it is."""
+        return Scene._of(
+            self._text, self._name, self._base, self._overrides + [_override(key, value)],
+            self._from_dict,
+        )
+
+    def with_values(self, values: Mapping[str, Any]) -> "Scene":
+        """A new scene with several dotted keys set."""
+        return Scene._of(
+            self._text, self._name, self._base, self._overrides + _overrides(values),
+            self._from_dict,
+        )
+
+    @property
+    def text(self) -> str:
+        """The scene's TOML text (the file's, or the one made from the dict), before ``set``."""
+        return self._text
+
+    def to_dict(self) -> dict:
+        """The scene as written (with the values ``set`` has changed), as ``tomllib`` reads it."""
+        data = tomllib.loads(self._text)
+        for key, text in self._overrides:
+            _apply_override(data, key, text)
+        return data
+
+    @property
+    def parameters(self) -> dict:
+        """The parameters the model uses, defaults filled in: ``optics``, ``source`` and
+        ``mask`` as ``image.json`` of ``aerial image`` states them (by its writer)."""
+        described = json.loads(self._handle.description(self._name))
+        described["source"].pop("points", None)  # known once imaged (Image.parameters)
+        described["mask"].pop("orders", None)
+        return {k: described[k] for k in ("optics", "source", "mask")}
+
+    @property
+    def warnings(self) -> list:
+        """The reader's warnings (also given as :class:`SceneWarning` when the scene is made)."""
+        return list(self._handle.warnings)
+
+    def source_points(self) -> tuple:
+        """The source points: positions in σ (n × 2) and weights (n, summing to 1)."""
+        return self._handle.source_points
+
+    def __repr__(self) -> str:
+        return f"Scene({self._name!r}, {len(self._overrides)} values set)"
+
+
+def read_scene(path: PathLike, overrides: Any = None) -> Scene:
+    """Reads a scene file (TOML). ``overrides``: a mapping of dotted keys to values, or
+    "key=value" strings as ``aerial image --set`` takes them. Raises :class:`SceneError`."""
+    path = os.fspath(path)
+    base = os.path.dirname(path) or "."
+    try:
+        with open(path, "rb") as f:
+            text = f.read().decode("utf-8")
+    except OSError:
+        raise SceneError(f"{path}: cannot open") from None
+    except UnicodeDecodeError as e:
+        raise SceneError(f"{path}: not UTF-8 text ({e.reason} at byte {e.start})") from None
+    return Scene._of(text, path, base, _overrides(overrides), False)
+
+
+class Image:
+    """The aerial image of a scene by the physical model.
+
+    ``intensity`` is float64 (ny, nx), ``intensity[k, j]`` at ``(x[j], y[k])``, both axes
+    ascending, in nm (as ``aerial image`` writes ``intensity.npy``); a clear field is 1.
+    ``info`` is the run's ``image.json`` as a dict (x0, y0, pixel, nx, ny, the effective
+    parameters, source points, orders, clear field, timings, warnings); ``parameters`` its
+    ``optics``, ``source`` and ``mask``. :meth:`write` writes the files of ``aerial image``.
+    """
+
+    __slots__ = ("_image", "scene", "x", "y", "info")
+
+    def __init__(self, handle: Any, scene: Scene) -> None:
+        self._image = handle
+        self.scene = scene
+        self.x: np.ndarray = handle.x
+        self.y: np.ndarray = handle.y
+        self.info: dict = json.loads(handle.description())
+
+    @property
+    def intensity(self) -> np.ndarray:
+        return self._image.intensity
+
+    @property
+    def parameters(self) -> dict:
+        return {k: self.info[k] for k in ("optics", "source", "mask")}
+
+    @property
+    def pixel(self) -> tuple:
+        """The pixel along x and along y, nm."""
+        return (self.info["pixel"], self.info["pixel_y"])
+
+    def write(self, directory: PathLike) -> None:
+        """Writes ``intensity.npy``, ``image.json``, ``source.csv`` and (for a square image
+        with one pixel) ``OUT_M.xls`` into ``directory`` (created), as ``aerial image -o``
+        does."""
+        try:
+            self._image.write(os.fspath(directory))
+        except RuntimeError as e:
+            raise FileError(str(e)) from None
+
+    def __repr__(self) -> str:
+        ny, nx = self.intensity.shape
+        return f"Image({nx} x {ny}, pixel {self.pixel[0]:g} nm)"
+
+
+def image(scene: Scene, *, threads: int = 0) -> Image:
+    """The aerial image of ``scene``: Abbe's sum over the source points with the exact
+    direction of each, the thin-mask spectrum at the exact orders of the period, the pupil with
+    exact defocus and the wavefront terms, scalar or vector. ``threads`` = 0 uses the machine's
+    cores; the result is the same for any count. The interpreter lock is released meanwhile."""
+    if not isinstance(scene, Scene):
+        raise TypeError(f"image() takes an aerial.Scene, not {type(scene).__name__}")
+    return Image(_aerial.compute_image(scene._handle, scene._name, int(threads)), scene)
+
+
+class Table:
+    """One of the engine's result tables read back (``OUT_M.xls``, ``OUT_MR.xls``,
+    ``OUT_MI.xls``, or the tab table ``aerial image`` writes): ``kind`` ("intensity",
+    "amplitude" or "phase"), ``values`` (float64 (N, N), ``[iy, ix]``, the six-decimal cells)
+    and the axis ``x`` = ``y``."""
+
+    __slots__ = ("path", "kind", "values", "x", "y")
+
+    def __init__(self, path: str, kind: str, values: np.ndarray, axis: np.ndarray) -> None:
+        self.path = path
+        self.kind = kind
+        self.values = values
+        self.x = axis
+        self.y = axis
+
+    @property
+    def intensity(self) -> np.ndarray:
+        """The values of an intensity table (what :func:`metrics` measures)."""
+        if self.kind != "intensity":
+            raise ValueError(
+                f"{self.path}: a spectrum {self.kind} table; metrics need the intensity table "
+                "(OUT_M.xls)"
+            )
+        return self.values
+
+    def __repr__(self) -> str:
+        return f"Table({self.path!r}, kind={self.kind!r}, N={self.values.shape[0]})"
+
+
+def read_table(path: PathLike) -> Table:
+    """Reads a result table by the toolbox's reader (the one ``aerial metrics`` and ``aerial
+    plot`` use). Raises :class:`FileError` for a missing file, ``ValueError`` naming the line
+    for a file that is not such a table."""
+    path = os.fspath(path)
+    if not os.path.isfile(path):
+        raise FileError(f"{path}: cannot open")
+    d = _aerial.read_result_table(path)
+    return Table(path, d["kind"], d["values"], d["axis"])
+
+
+def metrics(
+    image: Any,
+    *,
+    cut: Union[str, tuple],
+    threshold: float,
+    feature: str = "auto",
+    rounded: bool = False,
+) -> dict:
+    """Imax, Imin, contrast, threshold crossings, the CD of the feature at the centre (or
+    nearest it), the image log-slope and NILS at its edges, along one cut: the numbers of
+    ``aerial metrics --json``, by the same code, as a dict of the same structure.
+
+    ``image`` is a :class:`Result`, a :class:`Table` read from ``OUT_M.xls`` or anything with
+    ``intensity`` ([iy, ix]), ``x`` and ``y``. ``cut`` is ``"y=VALUE"`` (the line nearest y =
+    VALUE, a profile along x), ``"x=VALUE"``, or a pair ``("y", VALUE)``. ``feature`` is
+    "auto", "line" (dark) or "space" (bright). Measured on the image's own values (the
+    unrounded doubles of a :class:`Result` or :class:`Image`); ``rounded=True`` measures them
+    as a table holds them (six decimals), which gives exactly the numbers of ``aerial
+    metrics`` on that table. Raises :class:`MetricsError` with the command's message when the
+    threshold bounds no feature.
+    """
+    return _measure(image, cut, threshold, feature, rounded, True)
+
+
+def _six_decimals(values: np.ndarray) -> np.ndarray:
+    """Each value as the tables' "%f" cell reads back."""
+    flat = [float("%f" % v) for v in values.reshape(-1).tolist()]
+    return np.array(flat, dtype=np.float64).reshape(values.shape)
+
+
+def _measure(image: Any, cut: Any, threshold: float, feature: str, rounded: bool,
+             require_feature: bool) -> dict:
+    if isinstance(cut, tuple):
+        axis_name, value = cut
+        cut = f"{axis_name}={float(value)!r}"
+    if feature not in ("auto", "line", "space"):
+        raise ValueError(f"feature must be auto, line or space, not {feature!r}")
+    intensity = np.asarray(image.intensity, dtype=np.float64)
+    x = np.asarray(image.x, dtype=np.float64)
+    y = np.asarray(image.y, dtype=np.float64)
+    if not np.array_equal(x, y):
+        raise ValueError("metrics need an N x N image whose x and y positions are the same")
+    if rounded:
+        intensity, x = _six_decimals(intensity), _six_decimals(x)
+    path = getattr(image, "path", None)
+    label = path or type(image).__name__
+    try:
+        text = _aerial.measure_profile(
+            intensity, x, cut, float(threshold), feature, label, require_feature
+        )
+    except MetricsError as e:
+        if path is None:
+            raise
+        raise MetricsError(f"{path}: {e}") from None
+    try:
+        return json.loads(text)
+    except ValueError as e:  # pragma: no cover - the C++ side writes JSON
+        raise RuntimeError(f"metrics: {e}") from None
+
+
+# ---------------------------------------------------------------------------------------------
+# Sweeps
+
+#: The summary's measurement columns, as in ``summary.csv`` of ``aerial sweep``.
+SWEEP_COLUMNS = (
+    "threshold", "imax", "imin", "contrast", "crossings", "feature", "left_edge", "right_edge",
+    "cd", "ils_left", "ils_right", "nils_left", "nils_right", "message",
+)
+_MEASURE_ONLY = ("threshold", "dose")
+_AXIS_TERMS = re.compile(r"^(aberrX|aberrY)([1-6])$")
+
+
+#: The engine's parameters a sweep can change, as ``aerial sweep --param`` names them.
+SWEEP_PARAMETERS: tuple = tuple(_aerial.sweep_parameters())
+
+
+def _engine_variant(table: InputTable, values: Mapping[str, Any]) -> InputTable:
+    out = table.copy()
+    for name, value in values.items():
+        term = _AXIS_TERMS.match(name)
+        if term:
+            getattr(out, term.group(1))[int(term.group(2)) - 1] = float(value)
+        else:
+            setattr(out, name, value)
+    return out
+
+
+def _summary_row(m: Optional[dict], message: str) -> tuple:
+    nan = float("nan")
+
+    def num(v: Any) -> float:
+        return nan if v is None else float(v)
+
+    if m is None:
+        return (nan,) * 4 + (0, "") + (nan,) * 7 + (message,)
+    f = m["feature"]
+    head = (num(m["threshold"]), num(m["imax"]), num(m["imin"]), num(m["contrast"]),
+            len(m["crossings"]))
+    if f is None:
+        return head + ("",) + (nan,) * 7 + (message,)
+    return head + (
+        f["tone"], num(f["left"]["position"]), num(f["right"]["position"]), num(f["cd"]),
+        num(f["left"]["ils"]), num(f["right"]["ils"]), num(f["left"]["nils"]),
+        num(f["right"]["nils"]), message,
+    )
+
+
+def sweep(
+    model: Union[InputTable, Scene],
+    params: Mapping[str, Sequence[Any]],
+    *,
+    cut: Union[str, tuple],
+    threshold: float,
+    feature: str = "auto",
+    threads: int = 0,
+    rounded: bool = False,
+    frame: Optional[bool] = None,
+) -> Any:
+    """Runs ``model`` over every combination of ``params`` and measures each image along
+    ``cut`` at ``threshold``, on a pool of ``threads`` threads (0: the machine's cores).
+
+    ``model`` is an :class:`InputTable` (the engine's model; parameters by the table's names,
+    ``aberrX1`` .. ``aberrY6`` for single coefficients) or a :class:`Scene` (the physical
+    model; dotted keys such as "optics.defocus", "source.sigma"). ``threshold`` and ``dose`` may
+    be swept too; they change only the measurement (threshold / dose), as in ``aerial sweep``.
+    The first parameter varies slowest; within one run the measurement-only values vary.
+
+    Returns a numpy structured array with one field per parameter and then
+    :data:`SWEEP_COLUMNS` (NaN, "" where no feature is bounded), or a pandas DataFrame of the
+    same columns when pandas is installed and ``frame`` is not False. ``rounded=True``
+    measures the engine's images as their tables hold them, giving the numbers of ``aerial
+    sweep``'s summary.csv. The rows do not depend on ``threads``.
+    """
+    import concurrent.futures
+    import itertools
+
+    axes = [(str(name), list(values)) for name, values in params.items()]
+    for name, values in axes:
+        if not values:
+            raise ValueError(f"sweep: parameter '{name}' has no values")
+        if isinstance(model, InputTable) or name in _MEASURE_ONLY:
+            # The checks and messages of `aerial sweep --param NAME --values v1,v2,...`.
+            _aerial.check_sweep_axis(name, ",".join(str(v) for v in values))
+    if not float(threshold) > 0:
+        raise ValueError(f"sweep: threshold {threshold} is not a positive number")
+    run_axes = [(n, v) for n, v in axes if n not in _MEASURE_ONLY]
+    metric_axes = [(n, v) for n, v in axes if n in _MEASURE_ONLY]
+    runs = [dict(zip([n for n, _ in run_axes], combo))
+            for combo in itertools.product(*[v for _, v in run_axes])]
+    # Every variant is made (and checked) before any work starts.
+    if isinstance(model, InputTable):
+        variants = [_engine_variant(model, values) for values in runs]
+    elif isinstance(model, Scene):
+        variants = [model.with_values(values) for values in runs]
+    else:
+        raise TypeError(f"sweep() takes an aerial.InputTable or aerial.Scene, not "
+                        f"{type(model).__name__}")
+    measurements = [dict(zip([n for n, _ in metric_axes], combo))
+                    for combo in itertools.product(*[v for _, v in metric_axes])]
+
+    workers = int(threads) if threads and threads > 0 else (os.cpu_count() or 1)
+    workers = max(1, min(workers, len(variants)))
+
+    def measure_all(picture: Any) -> list:
+        rows = []
+        for m in measurements:
+            t = float(m.get("threshold", threshold)) / float(m.get("dose", 1.0))
+            try:
+                measured = _measure(picture, cut, t, feature, rounded, False)
+                rows.append(_summary_row(measured, ""))
+            except MetricsError as e:
+                rows.append(_summary_row(None, str(e)))
+        return rows
+
+    # In chunks of a few runs per thread, measured and dropped, so a long sweep does not hold
+    # every image at once.
+    chunk = 4 * workers
+    measured_rows: list = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        for first in range(0, len(variants), chunk):
+            part = variants[first : first + chunk]
+            if isinstance(model, InputTable):
+                # One pool in the core, a workspace per thread; each run on one thread.
+                engine_results = _aerial.run_engine_many(part, False, workers)
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", NanWarning)
+                    pictures: list = [_result_of(r, 2) for r in engine_results]
+            else:
+                # Each image on one thread: the pool is the parallelism.
+                pictures = list(pool.map(lambda v: image(v, threads=1), part))
+            measured_rows += [measure_all(p) for p in pictures]
+
+    def column_dtype(values: list) -> Any:
+        if all(isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, bool)
+               for v in values):
+            return np.float64
+        return object
+
+    names = [n for n, _ in axes]
+    # A swept threshold is the base threshold (before the dose), as in summary.csv.
+    columns = ["base_threshold" if n == "threshold" else n for n in names]
+    dtypes = [column_dtype(v) for _, v in axes]
+    dtype = np.dtype(
+        [(n, d) for n, d in zip(columns, dtypes)]
+        + [(c, np.int64 if c == "crossings" else object if c in ("feature", "message")
+            else np.float64) for c in SWEEP_COLUMNS]
+    )
+    records = []
+    for values, rows in zip(runs, measured_rows):
+        for m, row in zip(measurements, rows):
+            point = {**values, **m}
+            records.append(tuple(point[n] for n in names) + row)
+    summary = np.array(records, dtype=dtype)
+    if frame is False:
+        return summary
+    try:
+        import pandas  # type: ignore[import-not-found]
+    except ImportError:
+        if frame:
+            raise
+        return summary
+    return pandas.DataFrame.from_records(summary)

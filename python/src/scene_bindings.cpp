@@ -1,0 +1,264 @@
+#include "scene_bindings.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "image_io/engine_scene.hpp"
+#include "image_io/image_files.hpp"
+#include "imaging/image.hpp"
+#include "imaging/scene.hpp"
+#include "imaging/scene_file.hpp"
+#include "imaging/source.hpp"
+#include "inputs/input_check.hpp"
+#include "support/single_run.hpp"
+
+namespace py = pybind11;
+
+namespace aerial::python {
+
+namespace {
+
+using imaging::SceneOverride;
+
+// A scene as its reader built it, with the reader's warnings.
+struct SceneHandle {
+    imaging::SceneFile file;
+};
+
+struct ImageHandle {
+    imaging::AerialImage image;
+    std::shared_ptr<const SceneHandle> scene;
+    std::string sceneName;
+    int threads = 0;
+    double seconds = 0.0;
+};
+
+// image.json of `aerial image`, by its writer: the one rendering of the effective parameters.
+std::string imageDescription(const ImageHandle& h, const std::vector<std::string>& warnings) {
+    tools::ImageRunInfo info;
+    info.scene = h.sceneName;
+    info.threads = h.threads;
+    info.totalSeconds = h.seconds;
+    info.warnings = warnings;
+    return tools::imageJson(h.scene->file.scene, h.image, info);
+}
+
+std::vector<std::string> imageWarnings(const ImageHandle& h) {
+    std::vector<std::string> warnings = h.scene->file.warnings;
+    const std::string table = tools::intensityTableProblem(h.image.grid);
+    if (!table.empty()) {
+        warnings.push_back("OUT_M.xls not written: " + table +
+                           " (the table has one axis for x and y)");
+    }
+    return warnings;
+}
+
+// The files `aerial image -o DIR` writes, from an image already computed.
+void writeImageFiles(const ImageHandle& h, const std::string& directory) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::create_directories(directory, error);
+    if (error) {
+        throw std::runtime_error(directory + ": cannot create the directory (" + error.message() +
+                                 ")");
+    }
+    const fs::path dir(directory);
+    const imaging::ImageGrid& g = h.image.grid;
+    // source.csv as runImage writes it.
+    const imaging::Scene& s = h.scene->file.scene;
+    std::string points = "sigma_x,sigma_y,weight\n";
+    for (const imaging::SourcePoint& p :
+         imaging::sourcePoints(s.source, s.optics, imaging::sourceRefinement(s))) {
+        char line[96];
+        // Three %.9g numbers: at most 51 chars.
+        (void)std::snprintf(line, sizeof line, "%.9g,%.9g,%.9g\n", p.sigma[0], p.sigma[1],
+                            p.weight);
+        points += line;
+    }
+    tools::writeFile((dir / "source.csv").string(), points);
+    tools::writeFile((dir / "intensity.npy").string(),
+                     tools::npyBytes(h.image.intensity, g.ny, g.nx));
+    if (tools::intensityTableProblem(g).empty()) {
+        tools::writeFile((dir / "OUT_M.xls").string(), tools::intensityTableText(h.image));
+    }
+    tools::writeFile((dir / "image.json").string(), imageDescription(h, imageWarnings(h)));
+}
+
+std::vector<SceneOverride> overridesFrom(
+    const std::vector<std::pair<std::string, std::string>>& o) {
+    std::vector<SceneOverride> out;
+    out.reserve(o.size());
+    for (const auto& [key, value] : o) {
+        out.push_back({key, value});
+    }
+    return out;
+}
+
+py::array_t<double> axisValues(int count, double first, double step) {
+    py::array_t<double> out(count);
+    auto v = out.mutable_unchecked<1>();
+    for (py::ssize_t k = 0; k < count; ++k) {
+        v(k) = first + step * static_cast<double>(k);
+    }
+    return out;
+}
+
+}  // namespace
+
+void addSceneBindings(py::module_& m) {
+    static py::exception<imaging::SceneError> sceneError(m, "SceneError", PyExc_ValueError);
+    // pybind11 hands the translator its exception_ptr by value.
+    py::register_exception_translator(
+        [](std::exception_ptr p) {  // NOLINT(performance-unnecessary-value-param)
+            try {
+                if (p) {
+                    std::rethrow_exception(p);
+                }
+            } catch (const imaging::SceneError& e) {
+                sceneError(e.what());
+            }
+        });
+
+    py::class_<SceneHandle, std::shared_ptr<SceneHandle>>(m, "SceneHandle",
+                                                          "A scene as the scene reader built it.")
+        .def_property_readonly("warnings", [](const SceneHandle& h) { return h.file.warnings; })
+        .def(
+            "description",
+            [](const SceneHandle& h, const std::string& name) {
+                tools::ImageRunInfo info;
+                info.scene = name;
+                info.warnings = h.file.warnings;
+                return tools::imageJson(h.file.scene, imaging::AerialImage{}, info);
+            },
+            py::arg("name"), "image.json's text for the scene alone (no image: zero counts).")
+        .def_property_readonly("source_points", [](const SceneHandle& h) {
+            std::vector<imaging::SourcePoint> points;
+            {
+                py::gil_scoped_release release;
+                const imaging::Scene& scene = h.file.scene;
+                points = imaging::sourcePoints(scene.source, scene.optics,
+                                               imaging::sourceRefinement(scene));
+            }
+            const auto n = static_cast<py::ssize_t>(points.size());
+            py::array_t<double> sigma({n, py::ssize_t{2}});
+            py::array_t<double> weight(n);
+            auto sv = sigma.mutable_unchecked<2>();
+            auto wv = weight.mutable_unchecked<1>();
+            for (py::ssize_t k = 0; k < n; ++k) {
+                const auto& pt = points[static_cast<std::size_t>(k)];
+                sv(k, 0) = pt.sigma[0];
+                sv(k, 1) = pt.sigma[1];
+                wv(k) = pt.weight;
+            }
+            return py::make_tuple(sigma, weight);
+        });
+
+    m.def(
+        "parse_scene",
+        [](const std::string& text, const std::string& name, const std::string& baseDirectory,
+           const std::vector<std::pair<std::string, std::string>>& overrides) {
+            auto h = std::make_shared<SceneHandle>();
+            py::gil_scoped_release release;
+            h->file = imaging::parseScene(text, name, baseDirectory, overridesFrom(overrides));
+            return h;
+        },
+        py::arg("text"), py::arg("name"), py::arg("base_directory"), py::arg("overrides"));
+    m.def(
+        "read_scene",
+        [](const std::string& path,
+           const std::vector<std::pair<std::string, std::string>>& overrides) {
+            auto h = std::make_shared<SceneHandle>();
+            py::gil_scoped_release release;
+            h->file = imaging::readScene(path, overridesFrom(overrides));
+            return h;
+        },
+        py::arg("path"), py::arg("overrides"));
+
+    m.def(
+        "engine_scene_text",
+        [](const std::string& path) {
+            py::gil_scoped_release release;
+            if (const auto problem = tools::inputFileProblem(path)) {
+                throw imaging::SceneError(*problem);
+            }
+            const auto checked = tools::checkInputTable(path);
+            if (!checked) {
+                throw imaging::SceneError(path + ": cannot read");
+            }
+            tools::EngineScene engine;
+            try {
+                engine = tools::sceneFromInputTable(*checked);
+            } catch (const std::invalid_argument& e) {
+                throw imaging::SceneError(e.what());
+            }
+            return std::make_pair(imaging::formatScene(engine.scene), engine.warnings);
+        },
+        py::arg("path"),
+        "The scene equivalent to an engine input (aerial image --from): its text and notes.");
+
+    py::class_<ImageHandle, std::shared_ptr<ImageHandle>>(m, "ImageHandle",
+                                                          "The aerial image of a scene.")
+        .def_property_readonly(
+            "intensity",
+            [](const py::object& self) {
+                const auto& h = self.cast<const ImageHandle&>();
+                const auto& g = h.image.grid;
+                py::array_t<double> view({g.ny, g.nx}, h.image.intensity.data(), self);
+                view.attr("flags").attr("writeable") = false;
+                return view;
+            })
+        .def_property_readonly("x",
+                               [](const ImageHandle& h) {
+                                   const auto& g = h.image.grid;
+                                   return axisValues(g.nx, g.x0, g.pixel[0]);
+                               })
+        .def_property_readonly("y",
+                               [](const ImageHandle& h) {
+                                   const auto& g = h.image.grid;
+                                   return axisValues(g.ny, g.y0, g.pixel[1]);
+                               })
+        .def("description",
+             [](const ImageHandle& h) { return imageDescription(h, imageWarnings(h)); })
+        .def(
+            "write",
+            [](const ImageHandle& h, const std::string& directory) {
+                py::gil_scoped_release release;
+                writeImageFiles(h, directory);
+            },
+            py::arg("directory"));
+
+    m.def(
+        "compute_image",
+        [](const std::shared_ptr<SceneHandle>& scene, const std::string& name, int threads) {
+            if (threads < 0) {
+                throw py::value_error("threads " + std::to_string(threads) + " is negative");
+            }
+            auto h = std::make_shared<ImageHandle>();
+            h->scene = scene;
+            h->sceneName = name;
+            h->threads =
+                threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency());
+            imaging::ImagingOptions options;
+            options.threads = threads;
+            py::gil_scoped_release release;
+            const auto start = std::chrono::steady_clock::now();
+            h->image = imaging::computeImage(scene->file.scene, options);
+            h->seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            return h;
+        },
+        py::arg("scene"), py::arg("name"), py::arg("threads") = 0,
+        "The aerial image of a scene; the interpreter lock is released while it is computed.");
+}
+
+}  // namespace aerial::python

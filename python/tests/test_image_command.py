@@ -1,0 +1,217 @@
+"""The physical model from Python against `aerial image` on the same scene files."""
+
+import json
+import warnings
+
+import numpy as np
+import pytest
+
+import aerial
+from conftest import EXAMPLES, REPO, run_tool
+
+SCENES = {
+    "grating-scalar": """\
+[optics]
+wavelength = 193.0
+na = 0.93
+
+[source]
+shape = "conventional"
+sigma = 0.5
+
+[mask]
+period = [256, 256]
+background = 1.0
+
+[[mask.lines]]
+pitch = 256
+width = 128
+t = 0.0
+
+[image]
+pixel = 8
+""",
+    "contacts-immersion-te": """\
+[optics]
+wavelength = 193.0
+na = 1.35
+immersion_index = 1.44
+defocus = 40.0
+polarization = "te"
+zernike = { Z9 = 0.03, Z7 = 0.02 }
+
+[source]
+shape = "annular"
+sigma_in = 0.5
+sigma_out = 0.9
+
+[mask]
+period = [180, 180]
+background = [0.2, 0.0]
+
+[[mask.holes]]
+pitch = [180, 180]
+size = [70, 80]
+t = 1.0
+
+[image]
+pixel = 6
+""",
+    "rect-dipole-not-square": """\
+[optics]
+wavelength = 193.0
+na = 0.85
+polarization = "unpolarized"
+
+[source]
+shape = "dipole"
+sigma_in = 0.6
+sigma_out = 0.9
+opening_angle = 35
+rotation = 0
+
+[mask]
+period = [300, 200]
+background = 0.0
+
+[[mask.rect]]
+x = [-60, 60]
+y = [-40, 50]
+t = 1.0
+
+[image]
+size = [30, 25]
+""",
+}
+
+
+SCENE_FILES = sorted((REPO / "examples" / "scenes").glob("*.toml"))
+
+
+def volatile_removed(description):
+    d = dict(description)
+    for key in ("timings", "threads"):
+        d.pop(key)
+    return d
+
+
+@pytest.mark.parametrize("name", SCENES)
+def test_image_writes_the_files_of_aerial_image(tool, tmp_path, name):
+    path = tmp_path / f"{name}.toml"
+    path.write_text(SCENES[name])
+    run_tool(tool, "image", "-q", path, "-o", tmp_path / "cli")
+    img = aerial.image(aerial.read_scene(path))
+    img.write(tmp_path / "py")
+    cli = sorted(p.name for p in (tmp_path / "cli").iterdir())
+    assert sorted(p.name for p in (tmp_path / "py").iterdir()) == cli
+    assert ("OUT_M.xls" in cli) == (name != "rect-dipole-not-square")
+    for file in cli:
+        if file != "image.json":
+            assert (tmp_path / "py" / file).read_bytes() == (tmp_path / "cli" / file).read_bytes()
+    described = json.loads((tmp_path / "cli" / "image.json").read_text())
+    assert volatile_removed(json.loads((tmp_path / "py" / "image.json").read_text())) == (
+        volatile_removed(described))
+    assert volatile_removed(img.info) == volatile_removed(described)
+    stored = np.load(tmp_path / "cli" / "intensity.npy")
+    assert stored.dtype == np.float64 and stored.shape == img.intensity.shape
+    assert stored.tobytes() == np.ascontiguousarray(img.intensity).tobytes()
+    assert np.array_equal(img.x, described["x0"] + described["pixel"] * np.arange(described["nx"]))
+    assert np.array_equal(img.y,
+                          described["y0"] + described["pixel_y"] * np.arange(described["ny"]))
+
+
+@pytest.mark.parametrize("path", SCENE_FILES, ids=lambda p: p.stem)
+def test_the_example_scenes_image_as_with_aerial_image(tool, tmp_path, path):
+    """The example scenes where they are (a pixel source reads its map beside the scene)."""
+    run_tool(tool, "image", "-q", path, "-o", tmp_path / "cli")
+    img = aerial.image(aerial.read_scene(path))
+    img.write(tmp_path / "py")
+    for file in ("intensity.npy", "source.csv"):
+        assert (tmp_path / "py" / file).read_bytes() == (tmp_path / "cli" / file).read_bytes()
+    described = json.loads((tmp_path / "cli" / "image.json").read_text())
+    assert volatile_removed(img.info) == volatile_removed(described)
+
+
+@pytest.mark.parametrize(
+    "sets",
+    [["optics.defocus=75"], ["source.sigma=0.8", "optics.polarization=tm"],
+     ["mask.lines.0.width=100", "image.pixel=4"]],
+)
+def test_values_set_from_python_image_as_with_set(tool, tmp_path, sets):
+    path = tmp_path / "grating.toml"
+    path.write_text(SCENES["grating-scalar"])
+    args = [a for s in sets for a in ("--set", s)]
+    run_tool(tool, "image", "-q", path, *args, "-o", tmp_path / "cli")
+    stored = (tmp_path / "cli" / "intensity.npy").read_bytes()
+    by_text = aerial.image(aerial.read_scene(path, sets))
+    by_value = aerial.read_scene(path)
+    for s in sets:
+        key, value = s.split("=")
+        by_value = by_value.set(key, value if key.endswith("polarization") else float(value))
+    for img in (by_text, by_value):
+        img_dir = tmp_path / f"py{id(img)}"
+        img = img if isinstance(img, aerial.Image) else aerial.image(img)
+        img.write(img_dir)
+        assert (img_dir / "intensity.npy").read_bytes() == stored
+
+
+BAD = [
+    ("na = 0.93", "na = 1.2", "optics.na"),
+    ("sigma = 0.5", "sigma = -0.5", "source.sigma"),
+    ("pixel = 8", "pixel = -8", "image.pixel"),
+    ("pixel = 8", "pixels = 8", "image.pixels"),
+    ("shape = \"conventional\"", "shape = \"round\"", "source.shape"),
+    ("period = [256, 256]", "period = [256, \"wide\"]", "mask.period"),
+    ("[optics]", "[optics\n", ""),
+]
+
+
+@pytest.mark.parametrize("old,new,key", BAD)
+def test_a_bad_scene_raises_the_message_of_aerial_image(tool, tmp_path, old, new, key):
+    path = tmp_path / "bad.toml"
+    path.write_text(SCENES["grating-scalar"].replace(old, new, 1))
+    done = run_tool(tool, "image", "-q", path, "-o", tmp_path / "cli", ok=(1,))
+    with pytest.raises(aerial.SceneError) as caught:
+        aerial.read_scene(path)
+    assert done.stderr == f"aerial: {caught.value}\n"
+    assert str(caught.value).startswith(f"{path}:")
+    assert key in str(caught.value)
+
+
+def test_a_bad_set_raises_the_message_of_aerial_image(tool, tmp_path):
+    path = tmp_path / "grating.toml"
+    path.write_text(SCENES["grating-scalar"])
+    done = run_tool(tool, "image", "-q", path, "--set", "optics.nax=1", "-o", tmp_path / "c",
+                    ok=(1,))
+    with pytest.raises(aerial.SceneError) as caught:
+        aerial.read_scene(path, ["optics.nax=1"])
+    assert done.stderr == f"aerial: {caught.value}\n"
+
+
+def test_write_into_a_file_raises(tmp_path):
+    (tmp_path / "file").write_text("")
+    img = aerial.image(aerial.Scene(mask={"period": [100, 100], "background": 1.0}))
+    with pytest.raises(aerial.FileError, match="file"):
+        img.write(tmp_path / "file")
+
+
+@pytest.mark.parametrize("example", [EXAMPLES[0], EXAMPLES[-1]], ids=lambda p: p.name)
+def test_the_scene_of_an_engine_input_images_as_aerial_image_from(tool, tmp_path, example):
+    run_tool(tool, "image", "-q", "--from", example / "IN_FM.txt", "-o", tmp_path / "cli")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", aerial.SceneWarning)
+        from_path = aerial.Scene.from_input(example)
+        from_table = aerial.Scene.from_input(aerial.read_input(example))
+    stored = (tmp_path / "cli" / "intensity.npy").read_bytes()
+    for scene in (from_path, from_table):
+        img = aerial.image(scene)
+        img.write(tmp_path / "py")
+        assert (tmp_path / "py" / "intensity.npy").read_bytes() == stored
+    assert from_path.to_dict() == from_table.to_dict()
+
+
+def test_an_engine_input_that_makes_no_scene_raises(tmp_path):
+    with pytest.raises(aerial.SceneError, match="no such file"):
+        aerial.Scene.from_input(tmp_path / "missing.txt")
+    with pytest.raises(aerial.SceneError):
+        aerial.Scene.from_input(aerial.InputTable(gridSize=0))

@@ -1,0 +1,172 @@
+"""The physical model from Python: scenes by the scene file's reader, images by its library."""
+
+import threading
+
+import numpy as np
+import pytest
+
+import aerial
+
+GRATING = {
+    "optics": {"wavelength": 193.0, "na": 0.93},
+    "source": {"shape": "conventional", "sigma": 0.5},
+    "mask": {"period": [256, 256], "background": 1.0,
+             "lines": [{"pitch": 256, "width": 128, "t": 0.0}]},
+    "image": {"pixel": 8},
+}
+
+GRATING_TOML = """\
+[optics]
+wavelength = 193.0
+na = 0.93
+
+[source]
+shape = "conventional"
+sigma = 0.5
+
+[mask]
+period = [256, 256]
+background = 1.0
+
+[[mask.lines]]
+pitch = 256
+width = 128
+t = 0.0
+
+[image]
+pixel = 8
+"""
+
+
+def test_a_dict_and_the_same_toml_file_give_the_same_image(tmp_path):
+    path = tmp_path / "grating.toml"
+    path.write_text(GRATING_TOML)
+    from_dict = aerial.image(aerial.Scene(GRATING))
+    from_file = aerial.image(aerial.read_scene(path))
+    assert from_dict.intensity.tobytes() == from_file.intensity.tobytes()
+    assert np.array_equal(from_dict.x, from_file.x) and np.array_equal(from_dict.y, from_file.y)
+    assert aerial.Scene(**GRATING).to_dict() == aerial.read_scene(path).to_dict() == GRATING
+
+
+def test_image_layout_axes_and_parameters():
+    scene = aerial.Scene(GRATING)
+    img = aerial.image(scene)
+    assert img.intensity.shape == (32, 32) and img.intensity.dtype == np.float64
+    assert img.x[0] == -128 and np.all(np.diff(img.x) == 8) and np.array_equal(img.x, img.y)
+    assert img.pixel == (8.0, 8.0) and (img.info["nx"], img.info["ny"]) == (32, 32)
+    points = len(scene.source_points()[1])
+    assert img.info["source_points"] == points > 13
+    assert scene.parameters["source"] == {"shape": "conventional", "sigma": 0.5, "sampling": 16}
+    assert img.parameters["source"] == {**scene.parameters["source"], "points": points}
+    assert img.parameters["optics"]["immersion_index"] == 1.0
+    with pytest.raises(ValueError):
+        img.intensity[0, 0] = 0.0
+    # Vertical lines: every row the same, dark at x = 0 (the line), bright at the period's edge.
+    assert np.array_equal(img.intensity[0], img.intensity[17])
+    assert img.intensity[0, 16] < 0.1 < 0.8 < img.intensity[0, 0]
+    weights = scene.source_points()[1]
+    assert abs(weights.sum() - 1) < 1e-12
+
+
+@pytest.mark.parametrize(
+    "key,value",
+    [("optics.defocus", 80.0), ("source.sigma", 0.8), ("optics.polarization", "te"),
+     ("mask.lines.0.width", 100.0), ("optics.zernike", {"Z9": 0.05})],
+)
+def test_set_changes_one_value_as_the_file_would(tmp_path, key, value):
+    changed = aerial.Scene(GRATING).set(key, value)
+    data = changed.to_dict()
+    path = tmp_path / "changed.toml"
+    path.write_text(aerial.Scene(data).text)
+    direct = aerial.image(aerial.read_scene(path))
+    assert aerial.image(changed).intensity.tobytes() == direct.intensity.tobytes()
+    assert aerial.image(changed).intensity.tobytes() != aerial.image(
+        aerial.Scene(GRATING)).intensity.tobytes()
+
+
+def test_a_clear_field_is_one_in_every_polarisation():
+    for polarization in ("scalar", "x", "y", "te", "tm", "unpolarized"):
+        scene = aerial.Scene(optics={"na": 0.9, "polarization": polarization},
+                             source={"shape": "annular", "sigma_in": 0.4, "sigma_out": 0.8},
+                             mask={"period": [200, 200], "background": 1.0}, image={"pixel": 20})
+        img = aerial.image(scene)
+        assert np.allclose(img.intensity, 1.0, atol=1e-12, rtol=0), polarization
+
+
+BAD_SCENES = [
+    ({"optics": {"na": 1.2}, "mask": {"period": [100, 100]}}, "optics.na", "above immersion_index"),
+    ({"optics": {"nax": 0.5}, "mask": {"period": [100, 100]}}, "optics.nax", "unknown key"),
+    ({"optics": {"na": "high"}, "mask": {"period": [100, 100]}}, "optics.na", ""),
+    ({"mask": {"period": [-100, 100]}}, "mask.period", ""),
+    ({"optics": {"na": 0.5}}, "mask", "missing table [mask]"),
+    ({"source": {"shape": "star"}, "mask": {"period": [100, 100]}}, "source.shape", ""),
+]
+
+
+@pytest.mark.parametrize("data,key,problem", BAD_SCENES)
+def test_a_bad_scene_raises_the_readers_message(data, key, problem):
+    with pytest.raises(aerial.SceneError) as caught:
+        aerial.Scene(data)
+    assert isinstance(caught.value, ValueError)
+    message = str(caught.value)
+    assert message.startswith(f"scene: {key}") and problem in message
+
+
+def test_a_bad_scene_file_names_the_file_and_line(tmp_path):
+    path = tmp_path / "bad.toml"
+    path.write_text(GRATING_TOML.replace("na = 0.93", "na = 1.5"))
+    with pytest.raises(aerial.SceneError, match=rf"^{path}:3: optics.na: "):
+        aerial.read_scene(path)
+    with pytest.raises(aerial.SceneError, match="cannot open"):
+        aerial.read_scene(tmp_path / "missing.toml")
+    with pytest.raises(aerial.SceneError, match="expected key=value"):
+        aerial.read_scene(path, ["optics.na"])
+    with pytest.raises(TypeError, match="cannot be object"):
+        aerial.Scene(optics={"na": object()})
+
+
+def test_overlapping_features_warn():
+    data = {"mask": {"period": [200, 200], "background": 0.0, "rect": [
+        {"x": [-50, 50], "y": [-50, 50], "t": 1.0}, {"x": [0, 80], "y": [0, 80], "t": 1.0}]}}
+    with pytest.warns(aerial.SceneWarning, match="add"):
+        scene = aerial.Scene(data)
+    assert scene.warnings
+
+
+def test_thread_count_does_not_change_the_image():
+    scene = aerial.Scene(GRATING).set("source.sigma", 0.8).set("optics.polarization", "tm")
+    one = aerial.image(scene, threads=1).intensity
+    for threads in (2, 5, 0):
+        assert aerial.image(scene, threads=threads).intensity.tobytes() == one.tobytes()
+
+
+def test_two_threads_imaging_different_scenes_at_once_get_their_own_images():
+    scenes = [aerial.Scene(GRATING).set("source.sigma", s).set("optics.defocus", d)
+              for s, d in ((0.3, 0.0), (0.9, 120.0))]
+    alone = [aerial.image(s, threads=2).intensity.copy() for s in scenes]
+    assert alone[0].tobytes() != alone[1].tobytes()
+    got = [[], []]
+    start = threading.Barrier(2)
+
+    def work(k):
+        start.wait()
+        for _ in range(6):
+            got[k].append(aerial.image(scenes[k], threads=2).intensity)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for k in range(2):
+        assert len(got[k]) == 6
+        assert all(g.tobytes() == alone[k].tobytes() for g in got[k])
+
+
+def test_metrics_of_an_image():
+    img = aerial.image(aerial.Scene(GRATING))
+    m = aerial.metrics(img, cut="y=0", threshold=0.3)
+    assert m["feature"]["tone"] == "line"
+    assert 90 < m["feature"]["cd"] < 160
+    row = img.intensity[list(img.y).index(0.0)]
+    assert (m["imax"], m["imin"]) == (row.max(), row.min())

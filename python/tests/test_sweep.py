@@ -1,0 +1,124 @@
+"""aerial.sweep against `aerial sweep` and against single runs."""
+
+import csv
+import math
+
+import pytest
+
+import aerial
+from conftest import REPO, run_tool
+
+EXAMPLE = REPO / "examples" / "isolated-line" / "IN_FM.txt"
+
+SWEEPS = [
+    ({"defocus": [-150, 0, 75.5]}, "y=0", 0.3),
+    ({"defocus": [-100, 100], "dose": [0.8, 1, 1.25]}, "y=0", 0.3),
+    ({"dose": [0.9, 1.1], "sigma": [0.3, 0.9]}, "y=20", 0.35),
+    ({"aberrX3": [0, 0.5], "threshold": [0.2, 0.4]}, "y=0", 0.3),
+    ({"na": [0.6, 0.93]}, "y=0", 1.2),  # no feature at 1.2: empty fields
+]
+
+
+def read_summary(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def same(field_text, value):
+    if field_text == "":
+        return (isinstance(value, float) and math.isnan(value)) or value in ("", 0)
+    if isinstance(value, str):
+        return field_text == value
+    return float(field_text) == value
+
+
+@pytest.mark.parametrize("params,cut,threshold", SWEEPS)
+def test_rounded_sweep_equals_aerial_sweep_summary(tool, tmp_path, params, cut, threshold):
+    args = []
+    for name, values in params.items():
+        args += ["--param", name, "--values", ",".join(map(str, values))]
+    run_tool(tool, "sweep", EXAMPLE, *args, "--cut", cut, "--threshold", threshold,
+             "-o", tmp_path / "cli", "-j", "2")
+    expected = read_summary(tmp_path / "cli" / "summary.csv")
+    got = aerial.sweep(aerial.read_input(EXAMPLE), params, cut=cut, threshold=threshold,
+                       rounded=True, frame=False)
+    assert len(got) == len(expected)
+    for row, want in zip(got, expected):
+        for name in params:
+            column = "base_threshold" if name == "threshold" else name
+            assert float(want[column]) == row[column]
+        for column in aerial.SWEEP_COLUMNS:
+            if column == "message":
+                continue
+            assert same(want[column], row[column]), (column, want[column], row[column])
+
+
+def test_sweep_rows_are_single_runs_and_do_not_depend_on_threads():
+    table = aerial.read_input(EXAMPLE)
+    params = {"sigma": [0.2, 0.5, 0.8], "defocus": [0, 120]}
+    one = aerial.sweep(table, params, cut="y=0", threshold=0.3, threads=1, frame=False)
+    many = aerial.sweep(table, params, cut="y=0", threshold=0.3, threads=4, frame=False)
+    assert len(one) == len(many) == 6
+    assert all(tuple(a) == tuple(b) for a, b in zip(one, many))
+    k = 0
+    for sigma in params["sigma"]:
+        for defocus in params["defocus"]:
+            t = table.copy()
+            t.sigma, t.defocus = sigma, defocus
+            m = aerial.metrics(aerial.run(t), cut="y=0", threshold=0.3)
+            assert (one[k]["sigma"], one[k]["defocus"]) == (sigma, defocus)
+            assert one[k]["cd"] == m["feature"]["cd"] and one[k]["contrast"] == m["contrast"]
+            k += 1
+
+
+def test_sweep_of_a_scene():
+    scene = aerial.Scene(
+        optics={"wavelength": 193.0, "na": 0.93},
+        source={"shape": "conventional", "sigma": 0.5},
+        mask={"period": [256, 256], "background": 1.0,
+              "lines": [{"pitch": 256, "width": 128, "t": 0.0}]},
+        image={"pixel": 8},
+    )
+    params = {"optics.defocus": [-100.0, 0.0, 100.0], "source.sigma": [0.3, 0.7]}
+    got = aerial.sweep(scene, params, cut="y=0", threshold=0.3, frame=False)
+    assert got.dtype.names[:2] == ("optics.defocus", "source.sigma")
+    k = 0
+    for defocus in params["optics.defocus"]:
+        for sigma in params["source.sigma"]:
+            img = aerial.image(scene.set("optics.defocus", defocus).set("source.sigma", sigma))
+            m = aerial.metrics(img, cut="y=0", threshold=0.3)
+            assert got[k]["cd"] == m["feature"]["cd"]
+            k += 1
+    # The same defocus either side of focus gives the same CD for this symmetric mask.
+    assert math.isclose(got[0]["cd"], got[4]["cd"], rel_tol=1e-9)
+
+
+@pytest.mark.parametrize(
+    "params,message",
+    [
+        ({"pitchx": [1, 2]}, "sweep: unknown parameter 'pitchx'; use one of: "),
+        ({"dose": [0, 2]}, "sweep: dose value '0' is not a positive number"),
+    ],
+)
+def test_bad_sweeps_raise_the_messages_of_aerial_sweep(tool, tmp_path, params, message):
+    name, values = next(iter(params.items()))
+    done = run_tool(tool, "sweep", EXAMPLE, "--param", name, "--values",
+                    ",".join(map(str, values)), "--cut", "y=0", "--threshold", "0.3",
+                    "-o", tmp_path / "cli", ok=(2,))
+    with pytest.raises(ValueError) as caught:
+        aerial.sweep(aerial.read_input(EXAMPLE), params, cut="y=0", threshold=0.3)
+    assert message in str(caught.value)
+    assert done.stderr == f"aerial: {caught.value}\n"
+
+
+def test_the_sweep_parameters_are_those_of_aerial_sweep(tool, tmp_path):
+    done = run_tool(tool, "sweep", EXAMPLE, "--param", "nothing", "--values", "1", "--cut", "y=0",
+                    "--threshold", "0.3", "-o", tmp_path, ok=(2,))
+    listed = done.stderr.split("use one of: ")[1].split()
+    assert list(aerial.SWEEP_PARAMETERS) == listed
+
+
+def test_a_bad_scene_key_in_a_sweep_raises_before_any_run():
+    scene = aerial.Scene(mask={"period": [200, 200], "background": 1.0})
+    with pytest.raises(aerial.SceneError, match="optics.nax"):
+        aerial.sweep(scene, {"optics.nax": [0.5]}, cut="y=0", threshold=0.3)
