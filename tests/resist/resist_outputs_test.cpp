@@ -84,7 +84,10 @@ TEST(ResistOutputs, ImageCommandWritesThem) {
     const std::string csv = readBytes(dir.file("out/contour.csv")).value_or("");
     int closedLines = 0;
     for (int line = 1; line <= 20; ++line) {
-        closedLines += csv.find("\n" + std::to_string(line) + ",1,") != std::string::npos ? 1 : 0;
+        std::string row = "\n";  // built in steps: GCC 12 misreads "\n" + to_string (-Wrestrict)
+        row += std::to_string(line);
+        row += ",1,";
+        closedLines += csv.find(row) != std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(closedLines, 10) << csv.substr(0, 400);
 }

@@ -321,7 +321,8 @@ void checkPhysics(const OpticalParams& p, InputCheck& check, WarningList& warnin
 }
 
 // The check of a filled grid and the run input converted from it.
-InputCheck checkGrid(const CellGrid& cells, const RunInput& input, int fileLines,
+// `sawTab`: the file is empty or holds a tab somewhere.
+InputCheck checkGrid(const CellGrid& cells, const RunInput& input, int fileLines, bool sawTab,
                      const std::string& shownPath) {
     InputCheck check;
     check.path = shownPath;
@@ -338,7 +339,7 @@ InputCheck checkGrid(const CellGrid& cells, const RunInput& input, int fileLines
     }
 
     WarningList warnings;
-    if (!bytes.empty() && bytes.find('\t') == std::string_view::npos) {
+    if (!sawTab) {
         warnings.add("no-tab", 0,
                      "the file holds no tab at all (saved with spaces?): the engine finds its "
                      "values by tabs, so every cell it reads is empty and the run is an empty "
@@ -360,24 +361,29 @@ InputCheck checkGrid(const CellGrid& cells, const RunInput& input, int fileLines
 
 // Reads `in` a block at a time into the grid, counting its lines: an input of any size costs one
 // block of memory. Stops after `limit` bytes (false then).
-bool fillFromStream(std::istream& in, CellGrid& grid, int& fileLines,
+// `sawTab` ends true when the input is empty or holds a tab.
+bool fillFromStream(std::istream& in, CellGrid& grid, int& fileLines, bool& sawTab,
                     unsigned long long limit = std::numeric_limits<unsigned long long>::max()) {
     CellGridFiller filler(grid);
     static char block[1 << 16];
     long long feeds = 0;
     char last = '\n';
     unsigned long long total = 0;
+    sawTab = false;
     while (in.read(block, sizeof block) || in.gcount() > 0) {
         const auto count = static_cast<std::size_t>(in.gcount());
         total += count;
         if (total > limit) {
             return false;
         }
-        filler.feed(std::string_view(block, count));
+        const std::string_view piece(block, count);
+        filler.feed(piece);
+        sawTab = sawTab || piece.find('\t') != std::string_view::npos;
         feeds += std::count(block, block + count, '\n');
         last = block[count - 1];
     }
     const long long lines = feeds + (last != '\n' ? 1 : 0);
+    sawTab = sawTab || total == 0;
     fileLines = lines > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
                                                         : static_cast<int>(lines);
     return true;
@@ -403,8 +409,9 @@ std::optional<InputCheck> checkInputTable(const std::string& path) {
     const auto grid = std::make_unique<CellGrid>();  // 1 MB: not for the stack
     const auto input = std::make_unique<RunInput>();
     int fileLines = 0;
+    bool sawTab = true;
     if (!fillFromStream(
-            in, *grid, fileLines,
+            in, *grid, fileLines, sawTab,
             pipedIn ? kStandardInputLimit : std::numeric_limits<unsigned long long>::max())) {
         throw std::runtime_error("standard input: more than " +
                                  std::to_string(kStandardInputLimit >> 20) +
@@ -414,7 +421,7 @@ std::optional<InputCheck> checkInputTable(const std::string& path) {
         return std::nullopt;
     }
     convertCellGrid(*grid, *input);
-    return checkGrid(*grid, *input, fileLines, path);
+    return checkGrid(*grid, *input, fileLines, sawTab, path);
 }
 
 }  // namespace aerial::tools
