@@ -38,11 +38,19 @@ const std::map<std::string, std::set<std::string>>& allowed() {
          {"model", "platform", "parallel", "input", "optics", "output", "control", "support"}},
         {"tools/plotting",
          {"model", "platform", "parallel", "input", "optics", "output", "control", "support",
-          "analysis"}},
+          "analysis", "layout"}},
+        {"tools/image_io",
+         {"model", "platform", "parallel", "input", "optics", "output", "control", "support",
+          "inputs", "analysis", "plotting", "layout", "imaging", "resist"}},
         {"tools/aerial",
          {"model", "platform", "parallel", "input", "optics", "output", "control", "reference",
-          "support", "inputs", "analysis", "plotting"}},
-        {"src/imaging", {}},  // the physical model stands alone beside the engine
+          "support", "inputs", "analysis", "plotting", "layout", "imaging", "resist", "npy",
+          "hopkins", "socs", "image_io"}},
+        // The physical model stands beside the engine, on the layout geometry alone; the resist
+        // and the kernels on top of it.
+        {"src/layout", {}},
+        {"src/imaging", {"layout"}},
+        {"src/resist", {"layout", "imaging"}},
         {"src/npy", {}},
         {"src/hopkins", {"platform"}},
         {"src/socs", {"hopkins", "imaging", "npy"}},
@@ -81,7 +89,7 @@ TEST(Layering, NoFileIncludesFromAFolderAboveOrBesideIt) {
 // The toolbox lives above everything: nothing below includes from tools/.
 TEST(Layering, NothingBelowTheToolboxIncludesIt) {
     const fs::path root = AERIAL_SOURCE_DIR;
-    const std::regex include("^#include \"(support|inputs|analysis|plotting|aerial)/");
+    const std::regex include("^#include \"(support|inputs|analysis|plotting|aerial|image_io)/");
     for (const char* folder : {"src", "reference"}) {
         for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root / folder)) {
             std::ifstream in(entry.path());

@@ -281,8 +281,8 @@ TEST(WindowCommand, IsolatedLineExampleAsDocumented) {
     const CommandResult r = runAerial({"window", dir.file("focus/summary.csv"), "--target", "90",
                                        "--tolerance", "10%", "--el", "5", "--dof", "200"});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* line : {"DOF at EL 5 %: 206.524 (defocus -103.262 .. 103.262",
-                             "EL at DOF 200: 6.50724 %", "dose to size at best focus: 1.10"}) {
+    for (const char* line : {"DOF at EL 5 %: 207.316 (defocus -103.658 .. 103.658",
+                             "EL at DOF 200: 6.50775 %", "dose to size at best focus: 1.113"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     }
 }

@@ -63,7 +63,7 @@ TEST(NonRegularInput, CheckStillReadsAPipeOnItsStandardInput) {
     const auto result = testing::runCaptured(
         "/bin/sh", {"-c", "cat table.txt | \"$0\" check -", testing::aerialPath()},
         dir.path().string(), 20s);
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_LE(result.status, 1) << result.err;  // read (1: the table draws warnings)
     EXPECT_NE(result.out.find("gridSize"), std::string::npos) << result.out;
 }
 

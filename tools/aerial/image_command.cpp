@@ -10,7 +10,7 @@
 #include "image_io/image_files.hpp"
 #include "image_io/image_run.hpp"
 #include "imaging/scene_file.hpp"
-#include "kernels/socs_method.hpp"
+#include "aerial/socs_method.hpp"
 #include "support/single_run.hpp"
 
 namespace aerial::tools {

@@ -12,7 +12,7 @@
 #include "hopkins/kernel_image.hpp"
 #include "imaging/image.hpp"
 #include "imaging/scene_file.hpp"
-#include "kernels/socs_method.hpp"
+#include "aerial/socs_method.hpp"
 #include "platform/private_files.hpp"
 #include "plotting/gnuplot.hpp"
 #include "socs/kernel_files.hpp"

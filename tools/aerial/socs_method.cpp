@@ -1,4 +1,4 @@
-#include "kernels/socs_method.hpp"
+#include "aerial/socs_method.hpp"
 
 #include <unistd.h>
 
