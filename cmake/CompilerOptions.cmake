@@ -8,6 +8,11 @@ add_compile_options(-ffp-contract=off -fno-fast-math)
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   add_compile_options(-Wall -Wextra -Wpedantic)
 endif()
+# The 4-lane kernels pass 32-byte vectors only between inlined functions of one build: GCC's note
+# that their ABI changed in GCC 4.6 concerns no interface of ours.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-psabi)
+endif()
 
 set(AERIAL_SANITIZERS "" CACHE STRING "Sanitizers to build with, e.g. address,undefined")
 if(AERIAL_SANITIZERS)
