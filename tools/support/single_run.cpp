@@ -114,7 +114,11 @@ std::optional<std::string> inputFileProblem(const std::string& path) {
 }
 
 RunStorage RunStorage::create(int lanes) {
-    return {Workspace::create(lanes), std::make_unique<RunInput>(), std::make_unique<RunResult>()};
+    RunStorage storage;  // member by member: the analyzer misreads the braced form as a leak
+    storage.work = Workspace::create(lanes);
+    storage.input = std::make_unique<RunInput>();
+    storage.result = std::make_unique<RunResult>();
+    return storage;
 }
 
 SingleRun runSingle(const std::string& inputPath, const std::string& outputDirectory,
