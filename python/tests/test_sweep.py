@@ -11,11 +11,15 @@ from conftest import REPO, run_tool
 EXAMPLE = REPO / "examples" / "isolated-line" / "IN_FM.txt"
 
 SWEEPS = [
-    ({"defocus": [-150, 0, 75.5]}, "y=0", 0.3),
-    ({"defocus": [-100, 100], "dose": [0.8, 1, 1.25]}, "y=0", 0.3),
-    ({"dose": [0.9, 1.1], "sigma": [0.3, 0.9]}, "y=20", 0.35),
-    ({"aberrX3": [0, 0.5], "threshold": [0.2, 0.4]}, "y=0", 0.3),
-    ({"na": [0.6, 0.93]}, "y=0", 1.2),  # no feature at 1.2: empty fields
+    ({"defocus": [-150, 0, 75.5]}, "y=0", 0.3, {}),
+    ({"defocus": [-100, 100], "dose": [0.8, 1, 1.25]}, "y=0", 0.3, {}),
+    ({"dose": [0.9, 1.1], "sigma": [0.3, 0.9]}, "y=20", 0.35, {"interp": "linear"}),
+    ({"aberrX3": [0, 0.5], "threshold": [0.2, 0.4]}, "y=0", 0.3, {}),
+    ({"na": [0.6, 0.93]}, "y=0", 1.2, {}),  # no feature at 1.2: empty fields
+    # The feature tracked from the run nearest focus, and one held at x = 40 (none there at
+    # the highest threshold: no-feature rows with the command's message).
+    ({"defocus": [-200, 50, 300], "threshold": [0.3, 0.6]}, "y=0", 0.3, {}),
+    ({"defocus": [0, 150], "threshold": [0.2, 0.9]}, "y=0", 0.3, {"at": 40.0}),
 ]
 
 
@@ -32,24 +36,25 @@ def same(field_text, value):
     return float(field_text) == value
 
 
-@pytest.mark.parametrize("params,cut,threshold", SWEEPS)
-def test_rounded_sweep_equals_aerial_sweep_summary(tool, tmp_path, params, cut, threshold):
+@pytest.mark.parametrize("params,cut,threshold,options", SWEEPS)
+def test_rounded_sweep_equals_aerial_sweep_summary(tool, tmp_path, params, cut, threshold,
+                                                    options):
     args = []
     for name, values in params.items():
         args += ["--param", name, "--values", ",".join(map(str, values))]
+    for name, value in options.items():
+        args += [f"--{name}", value]
     run_tool(tool, "sweep", EXAMPLE, *args, "--cut", cut, "--threshold", threshold,
              "-o", tmp_path / "cli", "-j", "2")
     expected = read_summary(tmp_path / "cli" / "summary.csv")
     got = aerial.sweep(aerial.read_input(EXAMPLE), params, cut=cut, threshold=threshold,
-                       rounded=True, frame=False)
+                       rounded=True, frame=False, **options)
     assert len(got) == len(expected)
     for row, want in zip(got, expected):
         for name in params:
             column = "base_threshold" if name == "threshold" else name
             assert float(want[column]) == row[column]
         for column in aerial.SWEEP_COLUMNS:
-            if column == "message":
-                continue
             assert same(want[column], row[column]), (column, want[column], row[column])
 
 
