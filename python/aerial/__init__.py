@@ -35,7 +35,7 @@ import os
 import re
 import tomllib
 import warnings
-from typing import Any, Iterable, Mapping, Optional, Sequence, Union
+from typing import Any, Iterable, Mapping, NamedTuple, Optional, Sequence, Union
 
 import numpy as np
 
@@ -57,6 +57,7 @@ __all__ = [
     "Scene",
     "read_scene",
     "Image",
+    "ContourLine",
     "image",
     "Table",
     "read_table",
@@ -685,6 +686,15 @@ def read_scene(path: PathLike, overrides: Any = None) -> Scene:
     return Scene._of(text, path, base, _overrides(overrides), False)
 
 
+class ContourLine(NamedTuple):
+    """One line of the printed contour: ``points`` (n × 2: x, y in nm, along the line) and
+    ``closed`` (a loop; its first point is not repeated). A line that is not closed ends at the
+    image's border."""
+
+    points: np.ndarray
+    closed: bool
+
+
 class Image:
     """The aerial image of a scene by the physical model.
 
@@ -693,9 +703,14 @@ class Image:
     ``info`` is the run's ``image.json`` as a dict (x0, y0, pixel, nx, ny, the effective
     parameters, source points, orders, clear field, timings, warnings); ``parameters`` its
     ``optics``, ``source`` and ``mask``. :meth:`write` writes the files of ``aerial image``.
+
+    Where the scene has a ``[resist]``: ``resist`` is the resist image dose · (G ⊗ I) (G the
+    Gaussian of the diffusion length) on the same grid (``resist.npy``), ``contour`` the lines
+    where it reaches the threshold (``contour.csv``), ``resist_parameters`` the threshold,
+    diffusion (nm) and dose used. Without one they are None, [] and None.
     """
 
-    __slots__ = ("_image", "scene", "x", "y", "info")
+    __slots__ = ("_image", "scene", "x", "y", "info", "contour")
 
     def __init__(self, handle: Any, scene: Scene) -> None:
         self._image = handle
@@ -703,10 +718,22 @@ class Image:
         self.x: np.ndarray = handle.x
         self.y: np.ndarray = handle.y
         self.info: dict = json.loads(handle.description())
+        self.contour: list = [ContourLine(p, bool(c)) for p, c in handle.contour]
 
     @property
     def intensity(self) -> np.ndarray:
+        """The aerial image, float64 (ny, nx), read-only, without a copy."""
         return self._image.intensity
+
+    @property
+    def resist(self) -> Optional[np.ndarray]:
+        """The resist image, float64 (ny, nx) like ``intensity``; None without ``[resist]``."""
+        return self._image.resist
+
+    @property
+    def resist_parameters(self) -> Optional[dict]:
+        """``threshold``, ``diffusion`` (nm) and ``dose`` of the scene's resist, or None."""
+        return self._image.resist_parameters
 
     @property
     def parameters(self) -> dict:
@@ -718,9 +745,9 @@ class Image:
         return (self.info["pixel"], self.info["pixel_y"])
 
     def write(self, directory: PathLike) -> None:
-        """Writes ``intensity.npy``, ``image.json``, ``source.csv`` and (for a square image
-        with one pixel) ``OUT_M.xls`` into ``directory`` (created), as ``aerial image -o``
-        does."""
+        """Writes ``intensity.npy``, ``image.json``, ``source.csv``, (for a square image with
+        one pixel) ``OUT_M.xls`` and, with a resist, ``resist.npy``, ``contour.csv`` and
+        ``contour.png`` into ``directory`` (created), as ``aerial image -o`` does."""
         try:
             self._image.write(os.fspath(directory))
         except RuntimeError as e:

@@ -15,11 +15,14 @@
 
 #include "image_io/engine_scene.hpp"
 #include "image_io/image_files.hpp"
+#include "image_io/resist_files.hpp"
 #include "imaging/image.hpp"
 #include "imaging/scene.hpp"
 #include "imaging/scene_file.hpp"
 #include "imaging/source.hpp"
 #include "inputs/input_check.hpp"
+#include "resist/contour.hpp"
+#include "resist/resist_image.hpp"
 #include "support/single_run.hpp"
 
 namespace py = pybind11;
@@ -37,6 +40,10 @@ struct SceneHandle {
 
 struct ImageHandle {
     imaging::AerialImage image;
+    // Where the scene has a resist: dose · (G ⊗ I) on the image's grid, and where it reaches the
+    // threshold.
+    std::vector<double> resist;
+    std::vector<resist::ContourLine> contour;
     std::shared_ptr<const SceneHandle> scene;
     std::string sceneName;
     int threads = 0;
@@ -90,6 +97,9 @@ void writeImageFiles(const ImageHandle& h, const std::string& directory) {
                      tools::npyBytes(h.image.intensity, g.ny, g.nx));
     if (tools::intensityTableProblem(g).empty()) {
         tools::writeFile((dir / "OUT_M.xls").string(), tools::intensityTableText(h.image));
+    }
+    if (s.resist) {  // resist.npy, contour.csv, contour.png, as runImage writes them
+        (void)tools::writeResistOutputs(s, h.image, directory);
     }
     tools::writeFile((dir / "image.json").string(), imageDescription(h, imageWarnings(h)));
 }
@@ -227,6 +237,46 @@ void addSceneBindings(py::module_& m) {
                                    const auto& g = h.image.grid;
                                    return axisValues(g.ny, g.y0, g.pixel[1]);
                                })
+        .def_property_readonly(
+            "resist",
+            [](const py::object& self) -> py::object {
+                const auto& h = self.cast<const ImageHandle&>();
+                if (!h.scene->file.scene.resist) {
+                    return py::none();
+                }
+                const auto& g = h.image.grid;
+                py::array_t<double> view({g.ny, g.nx}, h.resist.data(), self);
+                view.attr("flags").attr("writeable") = false;
+                return view;
+            })
+        .def_property_readonly("contour",
+                               [](const ImageHandle& h) {
+                                   py::list lines;
+                                   for (const resist::ContourLine& line : h.contour) {
+                                       const auto n = static_cast<py::ssize_t>(line.points.size());
+                                       py::array_t<double> points({n, py::ssize_t{2}});
+                                       auto v = points.mutable_unchecked<2>();
+                                       for (py::ssize_t k = 0; k < n; ++k) {
+                                           const auto& p = line.points[static_cast<std::size_t>(k)];
+                                           v(k, 0) = p.x;
+                                           v(k, 1) = p.y;
+                                       }
+                                       lines.append(py::make_tuple(points, line.closed));
+                                   }
+                                   return lines;
+                               })
+        .def_property_readonly("resist_parameters",
+                               [](const ImageHandle& h) -> py::object {
+                                   const auto& r = h.scene->file.scene.resist;
+                                   if (!r) {
+                                       return py::none();
+                                   }
+                                   py::dict d;
+                                   d["threshold"] = r->threshold;
+                                   d["diffusion"] = r->diffusion;
+                                   d["dose"] = r->dose;
+                                   return d;
+                               })
         .def("description",
              [](const ImageHandle& h) { return imageDescription(h, imageWarnings(h)); })
         .def(
@@ -252,7 +302,19 @@ void addSceneBindings(py::module_& m) {
             options.threads = threads;
             py::gil_scoped_release release;
             const auto start = std::chrono::steady_clock::now();
-            h->image = imaging::computeImage(scene->file.scene, options);
+            const imaging::Scene& s = scene->file.scene;
+            try {
+                h->image = imaging::computeImage(s, options);
+                if (s.resist) {
+                    const imaging::ImageGrid& g = h->image.grid;
+                    h->resist = resist::resistImage(h->image, *s.resist);
+                    h->contour = resist::contourLines(h->resist, g.nx, g.ny, g.x0, g.y0,
+                                                      g.pixel[0], g.pixel[1], s.resist->threshold);
+                }
+            } catch (const std::invalid_argument& e) {
+                // What `aerial image` says of a scene that cannot be imaged.
+                throw imaging::SceneError(name + ": " + e.what());
+            }
             h->seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             return h;
