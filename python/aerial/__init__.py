@@ -17,6 +17,12 @@ The physical model (``aerial image``)::
     aerial.metrics(image, cut="y=0", threshold=0.3)      # the numbers of `aerial metrics`
     aerial.sweep(scene, {"optics.defocus": [-100, 0, 100]}, cut="y=0", threshold=0.3)
 
+A scene with a ``[resist]`` (and a GDSII mask, ``[mask.gds]``)::
+
+    printed = aerial.image(aerial.read_scene("examples/line-end/lines.toml"))
+    printed.resist                      # dose · (G ⊗ I), the grid of printed.intensity
+    printed.contour                     # [ContourLine(points (n, 2) in nm, closed), ...]
+
 Grids are indexed ``[iy, ix]``: a row runs along x at one y, as the lines of the tables do, so
 ``result.intensity[j, i]`` is the intensity at ``x = result.x[i]``, ``y = result.y[j]`` (the
 engine's grid element ``[i][j]``). The arrays are read-only views of the run's own storage.
