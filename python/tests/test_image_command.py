@@ -242,6 +242,8 @@ def test_a_layout_with_a_resist_gives_the_resist_image_and_contour_of_aerial_ima
     stored = np.load(tmp_path / "cli" / "resist.npy")
     assert stored.tobytes() == np.ascontiguousarray(img.resist).tobytes()
     assert not img.resist.flags.writeable and img.resist.shape == img.intensity.shape
+    for name in ("intensity", "resist"):  # views of the image's own storage, not copies
+        assert np.shares_memory(getattr(img, name), getattr(img, name)), name
     with open(tmp_path / "cli" / "contour.csv") as f:
         next(f)
         rows = [(int(a), int(b), float(c), float(d))
