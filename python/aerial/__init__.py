@@ -737,6 +737,12 @@ class Image:
         return self._image.resist
 
     @property
+    def method_note(self) -> str:
+        """For ``method="socs"``: the kernels kept, the energy they hold, whether they came from
+        the cache (the line ``aerial image`` prints); "" for the Abbe sum."""
+        return self._image.method_note
+
+    @property
     def resist_parameters(self) -> Optional[dict]:
         """``threshold``, ``diffusion`` (nm) and ``dose`` of the scene's resist, or None."""
         return self._image.resist_parameters
@@ -764,14 +770,40 @@ class Image:
         return f"Image({nx} x {ny}, pixel {self.pixel[0]:g} nm)"
 
 
-def image(scene: Scene, *, threads: int = 0) -> Image:
+def image(
+    scene: Scene,
+    *,
+    threads: int = 0,
+    method: str = "abbe",
+    kernels: int = 0,
+    energy: Optional[float] = None,
+    cache: Union[None, bool, PathLike] = None,
+    kernel_source: str = "mask",
+) -> Image:
     """The aerial image of ``scene``: Abbe's sum over the source points with the exact
     direction of each, the thin-mask spectrum at the exact orders of the period, the pupil with
     exact defocus and the wavefront terms, scalar or vector. ``threads`` = 0 uses the machine's
-    cores; the result is the same for any count. The interpreter lock is released meanwhile."""
+    cores; the result is the same for any count. The interpreter lock is released meanwhile.
+
+    ``method="socs"`` images by the coherent kernels of the scene's TCC (Hopkins), as ``aerial
+    image --method socs`` does: ``kernels`` keeps the K leading ones (0: by energy),
+    ``energy`` those holding that fraction of the TCC's trace (default: every kernel above the
+    weight floor; with ``kernels`` alone, K of them whatever their energy), ``cache`` the
+    kernel cache directory (None: ``$AERIAL_CACHE_DIR``, else ``$XDG_CACHE_HOME/aerial/kernels``,
+    else ``~/.cache/aerial/kernels``; False: no cache), ``kernel_source`` "mask" (the Abbe
+    method's source points for this mask: the same image with every kernel) or "period" (alike
+    for every mask of the period). ``Image.method_note`` tells the kernels used."""
     if not isinstance(scene, Scene):
         raise TypeError(f"image() takes an aerial.Scene, not {type(scene).__name__}")
-    return Image(_aerial.compute_image(scene._handle, scene._name, int(threads)), scene)
+    if kernels < 0:
+        raise ValueError(f"kernels {kernels} is negative")
+    directory = "" if cache is False else None if cache is None or cache is True else os.fspath(
+        cache)
+    handle = _aerial.compute_image(
+        scene._handle, scene._name, int(threads), method, int(kernels),
+        None if energy is None else float(energy), directory, kernel_source,
+    )
+    return Image(handle, scene)
 
 
 class Table:

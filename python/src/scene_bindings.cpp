@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,8 +23,10 @@
 #include "imaging/scene_file.hpp"
 #include "imaging/source.hpp"
 #include "inputs/input_check.hpp"
+#include "hopkins/kernel_cache.hpp"
 #include "resist/contour.hpp"
 #include "resist/resist_image.hpp"
+#include "socs/scene_kernels.hpp"
 #include "support/single_run.hpp"
 
 namespace py = pybind11;
@@ -48,7 +52,52 @@ struct ImageHandle {
     std::string sceneName;
     int threads = 0;
     double seconds = 0.0;
+    std::string method = "abbe";
+    std::string methodNote;  // the kernels used, as `aerial image --method socs` tells them
 };
+
+// How the Hopkins method is asked for: the options of `aerial image --method socs`.
+struct KernelRequest {
+    std::size_t kernels = 0;      // 0: by energy
+    std::optional<double> energy;  // none: every kernel above the weight floor (or K of them)
+    std::optional<std::string> cache;  // none: the default place; "": no cache
+    std::string source = "mask";
+};
+
+// The image by the scene's kernels, computed or read from the cache as `aerial image --method
+// socs` does; `note` gets its line on the kernels.
+imaging::AerialImage kernelImage(const imaging::Scene& scene, const KernelRequest& r,
+                                 int threads, std::string& note) {
+    socs::KernelOptions k;
+    k.threads = threads;
+    k.truncation.energy = r.energy.value_or(1.0);
+    k.truncation.maxCount = r.kernels;
+    k.cacheDirectory = r.cache ? *r.cache
+                               : hopkins::cacheDirectory(std::getenv("AERIAL_CACHE_DIR"),
+                                                         std::getenv("XDG_CACHE_HOME"),
+                                                         std::getenv("HOME"));
+    k.sourceForThisMask = r.source == "mask";
+    socs::SceneKernels kernels;
+    try {
+        kernels = socs::sceneKernels(scene, k);
+    } catch (const std::invalid_argument& e) {
+        const std::string what = e.what();
+        const bool tooMany = what.find("diffraction orders") != std::string::npos;
+        throw std::invalid_argument(tooMany ? what + " (method='abbe' images it)" : what);
+    }
+    const imaging::ImageGrid grid = imaging::imageGrid(scene.image, scene.mask, scene.optics);
+    imaging::AerialImage image = socs::socsImage(scene, kernels.kept, grid, threads);
+    image.sourcePointCount = kernels.sourcePointCount;
+    char text[160];
+    (void)std::snprintf(text, sizeof text, "%zu kernels of %zu, %.6f of the energy, %s in %.3f s",
+                        kernels.kept.count(), kernels.all.count(), kernels.kept.energyKept(),
+                        kernels.fromCache ? "read from the cache" : "computed", kernels.seconds);
+    note = text;
+    if (!kernels.cacheWarning.empty() && !k.cacheDirectory.empty()) {
+        note += "; " + kernels.cacheWarning;
+    }
+    return image;
+}
 
 // image.json of `aerial image`, by its writer: the one rendering of the effective parameters.
 std::string imageDescription(const ImageHandle& h, const std::vector<std::string>& warnings) {
@@ -57,6 +106,7 @@ std::string imageDescription(const ImageHandle& h, const std::vector<std::string
     info.threads = h.threads;
     info.totalSeconds = h.seconds;
     info.warnings = warnings;
+    info.method = h.method;
     return tools::imageJson(h.scene->file.scene, h.image, info);
 }
 
@@ -277,6 +327,7 @@ void addSceneBindings(py::module_& m) {
                                    d["dose"] = r->dose;
                                    return d;
                                })
+        .def_property_readonly("method_note", [](const ImageHandle& h) { return h.methodNote; })
         .def("description",
              [](const ImageHandle& h) { return imageDescription(h, imageWarnings(h)); })
         .def(
@@ -289,22 +340,38 @@ void addSceneBindings(py::module_& m) {
 
     m.def(
         "compute_image",
-        [](const std::shared_ptr<SceneHandle>& scene, const std::string& name, int threads) {
+        [](const std::shared_ptr<SceneHandle>& scene, const std::string& name, int threads,
+           const std::string& method, std::size_t kernels, std::optional<double> energy,
+           std::optional<std::string> cache, const std::string& kernelSource) {
             if (threads < 0) {
                 throw py::value_error("threads " + std::to_string(threads) + " is negative");
+            }
+            if (method != "abbe" && method != "socs") {
+                throw py::value_error("method must be abbe or socs, not '" + method + "'");
+            }
+            if (energy && (!(*energy > 0.0) || *energy > 1.0)) {
+                throw py::value_error("energy must lie in (0, 1]");
+            }
+            if (kernelSource != "mask" && kernelSource != "period") {
+                throw py::value_error("kernel_source must be mask or period, not '" +
+                                      kernelSource + "'");
             }
             auto h = std::make_shared<ImageHandle>();
             h->scene = scene;
             h->sceneName = name;
             h->threads =
                 threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency());
+            h->method = method;
             imaging::ImagingOptions options;
             options.threads = threads;
+            const KernelRequest request{kernels, energy, std::move(cache), kernelSource};
             py::gil_scoped_release release;
             const auto start = std::chrono::steady_clock::now();
             const imaging::Scene& s = scene->file.scene;
             try {
-                h->image = imaging::computeImage(s, options);
+                h->image = method == "socs"
+                               ? kernelImage(s, request, h->threads, h->methodNote)
+                               : imaging::computeImage(s, options);
                 if (s.resist) {
                     const imaging::ImageGrid& g = h->image.grid;
                     h->resist = resist::resistImage(h->image, *s.resist);
@@ -319,8 +386,11 @@ void addSceneBindings(py::module_& m) {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             return h;
         },
-        py::arg("scene"), py::arg("name"), py::arg("threads") = 0,
-        "The aerial image of a scene; the interpreter lock is released while it is computed.");
+        py::arg("scene"), py::arg("name"), py::arg("threads") = 0, py::arg("method") = "abbe",
+        py::arg("kernels") = 0, py::arg("energy") = py::none(), py::arg("cache") = py::none(),
+        py::arg("kernel_source") = "mask",
+        "The aerial image of a scene (the Abbe sum, or the scene's Hopkins kernels); the "
+        "interpreter lock is released while it is computed.");
 }
 
 }  // namespace aerial::python

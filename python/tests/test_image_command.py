@@ -274,3 +274,51 @@ def test_diffusion_on_a_grid_that_is_not_periodic_raises_the_message_of_aerial_i
         aerial.image(aerial.read_scene(path))
     assert done.stderr == f"aerial: {caught.value}\n"
     assert str(caught.value).startswith(f"{path}: ")
+
+
+KERNEL_RUNS = [
+    (["--no-cache"], {"cache": False}),
+    (["--kernels", "3"], {"kernels": 3}),
+    (["--energy", "0.99", "--kernel-source", "period"], {"energy": 0.99,
+                                                         "kernel_source": "period"}),
+]
+
+
+@pytest.mark.parametrize("args,kwargs", KERNEL_RUNS, ids=["all", "three", "energy-period"])
+def test_the_hopkins_kernels_image_as_aerial_image_method_socs(tool, tmp_path, args, kwargs):
+    path = REPO / "examples" / "scenes" / "grating-annular.toml"
+    kwargs = {"cache": tmp_path / "kernels", **kwargs}
+    if "--no-cache" not in args:
+        args = [*args, "--cache", tmp_path / "kernels"]
+    run_tool(tool, "image", "-q", path, "--method", "socs", *args, "-o", tmp_path / "cli")
+    img = aerial.image(aerial.read_scene(path), method="socs", **kwargs)
+    img.write(tmp_path / "py")
+    for file in ("intensity.npy", "OUT_M.xls", "source.csv"):
+        assert (tmp_path / "py" / file).read_bytes() == (tmp_path / "cli" / file).read_bytes()
+    described = json.loads((tmp_path / "cli" / "image.json").read_text())
+    assert volatile_removed(img.info) == volatile_removed(described)
+    assert img.info["method"] == "socs" and "kernels of" in img.method_note
+    # Computed once: the second image reads the kernels the first stored (or the command's).
+    again = aerial.image(aerial.read_scene(path), method="socs", **kwargs)
+    assert again.intensity.tobytes() == img.intensity.tobytes()
+    assert ("read from the cache" in again.method_note) == (kwargs["cache"] is not False)
+
+
+def test_every_kernel_gives_the_abbe_image():
+    scene = aerial.read_scene(REPO / "examples" / "scenes" / "grating-annular.toml")
+    abbe = aerial.image(scene)
+    socs = aerial.image(scene, method="socs", cache=False)
+    assert abbe.method_note == "" and abbe.info["method"] == "abbe"
+    assert np.max(np.abs(socs.intensity - abbe.intensity)) < 1e-12
+
+
+@pytest.mark.parametrize("kwargs,message", [
+    ({"method": "hopkins"}, "abbe or socs"),
+    ({"method": "socs", "energy": 1.5}, r"energy must lie in \(0, 1\]"),
+    ({"method": "socs", "kernel_source": "mine"}, "mask or period"),
+    ({"method": "socs", "kernels": -1}, "negative"),
+])
+def test_bad_kernel_options_raise(kwargs, message):
+    scene = aerial.Scene(mask={"period": [100, 100], "background": 1.0})
+    with pytest.raises(ValueError, match=message):
+        aerial.image(scene, **kwargs)
