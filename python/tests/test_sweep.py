@@ -2,6 +2,9 @@
 
 import csv
 import math
+import sys
+
+import numpy as np
 
 import pytest
 
@@ -127,3 +130,23 @@ def test_a_bad_scene_key_in_a_sweep_raises_before_any_run():
     scene = aerial.Scene(mask={"period": [200, 200], "background": 1.0})
     with pytest.raises(aerial.SceneError, match="optics.nax"):
         aerial.sweep(scene, {"optics.nax": [0.5]}, cut="y=0", threshold=0.3)
+
+
+def test_a_frame_holds_the_rows_of_the_structured_array():
+    pandas = pytest.importorskip("pandas")  # not a dependency: the frame only where it is installed
+    table = aerial.read_input(EXAMPLE)
+    params = {"defocus": [-50, 50], "dose": [0.9, 1.1]}
+    rows = aerial.sweep(table, params, cut="y=0", threshold=0.3, frame=False)
+    frame = aerial.sweep(table, params, cut="y=0", threshold=0.3)
+    assert isinstance(frame, pandas.DataFrame)
+    assert list(frame.columns) == list(rows.dtype.names)
+    assert frame["cd"].tolist() == rows["cd"].tolist()
+
+
+def test_without_pandas_a_sweep_is_a_structured_array_unless_a_frame_is_demanded(monkeypatch):
+    monkeypatch.setitem(sys.modules, "pandas", None)  # as where pandas is not installed
+    table = aerial.read_input(EXAMPLE)
+    rows = aerial.sweep(table, {"defocus": [0, 50]}, cut="y=0", threshold=0.3)
+    assert isinstance(rows, np.ndarray) and rows.dtype.names[0] == "defocus" and len(rows) == 2
+    with pytest.raises(ImportError):
+        aerial.sweep(table, {"defocus": [0, 50]}, cut="y=0", threshold=0.3, frame=True)
