@@ -395,6 +395,7 @@ class Result:
 
     @property
     def gridSize(self) -> int:
+        """N, the samples per axis of the run."""
         return int(self._run.grid_size)
 
     def write_tables(self, directory: PathLike) -> None:
@@ -749,6 +750,8 @@ class Image:
 
     @property
     def parameters(self) -> dict:
+        """The effective ``optics``, ``source`` and ``mask`` of the run, as ``image.json``
+        states them (defaults filled in, the source points and the mask's orders counted)."""
         return {k: self.info[k] for k in ("optics", "source", "mask")}
 
     @property

@@ -155,6 +155,9 @@ std::optional<double> pupilRadiusBeside(const std::string& tablePath) {
 
 void addAnalysisBindings(py::module_& m) {
     static py::exception<tools::MetricsError> metricsError(m, "MetricsError", PyExc_ValueError);
+    metricsError.doc() =
+        "A measurement that cannot be made (no feature bounded, a cut outside the image); the "
+        "message is that of `aerial metrics`.";
     // pybind11 hands the translator its exception_ptr by value.
     py::register_exception_translator(
         [](std::exception_ptr p) {  // NOLINT(performance-unnecessary-value-param)

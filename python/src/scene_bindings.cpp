@@ -177,6 +177,9 @@ py::array_t<double> axisValues(int count, double first, double step) {
 
 void addSceneBindings(py::module_& m) {
     static py::exception<imaging::SceneError> sceneError(m, "SceneError", PyExc_ValueError);
+    sceneError.doc() =
+        "A scene that cannot be read or imaged; the message is that of `aerial image` "
+        "(FILE:LINE: key: problem).";
     // pybind11 hands the translator its exception_ptr by value.
     py::register_exception_translator(
         [](std::exception_ptr p) {  // NOLINT(performance-unnecessary-value-param)

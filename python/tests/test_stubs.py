@@ -1,4 +1,5 @@
-"""The type stubs of the compiled module name what it holds, with the same parameters."""
+"""What editors read: the stubs of the compiled module (the names it holds, with their
+parameters) and the docstrings of the package."""
 
 import ast
 import inspect
@@ -52,3 +53,23 @@ def test_functions_and_members_take_the_parameters_the_stubs_give():
                                for d in member.decorator_list), (node.name, name)
                 else:
                     assert parameters_of(value) == [a.arg for a in member.args.args[1:]], name
+
+
+def test_every_public_name_of_the_package_has_a_docstring():
+    missing = []
+    for name in aerial.__all__:
+        value = getattr(aerial, name)
+        if not (inspect.isclass(value) or inspect.isfunction(value)):
+            continue
+        if not (value.__doc__ or "").strip():
+            missing.append(name)
+        if inspect.isclass(value) and value.__module__ == "aerial":
+            for member, attribute in vars(value).items():
+                if member.startswith("_"):
+                    continue
+                if isinstance(attribute, (classmethod, staticmethod)):
+                    attribute = attribute.__func__
+                if isinstance(attribute, property) or inspect.isfunction(attribute):
+                    if not (attribute.__doc__ or "").strip():
+                        missing.append(f"{name}.{member}")
+    assert missing == []
