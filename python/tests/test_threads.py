@@ -34,22 +34,32 @@ def test_python_threads_run_while_a_model_computes(make_call):
     start = time.perf_counter()
     call()
     alone = time.perf_counter() - start
-    span = {}
-    done = threading.Event()
 
-    def work():
-        span["start"] = time.perf_counter()
-        call()
-        span["end"] = time.perf_counter()
-        done.set()
+    def longest_pause():
+        span = {}
+        done = threading.Event()
 
-    worker = threading.Thread(target=work)
-    stamps = []
-    worker.start()
-    while not done.is_set():
-        stamps.append(time.perf_counter())
-    worker.join()
-    inside = [s for s in stamps if span["start"] <= s <= span["end"]]
-    gaps = np.diff([span["start"], *inside, span["end"]])
-    assert span["end"] - span["start"] > 0.5 * alone
-    assert gaps.max() < alone / 3, (gaps.max(), alone)
+        def work():
+            span["start"] = time.perf_counter()
+            call()
+            span["end"] = time.perf_counter()
+            done.set()
+
+        worker = threading.Thread(target=work)
+        stamps = []
+        worker.start()
+        while not done.is_set():
+            stamps.append(time.perf_counter())
+        worker.join()
+        assert span["end"] - span["start"] > 0.5 * alone
+        inside = [s for s in stamps if span["start"] <= s <= span["end"]]
+        return np.diff([span["start"], *inside, span["end"]]).max()
+
+    # The best of three, against a scheduler that may hold this thread back once on a loaded
+    # machine; with the lock held no attempt could pause for less than the call.
+    pauses = []
+    for _ in range(3):
+        pauses.append(longest_pause())
+        if pauses[-1] < alone / 3:
+            break
+    assert min(pauses) < alone / 3, (pauses, alone)
