@@ -17,6 +17,12 @@ The physical model (``aerial image``)::
     aerial.metrics(image, cut="y=0", threshold=0.3)      # the numbers of `aerial metrics`
     aerial.sweep(scene, {"optics.defocus": [-100, 0, 100]}, cut="y=0", threshold=0.3)
 
+A scene with a ``[resist]`` (and a GDSII mask, ``[mask.gds]``)::
+
+    printed = aerial.image(aerial.read_scene("examples/line-end/lines.toml"))
+    printed.resist                      # dose · (G ⊗ I), the grid of printed.intensity
+    printed.contour                     # [ContourLine(points (n, 2) in nm, closed), ...]
+
 Grids are indexed ``[iy, ix]``: a row runs along x at one y, as the lines of the tables do, so
 ``result.intensity[j, i]`` is the intensity at ``x = result.x[i]``, ``y = result.y[j]`` (the
 engine's grid element ``[i][j]``). The arrays are read-only views of the run's own storage.
@@ -35,7 +41,7 @@ import os
 import re
 import tomllib
 import warnings
-from typing import Any, Iterable, Mapping, Optional, Sequence, Union
+from typing import Any, Iterable, Mapping, NamedTuple, Optional, Sequence, Union
 
 import numpy as np
 
@@ -57,10 +63,12 @@ __all__ = [
     "Scene",
     "read_scene",
     "Image",
+    "ContourLine",
     "image",
     "Table",
     "read_table",
     "metrics",
+    "MetricsWarning",
     "SWEEP_COLUMNS",
     "SWEEP_PARAMETERS",
     "sweep",
@@ -79,6 +87,8 @@ RECTANGLES_IN_FILE: int = _aerial.RECTANGLES_IN_FILE
 
 #: The input file the engine reads in its directory.
 INPUT_FILE_NAME = "IN_FM.txt"
+#: The intensity table a run writes.
+INTENSITY_FILE_NAME = "OUT_M.xls"
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -385,6 +395,7 @@ class Result:
 
     @property
     def gridSize(self) -> int:
+        """N, the samples per axis of the run."""
         return int(self._run.grid_size)
 
     def write_tables(self, directory: PathLike) -> None:
@@ -682,6 +693,15 @@ def read_scene(path: PathLike, overrides: Any = None) -> Scene:
     return Scene._of(text, path, base, _overrides(overrides), False)
 
 
+class ContourLine(NamedTuple):
+    """One line of the printed contour: ``points`` (n × 2: x, y in nm, along the line) and
+    ``closed`` (a loop; its first point is not repeated). A line that is not closed ends at the
+    image's border."""
+
+    points: np.ndarray
+    closed: bool
+
+
 class Image:
     """The aerial image of a scene by the physical model.
 
@@ -690,9 +710,14 @@ class Image:
     ``info`` is the run's ``image.json`` as a dict (x0, y0, pixel, nx, ny, the effective
     parameters, source points, orders, clear field, timings, warnings); ``parameters`` its
     ``optics``, ``source`` and ``mask``. :meth:`write` writes the files of ``aerial image``.
+
+    Where the scene has a ``[resist]``: ``resist`` is the resist image dose · (G ⊗ I) (G the
+    Gaussian of the diffusion length) on the same grid (``resist.npy``), ``contour`` the lines
+    where it reaches the threshold (``contour.csv``), ``resist_parameters`` the threshold,
+    diffusion (nm) and dose used. Without one they are None, [] and None.
     """
 
-    __slots__ = ("_image", "scene", "x", "y", "info")
+    __slots__ = ("_image", "scene", "x", "y", "info", "contour")
 
     def __init__(self, handle: Any, scene: Scene) -> None:
         self._image = handle
@@ -700,13 +725,33 @@ class Image:
         self.x: np.ndarray = handle.x
         self.y: np.ndarray = handle.y
         self.info: dict = json.loads(handle.description())
+        self.contour: list = [ContourLine(p, bool(c)) for p, c in handle.contour]
 
     @property
     def intensity(self) -> np.ndarray:
+        """The aerial image, float64 (ny, nx), read-only, without a copy."""
         return self._image.intensity
 
     @property
+    def resist(self) -> Optional[np.ndarray]:
+        """The resist image, float64 (ny, nx) like ``intensity``; None without ``[resist]``."""
+        return self._image.resist
+
+    @property
+    def method_note(self) -> str:
+        """For ``method="socs"``: the kernels kept, the energy they hold, whether they came from
+        the cache (the line ``aerial image`` prints); "" for the Abbe sum."""
+        return self._image.method_note
+
+    @property
+    def resist_parameters(self) -> Optional[dict]:
+        """``threshold``, ``diffusion`` (nm) and ``dose`` of the scene's resist, or None."""
+        return self._image.resist_parameters
+
+    @property
     def parameters(self) -> dict:
+        """The effective ``optics``, ``source`` and ``mask`` of the run, as ``image.json``
+        states them (defaults filled in, the source points and the mask's orders counted)."""
         return {k: self.info[k] for k in ("optics", "source", "mask")}
 
     @property
@@ -715,9 +760,9 @@ class Image:
         return (self.info["pixel"], self.info["pixel_y"])
 
     def write(self, directory: PathLike) -> None:
-        """Writes ``intensity.npy``, ``image.json``, ``source.csv`` and (for a square image
-        with one pixel) ``OUT_M.xls`` into ``directory`` (created), as ``aerial image -o``
-        does."""
+        """Writes ``intensity.npy``, ``image.json``, ``source.csv``, (for a square image with
+        one pixel) ``OUT_M.xls`` and, with a resist, ``resist.npy``, ``contour.csv`` and
+        ``contour.png`` into ``directory`` (created), as ``aerial image -o`` does."""
         try:
             self._image.write(os.fspath(directory))
         except RuntimeError as e:
@@ -728,14 +773,40 @@ class Image:
         return f"Image({nx} x {ny}, pixel {self.pixel[0]:g} nm)"
 
 
-def image(scene: Scene, *, threads: int = 0) -> Image:
+def image(
+    scene: Scene,
+    *,
+    threads: int = 0,
+    method: str = "abbe",
+    kernels: int = 0,
+    energy: Optional[float] = None,
+    cache: Union[None, bool, PathLike] = None,
+    kernel_source: str = "mask",
+) -> Image:
     """The aerial image of ``scene``: Abbe's sum over the source points with the exact
     direction of each, the thin-mask spectrum at the exact orders of the period, the pupil with
     exact defocus and the wavefront terms, scalar or vector. ``threads`` = 0 uses the machine's
-    cores; the result is the same for any count. The interpreter lock is released meanwhile."""
+    cores; the result is the same for any count. The interpreter lock is released meanwhile.
+
+    ``method="socs"`` images by the coherent kernels of the scene's TCC (Hopkins), as ``aerial
+    image --method socs`` does: ``kernels`` keeps the K leading ones (0: by energy),
+    ``energy`` those holding that fraction of the TCC's trace (default: every kernel above the
+    weight floor; with ``kernels`` alone, K of them whatever their energy), ``cache`` the
+    kernel cache directory (None: ``$AERIAL_CACHE_DIR``, else ``$XDG_CACHE_HOME/aerial/kernels``,
+    else ``~/.cache/aerial/kernels``; False: no cache), ``kernel_source`` "mask" (the Abbe
+    method's source points for this mask: the same image with every kernel) or "period" (alike
+    for every mask of the period). ``Image.method_note`` tells the kernels used."""
     if not isinstance(scene, Scene):
         raise TypeError(f"image() takes an aerial.Scene, not {type(scene).__name__}")
-    return Image(_aerial.compute_image(scene._handle, scene._name, int(threads)), scene)
+    if kernels < 0:
+        raise ValueError(f"kernels {kernels} is negative")
+    directory = "" if cache is False else None if cache is None or cache is True else os.fspath(
+        cache)
+    handle = _aerial.compute_image(
+        scene._handle, scene._name, int(threads), method, int(kernels),
+        None if energy is None else float(energy), directory, kernel_source,
+    )
+    return Image(handle, scene)
 
 
 class Table:
@@ -772,34 +843,67 @@ def read_table(path: PathLike) -> Table:
     plot`` use). Raises :class:`FileError` for a missing file, ``ValueError`` naming the line
     for a file that is not such a table."""
     path = os.fspath(path)
-    if not os.path.isfile(path):
-        raise FileError(f"{path}: cannot open")
     d = _aerial.read_result_table(path)
     return Table(path, d["kind"], d["values"], d["axis"])
+
+
+class MetricsWarning(UserWarning):
+    """Exact edges were asked for but the image's band does not fit its grid: the edges were
+    placed by the linear method instead (``aerial metrics`` prints the same warning)."""
+
+
+def _pupil_radius(image: Any) -> Optional[float]:
+    """The pupil radius in frequency samples, where the run is known: a :class:`Result` from its
+    table, a :class:`Table` from the ``IN_FM.txt`` beside it (as ``aerial metrics`` reads it).
+    Otherwise the band is read from the profile's own spectrum."""
+    if isinstance(image, Result):
+        t = image.table
+        return ((t.pitch * t.na) * t.gridSize) / t.wavelength
+    if isinstance(image, Table):
+        return _aerial.pupil_radius_beside(image.path)
+    return None
 
 
 def metrics(
     image: Any,
     *,
-    cut: Union[str, tuple],
+    cut: Union[str, tuple, None] = None,
     threshold: float,
     feature: str = "auto",
+    interp: str = "exact",
+    at: Optional[float] = None,
+    contact: Optional[Sequence[float]] = None,
     rounded: bool = False,
 ) -> dict:
     """Imax, Imin, contrast, threshold crossings, the CD of the feature at the centre (or
     nearest it), the image log-slope and NILS at its edges, along one cut: the numbers of
     ``aerial metrics --json``, by the same code, as a dict of the same structure.
 
-    ``image`` is a :class:`Result`, a :class:`Table` read from ``OUT_M.xls`` or anything with
-    ``intensity`` ([iy, ix]), ``x`` and ``y``. ``cut`` is ``"y=VALUE"`` (the line nearest y =
-    VALUE, a profile along x), ``"x=VALUE"``, or a pair ``("y", VALUE)``. ``feature`` is
-    "auto", "line" (dark) or "space" (bright). Measured on the image's own values (the
-    unrounded doubles of a :class:`Result` or :class:`Image`); ``rounded=True`` measures them
-    as a table holds them (six decimals), which gives exactly the numbers of ``aerial
-    metrics`` on that table. Raises :class:`MetricsError` with the command's message when the
-    threshold bounds no feature.
+    ``image`` is a :class:`Result`, an :class:`Image`, a :class:`Table` read from
+    ``OUT_M.xls`` or anything with ``intensity`` ([iy, ix]), ``x`` and ``y``. ``cut`` is
+    ``"y=VALUE"`` (the line nearest y = VALUE, a profile along x), ``"x=VALUE"``, or a pair
+    ``("y", VALUE)``. ``feature`` is "auto", "line" (dark) or "space" (bright). ``interp``:
+    "exact" places the edges on the trigonometric interpolant of the samples (the band-limited
+    image itself; when the band does not fit the grid the linear method is used, with a
+    :class:`MetricsWarning`), "linear" on straight lines between samples. ``at``: the feature
+    containing this position along the cut (else the one nearest it) instead of the centre.
+
+    ``contact=(x, y)`` measures the contact hole (or island) at that point in two dimensions
+    instead of a cut (``aerial metrics --contact X,Y``): area, equivalent diameter, centroid,
+    widths through the centroid.
+
+    Measured on the image's own values (the unrounded doubles of a :class:`Result` or
+    :class:`Image`); ``rounded=True`` measures them as a table holds them (six decimals), which
+    gives exactly the numbers of ``aerial metrics`` on that table. Raises :class:`MetricsError`
+    with the command's message when the threshold bounds no feature.
     """
-    return _measure(image, cut, threshold, feature, rounded, True)
+    if (cut is None) == (contact is None):
+        raise ValueError("metrics: give cut (a profile) or contact=(x, y) (a contact hole)")
+    if contact is not None:
+        return _measure_contact(image, contact, threshold, feature, interp, rounded)
+    measured, _ = _measure(image, cut, threshold, feature, interp, rounded, at, False, True,
+                           _pupil_radius(image))
+    return measured
 
 
 def _six_decimals(values: np.ndarray) -> np.ndarray:
@@ -808,13 +912,11 @@ def _six_decimals(values: np.ndarray) -> np.ndarray:
     return np.array(flat, dtype=np.float64).reshape(values.shape)
 
 
-def _measure(image: Any, cut: Any, threshold: float, feature: str, rounded: bool,
-             require_feature: bool) -> dict:
-    if isinstance(cut, tuple):
-        axis_name, value = cut
-        cut = f"{axis_name}={float(value)!r}"
+def _measured_arrays(image: Any, feature: str, interp: str, rounded: bool) -> tuple:
     if feature not in ("auto", "line", "space"):
         raise ValueError(f"feature must be auto, line or space, not {feature!r}")
+    if interp not in ("exact", "linear"):
+        raise ValueError(f"interp must be exact or linear, not {interp!r}")
     intensity = np.asarray(image.intensity, dtype=np.float64)
     x = np.asarray(image.x, dtype=np.float64)
     y = np.asarray(image.y, dtype=np.float64)
@@ -823,31 +925,65 @@ def _measure(image: Any, cut: Any, threshold: float, feature: str, rounded: bool
     if rounded:
         intensity, x = _six_decimals(intensity), _six_decimals(x)
     path = getattr(image, "path", None)
-    label = path or type(image).__name__
+    return intensity, x, path, path or type(image).__name__
+
+
+def _measure(image: Any, cut: Any, threshold: float, feature: str, interp: str, rounded: bool,
+             near: Optional[float], must_contain: bool, require_feature: bool,
+             pupil_radius: Optional[float], warn: bool = True) -> tuple:
+    """The measurement as a dict, and the note on the edge method ("" when none)."""
+    if isinstance(cut, tuple):
+        axis_name, value = cut
+        cut = f"{axis_name}={float(value)!r}"
+    intensity, x, path, label = _measured_arrays(image, feature, interp, rounded)
     try:
-        text = _aerial.measure_profile(
-            intensity, x, cut, float(threshold), feature, label, require_feature
+        text, note = _aerial.measure_profile(
+            intensity, x, cut, float(threshold), feature, interp,
+            None if near is None else float(near), must_contain, pupil_radius, label,
+            require_feature,
         )
     except MetricsError as e:
         if path is None:
             raise
         raise MetricsError(f"{path}: {e}") from None
+    if note and warn:
+        warnings.warn(f"{label}: {note}", MetricsWarning, stacklevel=3)
     try:
-        return json.loads(text)
+        return json.loads(text), note
     except ValueError as e:  # pragma: no cover - the C++ side writes JSON
         raise RuntimeError(f"metrics: {e}") from None
+
+
+def _measure_contact(image: Any, at: Sequence[float], threshold: float, feature: str,
+                     interp: str, rounded: bool) -> dict:
+    x_at, y_at = (float(v) for v in at)
+    intensity, x, path, label = _measured_arrays(image, feature, interp, rounded)
+    try:
+        d = _aerial.measure_contact(intensity, x, x_at, y_at, float(threshold), feature, interp,
+                                    _pupil_radius(image))
+    except MetricsError as e:
+        if path is None:
+            raise
+        raise MetricsError(f"{path}: {e}") from None
+    note = d.pop("note")
+    if note:
+        warnings.warn(f"{label}: {note}", MetricsWarning, stacklevel=3)
+    return {"table": label, **d}
 
 
 # ---------------------------------------------------------------------------------------------
 # Sweeps
 
-#: The summary's measurement columns, as in ``summary.csv`` of ``aerial sweep``.
+#: The summary's columns after the swept parameters, as in ``summary.csv`` of ``aerial sweep``:
+#: status (ok, no-feature, failed), the measurement of ``aerial metrics --csv``, message.
 SWEEP_COLUMNS = (
-    "threshold", "imax", "imin", "contrast", "crossings", "feature", "left_edge", "right_edge",
-    "cd", "ils_left", "ils_right", "nils_left", "nils_right", "message",
+    "status", "cut", "threshold", "imax", "imin", "contrast", "crossings", "feature",
+    "left_edge", "right_edge", "cd", "ils_left", "ils_right", "nils_left", "nils_right", "edges",
+    "message",
 )
 _MEASURE_ONLY = ("threshold", "dose")
 _AXIS_TERMS = re.compile(r"^(aberrX|aberrY)([1-6])$")
+_DEFOCUS = ("defocus", "optics.defocus")
 
 
 #: The engine's parameters a sweep can change, as ``aerial sweep --param`` names them.
@@ -865,23 +1001,25 @@ def _engine_variant(table: InputTable, values: Mapping[str, Any]) -> InputTable:
     return out
 
 
-def _summary_row(m: Optional[dict], message: str) -> tuple:
+def _summary_row(m: Optional[dict], threshold: float, status: str, message: str) -> tuple:
     nan = float("nan")
 
     def num(v: Any) -> float:
         return nan if v is None else float(v)
 
     if m is None:
-        return (nan,) * 4 + (0, "") + (nan,) * 7 + (message,)
-    f = m["feature"]
-    head = (num(m["threshold"]), num(m["imax"]), num(m["imin"]), num(m["contrast"]),
+        return (status, "", threshold) + (nan,) * 3 + (0, "") + (nan,) * 7 + ("", message)
+    c = m["cut"]
+    head = (status, f"{c['axis']}={_aerial.exact_number(float(c['position']))}",
+            num(m["threshold"]), num(m["imax"]), num(m["imin"]), num(m["contrast"]),
             len(m["crossings"]))
+    f = m["feature"]
     if f is None:
-        return head + ("",) + (nan,) * 7 + (message,)
+        return head + ("",) + (nan,) * 7 + (m["edges"], message)
     return head + (
         f["tone"], num(f["left"]["position"]), num(f["right"]["position"]), num(f["cd"]),
         num(f["left"]["ils"]), num(f["right"]["ils"]), num(f["left"]["nils"]),
-        num(f["right"]["nils"]), message,
+        num(f["right"]["nils"]), m["edges"], message,
     )
 
 
@@ -892,6 +1030,8 @@ def sweep(
     cut: Union[str, tuple],
     threshold: float,
     feature: str = "auto",
+    interp: str = "exact",
+    at: Optional[float] = None,
     threads: int = 0,
     rounded: bool = False,
     frame: Optional[bool] = None,
@@ -904,6 +1044,12 @@ def sweep(
     model; dotted keys such as "optics.defocus", "source.sigma"). ``threshold`` and ``dose`` may
     be swept too; they change only the measurement (threshold / dose), as in ``aerial sweep``.
     The first parameter varies slowest; within one run the measurement-only values vary.
+
+    One feature is tracked through the sweep, as ``aerial sweep`` tracks it: the one containing
+    ``at`` along the cut, else the one the auto rule finds in the run nearest best focus (the
+    smallest ``|defocus|``, else the first run); a run where it does not print has no feature
+    (status "no-feature") rather than another one measured. ``interp`` is that of
+    :func:`metrics`.
 
     Returns a numpy structured array with one field per parameter and then
     :data:`SWEEP_COLUMNS` (NaN, "" where no feature is bounded), or a pandas DataFrame of the
@@ -923,13 +1069,18 @@ def sweep(
             _aerial.check_sweep_axis(name, ",".join(str(v) for v in values))
     if not float(threshold) > 0:
         raise ValueError(f"sweep: threshold {threshold} is not a positive number")
+    if feature not in ("auto", "line", "space"):
+        raise ValueError(f"feature must be auto, line or space, not {feature!r}")
+    if interp not in ("exact", "linear"):
+        raise ValueError(f"interp must be exact or linear, not {interp!r}")
     run_axes = [(n, v) for n, v in axes if n not in _MEASURE_ONLY]
     metric_axes = [(n, v) for n, v in axes if n in _MEASURE_ONLY]
     runs = [dict(zip([n for n, _ in run_axes], combo))
             for combo in itertools.product(*[v for _, v in run_axes])]
+    engine = isinstance(model, InputTable)
     # Every variant is made (and checked) before any work starts.
-    if isinstance(model, InputTable):
-        variants = [_engine_variant(model, values) for values in runs]
+    if engine:
+        variants: list = [_engine_variant(model, values) for values in runs]
     elif isinstance(model, Scene):
         variants = [model.with_values(values) for values in runs]
     else:
@@ -937,38 +1088,88 @@ def sweep(
                         f"{type(model).__name__}")
     measurements = [dict(zip([n for n, _ in metric_axes], combo))
                     for combo in itertools.product(*[v for _, v in metric_axes])]
+    width = len(str(len(runs))) if len(runs) > 9999 else 4
+    run_names = [f"run-{k + 1:0{width}d}" for k in range(len(runs))]
 
     workers = int(threads) if threads and threads > 0 else (os.cpu_count() or 1)
     workers = max(1, min(workers, len(variants)))
+    along = "x" if str(cut if isinstance(cut, str) else cut[0]).strip().startswith("y") else "y"
+    tone_word = feature if feature != "auto" else "feature"
+    notes: list = []
 
-    def measure_all(picture: Any) -> list:
+    def measure_all(k: int, picture: Any, tracked: Optional[tuple]) -> list:
+        pupil = None
+        if engine:
+            t = variants[k]
+            pupil = ((t.pitch * t.na) * t.gridSize) / t.wavelength
         rows = []
         for m in measurements:
             t = float(m.get("threshold", threshold)) / float(m.get("dose", 1.0))
             try:
-                measured = _measure(picture, cut, t, feature, rounded, False)
-                rows.append(_summary_row(measured, ""))
+                measured, note = _measure(
+                    picture, cut, t, feature, interp, rounded,
+                    None if tracked is None else tracked[0], tracked is not None, False, pupil,
+                    warn=False,
+                )
             except MetricsError as e:
-                rows.append(_summary_row(None, str(e)))
+                prefix = f"{INTENSITY_FILE_NAME}: " if engine else ""
+                rows.append(_summary_row(None, t, "failed", prefix + str(e)))
+                continue
+            if note and not notes:
+                notes.append(f"{run_names[k]}: {note}")
+            if measured["feature"] is not None:
+                rows.append(_summary_row(measured, t, "ok", ""))
+            elif tracked is not None:
+                message = (f"threshold bounds no {tone_word} at {along}={tracked[0]:.6g} "
+                           f"(the feature tracked from {tracked[1]})")
+                rows.append(_summary_row(measured, t, "no-feature", message))
+            else:
+                rows.append(_summary_row(measured, t, "no-feature", "threshold bounds no feature"))
         return rows
 
-    # In chunks of a few runs per thread, measured and dropped, so a long sweep does not hold
-    # every image at once.
-    chunk = 4 * workers
-    measured_rows: list = []
+    def pictures_of(indices: list, pool: Any) -> list:
+        part = [variants[k] for k in indices]
+        if engine:
+            # One pool in the core, a workspace per thread; each run on one thread.
+            engine_results = _aerial.run_engine_many(part, False, workers)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", NanWarning)
+                return [_result_of(r, 2) for r in engine_results]
+        # Each image on one thread: the pool is the parallelism.
+        return list(pool.map(lambda v: image(v, threads=1), part))
+
+    # The feature tracked: at `at`, else the one the auto rule finds in the reference run.
+    reference = 0
+    for name, _ in run_axes:
+        if name in _DEFOCUS:
+            distances = [abs(float(values[name])) for values in runs]
+            reference = distances.index(min(distances))
+    tracked: Optional[tuple] = None
+    if at is not None:
+        tracked = (float(at), f"{along}={_aerial.exact_number(float(at))}")
+
+    measured_rows: list = [None] * len(variants)
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        for first in range(0, len(variants), chunk):
-            part = variants[first : first + chunk]
-            if isinstance(model, InputTable):
-                # One pool in the core, a workspace per thread; each run on one thread.
-                engine_results = _aerial.run_engine_many(part, False, workers)
-                with warnings.catch_warnings():
-                    warnings.simplefilter("ignore", NanWarning)
-                    pictures: list = [_result_of(r, 2) for r in engine_results]
-            else:
-                # Each image on one thread: the pool is the parallelism.
-                pictures = list(pool.map(lambda v: image(v, threads=1), part))
-            measured_rows += [measure_all(p) for p in pictures]
+        pending = list(range(len(variants)))
+        if tracked is None and variants:
+            measured_rows[reference] = measure_all(
+                reference, pictures_of([reference], pool)[0], None)
+            pending.remove(reference)
+            for row in measured_rows[reference]:
+                left, right = row[SWEEP_COLUMNS.index("left_edge")], row[
+                    SWEEP_COLUMNS.index("right_edge")]
+                if not math.isnan(left):
+                    tracked = (0.5 * (left + right), run_names[reference])
+                    break
+        # In chunks of a few runs per thread, measured and dropped, so a long sweep does not
+        # hold every image at once.
+        chunk = 4 * workers
+        for first in range(0, len(pending), chunk):
+            part = pending[first : first + chunk]
+            for k, picture in zip(part, pictures_of(part, pool)):
+                measured_rows[k] = measure_all(k, picture, tracked)
+    for note in notes:
+        warnings.warn(f"sweep: {note}", MetricsWarning, stacklevel=2)
 
     def column_dtype(values: list) -> Any:
         if all(isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, bool)
@@ -980,10 +1181,11 @@ def sweep(
     # A swept threshold is the base threshold (before the dose), as in summary.csv.
     columns = ["base_threshold" if n == "threshold" else n for n in names]
     dtypes = [column_dtype(v) for _, v in axes]
+    text_columns = ("status", "cut", "feature", "edges", "message")
     dtype = np.dtype(
         [(n, d) for n, d in zip(columns, dtypes)]
-        + [(c, np.int64 if c == "crossings" else object if c in ("feature", "message")
-            else np.float64) for c in SWEEP_COLUMNS]
+        + [(c, np.int64 if c == "crossings" else object if c in text_columns else np.float64)
+           for c in SWEEP_COLUMNS]
     )
     records = []
     for values, rows in zip(runs, measured_rows):

@@ -48,9 +48,25 @@ def measure_profile(
     cut: str,
     threshold: float,
     feature: str,
+    interp: str,
+    near: float | None,
+    must_contain: bool,
+    pupil_radius: float | None,
     label: str,
     require_feature: bool = True,
-) -> str: ...
+) -> tuple[str, str]: ...
+def measure_contact(
+    values: np.ndarray,
+    axis: np.ndarray,
+    x: float,
+    y: float,
+    threshold: float,
+    feature: str,
+    interp: str,
+    pupil_radius: float | None,
+) -> dict[str, Any]: ...
+def exact_number(value: float) -> str: ...
+def pupil_radius_beside(table_path: str) -> float | None: ...
 
 class SceneHandle:
     @property
@@ -72,7 +88,24 @@ class ImageHandle:
     def x(self) -> np.ndarray: ...
     @property
     def y(self) -> np.ndarray: ...
+    @property
+    def resist(self) -> np.ndarray | None: ...
+    @property
+    def contour(self) -> list[tuple[np.ndarray, bool]]: ...
+    @property
+    def resist_parameters(self) -> dict[str, float] | None: ...
+    @property
+    def method_note(self) -> str: ...
     def description(self) -> str: ...
     def write(self, directory: str) -> None: ...
 
-def compute_image(scene: SceneHandle, name: str, threads: int = 0) -> ImageHandle: ...
+def compute_image(
+    scene: SceneHandle,
+    name: str,
+    threads: int = 0,
+    method: str = "abbe",
+    kernels: int = 0,
+    energy: float | None = None,
+    cache: str | None = None,
+    kernel_source: str = "mask",
+) -> ImageHandle: ...

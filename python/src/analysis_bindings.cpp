@@ -3,14 +3,23 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "analysis/contact_metrics.hpp"
 #include "analysis/image_metrics.hpp"
 #include "analysis/metrics_report.hpp"
 #include "analysis/result_table_reader.hpp"
 #include "analysis/sweep_plan.hpp"
+#include "engine_model.hpp"
 #include "input/input_layout.hpp"
+#include "inputs/input_check.hpp"
+#include "model/protocol.hpp"
+#include "support/single_run.hpp"
 
 namespace py = pybind11;
 
@@ -40,17 +49,10 @@ py::dict tableDict(tools::ResultTable table) {
     return d;
 }
 
-// The measurement as `aerial metrics --json` prints it: the one rendering of the numbers.
-std::string measure(const py::array_t<double, py::array::c_style | py::array::forcecast>& values,
-                    const py::array_t<double, py::array::c_style | py::array::forcecast>& axis,
-                    const std::string& cut, double threshold, const std::string& feature,
-                    const std::string& label, bool requireFeature) {
-    tools::CutLine line;
-    try {
-        line = tools::parseCut(cut);
-    } catch (const std::invalid_argument& e) {
-        throw py::value_error(e.what());
-    }
+using Values = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// An N x N image with one axis for x and y, as the table reader gives it.
+tools::ResultTable tableOf(const Values& values, const Values& axis) {
     if (values.ndim() != 2 || axis.ndim() != 1 || values.shape(0) != values.shape(1) ||
         values.shape(0) != axis.shape(0)) {
         throw py::value_error(
@@ -61,17 +63,101 @@ std::string measure(const py::array_t<double, py::array::c_style | py::array::fo
     table.size = static_cast<int>(axis.shape(0));
     table.axis.assign(axis.data(), axis.data() + axis.size());
     table.values.assign(values.data(), values.data() + values.size());
+    return table;
+}
+
+tools::EdgeMethod edgeMethodOf(const std::string& interp) {
+    try {
+        return tools::parseEdgeMethod(interp);
+    } catch (const std::invalid_argument& e) {
+        throw py::value_error(e.what());
+    }
+}
+
+// The measurement as `aerial metrics --json` prints it (the one rendering of the numbers), and
+// why exact edges were not used when they were asked for.
+std::pair<std::string, std::string> measure(const Values& values, const Values& axis,
+                                            const std::string& cut, double threshold,
+                                            const std::string& feature, const std::string& interp,
+                                            std::optional<double> near, bool mustContain,
+                                            std::optional<double> pupilRadius,
+                                            const std::string& label, bool requireFeature) {
+    tools::CutLine line;
+    try {
+        line = tools::parseCut(cut);
+    } catch (const std::invalid_argument& e) {
+        throw py::value_error(e.what());
+    }
+    const tools::ResultTable table = tableOf(values, axis);
+    tools::MeasureOptions options;
+    options.wanted = tools::parseFeatureTone(feature);
+    options.requireFeature = requireFeature;
+    options.method = edgeMethodOf(interp);
+    options.pupilRadius = pupilRadius;
+    options.near = near;
+    options.mustContain = mustContain;
     py::gil_scoped_release release;
     const tools::Profile profile = tools::extractProfile(table, line);
-    const tools::ProfileMetrics m =
-        tools::measureProfile(profile, threshold, tools::parseFeatureTone(feature), requireFeature);
-    return tools::metricsJson(label, profile, m);
+    const tools::ProfileMetrics m = tools::measureProfile(profile, threshold, options);
+    return {tools::metricsJson(label, profile, m), m.methodNote};
+}
+
+py::dict measureContact(const Values& values, const Values& axis, double x, double y,
+                        double threshold, const std::string& feature, const std::string& interp,
+                        std::optional<double> pupilRadius) {
+    const tools::ResultTable table = tableOf(values, axis);
+    const tools::EdgeMethod method = edgeMethodOf(interp);
+    tools::ContactMetrics m;
+    {
+        py::gil_scoped_release release;
+        m = tools::measureContact(table, threshold, x, y, tools::parseFeatureTone(feature), method,
+                                  pupilRadius);
+    }
+    const auto orNone = [](double v) -> py::object {
+        return std::isnan(v) ? py::object(py::none()) : py::object(py::float_(v));
+    };
+    const auto pair = [](double a, double b) {
+        py::list l;
+        l.append(a);
+        l.append(b);
+        return l;
+    };
+    py::dict d;
+    d["at"] = pair(x, y);
+    d["threshold"] = m.threshold;
+    d["edges"] = tools::edgeMethodName(m.method);
+    d["feature"] = tools::featureToneName(m.tone);
+    d["area"] = m.area;
+    d["equivalentDiameter"] = m.equivalentDiameter;
+    d["centroid"] = pair(m.centroidX, m.centroidY);
+    d["widthX"] = orNone(m.widthX);
+    d["widthY"] = orNone(m.widthY);
+    d["note"] = m.methodNote;
+    return d;
+}
+
+// The pupil radius of the run whose table is at `tablePath`, from the IN_FM.txt beside it, as
+// `aerial metrics` finds it; none when there is no readable input there.
+std::optional<double> pupilRadiusBeside(const std::string& tablePath) {
+    const std::string input =
+        (std::filesystem::path(tablePath).parent_path() / kInputFileName).string();
+    if (tools::inputFileProblem(input)) {
+        return std::nullopt;
+    }
+    const auto check = tools::checkInputTable(input);
+    if (!check || check->parameters[kGridSizeIndex].value <= 0.0) {
+        return std::nullopt;
+    }
+    return check->pupilRadius;
 }
 
 }  // namespace
 
 void addAnalysisBindings(py::module_& m) {
     static py::exception<tools::MetricsError> metricsError(m, "MetricsError", PyExc_ValueError);
+    metricsError.doc() =
+        "A measurement that cannot be made (no feature bounded, a cut outside the image); the "
+        "message is that of `aerial metrics`.";
     // pybind11 hands the translator its exception_ptr by value.
     py::register_exception_translator(
         [](std::exception_ptr p) {  // NOLINT(performance-unnecessary-value-param)
@@ -91,6 +177,9 @@ void addAnalysisBindings(py::module_& m) {
             tools::ResultTable table;
             {
                 py::gil_scoped_release release;
+                if (const auto problem = tools::inputFileProblem(path)) {
+                    throw FileProblem(*problem);
+                }
                 table = tools::readResultTable(path);
             }
             return tableDict(std::move(table));
@@ -127,9 +216,23 @@ void addAnalysisBindings(py::module_& m) {
         },
         "The parameter names of `aerial sweep --param`.");
     m.def("measure_profile", &measure, py::arg("values"), py::arg("axis"), py::arg("cut"),
-          py::arg("threshold"), py::arg("feature"), py::arg("label"),
+          py::arg("threshold"), py::arg("feature"), py::arg("interp"), py::arg("near"),
+          py::arg("must_contain"), py::arg("pupil_radius"), py::arg("label"),
           py::arg("require_feature") = true,
-          "The metrics of one cut as the JSON text of `aerial metrics --json`.");
+          "The metrics of one cut as the JSON text of `aerial metrics --json`, and the note "
+          "saying why exact edges were not used (empty when they were or were not asked for).");
+    m.def("measure_contact", &measureContact, py::arg("values"), py::arg("axis"), py::arg("x"),
+          py::arg("y"), py::arg("threshold"), py::arg("feature"), py::arg("interp"),
+          py::arg("pupil_radius"), "The contact hole (or island) at (x, y), as a dict.");
+    m.def("exact_number", &tools::exactNumber, py::arg("value"),
+          "The shortest text that reads back as the same double, as the summaries write it.");
+    m.def(
+        "pupil_radius_beside",
+        [](const std::string& path) {
+            py::gil_scoped_release release;
+            return pupilRadiusBeside(path);
+        },
+        py::arg("table_path"), "The pupil radius read from the IN_FM.txt beside a table.");
 }
 
 }  // namespace aerial::python

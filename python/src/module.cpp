@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <array>
 #include <complex>
 #include <cstddef>
 #include <memory>
@@ -105,15 +106,28 @@ struct ResultHandle {
     EngineResult result;
     std::vector<std::complex<double>> spectrum;  // [r * N + c]: Re and Im of the result
     int edgesClamped = 0;
+    std::array<int, 3> nanCounts{};  // amplitude, phase, intensity cells that are NaN
 };
 
-void fillSpectrum(ResultHandle& h) {
+double amplitudeOf(double re, double im) {
+    return std::sqrt(re * re + im * im);
+}
+
+// The complex spectrum and the NaN counts of a finished run: done without the interpreter lock,
+// so that Python threads running tables at once do not wait on one another for it.
+void finish(ResultHandle& h) {
     const EngineResult& r = h.result;
     const auto n = static_cast<std::size_t>(r.gridSize);
     h.spectrum.resize(n * n);
+    h.nanCounts = {};
     for (std::size_t row = 0; row < n; ++row) {
         for (std::size_t c = 0; c < n; ++c) {
-            h.spectrum[row * n + c] = {r.grids->spectrum.re[row][c], r.grids->spectrum.im[row][c]};
+            const double re = r.grids->spectrum.re[row][c];
+            const double im = r.grids->spectrum.im[row][c];
+            h.spectrum[row * n + c] = {re, im};
+            h.nanCounts[0] += std::isnan(amplitudeOf(re, im)) ? 1 : 0;
+            h.nanCounts[1] += std::isnan(phaseOf(re, im)) ? 1 : 0;
+            h.nanCounts[2] += std::isnan(r.grids->intensity.values[row][c]) ? 1 : 0;
         }
     }
 }
@@ -143,28 +157,6 @@ py::array_t<double> derivedGrid(const ResultHandle& h, F value) {
     return out;
 }
 
-double amplitudeOf(double re, double im) {
-    return std::sqrt(re * re + im * im);
-}
-
-// NaN cells of a C-contiguous array.
-int countNan(const py::array_t<double>& a) {
-    int count = 0;
-    for (py::ssize_t i = 0; i < a.size(); ++i) {
-        count += std::isnan(a.data()[i]) ? 1 : 0;
-    }
-    return count;
-}
-
-int countNan(const FieldGrid& grid, int n) {
-    int count = 0;
-    for (int r = 0; r < n; ++r) {
-        for (int c = 0; c < n; ++c) {
-            count += std::isnan(grid[r][c]) ? 1 : 0;
-        }
-    }
-    return count;
-}
 
 }  // namespace
 
@@ -233,9 +225,7 @@ PYBIND11_MODULE(_aerial, m) {
         .def_property_readonly(
             "nan_counts",
             [](const ResultHandle& h) {
-                return py::make_tuple(
-                    countNan(derivedGrid(h, amplitudeOf)), countNan(derivedGrid(h, phaseOf)),
-                    countNan(h.result.grids->intensity.values, h.result.gridSize));
+                return py::make_tuple(h.nanCounts[0], h.nanCounts[1], h.nanCounts[2]);
             })
         .def(
             "write_tables",
@@ -252,18 +242,21 @@ PYBIND11_MODULE(_aerial, m) {
             for (const py::handle& t : tables) {
                 inputs.push_back(tableFrom(t));
             }
-            std::vector<EngineResult> results;
+            std::vector<std::shared_ptr<ResultHandle>> handles;
             {
                 py::gil_scoped_release release;
-                results = runEngineMany(inputs, reference, threads);
+                std::vector<EngineResult> results = runEngineMany(inputs, reference, threads);
+                for (EngineResult& result : results) {
+                    auto handle = std::make_shared<ResultHandle>();
+                    handle->edgesClamped = result.edgesClamped;
+                    handle->result = std::move(result);
+                    finish(*handle);
+                    handles.push_back(std::move(handle));
+                }
             }
             py::list out;
-            for (std::size_t k = 0; k < results.size(); ++k) {
-                auto handle = std::make_shared<ResultHandle>();
-                handle->edgesClamped = results[k].edgesClamped;
-                handle->result = std::move(results[k]);
-                fillSpectrum(*handle);
-                out.append(handle);
+            for (auto& handle : handles) {
+                out.append(std::move(handle));
             }
             return out;
         },
@@ -279,7 +272,7 @@ PYBIND11_MODULE(_aerial, m) {
                 py::gil_scoped_release release;
                 handle->result = runEngine(input, reference, threads);
                 handle->edgesClamped = handle->result.edgesClamped;
-                fillSpectrum(*handle);
+                finish(*handle);
             }
             return handle;
         },

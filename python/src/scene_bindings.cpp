@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,11 +17,16 @@
 
 #include "image_io/engine_scene.hpp"
 #include "image_io/image_files.hpp"
+#include "image_io/resist_files.hpp"
 #include "imaging/image.hpp"
 #include "imaging/scene.hpp"
 #include "imaging/scene_file.hpp"
 #include "imaging/source.hpp"
 #include "inputs/input_check.hpp"
+#include "hopkins/kernel_cache.hpp"
+#include "resist/contour.hpp"
+#include "resist/resist_image.hpp"
+#include "socs/scene_kernels.hpp"
 #include "support/single_run.hpp"
 
 namespace py = pybind11;
@@ -37,11 +44,60 @@ struct SceneHandle {
 
 struct ImageHandle {
     imaging::AerialImage image;
+    // Where the scene has a resist: dose · (G ⊗ I) on the image's grid, and where it reaches the
+    // threshold.
+    std::vector<double> resist;
+    std::vector<resist::ContourLine> contour;
     std::shared_ptr<const SceneHandle> scene;
     std::string sceneName;
     int threads = 0;
     double seconds = 0.0;
+    std::string method = "abbe";
+    std::string methodNote;  // the kernels used, as `aerial image --method socs` tells them
 };
+
+// How the Hopkins method is asked for: the options of `aerial image --method socs`.
+struct KernelRequest {
+    std::size_t kernels = 0;      // 0: by energy
+    std::optional<double> energy;  // none: every kernel above the weight floor (or K of them)
+    std::optional<std::string> cache;  // none: the default place; "": no cache
+    std::string source = "mask";
+};
+
+// The image by the scene's kernels, computed or read from the cache as `aerial image --method
+// socs` does; `note` gets its line on the kernels.
+imaging::AerialImage kernelImage(const imaging::Scene& scene, const KernelRequest& r,
+                                 int threads, std::string& note) {
+    socs::KernelOptions k;
+    k.threads = threads;
+    k.truncation.energy = r.energy.value_or(1.0);
+    k.truncation.maxCount = r.kernels;
+    k.cacheDirectory = r.cache ? *r.cache
+                               : hopkins::cacheDirectory(std::getenv("AERIAL_CACHE_DIR"),
+                                                         std::getenv("XDG_CACHE_HOME"),
+                                                         std::getenv("HOME"));
+    k.sourceForThisMask = r.source == "mask";
+    socs::SceneKernels kernels;
+    try {
+        kernels = socs::sceneKernels(scene, k);
+    } catch (const std::invalid_argument& e) {
+        const std::string what = e.what();
+        const bool tooMany = what.find("diffraction orders") != std::string::npos;
+        throw std::invalid_argument(tooMany ? what + " (method='abbe' images it)" : what);
+    }
+    const imaging::ImageGrid grid = imaging::imageGrid(scene.image, scene.mask, scene.optics);
+    imaging::AerialImage image = socs::socsImage(scene, kernels.kept, grid, threads);
+    image.sourcePointCount = kernels.sourcePointCount;
+    char text[160];
+    (void)std::snprintf(text, sizeof text, "%zu kernels of %zu, %.6f of the energy, %s in %.3f s",
+                        kernels.kept.count(), kernels.all.count(), kernels.kept.energyKept(),
+                        kernels.fromCache ? "read from the cache" : "computed", kernels.seconds);
+    note = text;
+    if (!kernels.cacheWarning.empty() && !k.cacheDirectory.empty()) {
+        note += "; " + kernels.cacheWarning;
+    }
+    return image;
+}
 
 // image.json of `aerial image`, by its writer: the one rendering of the effective parameters.
 std::string imageDescription(const ImageHandle& h, const std::vector<std::string>& warnings) {
@@ -50,6 +106,7 @@ std::string imageDescription(const ImageHandle& h, const std::vector<std::string
     info.threads = h.threads;
     info.totalSeconds = h.seconds;
     info.warnings = warnings;
+    info.method = h.method;
     return tools::imageJson(h.scene->file.scene, h.image, info);
 }
 
@@ -91,6 +148,9 @@ void writeImageFiles(const ImageHandle& h, const std::string& directory) {
     if (tools::intensityTableProblem(g).empty()) {
         tools::writeFile((dir / "OUT_M.xls").string(), tools::intensityTableText(h.image));
     }
+    if (s.resist) {  // resist.npy, contour.csv, contour.png, as runImage writes them
+        (void)tools::writeResistOutputs(s, h.image, directory);
+    }
     tools::writeFile((dir / "image.json").string(), imageDescription(h, imageWarnings(h)));
 }
 
@@ -117,6 +177,9 @@ py::array_t<double> axisValues(int count, double first, double step) {
 
 void addSceneBindings(py::module_& m) {
     static py::exception<imaging::SceneError> sceneError(m, "SceneError", PyExc_ValueError);
+    sceneError.doc() =
+        "A scene that cannot be read or imaged; the message is that of `aerial image` "
+        "(FILE:LINE: key: problem).";
     // pybind11 hands the translator its exception_ptr by value.
     py::register_exception_translator(
         [](std::exception_ptr p) {  // NOLINT(performance-unnecessary-value-param)
@@ -227,6 +290,47 @@ void addSceneBindings(py::module_& m) {
                                    const auto& g = h.image.grid;
                                    return axisValues(g.ny, g.y0, g.pixel[1]);
                                })
+        .def_property_readonly(
+            "resist",
+            [](const py::object& self) -> py::object {
+                const auto& h = self.cast<const ImageHandle&>();
+                if (!h.scene->file.scene.resist) {
+                    return py::none();
+                }
+                const auto& g = h.image.grid;
+                py::array_t<double> view({g.ny, g.nx}, h.resist.data(), self);
+                view.attr("flags").attr("writeable") = false;
+                return view;
+            })
+        .def_property_readonly("contour",
+                               [](const ImageHandle& h) {
+                                   py::list lines;
+                                   for (const resist::ContourLine& line : h.contour) {
+                                       const auto n = static_cast<py::ssize_t>(line.points.size());
+                                       py::array_t<double> points({n, py::ssize_t{2}});
+                                       auto v = points.mutable_unchecked<2>();
+                                       for (py::ssize_t k = 0; k < n; ++k) {
+                                           const auto& p = line.points[static_cast<std::size_t>(k)];
+                                           v(k, 0) = p.x;
+                                           v(k, 1) = p.y;
+                                       }
+                                       lines.append(py::make_tuple(points, line.closed));
+                                   }
+                                   return lines;
+                               })
+        .def_property_readonly("resist_parameters",
+                               [](const ImageHandle& h) -> py::object {
+                                   const auto& r = h.scene->file.scene.resist;
+                                   if (!r) {
+                                       return py::none();
+                                   }
+                                   py::dict d;
+                                   d["threshold"] = r->threshold;
+                                   d["diffusion"] = r->diffusion;
+                                   d["dose"] = r->dose;
+                                   return d;
+                               })
+        .def_property_readonly("method_note", [](const ImageHandle& h) { return h.methodNote; })
         .def("description",
              [](const ImageHandle& h) { return imageDescription(h, imageWarnings(h)); })
         .def(
@@ -239,26 +343,57 @@ void addSceneBindings(py::module_& m) {
 
     m.def(
         "compute_image",
-        [](const std::shared_ptr<SceneHandle>& scene, const std::string& name, int threads) {
+        [](const std::shared_ptr<SceneHandle>& scene, const std::string& name, int threads,
+           const std::string& method, std::size_t kernels, std::optional<double> energy,
+           std::optional<std::string> cache, const std::string& kernelSource) {
             if (threads < 0) {
                 throw py::value_error("threads " + std::to_string(threads) + " is negative");
+            }
+            if (method != "abbe" && method != "socs") {
+                throw py::value_error("method must be abbe or socs, not '" + method + "'");
+            }
+            if (energy && (!(*energy > 0.0) || *energy > 1.0)) {
+                throw py::value_error("energy must lie in (0, 1]");
+            }
+            if (kernelSource != "mask" && kernelSource != "period") {
+                throw py::value_error("kernel_source must be mask or period, not '" +
+                                      kernelSource + "'");
             }
             auto h = std::make_shared<ImageHandle>();
             h->scene = scene;
             h->sceneName = name;
             h->threads =
                 threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency());
+            h->method = method;
             imaging::ImagingOptions options;
             options.threads = threads;
+            const KernelRequest request{kernels, energy, std::move(cache), kernelSource};
             py::gil_scoped_release release;
             const auto start = std::chrono::steady_clock::now();
-            h->image = imaging::computeImage(scene->file.scene, options);
+            const imaging::Scene& s = scene->file.scene;
+            try {
+                h->image = method == "socs"
+                               ? kernelImage(s, request, h->threads, h->methodNote)
+                               : imaging::computeImage(s, options);
+                if (s.resist) {
+                    const imaging::ImageGrid& g = h->image.grid;
+                    h->resist = resist::resistImage(h->image, *s.resist);
+                    h->contour = resist::contourLines(h->resist, g.nx, g.ny, g.x0, g.y0,
+                                                      g.pixel[0], g.pixel[1], s.resist->threshold);
+                }
+            } catch (const std::invalid_argument& e) {
+                // What `aerial image` says of a scene that cannot be imaged.
+                throw imaging::SceneError(name + ": " + e.what());
+            }
             h->seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             return h;
         },
-        py::arg("scene"), py::arg("name"), py::arg("threads") = 0,
-        "The aerial image of a scene; the interpreter lock is released while it is computed.");
+        py::arg("scene"), py::arg("name"), py::arg("threads") = 0, py::arg("method") = "abbe",
+        py::arg("kernels") = 0, py::arg("energy") = py::none(), py::arg("cache") = py::none(),
+        py::arg("kernel_source") = "mask",
+        "The aerial image of a scene (the Abbe sum, or the scene's Hopkins kernels); the "
+        "interpreter lock is released while it is computed.");
 }
 
 }  // namespace aerial::python

@@ -215,3 +215,110 @@ def test_an_engine_input_that_makes_no_scene_raises(tmp_path):
         aerial.Scene.from_input(tmp_path / "missing.txt")
     with pytest.raises(aerial.SceneError):
         aerial.Scene.from_input(aerial.InputTable(gridSize=0))
+
+
+LAYOUT_SCENES = sorted((REPO / "examples" / "line-end").glob("*.toml"))
+
+
+def contour_rows(img):
+    """The contour lines as contour.csv holds them: line, closed, x, y."""
+    return [(k + 1, int(line.closed), x, y)
+            for k, line in enumerate(img.contour) for x, y in line.points.tolist()]
+
+
+@pytest.mark.parametrize("path", LAYOUT_SCENES, ids=lambda p: p.stem)
+def test_a_layout_with_a_resist_gives_the_resist_image_and_contour_of_aerial_image(
+        tool, tmp_path, path):
+    """A GDSII mask read beside the scene, and [resist]: every file of `aerial image`."""
+    run_tool(tool, "image", "-q", path, "-o", tmp_path / "cli")
+    img = aerial.image(aerial.read_scene(path))
+    img.write(tmp_path / "py")
+    cli = sorted(p.name for p in (tmp_path / "cli").iterdir())
+    assert {"resist.npy", "contour.csv", "contour.png"} <= set(cli)
+    assert sorted(p.name for p in (tmp_path / "py").iterdir()) == cli
+    for file in cli:
+        if file != "image.json":
+            assert (tmp_path / "py" / file).read_bytes() == (tmp_path / "cli" / file).read_bytes()
+    stored = np.load(tmp_path / "cli" / "resist.npy")
+    assert stored.tobytes() == np.ascontiguousarray(img.resist).tobytes()
+    assert not img.resist.flags.writeable and img.resist.shape == img.intensity.shape
+    for name in ("intensity", "resist"):  # views of the image's own storage, not copies
+        assert np.shares_memory(getattr(img, name), getattr(img, name)), name
+    with open(tmp_path / "cli" / "contour.csv") as f:
+        next(f)
+        rows = [(int(a), int(b), float(c), float(d))
+                for a, b, c, d in (line.strip().split(",") for line in f)]
+    assert rows and contour_rows(img) == rows
+    assert img.resist_parameters == aerial.read_scene(path).to_dict()["resist"]
+    # The contour is where the resist image meets the threshold: between samples on both sides.
+    level = img.resist_parameters["threshold"]
+    for line in img.contour:
+        j = np.clip(np.searchsorted(img.x, line.points[:, 0]), 1, len(img.x) - 1)
+        k = np.clip(np.searchsorted(img.y, line.points[:, 1]), 1, len(img.y) - 1)
+        corners = np.stack([img.resist[k - a, j - b] for a in (0, 1) for b in (0, 1)])
+        assert np.all(corners.min(axis=0) <= level) and np.all(corners.max(axis=0) >= level)
+
+
+def test_a_scene_without_a_resist_has_none():
+    img = aerial.image(aerial.Scene(mask={"period": [100, 100], "background": 1.0}))
+    assert img.resist is None and img.contour == [] and img.resist_parameters is None
+
+
+def test_diffusion_on_a_grid_that_is_not_periodic_raises_the_message_of_aerial_image(tool,
+                                                                                      tmp_path):
+    path = tmp_path / "grating.toml"
+    path.write_text(SCENES["grating-scalar"].replace("pixel = 8", "pixel = 7")
+                    + "\n[resist]\nthreshold = 0.3\ndiffusion = 10\n")
+    done = run_tool(tool, "image", "-q", path, "-o", tmp_path / "cli", ok=(1,))
+    with pytest.raises(aerial.SceneError) as caught:
+        aerial.image(aerial.read_scene(path))
+    assert done.stderr == f"aerial: {caught.value}\n"
+    assert str(caught.value).startswith(f"{path}: ")
+
+
+KERNEL_RUNS = [
+    (["--no-cache"], {"cache": False}),
+    (["--kernels", "3"], {"kernels": 3}),
+    (["--energy", "0.99", "--kernel-source", "period"], {"energy": 0.99,
+                                                         "kernel_source": "period"}),
+]
+
+
+@pytest.mark.parametrize("args,kwargs", KERNEL_RUNS, ids=["all", "three", "energy-period"])
+def test_the_hopkins_kernels_image_as_aerial_image_method_socs(tool, tmp_path, args, kwargs):
+    path = REPO / "examples" / "scenes" / "grating-annular.toml"
+    kwargs = {"cache": tmp_path / "kernels", **kwargs}
+    if "--no-cache" not in args:
+        args = [*args, "--cache", tmp_path / "kernels"]
+    run_tool(tool, "image", "-q", path, "--method", "socs", *args, "-o", tmp_path / "cli")
+    img = aerial.image(aerial.read_scene(path), method="socs", **kwargs)
+    img.write(tmp_path / "py")
+    for file in ("intensity.npy", "OUT_M.xls", "source.csv"):
+        assert (tmp_path / "py" / file).read_bytes() == (tmp_path / "cli" / file).read_bytes()
+    described = json.loads((tmp_path / "cli" / "image.json").read_text())
+    assert volatile_removed(img.info) == volatile_removed(described)
+    assert img.info["method"] == "socs" and "kernels of" in img.method_note
+    # Computed once: the second image reads the kernels the first stored (or the command's).
+    again = aerial.image(aerial.read_scene(path), method="socs", **kwargs)
+    assert again.intensity.tobytes() == img.intensity.tobytes()
+    assert ("read from the cache" in again.method_note) == (kwargs["cache"] is not False)
+
+
+def test_every_kernel_gives_the_abbe_image():
+    scene = aerial.read_scene(REPO / "examples" / "scenes" / "grating-annular.toml")
+    abbe = aerial.image(scene)
+    socs = aerial.image(scene, method="socs", cache=False)
+    assert abbe.method_note == "" and abbe.info["method"] == "abbe"
+    assert np.max(np.abs(socs.intensity - abbe.intensity)) < 1e-12
+
+
+@pytest.mark.parametrize("kwargs,message", [
+    ({"method": "hopkins"}, "abbe or socs"),
+    ({"method": "socs", "energy": 1.5}, r"energy must lie in \(0, 1\]"),
+    ({"method": "socs", "kernel_source": "mine"}, "mask or period"),
+    ({"method": "socs", "kernels": -1}, "negative"),
+])
+def test_bad_kernel_options_raise(kwargs, message):
+    scene = aerial.Scene(mask={"period": [100, 100], "background": 1.0})
+    with pytest.raises(ValueError, match=message):
+        aerial.image(scene, **kwargs)

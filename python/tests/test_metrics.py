@@ -3,7 +3,9 @@
 import json
 import math
 import shutil
+import types
 
+import numpy as np
 import pytest
 
 import aerial
@@ -16,6 +18,16 @@ CASES = [
     ("dense-lines", "y=12.5", 0.26, "space"),
     ("contact-holes", "y=0", 0.03, "space"),
     ("elbow", "x=-40", 0.07, "space"),
+]
+# Edge methods and a feature away from the centre, as the command's options take them.
+OPTIONS = [
+    ("dense-lines", "y=0", 0.26, {"interp": "linear"}),
+    ("dense-lines", "y=0", 0.26, {"at": 100.0}),
+    ("contact-holes", "y=80", 0.2, {"at": -240.0, "interp": "linear"}),
+]
+CONTACTS = [
+    ("contact-holes", (-80.0, 240.0), 0.2, {}),
+    ("contact-holes", (80.0, 80.0), 0.2, {"interp": "linear"}),
 ]
 
 
@@ -39,6 +51,49 @@ def test_metrics_of_a_table_equal_aerial_metrics(tool, tables, example, cut, thr
     expected = json.loads(done.stdout)
     got = aerial.metrics(aerial.read_table(path), cut=cut, threshold=threshold, feature=feature)
     assert got == expected
+
+
+def cli_options(options):
+    args = []
+    for name, value in options.items():
+        args += [f"--{name}", value]
+    return args
+
+
+@pytest.mark.parametrize("example,cut,threshold,options", OPTIONS)
+def test_edge_methods_and_a_chosen_feature_equal_aerial_metrics(tool, tables, example, cut,
+                                                                 threshold, options):
+    path, _ = tables[example]
+    done = run_tool(tool, "metrics", path, "--cut", cut, "--threshold", threshold,
+                    *cli_options(options), "--json")
+    got = aerial.metrics(aerial.read_table(path), cut=cut, threshold=threshold, **options)
+    assert got == json.loads(done.stdout)
+    assert got["edges"] == options.get("interp", "exact")
+
+
+@pytest.mark.parametrize("example,at,threshold,options", CONTACTS)
+def test_a_contact_equals_aerial_metrics_contact(tool, tables, example, at, threshold, options):
+    path, result = tables[example]
+    done = run_tool(tool, "metrics", path, "--contact", f"{at[0]},{at[1]}", "--threshold",
+                    threshold, *cli_options(options), "--json")
+    got = aerial.metrics(aerial.read_table(path), contact=at, threshold=threshold, **options)
+    assert got == json.loads(done.stdout)
+    # The doubles of the run give the same hole to well within a sample (10 nm).
+    of_result = aerial.metrics(result, contact=at, threshold=threshold, **options)
+    assert abs(of_result["equivalentDiameter"] - got["equivalentDiameter"]) < 1e-3
+
+
+def test_exact_edges_fall_back_to_linear_with_a_warning_when_the_band_does_not_fit():
+    # Samples of a square wave: its spectrum reaches the grid's last frequency.
+    n = 16
+    x = np.arange(n, dtype=np.float64) - n // 2
+    row = np.where(np.abs(x) < 4, 0.0, 1.0)
+    picture = types.SimpleNamespace(intensity=np.tile(row, (n, 1)), x=x, y=x)
+    with pytest.warns(aerial.MetricsWarning):
+        m = aerial.metrics(picture, cut="y=0", threshold=0.5)
+    assert m["edges"] == "linear"
+    assert m["feature"]["cd"] == aerial.metrics(picture, cut="y=0", threshold=0.5,
+                                                interp="linear")["feature"]["cd"]
 
 
 def close(a, b, tol):
@@ -96,18 +151,22 @@ def test_bad_arguments_raise_the_messages_of_aerial_metrics(tool, tables):
         aerial.metrics(result, cut="z=0", threshold=0.3)
     assert f"metrics: {caught.value}" in done.stderr
     amplitude = path.parent / "OUT_MR.xls"
-    done = run_tool(tool, "metrics", amplitude, "--cut", "y=0", "--threshold", "0.3", ok=(1,))
+    done = run_tool(tool, "metrics", amplitude, "--cut", "y=0", "--threshold", "0.3", ok=(2,))
     with pytest.raises(ValueError) as caught:
         aerial.metrics(aerial.read_table(amplitude), cut="y=0", threshold=0.3)
     assert done.stderr == f"aerial: {caught.value}\n"
     with pytest.raises(ValueError, match="auto, line or space"):
         aerial.metrics(result, cut="y=0", threshold=0.3, feature="hole")
+    with pytest.raises(ValueError, match="exact or linear"):
+        aerial.metrics(result, cut="y=0", threshold=0.3, interp="cubic")
+    with pytest.raises(ValueError, match="cut .* or contact"):
+        aerial.metrics(result, threshold=0.3)
 
 
 @pytest.mark.parametrize(
     "content,message",
     [
-        (None, "cannot open"),
+        (None, "no such file"),
         (b"not a table\r\n", "line 1"),
     ],
     ids=["missing", "not-a-table"],
@@ -116,7 +175,7 @@ def test_read_table_refuses_what_is_not_a_table(tool, tmp_path, content, message
     path = tmp_path / "OUT_M.xls"
     if content is not None:
         path.write_bytes(content)
-    done = run_tool(tool, "metrics", path, "--cut", "y=0", "--threshold", "0.3", ok=(1,))
+    done = run_tool(tool, "metrics", path, "--cut", "y=0", "--threshold", "0.3", ok=(2,))
     with pytest.raises((aerial.FileError, ValueError)) as caught:
         aerial.read_table(path)
     assert message in str(caught.value)

@@ -1,5 +1,6 @@
 """The physical model from Python: scenes by the scene file's reader, images by its library."""
 
+import pathlib
 import threading
 
 import numpy as np
@@ -170,3 +171,15 @@ def test_metrics_of_an_image():
     assert 90 < m["feature"]["cd"] < 160
     row = img.intensity[list(img.y).index(0.0)]
     assert (m["imax"], m["imin"]) == (row.max(), row.min())
+
+
+def test_a_layout_scene_from_a_dict_reads_its_gds_file_from_the_base_directory(tmp_path):
+    layout = pathlib.Path(__file__).resolve().parents[2] / "examples" / "line-end"
+    data = aerial.read_scene(layout / "lines.toml").to_dict()
+    assert data["mask"]["gds"]["file"] == "line-end.gds"  # relative to the scene
+    from_dict = aerial.image(aerial.Scene(data, base_directory=layout))
+    from_file = aerial.image(aerial.read_scene(layout / "lines.toml"))
+    assert from_dict.intensity.tobytes() == from_file.intensity.tobytes()
+    assert from_dict.resist.tobytes() == from_file.resist.tobytes()
+    with pytest.raises(aerial.SceneError, match="line-end.gds"):
+        aerial.Scene(data, base_directory=tmp_path)  # not there

@@ -2,6 +2,9 @@
 
 import csv
 import math
+import sys
+
+import numpy as np
 
 import pytest
 
@@ -11,11 +14,15 @@ from conftest import REPO, run_tool
 EXAMPLE = REPO / "examples" / "isolated-line" / "IN_FM.txt"
 
 SWEEPS = [
-    ({"defocus": [-150, 0, 75.5]}, "y=0", 0.3),
-    ({"defocus": [-100, 100], "dose": [0.8, 1, 1.25]}, "y=0", 0.3),
-    ({"dose": [0.9, 1.1], "sigma": [0.3, 0.9]}, "y=20", 0.35),
-    ({"aberrX3": [0, 0.5], "threshold": [0.2, 0.4]}, "y=0", 0.3),
-    ({"na": [0.6, 0.93]}, "y=0", 1.2),  # no feature at 1.2: empty fields
+    ({"defocus": [-150, 0, 75.5]}, "y=0", 0.3, {}),
+    ({"defocus": [-100, 100], "dose": [0.8, 1, 1.25]}, "y=0", 0.3, {}),
+    ({"dose": [0.9, 1.1], "sigma": [0.3, 0.9]}, "y=20", 0.35, {"interp": "linear"}),
+    ({"aberrX3": [0, 0.5], "threshold": [0.2, 0.4]}, "y=0", 0.3, {}),
+    ({"na": [0.6, 0.93]}, "y=0", 1.2, {}),  # no feature at 1.2: empty fields
+    # The feature tracked from the run nearest focus, and one held at x = 40 (none there at
+    # the highest threshold: no-feature rows with the command's message).
+    ({"defocus": [-200, 50, 300], "threshold": [0.3, 0.6]}, "y=0", 0.3, {}),
+    ({"defocus": [0, 150], "threshold": [0.2, 0.9]}, "y=0", 0.3, {"at": 40.0}),
 ]
 
 
@@ -32,24 +39,25 @@ def same(field_text, value):
     return float(field_text) == value
 
 
-@pytest.mark.parametrize("params,cut,threshold", SWEEPS)
-def test_rounded_sweep_equals_aerial_sweep_summary(tool, tmp_path, params, cut, threshold):
+@pytest.mark.parametrize("params,cut,threshold,options", SWEEPS)
+def test_rounded_sweep_equals_aerial_sweep_summary(tool, tmp_path, params, cut, threshold,
+                                                    options):
     args = []
     for name, values in params.items():
         args += ["--param", name, "--values", ",".join(map(str, values))]
+    for name, value in options.items():
+        args += [f"--{name}", value]
     run_tool(tool, "sweep", EXAMPLE, *args, "--cut", cut, "--threshold", threshold,
              "-o", tmp_path / "cli", "-j", "2")
     expected = read_summary(tmp_path / "cli" / "summary.csv")
     got = aerial.sweep(aerial.read_input(EXAMPLE), params, cut=cut, threshold=threshold,
-                       rounded=True, frame=False)
+                       rounded=True, frame=False, **options)
     assert len(got) == len(expected)
     for row, want in zip(got, expected):
         for name in params:
             column = "base_threshold" if name == "threshold" else name
             assert float(want[column]) == row[column]
         for column in aerial.SWEEP_COLUMNS:
-            if column == "message":
-                continue
             assert same(want[column], row[column]), (column, want[column], row[column])
 
 
@@ -122,3 +130,23 @@ def test_a_bad_scene_key_in_a_sweep_raises_before_any_run():
     scene = aerial.Scene(mask={"period": [200, 200], "background": 1.0})
     with pytest.raises(aerial.SceneError, match="optics.nax"):
         aerial.sweep(scene, {"optics.nax": [0.5]}, cut="y=0", threshold=0.3)
+
+
+def test_a_frame_holds_the_rows_of_the_structured_array():
+    pandas = pytest.importorskip("pandas")  # not a dependency: the frame only where it is installed
+    table = aerial.read_input(EXAMPLE)
+    params = {"defocus": [-50, 50], "dose": [0.9, 1.1]}
+    rows = aerial.sweep(table, params, cut="y=0", threshold=0.3, frame=False)
+    frame = aerial.sweep(table, params, cut="y=0", threshold=0.3)
+    assert isinstance(frame, pandas.DataFrame)
+    assert list(frame.columns) == list(rows.dtype.names)
+    assert frame["cd"].tolist() == rows["cd"].tolist()
+
+
+def test_without_pandas_a_sweep_is_a_structured_array_unless_a_frame_is_demanded(monkeypatch):
+    monkeypatch.setitem(sys.modules, "pandas", None)  # as where pandas is not installed
+    table = aerial.read_input(EXAMPLE)
+    rows = aerial.sweep(table, {"defocus": [0, 50]}, cut="y=0", threshold=0.3)
+    assert isinstance(rows, np.ndarray) and rows.dtype.names[0] == "defocus" and len(rows) == 2
+    with pytest.raises(ImportError):
+        aerial.sweep(table, {"defocus": [0, 50]}, cut="y=0", threshold=0.3, frame=True)
