@@ -144,6 +144,9 @@ void writeKernels(const KernelsOptions& options) {
     if (!kernels.cacheWarning.empty() && !options.socs.noCache) {
         std::cerr << "aerial kernels: warning: " << kernels.cacheWarning << "\n";
     }
+    if (const std::string split = splitGroupWarning(kernels); !split.empty()) {
+        std::cerr << "aerial kernels: warning: " << split << "\n";
+    }
     socs::KernelLayout layout;
     try {
         layout = options.square > 0 ? socs::squareLayout(kernels.kept, options.square)

@@ -102,9 +102,20 @@ hopkins::TccProgress tccProgressBar(bool quiet) {
     };
 }
 
+std::string splitGroupWarning(const socs::SceneKernels& kernels) {
+    const std::size_t k = kernels.kept.count();
+    if (!hopkins::cutSplitsEqualWeights(kernels.all, k)) {
+        return "";
+    }
+    return "kernels " + std::to_string(k) + " and " + std::to_string(k + 1) +
+           " have equal weights (a symmetric pair): keeping one of them breaks the optics' "
+           "symmetry in the image; keep " +
+           std::to_string(k - 1) + " or " + std::to_string(k + 1);
+}
+
 imaging::AerialImage socsMethodImage(const imaging::Scene& scene, const SocsOptions& options,
                                      const imaging::ImageGrid& grid, int threads, bool quiet,
-                                     std::string& note) {
+                                     std::string& note, std::string& warning) {
     socs::KernelOptions k = kernelOptions(options, threads);
     k.progress = tccProgressBar(quiet);
     k.sourceForThisMask = options.source == "mask";  // the source points of --method abbe
@@ -127,6 +138,7 @@ imaging::AerialImage socsMethodImage(const imaging::Scene& scene, const SocsOpti
     if (!kernels.cacheWarning.empty() && !options.noCache) {
         note += "; " + kernels.cacheWarning;
     }
+    warning = splitGroupWarning(kernels);
     return image;
 }
 

@@ -40,10 +40,14 @@ socs::KernelOptions kernelOptions(const SocsOptions& options, int threads);
 // tenth in a log.
 hopkins::TccProgress tccProgressBar(bool quiet);
 
+// Empty, or a warning that the kept kernels end inside a pair (or group) of equal weights.
+std::string splitGroupWarning(const socs::SceneKernels& kernels);
+
 // The image of the scene by its kernels on the grid. `note` gets one line for the user: kernel
-// count, energy kept, whether the kernels came from the cache (and any cache warning).
+// count, energy kept, whether the kernels came from the cache (and any cache warning);
+// `warning` the warning of splitGroupWarning, or nothing.
 imaging::AerialImage socsMethodImage(const imaging::Scene& scene, const SocsOptions& options,
                                      const imaging::ImageGrid& grid, int threads, bool quiet,
-                                     std::string& note);
+                                     std::string& note, std::string& warning);
 
 }  // namespace aerial::tools
