@@ -27,6 +27,7 @@ for k in 1 2 4 8 12 16 24 32 48 64 128 256 all; do
     printf '| %s |' "$k"
     for scene in "$@"; do
         if [ "$k" = all ]; then count="--energy 1"; else count="--kernels $k"; fi
+        # shellcheck disable=SC2086 # $count is an option and its value
         out=$("$aerial" kernels "$scene" -o "$work/k" $count --check --pictures 0 \
               --cache "$work/cache")
         err=$(printf '%s\n' "$out" | sed -n 's/^max |dI| against Abbe on the same source points: \([^ ]*\) with.*/\1/p')
