@@ -11,9 +11,11 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <numbers>
 #include <string>
@@ -96,7 +98,8 @@ std::vector<double> maskPixels(int n) {
 
 hopkins::ImageGrid gridOf(int n) {
     const double pixel = kPeriod / n;
-    return {n, n, -(n / 2) * pixel, -(n / 2) * pixel, pixel, pixel};
+    const double origin = -static_cast<double>(n / 2) * pixel;  // sample n/2 at x = 0
+    return {n, n, origin, origin, pixel, pixel};
 }
 
 // c_mn of a pixel mask: DFT / N² times the pixel's own transfer sinc(m/N) sinc(n/N).
@@ -249,7 +252,7 @@ class Collector : public benchmark::ConsoleReporter {
                 continue;
             }
             std::string name = r.benchmark_name();
-            name = name.substr(0, name.find("/iterations:"));
+            name.resize(std::min(name.size(), name.find("/iterations:")));
             Figure& f = figures[name];
             const double ms = r.GetAdjustedRealTime();
             f.ms = f.repetitions == 0 ? ms : std::min(f.ms, ms);
@@ -261,14 +264,16 @@ class Collector : public benchmark::ConsoleReporter {
 
 // The 1-minute load average, or -1 where /proc/loadavg cannot be read.
 double loadAverage() {
-    double load = -1.0;
-    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1) {
-            load = -1.0;
-        }
-        (void)std::fclose(f);
+    std::array<char, 64> line{};
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    if (f == nullptr) {
+        return -1.0;
     }
-    return load;
+    const bool read = std::fgets(line.data(), static_cast<int>(line.size()), f) != nullptr;
+    (void)std::fclose(f);
+    char* end = nullptr;
+    const double load = read ? std::strtod(line.data(), &end) : 0.0;
+    return read && end != line.data() ? load : -1.0;
 }
 
 }  // namespace
