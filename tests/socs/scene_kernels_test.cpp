@@ -188,6 +188,22 @@ TEST(KernelKeyTest, EveryOpticalParameterIsInTheKey) {
     EXPECT_EQ(reused.keyText, first.keyText);
 }
 
+// The caller hears of the decomposition, with the TCC's size, when it is computed, not when the
+// kernels come from the cache.
+TEST(KernelKeyTest, DecompositionIsAnnouncedOnlyWhenComputed) {
+    const testing::TempDir dir;
+    const imaging::Scene s = scene(sceneCases()[0]);
+    std::vector<std::size_t> heard;
+    socs::KernelOptions options;
+    options.cacheDirectory = dir.file("cache");
+    options.decomposing = [&heard](std::size_t orders) { heard.push_back(orders); };
+    const socs::SceneKernels first = socs::sceneKernels(s, options);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0], first.all.orders.size());
+    EXPECT_TRUE(socs::sceneKernels(s, options).fromCache);
+    EXPECT_EQ(heard.size(), 1u);
+}
+
 // Through the cache: the first call computes, the second reads; a changed parameter computes
 // new kernels, which differ.
 TEST(KernelKeyTest, CacheGivesTheSameKernelsAndNewOnesForNewOptics) {

@@ -104,6 +104,7 @@ void writeKernels(const KernelsOptions& options) {
                             : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     socs::KernelOptions k = kernelOptions(options.socs, threads);
     k.progress = tccProgressBar(false);
+    k.decomposing = decompositionNotice(false);
     if (options.square > 0) {
         if (!(options.pixel > 0.0)) {
             throw CommandFailure("--square needs --pixel, the kernels' sampling in nm", 2);

@@ -102,6 +102,20 @@ hopkins::TccProgress tccProgressBar(bool quiet) {
     };
 }
 
+std::function<void(std::size_t)> decompositionNotice(bool quiet) {
+    if (quiet) {
+        return {};
+    }
+    return [](std::size_t orders) {
+        // Eigen's solver takes about 4 s for 1300 orders on one core here.
+        if (orders >= 1000) {
+            std::cerr << "TCC: decomposing its " << orders << " x " << orders
+                      << " matrix on one thread (the time grows with the cube of the order count)\n"
+                      << std::flush;
+        }
+    };
+}
+
 std::string splitGroupWarning(const socs::SceneKernels& kernels) {
     const std::size_t k = kernels.kept.count();
     if (!hopkins::cutSplitsEqualWeights(kernels.all, k)) {
@@ -118,6 +132,7 @@ imaging::AerialImage socsMethodImage(const imaging::Scene& scene, const SocsOpti
                                      std::string& note, std::string& warning) {
     socs::KernelOptions k = kernelOptions(options, threads);
     k.progress = tccProgressBar(quiet);
+    k.decomposing = decompositionNotice(quiet);
     k.sourceForThisMask = options.source == "mask";  // the source points of --method abbe
     socs::SceneKernels kernels;
     try {
