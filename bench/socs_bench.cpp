@@ -5,13 +5,17 @@
 // Optics: ArF immersion, NA 1.35, n 1.44, a disc source of σ 0.9 given as a pixel map (101 × 101
 // over σ ∈ [−1, 1]² for the TCC; 41 × 41 for the imaging kernels), 40 nm defocus, 0.02 waves of
 // spherical, a 1024 nm square period; scalar unless said.
-// Prints Google Benchmark's table, then each figure against its target.
+// Prints Google Benchmark's table, then each figure against its target: the fastest of the
+// repetitions (--benchmark_repetitions=N), with the machine's load average.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <numbers>
 #include <string>
@@ -94,7 +98,8 @@ std::vector<double> maskPixels(int n) {
 
 hopkins::ImageGrid gridOf(int n) {
     const double pixel = kPeriod / n;
-    return {n, n, -(n / 2) * pixel, -(n / 2) * pixel, pixel, pixel};
+    const double origin = -static_cast<double>(n / 2) * pixel;  // sample n/2 at x = 0
+    return {n, n, origin, origin, pixel, pixel};
 }
 
 // c_mn of a pixel mask: DFT / N² times the pixel's own transfer sinc(m/N) sinc(n/N).
@@ -232,19 +237,44 @@ BENCHMARK(tccBench)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
-// Keeps each run's time per iteration for the summary.
+// Keeps the fastest repetition of each benchmark for the summary: on a shared machine the
+// minimum is the figure least disturbed by other work.
 class Collector : public benchmark::ConsoleReporter {
   public:
-    std::map<std::string, double> ms;
+    struct Figure {
+        double ms = 0.0;
+        int repetitions = 0;
+    };
+    std::map<std::string, Figure> figures;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred) {
+                continue;
+            }
             std::string name = r.benchmark_name();
-            name = name.substr(0, name.find("/iterations:"));
-            ms[name] = r.GetAdjustedRealTime();
+            name.resize(std::min(name.size(), name.find("/iterations:")));
+            Figure& f = figures[name];
+            const double ms = r.GetAdjustedRealTime();
+            f.ms = f.repetitions == 0 ? ms : std::min(f.ms, ms);
+            ++f.repetitions;
         }
         ConsoleReporter::ReportRuns(runs);
     }
 };
+
+// The 1-minute load average, or -1 where /proc/loadavg cannot be read.
+double loadAverage() {
+    std::array<char, 64> line{};
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    if (f == nullptr) {
+        return -1.0;
+    }
+    const bool read = std::fgets(line.data(), static_cast<int>(line.size()), f) != nullptr;
+    (void)std::fclose(f);
+    char* end = nullptr;
+    const double load = read ? std::strtod(line.data(), &end) : 0.0;
+    return read && end != line.data() ? load : -1.0;
+}
 
 }  // namespace
 }  // namespace aerial
@@ -252,21 +282,25 @@ class Collector : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     aerial::Collector collector;
+    const double loadBefore = aerial::loadAverage();
     benchmark::RunSpecifiedBenchmarks(&collector);
-    std::printf("\nsummary (%u hardware threads; times per call, wall clock):\n",
-                std::thread::hardware_concurrency());
+    const double loadAfter = aerial::loadAverage();
+    std::printf(
+        "\nsummary (%u hardware threads, load average %.1f before and %.1f after; times per call, "
+        "wall clock, the fastest of the repetitions):\n",
+        std::thread::hardware_concurrency(), loadBefore, loadAfter);
     const std::map<std::string, double> targets = {{"image/64/1/real_time", 2.0},
                                                    {"image/256/1/real_time", 6.0},
                                                    {"pixels/64", 2.0},
                                                    {"pixels/256", 6.0}};
-    for (const auto& [name, ms] : collector.ms) {
+    for (const auto& [name, figure] : collector.figures) {
         const auto t = targets.find(name);
+        std::printf("  %-22s %9.3f ms  (%d rep.)", name.c_str(), figure.ms, figure.repetitions);
         if (t != targets.end()) {
-            std::printf("  %-22s %9.3f ms   target < %.0f ms: %s\n", name.c_str(), ms, t->second,
-                        ms < t->second ? "met" : "NOT met");
-        } else {
-            std::printf("  %-22s %9.3f ms\n", name.c_str(), ms);
+            std::printf("   target < %.0f ms: %s", t->second,
+                        figure.ms < t->second ? "met" : "NOT met");
         }
+        std::printf("\n");
     }
     benchmark::Shutdown();
     return 0;

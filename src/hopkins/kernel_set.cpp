@@ -100,4 +100,11 @@ KernelSet truncateKernels(const KernelSet& all, const Truncation& truncation) {
     return kept;
 }
 
+bool cutSplitsEqualWeights(const KernelSet& all, std::size_t count) {
+    if (count == 0 || count >= all.count()) {
+        return false;
+    }
+    return all.weights[count] >= (1.0 - 1e-9) * all.weights[count - 1];
+}
+
 }  // namespace aerial::hopkins

@@ -44,4 +44,9 @@ KernelSet decomposeTcc(const Tcc& tcc, const Truncation& truncation);
 // The leading kernels of `all` that `truncation` keeps.
 KernelSet truncateKernels(const KernelSet& all, const Truncation& truncation);
 
+// True when the first `count` kernels of `all` end inside a group of equal weights (to 1e-9):
+// the optics' symmetry makes such a group's kernels any orthonormal basis of their span, so a cut
+// inside it keeps an arbitrary part of the group and the image loses that symmetry.
+bool cutSplitsEqualWeights(const KernelSet& all, std::size_t count);
+
 }  // namespace aerial::hopkins

@@ -204,10 +204,12 @@ SceneKernels sceneKernels(const imaging::Scene& scene, const KernelOptions& opti
     hopkins::Truncation floorOnly;
     floorOnly.minRelativeWeight = options.truncation.minRelativeWeight;
     auto compute = [&] {
-        return hopkins::decomposeTcc(
-            hopkins::assembleTcc(ill, period.x, period.y, std::max(options.threads, 1), 6000,
-                                 options.progress),
-            floorOnly);
+        const hopkins::Tcc tcc = hopkins::assembleTcc(
+            ill, period.x, period.y, std::max(options.threads, 1), 6000, options.progress);
+        if (options.decomposing) {
+            options.decomposing(tcc.orders.size());
+        }
+        return hopkins::decomposeTcc(tcc, floorOnly);
     };
     SceneKernels out;
     out.sourcePointCount = source.size();

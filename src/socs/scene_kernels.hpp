@@ -8,6 +8,8 @@
 // Jones vector J. The TCC sums the components: one kernel set per polarisation mode.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +56,9 @@ struct KernelOptions {
     // (kernelRefinement).
     bool sourceForThisMask = false;
     hopkins::TccProgress progress;  // while the TCC is assembled
+    // Called with the TCC's order count before its decomposition (one thread, cubic in it), so a
+    // caller can say what the long silent step is.
+    std::function<void(std::size_t)> decomposing;
 };
 
 struct SceneKernels {

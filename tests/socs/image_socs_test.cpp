@@ -153,6 +153,32 @@ TEST(ImageSocsOptionsTest, PeriodSourceSharesKernelsAcrossASweep) {
     EXPECT_EQ(run("40", "pupil").status, 2);
 }
 
+// The annular source is symmetric, so kernels come in pairs of equal weight (2 and 3 here): a
+// count that keeps half a pair is told, even with -q; one that keeps the whole pair is not.
+TEST(ImageSocsOptionsTest, ACutInsideAPairOfEqualWeightsIsTold) {
+    const testing::TempDir dir;
+    std::ofstream(dir.file("scene.toml")) << imageCases()[0].scene;
+    const auto run = [&](const std::string& count) {
+        return testing::runAerial({"image", "scene.toml", "-o", "out" + count, "-q", "--method",
+                                   "socs", "--kernels", count, "--cache", dir.file("cache")},
+                                  dir.path().string());
+    };
+    const testing::CommandResult half = run("2");
+    ASSERT_EQ(half.status, 0) << half.err;
+    EXPECT_NE(half.err.find("warning: kernels 2 and 3 have equal weights"), std::string::npos)
+        << half.err;
+    const testing::CommandResult whole = run("3");
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(whole.err.find("equal weights"), std::string::npos) << whole.err;
+    const testing::CommandResult kernels =
+        testing::runAerial({"kernels", "scene.toml", "-o", "k", "--kernels", "2", "--pictures", "0",
+                            "--cache", dir.file("cache")},
+                           dir.path().string());
+    ASSERT_EQ(kernels.status, 0) << kernels.err;
+    EXPECT_NE(kernels.err.find("kernels 2 and 3 have equal weights"), std::string::npos)
+        << kernels.err;
+}
+
 TEST(ImageSocsOptionsTest, BadMethodAndEnergyAreUsageErrors) {
     const testing::TempDir dir;
     std::ofstream(dir.file("scene.toml")) << imageCases()[0].scene;

@@ -160,6 +160,23 @@ TEST_F(KernelsCommandTest, SquareLayoutOfOtherTools) {
     const std::string json = slurp(dir.file("out/kernels.json"));
     EXPECT_NE(json.find("\"zero_order_index\": [17, 17]"), std::string::npos) << json;
     EXPECT_NE(json.find("\"layout\": \"square\""), std::string::npos);
+    // Every square kernel, read back through its centred layout, images the scene's mask
+    // repeated with the square's period like the Abbe sum over the same source points.
+    ASSERT_EQ(kernels({"--energy", "1", "--square", "35", "--pixel", "12"}).status, 0);
+    const hopkins::KernelSet all = readBack();
+    imaging::Scene square = scene;
+    square.mask.period = {420.0, 420.0};
+    const imaging::ImageGrid grid = imaging::imageGrid(square.image, square.mask, square.optics);
+    const imaging::AerialImage abbe420 = imaging::computeImage(
+        square, socs::kernelSourcePoints(square, square.mask.period), grid, {});
+    const imaging::AerialImage socs420 = socs::socsImage(square, all, grid, 1);
+    ASSERT_EQ(socs420.intensity.size(), abbe420.intensity.size());
+    double worst = 0.0;
+    for (std::size_t i = 0; i < abbe420.intensity.size(); ++i) {
+        worst = std::max(worst, std::abs(socs420.intensity[i] - abbe420.intensity[i]));
+    }
+    EXPECT_LT(worst, 1e-6);
+    EXPECT_GT(*std::max_element(abbe420.intensity.begin(), abbe420.intensity.end()), 0.2);
     // Too few samples for the orders, and a pixel without --square, are usage errors.
     // 35 samples at 60 nm: orders up to 24, beyond the 17 the square holds.
     EXPECT_EQ(kernels({"--square", "35", "--pixel", "60"}).status, 2);

@@ -122,50 +122,86 @@ INSTANTIATE_TEST_SUITE_P(Scenes, SceneKernelsTest, ::testing::ValuesIn(sceneCase
                              return "scene" + std::to_string(info.index);
                          });
 
-// Changing any one parameter of the optics, the source or the period changes the key; the mask
-// and the image sampling do not.
+// Changing any one parameter of the optics, the source or the period gives new kernels through
+// the cache (computed, not read; different wherever the parameter shapes this scene); the mask
+// and the image sampling read the same ones back.
 TEST(KernelKeyTest, EveryOpticalParameterIsInTheKey) {
-    const imaging::Scene base = scene(sceneCases()[2]);
-    auto keyOf = [](const imaging::Scene& s) {
-        const auto points = imaging::sourcePoints(s.source, s.optics);
-        return socs::kernelKey(s, points, s.mask.period, 1e-12).text();
-    };
-    const std::string baseKey = keyOf(base);
+    const testing::TempDir dir;
+    const imaging::Scene base = scene(sceneCases()[2]);  // TE, annular
+    socs::KernelOptions options;
+    options.threads = 4;
+    options.cacheDirectory = dir.file("cache");
+    const socs::SceneKernels first = socs::sceneKernels(base, options);
+    ASSERT_FALSE(first.fromCache);
     struct Change {
         std::string name;
         std::function<void(imaging::Scene&)> apply;
+        bool shapesThisScene;  // false: a parameter of another source shape
     };
     const std::vector<Change> changes = {
-        {"wavelength", [](imaging::Scene& s) { s.optics.wavelength = 248.0; }},
-        {"na", [](imaging::Scene& s) { s.optics.na = 1.1; }},
-        {"immersion_index", [](imaging::Scene& s) { s.optics.immersionIndex = 1.5; }},
-        {"defocus", [](imaging::Scene& s) { s.optics.defocus = -49.0; }},
-        {"reduction", [](imaging::Scene& s) { s.optics.reduction = 5.0; }},
+        {"wavelength", [](imaging::Scene& s) { s.optics.wavelength = 248.0; }, true},
+        {"na", [](imaging::Scene& s) { s.optics.na = 1.1; }, true},
+        {"immersion_index", [](imaging::Scene& s) { s.optics.immersionIndex = 1.5; }, true},
+        {"defocus", [](imaging::Scene& s) { s.optics.defocus = -49.0; }, true},
+        {"reduction", [](imaging::Scene& s) { s.optics.reduction = 5.0; }, true},
         {"polarization",
-         [](imaging::Scene& s) { s.optics.polarization = imaging::Polarization::TM; }},
-        {"zernike Z37", [](imaging::Scene& s) { s.optics.zernike[36] = 1e-9; }},
-        {"axis x 12", [](imaging::Scene& s) { s.optics.axisX[11] = 1e-9; }},
-        {"axis y 1", [](imaging::Scene& s) { s.optics.axisY[0] = 1e-9; }},
-        {"shape", [](imaging::Scene& s) { s.source.shape = imaging::SourceShape::Quasar; }},
-        {"sigma", [](imaging::Scene& s) { s.source.sigma = 0.31; }},
-        {"sigma_in", [](imaging::Scene& s) { s.source.sigmaIn = 0.61; }},
-        {"sigma_out", [](imaging::Scene& s) { s.source.sigmaOut = 0.91; }},
-        {"opening_angle", [](imaging::Scene& s) { s.source.openingAngle = 31.0; }},
-        {"rotation", [](imaging::Scene& s) { s.source.rotation = 1.0; }},
-        {"sampling", [](imaging::Scene& s) { s.source.sampling = 9; }},
-        {"period x", [](imaging::Scene& s) { s.mask.period.x = 481.0; }},
-        {"period y", [](imaging::Scene& s) { s.mask.period.y = 401.0; }},
+         [](imaging::Scene& s) { s.optics.polarization = imaging::Polarization::TM; }, true},
+        {"zernike Z37", [](imaging::Scene& s) { s.optics.zernike[36] = 1e-3; }, true},
+        {"axis x 12", [](imaging::Scene& s) { s.optics.axisX[11] = 0.1; }, true},
+        {"axis y 1", [](imaging::Scene& s) { s.optics.axisY[0] = 0.1; }, true},
+        {"shape", [](imaging::Scene& s) { s.source.shape = imaging::SourceShape::Quasar; }, true},
+        {"sigma", [](imaging::Scene& s) { s.source.sigma = 0.31; }, false},
+        {"sigma_in", [](imaging::Scene& s) { s.source.sigmaIn = 0.61; }, true},
+        {"sigma_out", [](imaging::Scene& s) { s.source.sigmaOut = 0.91; }, true},
+        {"opening_angle", [](imaging::Scene& s) { s.source.openingAngle = 31.0; }, false},
+        {"rotation", [](imaging::Scene& s) { s.source.rotation = 1.0; }, false},
+        {"sampling", [](imaging::Scene& s) { s.source.sampling = 12; }, true},
+        {"period x", [](imaging::Scene& s) { s.mask.period.x = 481.0; }, true},
+        {"period y", [](imaging::Scene& s) { s.mask.period.y = 401.0; }, true},
     };
     for (const Change& c : changes) {
         imaging::Scene changed = base;
         c.apply(changed);
-        EXPECT_NE(keyOf(changed), baseKey) << c.name;
+        const socs::SceneKernels k = socs::sceneKernels(changed, options);
+        EXPECT_FALSE(k.fromCache) << c.name;
+        EXPECT_NE(k.keyText, first.keyText) << c.name;
+        EXPECT_NE(k.cachePath, first.cachePath) << c.name;
+        if (c.shapesThisScene) {
+            EXPECT_TRUE(k.all.weights != first.all.weights || k.all.kernels != first.all.kernels)
+                << c.name;
+        }
     }
+    // The changes of another shape's parameters gave this scene's kernels again, bit for bit.
+    imaging::Scene otherShape = base;
+    otherShape.source.sigma = 0.31;
+    const socs::SceneKernels same = socs::sceneKernels(otherShape, options);
+    EXPECT_TRUE(same.fromCache);
+    EXPECT_EQ(same.all.kernels, first.all.kernels);
+    // Another mask (whose strongest orders stay those of the first) and another image sampling:
+    // the same kernels from the cache.
     imaging::Scene sameOptics = base;
     sameOptics.mask.features.pop_back();
     sameOptics.mask.background = 0.0;
     sameOptics.image.pixel = 3.0;
-    EXPECT_EQ(keyOf(sameOptics), baseKey);
+    const socs::SceneKernels reused = socs::sceneKernels(sameOptics, options);
+    EXPECT_TRUE(reused.fromCache);
+    EXPECT_EQ(reused.keyText, first.keyText);
+}
+
+// The caller hears of the decomposition, with the TCC's size, when it is computed, not when the
+// kernels come from the cache.
+TEST(KernelKeyTest, DecompositionIsAnnouncedOnlyWhenComputed) {
+    const testing::TempDir dir;
+    const imaging::Scene s = scene(sceneCases()[0]);
+    std::vector<std::size_t> heard;
+    socs::KernelOptions options;
+    options.cacheDirectory = dir.file("cache");
+    options.decomposing = [&heard](std::size_t orders) { heard.push_back(orders); };
+    const socs::SceneKernels first = socs::sceneKernels(s, options);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0], first.all.orders.size());
+    EXPECT_TRUE(socs::sceneKernels(s, options).fromCache);
+    EXPECT_EQ(heard.size(), 1u);
 }
 
 // Through the cache: the first call computes, the second reads; a changed parameter computes

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "aerial/command.hpp"
+#include "aerial/socs_method.hpp"
 #include "image_io/engine_scene.hpp"
 #include "image_io/image_files.hpp"
 #include "image_io/image_run.hpp"
 #include "imaging/scene_file.hpp"
-#include "aerial/socs_method.hpp"
 #include "support/single_run.hpp"
 
 namespace aerial::tools {
@@ -110,12 +110,18 @@ void runImageCommand(const ImageOptions& o) {
             ro.methodName = "socs";
             ro.method = [&o](const imaging::Scene& s, const imaging::ImageGrid& g) {
                 const int threads =
-                    o.threads > 0 ? o.threads
-                                  : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+                    o.threads > 0
+                        ? o.threads
+                        : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
                 std::string note;
-                imaging::AerialImage image = socsMethodImage(s, o.socs, g, threads, o.quiet, note);
+                std::string warning;
+                imaging::AerialImage image =
+                    socsMethodImage(s, o.socs, g, threads, o.quiet, note, warning);
                 if (!o.quiet) {
                     std::cerr << "aerial image: socs: " << note << "\n";
+                }
+                if (!warning.empty()) {
+                    std::cerr << "aerial image: warning: " << warning << "\n";
                 }
                 return image;
             };

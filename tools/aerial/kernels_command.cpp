@@ -1,6 +1,7 @@
 // aerial kernels: the Hopkins kernels of a scene's optics and source, written for other tools.
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -9,10 +10,10 @@
 #include <vector>
 
 #include "aerial/command.hpp"
+#include "aerial/socs_method.hpp"
 #include "hopkins/kernel_image.hpp"
 #include "imaging/image.hpp"
 #include "imaging/scene_file.hpp"
-#include "aerial/socs_method.hpp"
 #include "platform/private_files.hpp"
 #include "plotting/gnuplot.hpp"
 #include "socs/kernel_files.hpp"
@@ -34,21 +35,31 @@ struct KernelsOptions {
     bool check = false;
 };
 
-// A row of small images: the real part of the first kernels in space, each titled with its weight.
+// A row of small images: the first kernels in space, each titled with its weight. A kernel's
+// phase is arbitrary, and an odd kernel with a real spectrum is imaginary in space, so each is
+// drawn as Re(e^{-iα} k) with α = arg(Σ k²)/2, the real projection that holds the most of it.
 std::string pictureScript(const hopkins::KernelSet& kernels,
                           const std::vector<hopkins::Complex>& space, int nx, int ny, double px,
                           double py, std::size_t count) {
     const int columns = static_cast<int>(std::min<std::size_t>(count, 4));
     const int rows = static_cast<int>((count + 3) / 4);
-    std::string s = "set multiplot layout " + std::to_string(rows) + "," + std::to_string(columns) +
-                    " title " + gnuplotQuote("Re k_i(x, y), nm; weights λ_i") + "\n";
+    std::string s =
+        "set multiplot layout " + std::to_string(rows) + "," + std::to_string(columns) + " title " +
+        gnuplotQuote("Re(e^{-iα} k_i(x, y)), the phase α that makes it most real; nm") + "\n";
     s += "unset key\nset size ratio -1\nset palette defined (-1 'blue', 0 'white', 1 'red')\n";
     s += "unset colorbox\nset tics font ',7'\nset autoscale fix\n";
     const std::size_t cells = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+    std::vector<double> drawn(cells);
     for (std::size_t i = 0; i < count; ++i) {
+        hopkins::Complex squares(0.0, 0.0);
+        for (std::size_t c = 0; c < cells; ++c) {
+            squares += space[i * cells + c] * space[i * cells + c];
+        }
+        const hopkins::Complex turn = std::polar(1.0, -0.5 * std::arg(squares));
         double peak = 0.0;
         for (std::size_t c = 0; c < cells; ++c) {
-            peak = std::max(peak, std::abs(space[i * cells + c].real()));
+            drawn[c] = (turn * space[i * cells + c]).real();
+            peak = std::max(peak, std::abs(drawn[c]));
         }
         char title[64];
         (void)std::snprintf(title, sizeof title, "k%zu  λ = %.4g", i + 1, kernels.weights[i]);
@@ -63,7 +74,7 @@ std::string pictureScript(const hopkins::KernelSet& kernels,
                 if (j > 0) {
                     s += ' ';
                 }
-                s += gnuplotNumber(space[i * cells + static_cast<std::size_t>(k) * nx + j].real());
+                s += gnuplotNumber(drawn[static_cast<std::size_t>(k) * nx + j]);
             }
             s += "\n";
         }
@@ -93,6 +104,7 @@ void writeKernels(const KernelsOptions& options) {
                             : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     socs::KernelOptions k = kernelOptions(options.socs, threads);
     k.progress = tccProgressBar(false);
+    k.decomposing = decompositionNotice(false);
     if (options.square > 0) {
         if (!(options.pixel > 0.0)) {
             throw CommandFailure("--square needs --pixel, the kernels' sampling in nm", 2);
@@ -132,6 +144,9 @@ void writeKernels(const KernelsOptions& options) {
     }
     if (!kernels.cacheWarning.empty() && !options.socs.noCache) {
         std::cerr << "aerial kernels: warning: " << kernels.cacheWarning << "\n";
+    }
+    if (const std::string split = splitGroupWarning(kernels); !split.empty()) {
+        std::cerr << "aerial kernels: warning: " << split << "\n";
     }
     socs::KernelLayout layout;
     try {

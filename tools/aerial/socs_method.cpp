@@ -102,11 +102,37 @@ hopkins::TccProgress tccProgressBar(bool quiet) {
     };
 }
 
+std::function<void(std::size_t)> decompositionNotice(bool quiet) {
+    if (quiet) {
+        return {};
+    }
+    return [](std::size_t orders) {
+        // Eigen's solver takes about 4 s for 1300 orders on one core here.
+        if (orders >= 1000) {
+            std::cerr << "TCC: decomposing its " << orders << " x " << orders
+                      << " matrix on one thread (the time grows with the cube of the order count)\n"
+                      << std::flush;
+        }
+    };
+}
+
+std::string splitGroupWarning(const socs::SceneKernels& kernels) {
+    const std::size_t k = kernels.kept.count();
+    if (!hopkins::cutSplitsEqualWeights(kernels.all, k)) {
+        return "";
+    }
+    return "kernels " + std::to_string(k) + " and " + std::to_string(k + 1) +
+           " have equal weights (a symmetric pair): keeping one of them breaks the optics' "
+           "symmetry in the image; keep " +
+           std::to_string(k - 1) + " or " + std::to_string(k + 1);
+}
+
 imaging::AerialImage socsMethodImage(const imaging::Scene& scene, const SocsOptions& options,
                                      const imaging::ImageGrid& grid, int threads, bool quiet,
-                                     std::string& note) {
+                                     std::string& note, std::string& warning) {
     socs::KernelOptions k = kernelOptions(options, threads);
     k.progress = tccProgressBar(quiet);
+    k.decomposing = decompositionNotice(quiet);
     k.sourceForThisMask = options.source == "mask";  // the source points of --method abbe
     socs::SceneKernels kernels;
     try {
@@ -127,6 +153,7 @@ imaging::AerialImage socsMethodImage(const imaging::Scene& scene, const SocsOpti
     if (!kernels.cacheWarning.empty() && !options.noCache) {
         note += "; " + kernels.cacheWarning;
     }
+    warning = splitGroupWarning(kernels);
     return image;
 }
 

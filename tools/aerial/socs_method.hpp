@@ -3,6 +3,8 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "imaging/image.hpp"
@@ -40,10 +42,17 @@ socs::KernelOptions kernelOptions(const SocsOptions& options, int threads);
 // tenth in a log.
 hopkins::TccProgress tccProgressBar(bool quiet);
 
+// Empty, or a warning that the kept kernels end inside a pair (or group) of equal weights.
+std::string splitGroupWarning(const socs::SceneKernels& kernels);
+
+// A line on stderr before the decomposition of a TCC large enough to take seconds.
+std::function<void(std::size_t)> decompositionNotice(bool quiet);
+
 // The image of the scene by its kernels on the grid. `note` gets one line for the user: kernel
-// count, energy kept, whether the kernels came from the cache (and any cache warning).
+// count, energy kept, whether the kernels came from the cache (and any cache warning);
+// `warning` the warning of splitGroupWarning, or nothing.
 imaging::AerialImage socsMethodImage(const imaging::Scene& scene, const SocsOptions& options,
                                      const imaging::ImageGrid& grid, int threads, bool quiet,
-                                     std::string& note);
+                                     std::string& note, std::string& warning);
 
 }  // namespace aerial::tools
