@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -13,6 +13,28 @@ namespace aerial {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The folder of a project include (`#include "folder/file.hpp"`); nothing for any other line.
+// Parsed by hand: std::regex draws false warnings from GCC 12 in the sanitizer build.
+std::optional<std::string> includedFolder(const std::string& line) {
+    const std::string prefix = "#include \"";
+    if (line.rfind(prefix, 0) != 0) {
+        return std::nullopt;
+    }
+    const std::size_t slash = line.find('/', prefix.size());
+    const std::size_t quote = line.find('"', prefix.size());
+    if (slash == std::string::npos || quote == std::string::npos || quote < slash ||
+        slash == prefix.size()) {
+        return std::nullopt;
+    }
+    const std::string folder = line.substr(prefix.size(), slash - prefix.size());
+    for (const char c : folder) {
+        if (!((c >= 'a' && c <= 'z') || c == '_')) {
+            return std::nullopt;
+        }
+    }
+    return folder;
+}
 
 // Folder -> the folders it may include from besides itself. The core bottom to top: the run's
 // data and the platform, the thread pool, the stages (input, optics, output: none uses another),
@@ -60,7 +82,6 @@ const std::map<std::string, std::set<std::string>>& allowed() {
 
 TEST(Layering, NoFileIncludesFromAFolderAboveOrBesideIt) {
     const fs::path root = AERIAL_SOURCE_DIR;
-    const std::regex include("^#include \"([a-z_]+)/[^\"]+\"");
     int files = 0;
     for (const auto& [folder, below] : allowed()) {
         for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root / folder)) {
@@ -73,11 +94,11 @@ TEST(Layering, NoFileIncludesFromAFolderAboveOrBesideIt) {
             std::ifstream in(entry.path());
             std::string line;
             while (std::getline(in, line)) {
-                std::smatch m;
-                if (!std::regex_search(line, m, include)) {
+                const std::optional<std::string> folderOf = includedFolder(line);
+                if (!folderOf) {
                     continue;
                 }
-                const std::string target = m[1].str();
+                const std::string& target = *folderOf;
                 EXPECT_TRUE(target == own || below.count(target) > 0)
                     << fs::relative(entry.path(), root).string() << ": " << line;
             }
@@ -89,13 +110,15 @@ TEST(Layering, NoFileIncludesFromAFolderAboveOrBesideIt) {
 // The toolbox lives above everything: nothing below includes from tools/.
 TEST(Layering, NothingBelowTheToolboxIncludesIt) {
     const fs::path root = AERIAL_SOURCE_DIR;
-    const std::regex include("^#include \"(support|inputs|analysis|plotting|aerial|image_io)/");
+    const std::set<std::string> toolbox = {"support", "inputs",   "analysis",
+                                            "plotting", "aerial", "image_io"};
     for (const char* folder : {"src", "reference"}) {
         for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root / folder)) {
             std::ifstream in(entry.path());
             std::string line;
             while (std::getline(in, line)) {
-                EXPECT_FALSE(std::regex_search(line, include))
+                const std::optional<std::string> folderOf = includedFolder(line);
+                EXPECT_FALSE(folderOf && toolbox.count(*folderOf) > 0)
                     << fs::relative(entry.path(), root).string() << ": " << line;
             }
         }
