@@ -75,14 +75,14 @@ std::string nanProblem(const SingleRun& run) {
 
 }  // namespace
 
-std::optional<std::string> inputFileProblem(const std::string& path) {
+std::optional<std::string> inputFileProblem(const std::string& path, std::string_view kind) {
     std::error_code error;
     const fs::file_status status = fs::status(path, error);
     if (!fs::exists(status)) {
         return path + ": no such file";
     }
     if (fs::is_directory(status)) {
-        return path + ": is a directory, not an input table";
+        return path + ": is a directory, not " + std::string(kind);
     }
     // A FIFO or a device would block the open or never end: only regular files are read.
     const std::string notRegular =
