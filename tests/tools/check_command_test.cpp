@@ -273,6 +273,15 @@ TEST(CheckCommand, ModelLimitsAndInputTrapsEachGiveTheirWarning) {
          },
          {"high-na-scalar", "high-na-defocus"},
          "defocus 100 at na 0.7: the paraxial defocus phase understates"},
+        {"defocus immersed: the engine has no medium",
+         [](Cells& c) {
+             setCell(c, 3, 2, "30");
+             setCell(c, 5, 2, "1.2");
+             setCell(c, 6, 2, "0.67");
+             setCell(c, 9, 2, "-50");
+         },
+         {"high-na-scalar", "high-na-defocus"},
+         "defocus -50 at na 1.2: the engine has no immersion medium"},
         {"defocus at low NA is fine", cell(9, 2, "100"), {}, ""},
         {"sigma above 1", cell(6, 2, "1.2"), {"sigma-above-one"}, "sigma 1.2 is above 1"},
         {"decimal comma",
@@ -305,6 +314,14 @@ TEST(CheckCommand, ModelLimitsAndInputTrapsEachGiveTheirWarning) {
          {"rectangles-overlap"},
          "rectangles 2 and 3 overlap on 2 x 40 samples: their transmittances add there (1 + 0.5 = "
          "1.5"},
+        {"a reversed rectangle adds its negated transmittance where it overlaps",
+         [](Cells& c) {
+             setCell(c, 27, 3, "15");
+             setCell(c, 27, 4, "3");
+         },
+         {"edges-reversed", "rectangles-overlap"},
+         "rectangles 2 and 3 overlap on 2 x 40 samples: their transmittances add there (1 + (-0.5) "
+         "= 0.5 in the real part)"},
         {"touching rectangles do not overlap", cell(27, 3, "5"), {}, ""},
         {"transmittance above 1",
          cell(25, 1, "1.5"),
