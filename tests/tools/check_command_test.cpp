@@ -456,6 +456,31 @@ TEST(CheckCommand, ExitStatusSaysCleanWarnedOrUnreadable) {
     }
 }
 
+// The source as the engine places it: every shift, both signs, and the effective sigma of each
+// (i = -1 lands on -2 where +1 lands on 3), in the text and in the JSON.
+TEST(CheckCommand, ShowsTheSourcePointsAsRounded) {
+    TempDir dir;
+    InputTable table = cleanTable();
+    table.gridSize = 128;
+    table.pitch = 12.5;
+    table.wavelength = 200.0;
+    table.na = 1.25;
+    table.sigma = 0.5;
+    writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(table));
+    const auto text = runAerial({"check", dir.file("IN_FM.txt")});
+    EXPECT_EQ(text.status, 1) << text.err;
+    EXPECT_NE(text.out.find("derived: field N x pitch = 1600, pupil radius 10.00 samples\n"
+                            "source: shifts -5 -2 0 3 5 samples for i or j = -2..2; effective "
+                            "sigma 0.5 0.4 0.6 0.5 (i = -2, -1, +1, +2)\n"),
+              std::string::npos)
+        << text.out;
+    const auto json = runAerial({"check", "--json", dir.file("IN_FM.txt")});
+    EXPECT_NE(json.out.find("\"pupilRadius\": 10, \"sourceShifts\": [-5, -2, 0, 3, 5], "
+                            "\"effectiveSigma\": [0.5, 0.4, 0.5, 0.6, 0.5]"),
+              std::string::npos)
+        << json.out;
+}
+
 TEST(CheckCommand, JsonCarriesValuesWarningsAndNonFiniteAsStrings) {
     TempDir dir;
     Cells cells = split(tools::formatInputTable(cleanTable()));
