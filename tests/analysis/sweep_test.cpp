@@ -199,13 +199,13 @@ TEST(SweepCommand, DoseNeedsNoRunAndPlotsBossungCurves) {
 TEST(SweepCommand, ProfilesThroughFocusDashTheNegativeValues) {
     TempDir dir;
     writeBytes(dir.file("IN_FM.txt"), kInput);
-    writeBytes(dir.file("gnuplot.sh"), "#!/bin/sh\ncat \"$1\" >> '" + dir.file("scripts.gp") +
-                                           "'\nexec gnuplot \"$1\"\n");
+    writeBytes(dir.file("gnuplot.sh"),
+               "#!/bin/sh\ncat \"$1\" >> '" + dir.file("scripts.gp") + "'\nexec gnuplot \"$1\"\n");
     fs::permissions(dir.file("gnuplot.sh"), fs::perms::owner_all);
     const ScopedEnv gnuplot("AERIAL_GNUPLOT", dir.file("gnuplot.sh"));
-    const CommandResult r = runAerial(
-        {"sweep", dir.file("IN_FM.txt"), "--param", "defocus", "--values", "0.2,-0.2,0,-0.1,0.1",
-         "--threshold", "0.4", "--cut", "y=0", "-o", dir.file("focus"), "--plot", "-q"});
+    const CommandResult r = runAerial({"sweep", dir.file("IN_FM.txt"), "--param", "defocus",
+                                       "--values", "0.2,-0.2,0,-0.1,0.1", "--threshold", "0.4",
+                                       "--cut", "y=0", "-o", dir.file("focus"), "--plot", "-q"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readBytes(dir.file("focus/profiles.png")).value_or("").substr(0, 4), "\x89PNG");
     const std::string scripts = readBytes(dir.file("scripts.gp")).value_or("");
@@ -223,9 +223,11 @@ TEST(SweepCommand, ProfilesThroughFocusDashTheNegativeValues) {
         curves.emplace_back(clause.substr(label + 7, clause.find('"', label + 7) - label - 7),
                             clause.find(" dt 2 ") != std::string::npos);
     }
-    const std::vector<std::pair<std::string, bool>> expected = {
-        {"defocus 0.2", false}, {"defocus 0", false},    {"defocus 0.1", false},
-        {"defocus -0.2", true}, {"defocus -0.1", true}};
+    const std::vector<std::pair<std::string, bool>> expected = {{"defocus 0.2", false},
+                                                                {"defocus 0", false},
+                                                                {"defocus 0.1", false},
+                                                                {"defocus -0.2", true},
+                                                                {"defocus -0.1", true}};
     EXPECT_EQ(curves, expected) << line;
 }
 

@@ -165,8 +165,8 @@ void addOpticsWarnings(const LimitInput& in, const SourceSampling& s,
         // figures: a 100 nm line (sigma 0.7, 10 nm samples), CD at threshold 0.3, here and in
         // `aerial compare`.
         if (in.defocus != 0.0 && std::isfinite(in.defocus)) {
-            const std::string cause = "defocus " + numberText(in.defocus) + " at na " +
-                                      numberText(in.na) + ": ";
+            const std::string cause =
+                "defocus " + numberText(in.defocus) + " at na " + numberText(in.na) + ": ";
             out.push_back(
                 {"high-na-defocus", lineOf("defocus"),
                  in.na <= 1.0
