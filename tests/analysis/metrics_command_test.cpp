@@ -159,6 +159,7 @@ std::string isolatedLine(double pitch, double shift) {
 struct LineRun {
     tools::ResultTable table;
     std::map<std::string, std::map<std::string, std::string>> metrics;  // by --interp
+    std::string exactErr;                                               // its stderr
 };
 
 LineRun runLine(const TempDir& dir, double pitch, double shift) {
@@ -169,11 +170,14 @@ LineRun runLine(const TempDir& dir, double pitch, double shift) {
     writeBytes(run + "/IN_FM.txt", isolatedLine(pitch, shift));
     const CommandResult r = runAerial({"run", run, "--quiet"});
     EXPECT_EQ(r.status, 0) << r.err;
-    LineRun line{tools::readResultTable(run + "/OUT_M.xls"), {}};
+    LineRun line{tools::readResultTable(run + "/OUT_M.xls"), {}, {}};
     for (const char* method : {"exact", "linear"}) {
         const CommandResult m = runAerial({"metrics", run + "/OUT_M.xls", "--cut", "y=0",
                                            "--threshold", "0.3", "--interp", method, "--csv"});
         EXPECT_EQ(m.status, 0) << m.err;
+        if (std::string(method) == "exact") {
+            line.exactErr = m.err;
+        }
         const auto rows = csvRows(m.out);
         EXPECT_EQ(rows.size(), 2u) << m.out;
         if (rows.size() == 2) {
@@ -192,7 +196,7 @@ double field(const std::map<std::string, std::string>& record, const char* name)
 // function. The true edge is checked without any interpolation: the line moved so that its
 // left edge, as found exactly at 10 nm, falls on the sample at x = -40, where each table then
 // reads the threshold (to its six decimals, 0.0001 nm at this slope). Straight lines between
-// samples are off by 0.08, 0.69 and 1.35 nm per edge.
+// samples are off by 0.08, 0.69 and 1.35 nm per edge. At 80 nm the band does not fit.
 TEST(MetricsCommand, ExactEdgesOfTheEngineImageAtCoarseSampling) {
     TempDir dir;
     const LineRun fine = runLine(dir, 10.0, 0.0);
@@ -226,7 +230,16 @@ TEST(MetricsCommand, ExactEdgesOfTheEngineImageAtCoarseSampling) {
         EXPECT_NEAR(t.value(column, t.size / 2), 0.3, 1.5e-6);
         EXPECT_NEAR(field(moved.metrics.at("exact"), "left_edge"), -40.0, 2e-4);
         EXPECT_NEAR(field(moved.metrics.at("exact"), "right_edge"), -40.0 - 2.0 * edge, 2e-4);
+        EXPECT_EQ(moved.exactErr, "");
     }
+    // At 80 nm (N 16) the band no longer fits: linear edges, said so.
+    const LineRun coarse = runLine(dir, 80.0, 0.0);
+    ASSERT_EQ(coarse.metrics.size(), 2u);
+    EXPECT_EQ(coarse.metrics.at("exact").at("edges"), "linear");
+    EXPECT_NE(coarse.exactErr.find(": warning: the image's band (2 x 6 frequency samples) does "
+                                   "not fit 16 samples: edges placed by linear interpolation\n"),
+              std::string::npos)
+        << coarse.exactErr;
 }
 
 }  // namespace
