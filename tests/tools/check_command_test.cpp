@@ -457,8 +457,9 @@ TEST(CheckCommand, ExitStatusSaysCleanWarnedOrUnreadable) {
 }
 
 // The source as the engine places it: every shift, both signs, and the effective sigma of each
-// (i = -1 lands on -2 where +1 lands on 3), in the text and in the JSON.
-TEST(CheckCommand, ShowsTheSourcePointsAsRounded) {
+// (i = -1 lands on -2 where +1 lands on 3), in the text and in the JSON; and whether the image's
+// band fits the grid, so that edges are found exactly.
+TEST(CheckCommand, ShowsTheSourcePointsAsRoundedAndHowEdgesWillBeFound) {
     TempDir dir;
     InputTable table = cleanTable();
     table.gridSize = 128;
@@ -474,11 +475,26 @@ TEST(CheckCommand, ShowsTheSourcePointsAsRounded) {
                             "sigma 0.5 0.4 0.6 0.5 (i = -2, -1, +1, +2)\n"),
               std::string::npos)
         << text.out;
+    EXPECT_NE(text.out.find("edges: the image's band (2 x 10 frequency samples) fits 128 samples: "
+                            "metrics and sweep place edges exactly between samples\n"),
+              std::string::npos)
+        << text.out;
     const auto json = runAerial({"check", "--json", dir.file("IN_FM.txt")});
     EXPECT_NE(json.out.find("\"pupilRadius\": 10, \"sourceShifts\": [-5, -2, 0, 3, 5], "
                             "\"effectiveSigma\": [0.5, 0.4, 0.5, 0.6, 0.5]"),
               std::string::npos)
         << json.out;
+
+    table.gridSize = 64;
+    table.pitch = 80.0;
+    table.wavelength = 193.0;
+    table.na = 1.35;  // R = 35.8
+    writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(table));
+    const auto coarse = runAerial({"check", dir.file("IN_FM.txt")});
+    EXPECT_NE(coarse.out.find("edges: the image's band (2 x 35 frequency samples) does not fit 64 "
+                              "samples: metrics and sweep place edges linearly\n"),
+              std::string::npos)
+        << coarse.out;
 }
 
 TEST(CheckCommand, JsonCarriesValuesWarningsAndNonFiniteAsStrings) {

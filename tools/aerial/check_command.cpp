@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "aerial/command.hpp"
+#include "analysis/image_metrics.hpp"
 #include "inputs/input_check.hpp"
 #include "inputs/input_layout.hpp"
 #include "support/single_run.hpp"
@@ -103,6 +104,20 @@ void printText(const InputCheck& check, bool all, std::ostream& out) {
             }
         }
         out << " (i = -2, -1, +1, +2)\n";
+    }
+    // What `metrics` and `sweep` will do between samples, told before the run.
+    const int n = check.parameters[kGridSizeIndex].value > 0.0
+                      ? static_cast<int>(check.parameters[kGridSizeIndex].value)
+                      : 0;
+    if (n >= 4 && std::isfinite(check.pupilRadius) && check.pupilRadius != 0.0) {
+        if (const auto problem = pupilBandProblem(n, check.pupilRadius)) {
+            out << "edges: " << *problem << ": metrics and sweep place edges linearly\n";
+        } else {
+            out << "edges: the image's band (2 x "
+                << numberText(std::floor(std::fabs(check.pupilRadius)))
+                << " frequency samples) fits " << n
+                << " samples: metrics and sweep place edges exactly between samples\n";
+        }
     }
     for (const CheckWarning& w : check.warnings) {
         out << check.path;
@@ -262,7 +277,8 @@ void addCheckCommand(CLI::App& app) {
     command->footer(
         "The table is read by the engine's own reader: every parameter with its unit and the\n"
         "value as converted, the rectangles as stored (edges clamped), the pupil radius, the\n"
-        "source shifts in samples and the effective sigma they give. Warnings (FILE:LINE:\n"
+        "source shifts in samples and the effective sigma they give, whether the image's band\n"
+        "fits the grid (then metrics and sweep find edges exactly). Warnings (FILE:LINE:\n"
         "warning: ...) name the cause, the figure and what to do, for the traps of the format\n"
         "(caps, clamped edges, cells without a number, a decimal comma, a file without tabs,\n"
         "rectCount against the rows present, reversed edges, overlapping rectangles, |t| > 1,\n"
