@@ -398,6 +398,26 @@ TEST(CheckCommand, RunRepeatsTheWarningsAndStrictRefuses) {
     EXPECT_EQ(clean.err, "");
 }
 
+// What the warnings say a negative na or wavelength does is what the runs give: the image of the
+// positive value (the odd or even powers and the defocus negated, here all 0), byte for byte.
+TEST(CheckCommand, NegativeNaOrWavelengthImagesAsThePositiveOne) {
+    TempDir dir;
+    const auto intensity = [&](const char* name, double na, double wavelength) {
+        InputTable table = cleanTable();
+        table.na = na;
+        table.wavelength = wavelength;
+        std::filesystem::create_directories(dir.file(name));
+        writeBytes(dir.file(name) + "/IN_FM.txt", tools::formatInputTable(table));
+        const auto run = runAerial({"run", dir.file(name), "--quiet"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        return testing::readBytes(dir.file(name) + "/OUT_M.xls").value_or("");
+    };
+    const std::string positive = intensity("positive", 0.5, 193.0);
+    ASSERT_FALSE(positive.empty());
+    EXPECT_TRUE(intensity("na", -0.5, 193.0) == positive);
+    EXPECT_TRUE(intensity("wavelength", 0.5, -193.0) == positive);
+}
+
 TEST(CheckCommand, ValuesAreThoseTheEngineStores) {
     TempDir dir;
     Cells cells = split(tools::formatInputTable(cleanTable()));
