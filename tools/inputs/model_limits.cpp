@@ -89,7 +89,8 @@ void addSourceWarnings(const LimitInput& in, const SourceSampling& s,
                          " (i x sigma x R / 2 = " + numberText(s.ideal[2 + i]) +
                          " is exactly k + 1/2 and halves round up): the source is lopsided and "
                          "features move sideways with defocus (an 8-sample line moves +-2.0 nm "
-                         "at +-100 nm defocus); change sigma or N x pitch slightly"});
+                         "at +-100 nm defocus); change sigma or N x pitch slightly, or see the "
+                         "symmetric source of `aerial compare`"});
                 break;
             }
         }
@@ -145,7 +146,7 @@ void addOpticsWarnings(const LimitInput& in, const SourceSampling& s,
                  ": diffraction orders past the grid's edge are dropped without a "
                  "word (80 nm samples, N 64, NA 1.35: intensity off by up to 0.04); use a "
                  "pitch of at most " +
-                 figure(maxPitch)});
+                 figure(maxPitch) + ", or see `aerial compare`, which keeps every order"});
     }
     if (in.sigma > 1.0) {
         out.push_back({"sigma-above-one", lineOf("sigma"),
