@@ -114,7 +114,12 @@ std::optional<std::string> inputFileProblem(const std::string& path, std::string
 }
 
 RunStorage RunStorage::create(int lanes) {
-    return {Workspace::create(lanes), std::make_unique<RunInput>(), std::make_unique<RunResult>()};
+    // One member at a time: the analyzer takes the braced form for a leak when one throws.
+    RunStorage storage;
+    storage.work = Workspace::create(lanes);
+    storage.input = std::make_unique<RunInput>();
+    storage.result = std::make_unique<RunResult>();
+    return storage;
 }
 
 SingleRun runSingle(const std::string& inputPath, const std::string& outputDirectory,
