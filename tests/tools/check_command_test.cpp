@@ -501,7 +501,7 @@ TEST(CheckCommand, ShowsTheSourcePointsAsRoundedAndHowEdgesWillBeFound) {
         << text.out;
     const auto json = runAerial({"check", "--json", dir.file("IN_FM.txt")});
     EXPECT_NE(json.out.find("\"pupilRadius\": 10, \"sourceShifts\": [-5, -2, 0, 3, 5], "
-                            "\"effectiveSigma\": [0.5, 0.4, 0.5, 0.6, 0.5]"),
+                            "\"effectiveSigma\": [0.5, 0.4, 0.5, 0.6, 0.5], \"edges\": \"exact\"}"),
               std::string::npos)
         << json.out;
 
@@ -515,6 +515,22 @@ TEST(CheckCommand, ShowsTheSourcePointsAsRoundedAndHowEdgesWillBeFound) {
                               "samples: metrics and sweep place edges linearly\n"),
               std::string::npos)
         << coarse.out;
+    const auto coarseJson = runAerial({"check", "--json", dir.file("IN_FM.txt")});
+    EXPECT_NE(coarseJson.out.find("], \"edges\": \"linear\"}"), std::string::npos)
+        << coarseJson.out;
+
+    // No pupil (na 0): no source to show, no edges to tell; 0 / 0 in JSON is "nan", unsigned.
+    table.na = 0.0;
+    writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(table));
+    const auto none = runAerial({"check", dir.file("IN_FM.txt")});
+    EXPECT_NE(none.out.find("source: no pupil to place the 13 points in"), std::string::npos)
+        << none.out;
+    EXPECT_EQ(none.out.find("edges:"), std::string::npos) << none.out;
+    const auto noneJson = runAerial({"check", "--json", dir.file("IN_FM.txt")});
+    EXPECT_NE(noneJson.out.find("\"effectiveSigma\": [\"nan\", \"nan\", 0.5, \"nan\", \"nan\"], "
+                                "\"edges\": null}"),
+              std::string::npos)
+        << noneJson.out;
 }
 
 TEST(CheckCommand, JsonCarriesValuesWarningsAndNonFiniteAsStrings) {
