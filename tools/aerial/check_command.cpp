@@ -200,7 +200,7 @@ std::string jsonString(std::string_view s) {
 // JSON has no NaN or infinity: those are given as the strings "nan", "inf", "-inf".
 std::string jsonNumber(double value) {
     if (std::isnan(value)) {
-        return "\"nan\"";  // whatever its sign bit (0 / 0 gives "-nan" in C)
+        return "\"nan\"";  // printf writes "-nan" when the sign bit is set (0 / 0 on x86)
     }
     return std::isfinite(value) ? numberText(value) : jsonString(numberText(value));
 }
