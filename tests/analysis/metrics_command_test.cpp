@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include "analysis/analysis_support.hpp"
+#include "analysis/result_table_reader.hpp"
+#include "inputs/input_table.hpp"
 
 namespace aerial::testing {
 namespace {
@@ -129,6 +132,114 @@ TEST(MetricsCommand, ContactHoleIn2DAgreesWithTheProfiles) {
     const CommandResult neither = runAerial({"metrics", table, "--threshold", "0.2"});
     EXPECT_EQ(neither.status, 2);
     EXPECT_NE(neither.err.find("give --cut (a profile) or --contact X,Y"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace aerial::testing
+
+namespace aerial::testing {
+namespace {
+
+// The 90 nm dark line of examples/isolated-line in its 1280 nm field, sampled at `pitch`, its
+// centre moved by `shift` nm.
+std::string isolatedLine(double pitch, double shift) {
+    tools::InputTable t;
+    t.gridSize = static_cast<int>(1280.0 / pitch);
+    t.pitch = pitch;
+    t.wavelength = 193.0;
+    t.na = 0.93;
+    t.sigma = 0.7;
+    const double half = t.gridSize / 2.0;
+    t.rectangles.push_back({1.0, 0.0, -half, half, -half, half, "clear field"});
+    t.rectangles.push_back(
+        {-1.0, 0.0, (shift - 45.0) / pitch, (shift + 45.0) / pitch, -half, half, "line"});
+    return tools::formatInputTable(t);
+}
+
+struct LineRun {
+    tools::ResultTable table;
+    std::map<std::string, std::map<std::string, std::string>> metrics;  // by --interp
+    std::string exactErr;                                               // its stderr
+};
+
+LineRun runLine(const TempDir& dir, double pitch, double shift) {
+    std::string name = std::to_string(static_cast<int>(pitch));
+    name += shift != 0.0 ? "nm-moved" : "nm";
+    const std::string run = dir.file(name);
+    std::filesystem::create_directories(run);
+    writeBytes(run + "/IN_FM.txt", isolatedLine(pitch, shift));
+    const CommandResult r = runAerial({"run", run, "--quiet"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    LineRun line{tools::readResultTable(run + "/OUT_M.xls"), {}, {}};
+    for (const char* method : {"exact", "linear"}) {
+        const CommandResult m = runAerial({"metrics", run + "/OUT_M.xls", "--cut", "y=0",
+                                           "--threshold", "0.3", "--interp", method, "--csv"});
+        EXPECT_EQ(m.status, 0) << m.err;
+        if (std::string(method) == "exact") {
+            line.exactErr = m.err;
+        }
+        const auto rows = csvRows(m.out);
+        EXPECT_EQ(rows.size(), 2u) << m.out;
+        if (rows.size() == 2) {
+            line.metrics[method] = csvRecord(rows[0], rows[1]);
+        }
+    }
+    return line;
+}
+
+double field(const std::map<std::string, std::string>& record, const char* name) {
+    return std::stod(record.at(name));
+}
+
+// The engine's own image of the 90 nm line: its intensity is band-limited to 2R = 12.3 samples,
+// which fits 128, 64 and 32 samples, so the exact edges at 10, 20 and 40 nm are those of one
+// function. The true edge is checked without any interpolation: the line moved so that its
+// left edge, as found exactly at 10 nm, falls on the sample at x = -40, where each table then
+// reads the threshold (to its six decimals, 0.0001 nm at this slope). Straight lines between
+// samples are off by 0.08, 0.69 and 1.35 nm per edge. At 80 nm the band does not fit.
+TEST(MetricsCommand, ExactEdgesOfTheEngineImageAtCoarseSampling) {
+    TempDir dir;
+    const LineRun fine = runLine(dir, 10.0, 0.0);
+    ASSERT_EQ(fine.metrics.size(), 2u);
+    const double edge = field(fine.metrics.at("exact"), "left_edge");
+    EXPECT_NEAR(edge, -48.8496, 1e-3) << "the line's edge at T = 0.3";
+    const struct {
+        double pitch;
+        double linearAtLeast;  // the linear edge's error, at least
+    } cases[] = {{10.0, 0.05}, {20.0, 0.5}, {40.0, 1.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("pitch " + std::to_string(c.pitch));
+        const LineRun centred = c.pitch == 10.0 ? fine : runLine(dir, c.pitch, 0.0);
+        ASSERT_EQ(centred.metrics.size(), 2u);
+        const auto& exact = centred.metrics.at("exact");
+        const auto& linear = centred.metrics.at("linear");
+        EXPECT_EQ(exact.at("edges"), "exact");
+        EXPECT_EQ(linear.at("edges"), "linear");
+        EXPECT_NEAR(field(exact, "left_edge"), edge, 2e-4);
+        EXPECT_NEAR(field(exact, "right_edge"), -edge, 2e-4);
+        EXPECT_GT(std::fabs(field(linear, "left_edge") - edge), c.linearAtLeast);
+
+        const LineRun moved = runLine(dir, c.pitch, -40.0 - edge);
+        const tools::ResultTable& t = moved.table;
+        int column = -1;
+        for (int k = 0; k < t.size; ++k) {
+            column = t.axis[static_cast<std::size_t>(k)] == -40.0 ? k : column;
+        }
+        ASSERT_GE(column, 0);
+        // The row y = 0; a linear edge's error of 0.08 nm would read 0.3 -+ 0.0007 here.
+        EXPECT_NEAR(t.value(column, t.size / 2), 0.3, 1.5e-6);
+        EXPECT_NEAR(field(moved.metrics.at("exact"), "left_edge"), -40.0, 2e-4);
+        EXPECT_NEAR(field(moved.metrics.at("exact"), "right_edge"), -40.0 - 2.0 * edge, 2e-4);
+        EXPECT_EQ(moved.exactErr, "");
+    }
+    // At 80 nm (N 16) the band no longer fits: linear edges, said so.
+    const LineRun coarse = runLine(dir, 80.0, 0.0);
+    ASSERT_EQ(coarse.metrics.size(), 2u);
+    EXPECT_EQ(coarse.metrics.at("exact").at("edges"), "linear");
+    EXPECT_NE(coarse.exactErr.find(": warning: the image's band (2 x 6 frequency samples) does "
+                                   "not fit 16 samples: edges placed by linear interpolation\n"),
+              std::string::npos)
+        << coarse.exactErr;
 }
 
 }  // namespace

@@ -233,7 +233,7 @@ TEST(WindowCommand, Errors) {
         {{"window", dir.file("summary.csv"), "--target", "100", "--el", "0"}, 2,
          "--el: \"0\" is not a percentage"},
         {{"window", dir.file("summary.csv"), "--target", "-1"}, 2, "--target must be a positive number"},
-        {{"window", dir.file("none.csv"), "--target", "100"}, 1, "none.csv: cannot open"},
+        {{"window", dir.file("none.csv"), "--target", "100"}, 2, "none.csv: no such file"},
         {{"window", dir.file("bad.csv"), "--target", "100"}, 1, "bad.csv: line 1: not a sweep summary"},
         {{"window", dir.file("short.csv"), "--target", "100"}, 1,
          "short.csv: line 2: 5 fields where the header has 6"},

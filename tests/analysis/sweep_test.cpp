@@ -193,6 +193,44 @@ TEST(SweepCommand, DoseNeedsNoRunAndPlotsBossungCurves) {
     }
 }
 
+// The profiles through focus: for a symmetric image the -z curve equals the +z one, so the
+// negative values are dashed and drawn after the solid ones, on top, and both show. The script
+// gnuplot is given is kept by a wrapper that then runs gnuplot itself.
+TEST(SweepCommand, ProfilesThroughFocusDashTheNegativeValues) {
+    TempDir dir;
+    writeBytes(dir.file("IN_FM.txt"), kInput);
+    writeBytes(dir.file("gnuplot.sh"),
+               "#!/bin/sh\ncat \"$1\" >> '" + dir.file("scripts.gp") + "'\nexec gnuplot \"$1\"\n");
+    fs::permissions(dir.file("gnuplot.sh"), fs::perms::owner_all);
+    const ScopedEnv gnuplot("AERIAL_GNUPLOT", dir.file("gnuplot.sh"));
+    const CommandResult r = runAerial({"sweep", dir.file("IN_FM.txt"), "--param", "defocus",
+                                       "--values", "0.2,-0.2,0,-0.1,0.1", "--threshold", "0.4",
+                                       "--cut", "y=0", "-o", dir.file("focus"), "--plot", "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readBytes(dir.file("focus/profiles.png")).value_or("").substr(0, 4), "\x89PNG");
+    const std::string scripts = readBytes(dir.file("scripts.gp")).value_or("");
+    const std::size_t title = scripts.find("Image profiles through defocus");
+    ASSERT_NE(title, std::string::npos) << scripts;
+    const std::size_t plot = scripts.find("\nplot ", title);
+    ASSERT_NE(plot, std::string::npos);
+    const std::string line = scripts.substr(plot + 1, scripts.find('\n', plot + 1) - plot - 1);
+    std::vector<std::pair<std::string, bool>> curves;  // label, dashed
+    for (std::size_t at = 0; (at = line.find("$curve", at)) != std::string::npos; ++at) {
+        const std::size_t end = line.find(", $curve", at);
+        const std::string clause = line.substr(at, end == std::string::npos ? end : end - at);
+        const std::size_t label = clause.find("title \"defocus ");
+        ASSERT_NE(label, std::string::npos) << clause;
+        curves.emplace_back(clause.substr(label + 7, clause.find('"', label + 7) - label - 7),
+                            clause.find(" dt 2 ") != std::string::npos);
+    }
+    const std::vector<std::pair<std::string, bool>> expected = {{"defocus 0.2", false},
+                                                                {"defocus 0", false},
+                                                                {"defocus 0.1", false},
+                                                                {"defocus -0.2", true},
+                                                                {"defocus -0.1", true}};
+    EXPECT_EQ(curves, expected) << line;
+}
+
 TEST(SweepCommand, RefusesBadRequests) {
     TempDir dir;
     writeBytes(dir.file("IN_FM.txt"), kInput);

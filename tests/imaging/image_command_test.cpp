@@ -113,7 +113,7 @@ TEST(ImageCommand, BadScenesAndUsage) {
         {{"image", dir.file("bad.toml"), "-o", dir.file("o")},
          1,
          "bad.toml:2: optics.na: na 1.200000 is above immersion_index"},
-        {{"image", dir.file("missing.toml"), "-o", dir.file("o")}, 1, "missing.toml: cannot open"},
+        {{"image", dir.file("missing.toml"), "-o", dir.file("o")}, 2, "missing.toml: no such file"},
         {{"image", dir.file("bad.toml")}, 2, "-o DIR is required"},
         {{"image", dir.file("bad.toml"), "-o", dir.file("o"), "--set", "optics.na"},
          2,

@@ -48,7 +48,7 @@ TEST(LayoutCommand, Errors) {
     const std::vector<Case> cases = {
         {{"layout", dir.file("broken.gds")}, 1,
          "broken.gds: byte " + std::to_string(at) + " (SREF): reference to missing cell \"GONE\""},
-        {{"layout", dir.file("none.gds")}, 1, "none.gds: byte 0: cannot open the file"},
+        {{"layout", dir.file("none.gds")}, 2, "none.gds: no such file"},
         {{"layout", kHierarchy, "--layer", "1:0"}, 2, "--layer: layer \"1:0\""},
         {{"layout", kHierarchy, "--layer", "9/9", "--list"}, 1, "nothing on layer 9/9"},
         {{"layout", kHierarchy, "--cell", "NOPE"}, 1, "no cell named \"NOPE\""},

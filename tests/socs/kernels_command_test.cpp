@@ -205,8 +205,8 @@ TEST_F(KernelsCommandTest, BadInputIsAOneLineError) {
     }
     const testing::CommandResult missing =
         testing::runAerial({"kernels", "nope.toml", "-o", "out"}, dir.path().string());
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.err.find("nope.toml"), std::string::npos) << missing.err;
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("nope.toml: no such file"), std::string::npos) << missing.err;
 }
 
 // numpy, with nothing but the conventions of docs/kernels.md and the mask's closed-form

@@ -273,6 +273,15 @@ TEST(CheckCommand, ModelLimitsAndInputTrapsEachGiveTheirWarning) {
          },
          {"high-na-scalar", "high-na-defocus"},
          "defocus 100 at na 0.7: the paraxial defocus phase understates"},
+        {"defocus immersed: the engine has no medium",
+         [](Cells& c) {
+             setCell(c, 3, 2, "30");
+             setCell(c, 5, 2, "1.2");
+             setCell(c, 6, 2, "0.67");
+             setCell(c, 9, 2, "-50");
+         },
+         {"high-na-scalar", "high-na-defocus"},
+         "defocus -50 at na 1.2: the engine has no immersion medium"},
         {"defocus at low NA is fine", cell(9, 2, "100"), {}, ""},
         {"sigma above 1", cell(6, 2, "1.2"), {"sigma-above-one"}, "sigma 1.2 is above 1"},
         {"decimal comma",
@@ -305,6 +314,14 @@ TEST(CheckCommand, ModelLimitsAndInputTrapsEachGiveTheirWarning) {
          {"rectangles-overlap"},
          "rectangles 2 and 3 overlap on 2 x 40 samples: their transmittances add there (1 + 0.5 = "
          "1.5"},
+        {"a reversed rectangle adds its negated transmittance where it overlaps",
+         [](Cells& c) {
+             setCell(c, 27, 3, "15");
+             setCell(c, 27, 4, "3");
+         },
+         {"edges-reversed", "rectangles-overlap"},
+         "rectangles 2 and 3 overlap on 2 x 40 samples: their transmittances add there (1 + (-0.5) "
+         "= 0.5 in the real part)"},
         {"touching rectangles do not overlap", cell(27, 3, "5"), {}, ""},
         {"transmittance above 1",
          cell(25, 1, "1.5"),
@@ -381,6 +398,26 @@ TEST(CheckCommand, RunRepeatsTheWarningsAndStrictRefuses) {
     EXPECT_EQ(clean.err, "");
 }
 
+// What the warnings say a negative na or wavelength does is what the runs give: the image of the
+// positive value (the odd or even powers and the defocus negated, here all 0), byte for byte.
+TEST(CheckCommand, NegativeNaOrWavelengthImagesAsThePositiveOne) {
+    TempDir dir;
+    const auto intensity = [&](const char* name, double na, double wavelength) {
+        InputTable table = cleanTable();
+        table.na = na;
+        table.wavelength = wavelength;
+        std::filesystem::create_directories(dir.file(name));
+        writeBytes(dir.file(name) + "/IN_FM.txt", tools::formatInputTable(table));
+        const auto run = runAerial({"run", dir.file(name), "--quiet"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        return testing::readBytes(dir.file(name) + "/OUT_M.xls").value_or("");
+    };
+    const std::string positive = intensity("positive", 0.5, 193.0);
+    ASSERT_FALSE(positive.empty());
+    EXPECT_TRUE(intensity("na", -0.5, 193.0) == positive);
+    EXPECT_TRUE(intensity("wavelength", 0.5, -193.0) == positive);
+}
+
 TEST(CheckCommand, ValuesAreThoseTheEngineStores) {
     TempDir dir;
     Cells cells = split(tools::formatInputTable(cleanTable()));
@@ -437,6 +474,63 @@ TEST(CheckCommand, ExitStatusSaysCleanWarnedOrUnreadable) {
         EXPECT_EQ(special.err,
                   "aerial: " + path + ": not a regular file (" + kind + "): not read\n");
     }
+}
+
+// The source as the engine places it: every shift, both signs, and the effective sigma of each
+// (i = -1 lands on -2 where +1 lands on 3), in the text and in the JSON; and whether the image's
+// band fits the grid, so that edges are found exactly.
+TEST(CheckCommand, ShowsTheSourcePointsAsRoundedAndHowEdgesWillBeFound) {
+    TempDir dir;
+    InputTable table = cleanTable();
+    table.gridSize = 128;
+    table.pitch = 12.5;
+    table.wavelength = 200.0;
+    table.na = 1.25;
+    table.sigma = 0.5;
+    writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(table));
+    const auto text = runAerial({"check", dir.file("IN_FM.txt")});
+    EXPECT_EQ(text.status, 1) << text.err;
+    EXPECT_NE(text.out.find("derived: field N x pitch = 1600, pupil radius 10.00 samples\n"
+                            "source: shifts -5 -2 0 3 5 samples for i or j = -2..2; effective "
+                            "sigma 0.5 0.4 0.6 0.5 (i = -2, -1, +1, +2)\n"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("edges: the image's band (2 x 10 frequency samples) fits 128 samples: "
+                            "metrics and sweep place edges exactly between samples\n"),
+              std::string::npos)
+        << text.out;
+    const auto json = runAerial({"check", "--json", dir.file("IN_FM.txt")});
+    EXPECT_NE(json.out.find("\"pupilRadius\": 10, \"sourceShifts\": [-5, -2, 0, 3, 5], "
+                            "\"effectiveSigma\": [0.5, 0.4, 0.5, 0.6, 0.5], \"edges\": \"exact\"}"),
+              std::string::npos)
+        << json.out;
+
+    table.gridSize = 64;
+    table.pitch = 80.0;
+    table.wavelength = 193.0;
+    table.na = 1.35;  // R = 35.8
+    writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(table));
+    const auto coarse = runAerial({"check", dir.file("IN_FM.txt")});
+    EXPECT_NE(coarse.out.find("edges: the image's band (2 x 35 frequency samples) does not fit 64 "
+                              "samples: metrics and sweep place edges linearly\n"),
+              std::string::npos)
+        << coarse.out;
+    const auto coarseJson = runAerial({"check", "--json", dir.file("IN_FM.txt")});
+    EXPECT_NE(coarseJson.out.find("], \"edges\": \"linear\"}"), std::string::npos)
+        << coarseJson.out;
+
+    // No pupil (na 0): no source to show, no edges to tell; 0 / 0 in JSON is "nan", unsigned.
+    table.na = 0.0;
+    writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(table));
+    const auto none = runAerial({"check", dir.file("IN_FM.txt")});
+    EXPECT_NE(none.out.find("source: no pupil to place the 13 points in"), std::string::npos)
+        << none.out;
+    EXPECT_EQ(none.out.find("edges:"), std::string::npos) << none.out;
+    const auto noneJson = runAerial({"check", "--json", dir.file("IN_FM.txt")});
+    EXPECT_NE(noneJson.out.find("\"effectiveSigma\": [\"nan\", \"nan\", 0.5, \"nan\", \"nan\"], "
+                                "\"edges\": null}"),
+              std::string::npos)
+        << noneJson.out;
 }
 
 TEST(CheckCommand, JsonCarriesValuesWarningsAndNonFiniteAsStrings) {

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "aerial/command.hpp"
+#include "analysis/image_metrics.hpp"
 #include "inputs/input_check.hpp"
 #include "inputs/input_layout.hpp"
 #include "support/single_run.hpp"
@@ -49,6 +51,24 @@ std::string fixed3(double value) {
     char text[32];
     (void)std::snprintf(text, sizeof text, "%.3g", value);  // at most 10 chars
     return text;
+}
+
+// What `metrics` and `sweep` will do between samples, told before the run; nothing without a
+// grid or a pupil.
+struct EdgeMethodAhead {
+    int samples;
+    double band;                         // floor(R): the image holds frequencies up to 2 x band
+    std::optional<std::string> problem;  // why the band does not fit, when it does not
+};
+
+std::optional<EdgeMethodAhead> edgeMethod(const InputCheck& check) {
+    const double n = check.parameters[kGridSizeIndex].value;
+    if (!(n >= 4.0) || !std::isfinite(check.pupilRadius) || check.pupilRadius == 0.0) {
+        return std::nullopt;
+    }
+    const int samples = static_cast<int>(n);
+    return EdgeMethodAhead{samples, std::floor(std::fabs(check.pupilRadius)),
+                           pupilBandProblem(samples, check.pupilRadius)};
 }
 
 void printText(const InputCheck& check, bool all, std::ostream& out) {
@@ -103,6 +123,15 @@ void printText(const InputCheck& check, bool all, std::ostream& out) {
             }
         }
         out << " (i = -2, -1, +1, +2)\n";
+    }
+    if (const auto edges = edgeMethod(check)) {
+        if (edges->problem) {
+            out << "edges: " << *edges->problem << ": metrics and sweep place edges linearly\n";
+        } else {
+            out << "edges: the image's band (2 x " << numberText(edges->band)
+                << " frequency samples) fits " << edges->samples
+                << " samples: metrics and sweep place edges exactly between samples\n";
+        }
     }
     for (const CheckWarning& w : check.warnings) {
         out << check.path;
@@ -170,6 +199,9 @@ std::string jsonString(std::string_view s) {
 
 // JSON has no NaN or infinity: those are given as the strings "nan", "inf", "-inf".
 std::string jsonNumber(double value) {
+    if (std::isnan(value)) {
+        return "\"nan\"";  // printf writes "-nan" when the sign bit is set (0 / 0 on x86)
+    }
     return std::isfinite(value) ? numberText(value) : jsonString(numberText(value));
 }
 
@@ -209,7 +241,12 @@ void printJson(const InputCheck& check, std::ostream& out) {
     for (std::size_t k = 0; k < check.effectiveSigma.size(); ++k) {
         out << (k > 0 ? ", " : "") << jsonNumber(check.effectiveSigma[k]);
     }
-    out << "]},\n  \"warnings\": [";
+    const auto edges = edgeMethod(check);
+    out << "], \"edges\": "
+        << (!edges           ? std::string("null")
+            : edges->problem ? "\"linear\""
+                             : "\"exact\"");
+    out << "},\n  \"warnings\": [";
     for (std::size_t k = 0; k < check.warnings.size(); ++k) {
         const CheckWarning& w = check.warnings[k];
         out << (k > 0 ? ",\n" : "\n") << "    {\"code\": " << jsonString(w.code)
@@ -262,7 +299,8 @@ void addCheckCommand(CLI::App& app) {
     command->footer(
         "The table is read by the engine's own reader: every parameter with its unit and the\n"
         "value as converted, the rectangles as stored (edges clamped), the pupil radius, the\n"
-        "source shifts in samples and the effective sigma they give. Warnings (FILE:LINE:\n"
+        "source shifts in samples and the effective sigma they give, whether the image's band\n"
+        "fits the grid (then metrics and sweep find edges exactly). Warnings (FILE:LINE:\n"
         "warning: ...) name the cause, the figure and what to do, for the traps of the format\n"
         "(caps, clamped edges, cells without a number, a decimal comma, a file without tabs,\n"
         "rectCount against the rows present, reversed edges, overlapping rectangles, |t| > 1,\n"

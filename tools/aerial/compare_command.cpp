@@ -67,7 +67,7 @@ void runCompare(const CompareOptions& o) {
     const std::filesystem::path dir(o.directory);
     const std::string input = (dir / "IN_FM.txt").string();
     if (const auto problem = inputFileProblem(input)) {
-        throw CommandFailure(*problem);
+        throw CommandFailure(*problem, kExitUsage);
     }
     if (!(o.threshold > 0.0)) {
         throw CommandFailure("compare: --threshold must be positive", 2);

@@ -31,7 +31,7 @@ struct ImageOptions {
 // The scene of an engine input table, as the scene file text (one reader for both).
 std::string engineSceneText(const std::string& path, std::vector<std::string>& warnings) {
     if (const auto problem = inputFileProblem(path)) {
-        throw CommandFailure(*problem);
+        throw CommandFailure(*problem, kExitUsage);
     }
     const auto checked = checkInputTable(path);
     if (!checked) {
@@ -68,6 +68,11 @@ void runImageCommand(const ImageOptions& o) {
         }
     } catch (const imaging::SceneError& e) {
         throw CommandFailure(std::string("image: ") + e.what(), 2);
+    }
+    // Before the reading below, whose failures are the content's (status 1).
+    if (const auto problem = o.scene.empty() ? inputFileProblem(o.from)
+                                             : inputFileProblem(o.scene, "a scene file")) {
+        throw CommandFailure(*problem, kExitUsage);
     }
     imaging::SceneFile scene;
     std::string name = o.scene;

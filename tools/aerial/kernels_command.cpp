@@ -18,6 +18,7 @@
 #include "plotting/gnuplot.hpp"
 #include "socs/kernel_files.hpp"
 #include "socs/scene_kernels.hpp"
+#include "support/single_run.hpp"
 
 namespace aerial::tools {
 
@@ -85,6 +86,9 @@ std::string pictureScript(const hopkins::KernelSet& kernels,
 }
 
 void writeKernels(const KernelsOptions& options) {
+    if (const auto problem = inputFileProblem(options.scene, "a scene file")) {
+        throw CommandFailure(*problem, kExitUsage);
+    }
     std::vector<imaging::SceneOverride> overrides;
     imaging::SceneFile file;
     try {

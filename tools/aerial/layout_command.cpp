@@ -13,6 +13,7 @@
 #include "layout/geometry.hpp"
 #include "plotting/gnuplot.hpp"
 #include "plotting/layout_plots.hpp"
+#include "support/single_run.hpp"
 
 namespace aerial::tools {
 
@@ -95,6 +96,9 @@ void runLayout(const LayoutOptions& o) {
         window = parseWindow(o.window);
     }
 
+    if (const auto problem = inputFileProblem(o.file, "a GDSII file")) {
+        throw CommandFailure(*problem, kExitUsage);
+    }
     layout::GdsLibrary library;
     std::string cell;
     std::vector<layout::FlatPolygon> flat;

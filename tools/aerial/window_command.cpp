@@ -16,6 +16,7 @@
 #include "analysis/sweep_summary.hpp"
 #include "plotting/gnuplot.hpp"
 #include "plotting/window_plots.hpp"
+#include "support/single_run.hpp"
 
 namespace aerial::tools {
 
@@ -84,9 +85,12 @@ double parsePercent(const std::string& option, const std::string& text) {
 }
 
 std::string readText(const std::string& path) {
+    if (const auto problem = inputFileProblem(path, "a sweep summary")) {
+        throw CommandFailure(*problem, kExitUsage);
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw CommandFailure(path + ": cannot open");
+        throw CommandFailure(path + ": cannot open", kExitUsage);
     }
     std::ostringstream bytes;
     bytes << in.rdbuf();

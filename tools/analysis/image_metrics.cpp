@@ -159,22 +159,26 @@ EdgeMethod parseEdgeMethod(const std::string& text) {
     throw std::invalid_argument("edge method '" + text + "' is not exact or linear");
 }
 
+std::optional<std::string> pupilBandProblem(int samples, double pupilRadius) {
+    const double r = std::fabs(pupilRadius);
+    if (!std::isfinite(r)) {
+        return std::string("the pupil radius is not finite");
+    }
+    const double band = 2.0 * std::floor(r);
+    if (!(2.0 * band < samples)) {
+        return "the image's band (2 x " + formatNumber(std::floor(r)) +
+               " frequency samples) does not fit " + std::to_string(samples) + " samples";
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> bandProblem(const Profile& profile, std::optional<double> pupilRadius) {
     const int n = static_cast<int>(profile.value.size());
     if (n < 4) {
         return std::to_string(n) + " samples are too few for an interpolant";
     }
     if (pupilRadius) {
-        const double r = std::fabs(*pupilRadius);
-        if (!std::isfinite(r)) {
-            return std::string("the pupil radius is not finite");
-        }
-        const double band = 2.0 * std::floor(r);
-        if (!(2.0 * band < n)) {
-            return "the image's band (2 x " + formatNumber(std::floor(r)) +
-                   " frequency samples) does not fit " + std::to_string(n) + " samples";
-        }
-        return std::nullopt;
+        return pupilBandProblem(n, *pupilRadius);
     }
     for (double v : profile.value) {
         if (!std::isfinite(v)) {

@@ -130,4 +130,8 @@ ProfileMetrics measureProfile(const Profile& profile, double threshold,
 // The reason when it is not.
 std::optional<std::string> bandProblem(const Profile& profile, std::optional<double> pupilRadius);
 
+// The same from the run's figures alone: whether the image of a pupil `pupilRadius` samples
+// across holds its band (2 x floor(R) frequency samples) within `samples` samples per axis.
+std::optional<std::string> pupilBandProblem(int samples, double pupilRadius);
+
 }  // namespace aerial::tools

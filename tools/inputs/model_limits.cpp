@@ -89,7 +89,8 @@ void addSourceWarnings(const LimitInput& in, const SourceSampling& s,
                          " (i x sigma x R / 2 = " + numberText(s.ideal[2 + i]) +
                          " is exactly k + 1/2 and halves round up): the source is lopsided and "
                          "features move sideways with defocus (an 8-sample line moves +-2.0 nm "
-                         "at +-100 nm defocus); change sigma or N x pitch slightly"});
+                         "at +-100 nm defocus); change sigma or N x pitch slightly, or see the "
+                         "symmetric source of `aerial compare`"});
                 break;
             }
         }
@@ -145,7 +146,7 @@ void addOpticsWarnings(const LimitInput& in, const SourceSampling& s,
                  ": diffraction orders past the grid's edge are dropped without a "
                  "word (80 nm samples, N 64, NA 1.35: intensity off by up to 0.04); use a "
                  "pitch of at most " +
-                 figure(maxPitch)});
+                 figure(maxPitch) + ", or see `aerial compare`, which keeps every order"});
     }
     if (in.sigma > 1.0) {
         out.push_back({"sigma-above-one", lineOf("sigma"),
@@ -160,15 +161,27 @@ void addOpticsWarnings(const LimitInput& in, const SourceSampling& s,
                            ": the model is scalar and paraxial (no polarisation, no obliquity "
                            "factor, defocus as a parabola), so contrast, CD and above all depth "
                            "of focus are approximate; see `aerial compare` for this input"});
+        // Dry, the parabola falls short of the true phase; immersed, the engine has no medium
+        // and its phase is that of air, up to n times too strong on the low orders. The
+        // figures: a 100 nm line (sigma 0.7, 10 nm samples), CD at threshold 0.3, here and in
+        // `aerial compare`.
         if (in.defocus != 0.0 && std::isfinite(in.defocus)) {
+            const std::string cause =
+                "defocus " + numberText(in.defocus) + " at na " + numberText(in.na) + ": ";
             out.push_back(
                 {"high-na-defocus", lineOf("defocus"),
-                 "defocus " + numberText(in.defocus) + " at na " + numberText(in.na) +
-                     ": the paraxial defocus phase understates the true one above NA " +
-                     figure(kScalarNaLimit) +
-                     ", so depth of focus is overstated (a 100 nm line at 150 nm defocus prints "
-                     "79.9 nm against 39.8 nm exact); check through-focus results with "
-                     "`aerial compare`"});
+                 in.na <= 1.0
+                     ? cause + "the paraxial defocus phase understates the true one above NA " +
+                           figure(kScalarNaLimit) +
+                           ", so depth of focus is overstated (a 100 nm line at NA 0.93 and 150 "
+                           "nm defocus prints 80.3 nm here against 38.8 nm in `aerial compare`); "
+                           "check through-focus results with `aerial compare`"
+                     : cause + "the engine has no immersion medium, so its defocus phase is that "
+                               "of air, up to n times too strong, and the image blurs too fast "
+                               "(a 100 nm line at NA 1.35 and 100 nm defocus prints 74.7 nm here "
+                               "against 82.1 nm in `aerial compare` at n 1.44; at 150 nm none "
+                               "against 15.0 nm); check through-focus results with `aerial "
+                               "compare`"});
         }
     }
 }
@@ -191,12 +204,29 @@ void addRectangleWarnings(const LimitInput& in, std::vector<LimitWarning>& out) 
         }
     }
     std::vector<bool> overlapsAny(in.rects.size(), false);
+    // What a rectangle adds, with the sign its edges give it (reversed on one axis: negated).
+    const auto counted = [](const LimitRectangle& r) {
+        const double sign = (r.x1 > r.x2) != (r.y1 > r.y2) ? -1.0 : 1.0;
+        return std::pair{sign * r.transRe, sign * r.transIm};
+    };
+    // Appended, not "(" + text: GCC 12 warns falsely on a literal prepended to a temporary.
+    const auto term = [](double v) {
+        if (!(v < 0.0)) {
+            return numberText(v);
+        }
+        std::string text(1, '(');
+        text += numberText(v);
+        text += ')';
+        return text;
+    };
     // Transmittances add where rectangles overlap: a clear field with a line drawn on top is
     // t = 1 + (-1) = 0 there, which is meant; two holes drawn twice are t = 2, which is not.
     for (std::size_t a = 0; a < in.rects.size(); ++a) {
         const LimitRectangle& p = in.rects[a];
+        const auto [pRe, pIm] = counted(p);
         for (std::size_t b = a + 1; b < in.rects.size(); ++b) {
             const LimitRectangle& q = in.rects[b];
+            const auto [qRe, qIm] = counted(q);
             const double w = std::min(std::max(p.x1, p.x2), std::max(q.x1, q.x2)) -
                              std::max(std::min(p.x1, p.x2), std::min(q.x1, q.x2));
             const double h = std::min(std::max(p.y1, p.y2), std::max(q.y1, q.y2)) -
@@ -204,14 +234,13 @@ void addRectangleWarnings(const LimitInput& in, std::vector<LimitWarning>& out) 
             if (w > 0.0 && h > 0.0) {
                 overlapsAny[a] = true;
                 overlapsAny[b] = true;
-                const double sum = std::hypot(p.transRe + q.transRe, p.transIm + q.transIm);
+                const double sum = std::hypot(pRe + qRe, pIm + qIm);
                 out.push_back(
                     {"rectangles-overlap", q.line,
                      "rectangles " + std::to_string(a + 1) + " and " + std::to_string(b + 1) +
                          " overlap on " + numberText(w) + " x " + numberText(h) +
-                         " samples: their transmittances add there (" + numberText(p.transRe) +
-                         " + " + numberText(q.transRe) + " = " + numberText(p.transRe + q.transRe) +
-                         " in the real part" +
+                         " samples: their transmittances add there (" + numberText(pRe) + " + " +
+                         term(qRe) + " = " + numberText(pRe + qRe) + " in the real part" +
                          (sum > 1.0 + 1e-12 ? ", |t| = " + figure(sum) + " above 1" : "") + ")"});
             }
         }

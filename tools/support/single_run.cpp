@@ -75,14 +75,14 @@ std::string nanProblem(const SingleRun& run) {
 
 }  // namespace
 
-std::optional<std::string> inputFileProblem(const std::string& path) {
+std::optional<std::string> inputFileProblem(const std::string& path, std::string_view kind) {
     std::error_code error;
     const fs::file_status status = fs::status(path, error);
     if (!fs::exists(status)) {
         return path + ": no such file";
     }
     if (fs::is_directory(status)) {
-        return path + ": is a directory, not an input table";
+        return path + ": is a directory, not " + std::string(kind);
     }
     // A FIFO or a device would block the open or never end: only regular files are read.
     const std::string notRegular =
@@ -114,7 +114,8 @@ std::optional<std::string> inputFileProblem(const std::string& path) {
 }
 
 RunStorage RunStorage::create(int lanes) {
-    RunStorage storage;  // member by member: the analyzer misreads the braced form as a leak
+    // One member at a time: the analyzer takes the braced form for a leak when one throws.
+    RunStorage storage;
     storage.work = Workspace::create(lanes);
     storage.input = std::make_unique<RunInput>();
     storage.result = std::make_unique<RunResult>();

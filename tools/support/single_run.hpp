@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "control/run.hpp"
 #include "parallel/thread_pool.hpp"
@@ -39,8 +40,10 @@ struct SingleRun {
 
 // Why `path` cannot serve as an input table ("PATH: no such file", "PATH: not a regular file",
 // ...), or nothing when it can be opened and read. The engine itself would read such a file as
-// an empty table. Never blocks: a FIFO or a device is refused before it is opened.
-std::optional<std::string> inputFileProblem(const std::string& path);
+// an empty table. Never blocks: a FIFO or a device is refused before it is opened. `kind` names
+// what the file should be, for the message on a directory.
+std::optional<std::string> inputFileProblem(const std::string& path,
+                                            std::string_view kind = "an input table");
 
 // Checks the input, then runs it with the tables going to `outputDirectory` (empty: the
 // directory of the input). The tables are byte for byte those aerial-engine writes. `stages` are
