@@ -609,6 +609,10 @@ void runSweep(const SweepOptions& o) {
     }
     const double baseThreshold = o.threshold.value_or(1.0);
 
+    // A FIFO or a device is refused as run and check refuse it, before anything is opened.
+    if (const auto problem = inputFileProblem(o.input)) {
+        throw CommandFailure(*problem, kExitUsage);
+    }
     std::string original;
     try {
         original = readWholeFile(o.input);
