@@ -14,9 +14,9 @@ work=${1:-$root/build/windows-e2e}
 case $work in /*) ;; *) work=$root/$work ;; esac
 
 cmake --preset windows >/dev/null
-cmake --build --preset windows -j 8 >/dev/null
+cmake --build --preset windows -j 4 >/dev/null
 cmake --preset release >/dev/null
-cmake --build --preset release -j 8 --target aerial-engine aerial_compare_tables >/dev/null
+cmake --build --preset release -j 4 --target aerial-engine aerial_compare_tables >/dev/null
 exe=$root/build/windows/src/aerial-engine.exe
 linux_engine=$root/build/release/src/aerial-engine
 compare=$root/build/release/tests/aerial_compare_tables
