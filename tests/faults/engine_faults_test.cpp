@@ -313,6 +313,7 @@ TEST(EngineFaultsTest, FullDiskDelaysTheAnswerUntilThereIsRoom) {
             << kTableNames[k] << " is torn (" << table.size() << " bytes) with " << way;
     }
 
+    const auto room = Clock::now();
     if (disk.mounted()) {
         ASSERT_TRUE(disk.grow());
     } else {
@@ -321,6 +322,7 @@ TEST(EngineFaultsTest, FullDiskDelaysTheAnswerUntilThereIsRoom) {
                   0);
     }
     ASSERT_TRUE(engine->waitForFlag("2", 5s)) << way;
+    RecordProperty("room_to_answer_ms", std::to_string(millisecondsSince(room)));
     EXPECT_EQ(tablesIn(dir), expected) << way;
     expectEndsOnRequest(*engine);
     EXPECT_EQ(temporaryFiles(dir), std::vector<std::string>{}) << way;
