@@ -14,9 +14,9 @@ work=${1:-$root/build/windows-e2e}
 case $work in /*) ;; *) work=$root/$work ;; esac
 
 cmake --preset windows >/dev/null
-cmake --build --preset windows -j 8 >/dev/null
+cmake --build --preset windows -j 4 >/dev/null
 cmake --preset release >/dev/null
-cmake --build --preset release -j 8 --target aerial-engine aerial_compare_tables >/dev/null
+cmake --build --preset release -j 4 --target aerial-engine aerial_compare_tables >/dev/null
 exe=$root/build/windows/src/aerial-engine.exe
 linux_engine=$root/build/release/src/aerial-engine
 compare=$root/build/release/tests/aerial_compare_tables
@@ -145,10 +145,11 @@ echo "windows faults: unwritable and deleted flag.txt, unwritable OUT_MI.xls," \
 # built here), a second engine in the directory, the directory removed under the engine.
 hold=$work/hold_file.exe
 x86_64-w64-mingw32-g++-posix -municode -static -O1 -o "$hold" tests/windows/hold_file.cpp
-# held FILE MILLISECONDS: holds DIR/FILE like a spreadsheet, returns once it is held.
+# held FILE MILLISECONDS [shared]: holds DIR/FILE like a spreadsheet (or, with "shared", sharing
+# reading, writing and deleting, like a viewer), returns once it is held.
 held() {
     rm -f "$work/held.marker"
-    (cd "$dir" && exec wine "$hold" "$1" "$work/held.marker" "$2" >/dev/null 2>&1 </dev/null) &
+    (cd "$dir" && exec wine "$hold" "$1" "$work/held.marker" "$2" ${3:-} >/dev/null 2>&1 </dev/null) &
     tries=100
     while [ ! -e "$work/held.marker" ]; do
         tries=$((tries - 1))
@@ -175,13 +176,22 @@ windows_faults() {
     wait_flag "$dir" 2 30 || { echo "windows-e2e: no \"2\" for tilted_odd_7" >&2; return 1; }
     cp "$inputs/line_space_16.txt" "$dir/IN_FM.txt"
     held OUT_M.xls 4000 || return 1
-    start=$(date +%s)
+    start=$(date +%s%3N)
     printf 1 >"$dir/flag.txt"
     sleep 2.5
     [ "$(cat "$dir/flag.txt")" = 1 ] || { echo "windows-e2e: \"2\" while OUT_M.xls is held" >&2; return 1; }
     wait_flag "$dir" 2 10 || { echo "windows-e2e: no \"2\" after OUT_M.xls was let go" >&2; return 1; }
-    echo "windows: OUT_M.xls held 4 s: \"2\" after $(($(date +%s) - start)) s"
+    echo "windows: OUT_M.xls held 4 s: \"2\" $(($(date +%s%3N) - start)) ms after the request"
     same_tables "$dir" line_space_16 "after a held OUT_M.xls" || return 1
+
+    # Held with every sharing: whenever "2" comes, the three tables are this run's.
+    cp "$inputs/tilted_odd_7.txt" "$dir/IN_FM.txt"
+    held OUT_MI.xls 3000 shared || return 1
+    start=$(date +%s%3N)
+    printf 1 >"$dir/flag.txt"
+    wait_flag "$dir" 2 10 || { echo "windows-e2e: no \"2\" beside a sharing reader" >&2; return 1; }
+    echo "windows: OUT_MI.xls held 3 s with sharing: \"2\" $(($(date +%s%3N) - start)) ms after the request"
+    same_tables "$dir" tilted_odd_7 "beside a sharing reader of OUT_MI.xls" || return 1
 
     # IN_FM.txt held for a second is read once let go; held for longer it reads as empty.
     cp "$inputs/tilted_odd_7.txt" "$dir/IN_FM.txt"
@@ -221,8 +231,8 @@ windows_faults() {
     [ "$rc" -ne 0 ] || { echo "windows-e2e: status 0 for a removed directory" >&2; return 1; }
 }
 windows_faults
-echo "windows faults: second engine, held OUT_M.xls, held IN_FM.txt (1 s, 6 s), Z while held," \
-    "removed directory: ok"
+echo "windows faults: second engine, held OUT_M.xls, shared OUT_MI.xls, held IN_FM.txt (1 s, 6 s)," \
+    "Z while held, removed directory: ok"
 
 status=0
 for input in "$inputs"/*; do

@@ -56,9 +56,10 @@ enum class PendingEnd { Placed, Reset, End, DirectoryGone };
 
 // Puts the tables of the run that could not be put in place (held open, read-only, disk full)
 // there, retrying every kPendingRetryMilliseconds with "1" still in flag.txt: a table whose
-// rename failed waits complete under its temporary name, one that could not be written (disk
-// full) is written again from the workspace's bytes. Meanwhile "Z" ends the engine and "3" drops
-// them; either way the pending tables' temporary files are removed.
+// rename failed waits complete under its temporary name; one that could not be written (disk
+// full), or whose temporary file went meanwhile, is written again from the workspace's bytes.
+// Meanwhile "Z" ends the engine and "3" drops them; either way the pending tables' temporary
+// files are removed.
 PendingEnd placePendingTables(const RunFiles& files, const Workspace& work,
                               std::vector<PendingTable>& pending) {
     for (;;) {
@@ -70,6 +71,10 @@ PendingEnd placePendingTables(const RunFiles& files, const Workspace& work,
                     platform::writeTemporary(path, work.tableText[table.table], files.syncToDisk);
             }
             if (!table.written || !platform::commitTemporary(path)) {
+                // A temporary file that someone removed (or replaced by something else) while it
+                // waited is written again at the next retry.
+                const platform::InputFile waiting(platform::temporaryPathFor(path));
+                table.written = table.written && waiting.isOpen();
                 stillPending.push_back(table);
             }
         }

@@ -1,6 +1,7 @@
 // aerial metrics end to end: output formats and the errors a user meets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -62,6 +63,11 @@ TEST(MetricsCommand, ErrorsAreOneLineAndNonZero) {
                withCrLf("\x83\x74\x81\x5B\x83\x8A\x83\x47\x95\xCF\x8A\xB7\x8C\xE3\x82\xCC\x94\x67"
                         "\x93\xAE\x90\x55\x95\x9D\n\t0.000000\t\n0.000000\t1.000000\t\n\n"));
     writeBytes(dir.file("broken.xls"), readBytes(table)->substr(0, 900));
+    // A cell that would retitle the terminal window, quoted by the message.
+    std::string hostile = *readBytes(table);
+    const std::size_t line3 = hostile.find('\n', hostile.find('\n') + 1) + 1;
+    hostile.replace(line3, hostile.find('\t', line3) - line3, "\x1b]0;owned\x07");
+    writeBytes(dir.file("hostile.xls"), hostile);
     struct Case {
         std::vector<std::string> args;
         const char* message;
@@ -81,6 +87,9 @@ TEST(MetricsCommand, ErrorsAreOneLineAndNonZero) {
          "broken.xls: line 4: the table ends here, but 32 axis values need 35 lines",
          2},
         {{dir.file("none.xls"), "--cut", "y=0", "--threshold", "0.5"}, "none.xls: no such file", 2},
+        {{dir.file("hostile.xls"), "--cut", "y=0", "--threshold", "0.5"},
+         "line 3: '\\x1b]0;owned\\x07' is not a number",
+         2},
         {{table, "--cut", "y=0", "--threshold", "0.5", "--interp", "cubic"}, "--interp", 2},
     };
     for (const Case& c : cases) {
@@ -92,6 +101,10 @@ TEST(MetricsCommand, ErrorsAreOneLineAndNonZero) {
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        const auto controlBytes = std::count_if(r.err.begin(), r.err.end(), [](char ch) {
+            return static_cast<unsigned char>(ch) < 0x20 && ch != '\n';
+        });
+        EXPECT_EQ(controlBytes, 0) << "a control byte reaches the terminal";
     }
 }
 

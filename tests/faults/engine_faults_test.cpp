@@ -154,7 +154,7 @@ class HeldTable {
 // ---------------------------------------------------------------------------------------------
 // A held table: "2" waits, "Z" and "3" are still honoured.
 
-enum class WhileHeld { Release, End, Reset };
+enum class WhileHeld { Release, End, Reset, TemporaryRemoved };
 
 struct HeldCase {
     const char* name;
@@ -222,6 +222,15 @@ TEST_P(HeldTableTest, AnswerWaitsForAllThreeTables) {
             EXPECT_EQ(tablesIn(dir), second);
             break;
         }
+        case WhileHeld::TemporaryRemoved: {
+            // Someone cleans the directory of the file the new table waits in.
+            ASSERT_TRUE(fs::remove(dir.file(std::string(kTableNames[c.table]) + ".aerial-tmp")));
+            std::this_thread::sleep_for(600ms);  // two retries or more
+            hold.release();
+            ASSERT_TRUE(engine.waitForFlag("2", 3s)) << "the table was not written again";
+            EXPECT_EQ(tablesIn(dir), second);
+            break;
+        }
     }
     expectEndsOnRequest(engine);
 }
@@ -234,7 +243,9 @@ INSTANTIATE_TEST_SUITE_P(
         HeldCase{"IntensityImmutableReleased", 2, HeldTable::Way::Immutable, WhileHeld::Release},
         HeldCase{"AmplitudeImmutableReleased", 0, HeldTable::Way::Immutable, WhileHeld::Release},
         HeldCase{"IntensityHeldThenEnd", 2, HeldTable::Way::Directory, WhileHeld::End},
-        HeldCase{"PhaseHeldThenReset", 1, HeldTable::Way::Directory, WhileHeld::Reset}),
+        HeldCase{"PhaseHeldThenReset", 1, HeldTable::Way::Directory, WhileHeld::Reset},
+        HeldCase{"IntensityTemporaryRemoved", 2, HeldTable::Way::Directory,
+                 WhileHeld::TemporaryRemoved}),
     [](const ::testing::TestParamInfo<HeldCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
@@ -302,6 +313,7 @@ TEST(EngineFaultsTest, FullDiskDelaysTheAnswerUntilThereIsRoom) {
             << kTableNames[k] << " is torn (" << table.size() << " bytes) with " << way;
     }
 
+    const auto room = Clock::now();
     if (disk.mounted()) {
         ASSERT_TRUE(disk.grow());
     } else {
@@ -310,6 +322,7 @@ TEST(EngineFaultsTest, FullDiskDelaysTheAnswerUntilThereIsRoom) {
                   0);
     }
     ASSERT_TRUE(engine->waitForFlag("2", 5s)) << way;
+    RecordProperty("room_to_answer_ms", std::to_string(millisecondsSince(room)));
     EXPECT_EQ(tablesIn(dir), expected) << way;
     expectEndsOnRequest(*engine);
     EXPECT_EQ(temporaryFiles(dir), std::vector<std::string>{}) << way;

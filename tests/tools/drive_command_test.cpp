@@ -145,6 +145,23 @@ TEST(DriveCommand, NoEngineTimesOutWithItsMessage) {
     EXPECT_EQ(readBytes(dir.file("flag.txt")), "1");
 }
 
+TEST(DriveCommand, TimeoutNamesTheTableTheEngineWaitsFor) {
+    TempDir dir;
+    writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(smallInput()));
+    testing::EngineDriver engine(dir);
+    ASSERT_TRUE(engine.waitForFlag("0"));
+    fs::create_directory(dir.file("OUT_MI.xls"));  // cannot be replaced by a file
+    const auto result = runAerial({"drive", "--timeout", "3", dir.path().string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "aerial: no engine answered in " + dir.path().string() +
+                              " within 3 s: the engine waits to replace OUT_MI.xls (open in "
+                              "another program, read-only, or not a file)\n");
+    fs::remove(dir.file("OUT_MI.xls"));
+    EXPECT_TRUE(engine.waitForFlag("2", 3s));
+    engine.writeFlag("Z");
+    EXPECT_EQ(engine.process().waitFor(5s), 0);
+}
+
 TEST(DriveCommand, FailuresBeforeAnyHandshakeNameTheirFile) {
     TempDir dir;
     const auto noInput = runAerial({"drive", dir.path().string(), "-i", dir.file("none.txt")});

@@ -1,5 +1,5 @@
-// run and check refuse an input that is no regular file with one line naming it, at once: a FIFO
-// without a writer or a device would otherwise hold them for ever (or until memory runs out).
+// run, check and sweep refuse an input that is no regular file with one line naming it, at once: a
+// FIFO without a writer or a device would otherwise hold them for ever (or until memory runs out).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -29,27 +29,34 @@ struct NotAFile {
 
 const NotAFile kKinds[] = {
     {"Fifo", "a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
-    {"LinkToDevZero", "a device", [](const std::string& path) { fs::create_symlink("/dev/zero", path); }},
-    {"LinkToDevNull", "a device", [](const std::string& path) { fs::create_symlink("/dev/null", path); }},
+    {"LinkToDevZero", "a device",
+     [](const std::string& path) { fs::create_symlink("/dev/zero", path); }},
+    {"LinkToDevNull", "a device",
+     [](const std::string& path) { fs::create_symlink("/dev/null", path); }},
 };
 
-TEST(NonRegularInput, RunAndCheckRefuseItInOneLine) {
+TEST(NonRegularInput, RunCheckAndSweepRefuseItInOneLine) {
     for (const NotAFile& kind : kKinds) {
-        for (const char* command : {"run", "check"}) {
+        for (const char* command : {"run", "check", "sweep"}) {
             TempDir dir;
             const std::string input = dir.file("IN_FM.txt");
             kind.make(input);
             const auto start = std::chrono::steady_clock::now();
-            // run takes the directory of IN_FM.txt, check the file.
-            const std::string argument =
-                std::string(command) == "run" ? dir.path().string() : input;
-            const auto result = runAerial({command, argument}, ".", 10s);
+            // run takes the directory of IN_FM.txt, check and sweep the file.
+            std::vector<std::string> args = {
+                command, std::string(command) == "run" ? dir.path().string() : input};
+            if (std::string(command) == "sweep") {
+                args.insert(args.end(), {"--param", "na", "--values", "0.5,0.6", "--cut", "y=0",
+                                         "--threshold", "0.3", "-o", dir.file("sweep")});
+            }
+            const auto result = runAerial(args, ".", 10s);
             EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << command << " " << kind.name;
             EXPECT_EQ(result.status, 2) << command << " " << kind.name;
-            EXPECT_EQ(result.err, "aerial: " + input + ": not a regular file (" + kind.what +
-                                      "): not read\n")
+            EXPECT_EQ(result.err,
+                      "aerial: " + input + ": not a regular file (" + kind.what + "): not read\n")
                 << command << " " << kind.name;
             EXPECT_FALSE(fs::exists(dir.file("OUT_M.xls"))) << command << " " << kind.name;
+            EXPECT_FALSE(fs::exists(dir.file("sweep"))) << command << " " << kind.name;
         }
     }
 }

@@ -3,6 +3,7 @@
 
 #include "aerial/command.hpp"
 #include "aerial/commands.hpp"
+#include "support/terminal_text.hpp"
 
 namespace aerial::tools {
 
@@ -40,6 +41,9 @@ std::string subcommandNames(const CLI::App& app) {
 
 int main(int argc, char** argv) {
     using aerial::tools::CommandFailure;
+    // Messages quote arguments, file names and cells of the files read: no control byte of
+    // theirs reaches the terminal.
+    using aerial::tools::terminalText;
     CLI::App app{
         "aerial: one-shot runs, a reference controller, input checks and image analysis for the\n"
         "aerial-image engine aerial-engine."};
@@ -54,8 +58,9 @@ int main(int argc, char** argv) {
     } catch (const CLI::RequiredError& e) {
         // No subcommand, or a word that is none: name them rather than CLI11's bare message.
         if (argc >= 2 && app.get_subcommands().empty() && argv[1][0] != '-') {
-            std::cerr << "aerial: unknown subcommand '" << argv[1] << "'; the subcommands are "
-                      << aerial::tools::subcommandNames(app) << " (aerial --help)\n";
+            std::cerr << "aerial: unknown subcommand '" << terminalText(argv[1])
+                      << "'; the subcommands are " << aerial::tools::subcommandNames(app)
+                      << " (aerial --help)\n";
             return aerial::tools::kExitUsage;
         }
         if (argc < 2) {
@@ -63,7 +68,7 @@ int main(int argc, char** argv) {
                       << " (aerial --help)\n";
             return aerial::tools::kExitUsage;
         }
-        std::cerr << "aerial: " << e.what() << " (--help tells the usage)\n";
+        std::cerr << "aerial: " << terminalText(e.what()) << " (--help tells the usage)\n";
         return aerial::tools::kExitUsage;
     } catch (const CLI::ParseError& e) {
         // --help and --version exit 0; every usage error is one line and exits 2, whatever
@@ -71,13 +76,13 @@ int main(int argc, char** argv) {
         if (e.get_exit_code() == 0) {
             return app.exit(e);
         }
-        std::cerr << "aerial: " << e.what() << " (--help tells the usage)\n";
+        std::cerr << "aerial: " << terminalText(e.what()) << " (--help tells the usage)\n";
         return aerial::tools::kExitUsage;
     } catch (const CommandFailure& e) {
-        std::cerr << "aerial: " << e.what() << "\n";
+        std::cerr << "aerial: " << terminalText(e.what()) << "\n";
         return e.exitStatus();
     } catch (const std::exception& e) {
-        std::cerr << "aerial: " << e.what() << "\n";
+        std::cerr << "aerial: " << terminalText(e.what()) << "\n";
         return 1;
     }
     return aerial::tools::commandExitStatus();

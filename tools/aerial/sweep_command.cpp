@@ -609,7 +609,7 @@ void runSweep(const SweepOptions& o) {
     }
     const double baseThreshold = o.threshold.value_or(1.0);
 
-    // Told as every command tells it (a FIFO named as one).
+    // A FIFO or a device is refused as run and check refuse it, before anything is opened.
     if (const auto problem = inputFileProblem(o.input)) {
         throw CommandFailure(*problem, kExitUsage);
     }

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <thread>
 
+#include "platform/file_stream.hpp"
+
 namespace aerial::tools {
 
 namespace {
@@ -27,6 +29,23 @@ std::string secondsText(std::chrono::milliseconds timeout) {
     // %g: at most 13 chars, fits.
     (void)std::snprintf(text, sizeof text, "%g", std::chrono::duration<double>(timeout).count());
     return text;
+}
+
+// Why a run may be waiting: the tables whose new content stands complete beside them because
+// they could not be replaced. Empty when there are none.
+std::string tablesWaitingNote(const std::string& directory) {
+    std::string names;
+    for (const char* name : kTableFileNames) {
+        std::error_code error;
+        if (fs::exists(platform::temporaryPathFor((fs::path(directory) / name).string()), error)) {
+            names += (names.empty() ? "" : ", ") + std::string(name);
+        }
+    }
+    if (names.empty()) {
+        return names;
+    }
+    return ": the engine waits to replace " + names +
+           " (open in another program, read-only, or not a file)";
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -169,7 +188,7 @@ void EngineController::waitFor(std::string_view codes, const char* what) {
         }
         if (timeout_.count() > 0 && std::chrono::steady_clock::now() >= deadline) {
             throw HandshakeTimeout("no engine answered in " + directory_ + " within " +
-                                   secondsText(timeout_) + " s");
+                                   secondsText(timeout_) + " s" + tablesWaitingNote(directory_));
         }
         std::this_thread::sleep_for(kPollInterval);
     }
