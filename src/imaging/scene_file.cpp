@@ -672,6 +672,59 @@ std::vector<std::string> splitKey(const std::string& key) {
     return parts;
 }
 
+// Sets parts[i..] below `current`. An array of tables met without an index ("mask.lines.width")
+// has the rest of the key set in every entry: one value for all the lines, as a mask bias
+// sweep wants.
+void applyParts(toml::node* current, const std::vector<std::string>& parts, std::size_t i,
+                const toml::node& value, const SceneOverride& o, const std::string& name) {
+    for (; i + 1 < parts.size(); ++i) {
+        const std::string& part = parts[i];
+        if (toml::table* t = current->as_table()) {
+            if (t->get(part) == nullptr) {
+                t->insert(part, toml::table{});
+            }
+            current = t->get(part);
+        } else if (toml::array* a = current->as_array()) {
+            const bool index = !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
+            if (!index && a->is_array_of_tables()) {
+                for (toml::node& entry : *a) {
+                    applyParts(&entry, parts, i, value, o, name);
+                }
+                return;
+            }
+            if (!index) {
+                throw SceneError(
+                    cat(name, ": --set ", o.key, ": '", part, "' is not an index of the array"));
+            }
+            std::size_t at = 0;
+            try {
+                at = std::stoul(part);
+            } catch (const std::exception&) {
+                at = a->size();
+            }
+            if (at >= a->size()) {
+                throw SceneError(cat(name, ": --set ", o.key, ": index ", part,
+                                     " is beyond the array's ", std::to_string(a->size()),
+                                     " entries"));
+            }
+            current = a->get(at);
+        } else {
+            throw SceneError(cat(name, ": --set ", o.key, ": '", part, "' is not a table"));
+        }
+    }
+    if (toml::array* a = current->as_array(); a != nullptr && a->is_array_of_tables()) {
+        for (toml::node& entry : *a) {
+            applyParts(&entry, parts, i, value, o, name);
+        }
+        return;
+    }
+    toml::table* target = current->as_table();
+    if (target == nullptr) {
+        throw SceneError(name + ": --set " + o.key + ": the key's parent is not a table");
+    }
+    value.visit([&](auto&& n) { target->insert_or_assign(parts.back(), n); });
+}
+
 void applyOverride(toml::table& root, const SceneOverride& o, const std::string& name) {
     const std::vector<std::string> parts = splitKey(o.key);
     if (parts.empty() || o.key.empty() || o.key.back() == '.') {
@@ -683,37 +736,7 @@ void applyOverride(toml::table& root, const SceneOverride& o, const std::string&
     } catch (const toml::parse_error&) {
         parsed.insert_or_assign("v", o.value);
     }
-    toml::node* current = &root;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        const std::string& part = parts[i];
-        if (toml::table* t = current->as_table()) {
-            if (t->get(part) == nullptr) {
-                t->insert(part, toml::table{});
-            }
-            current = t->get(part);
-        } else if (toml::array* a = current->as_array()) {
-            std::size_t index = 0;
-            try {
-                index = std::stoul(part);
-            } catch (const std::exception&) {
-                throw SceneError(
-                    cat(name, ": --set ", o.key, ": '", part, "' is not an index of the array"));
-            }
-            if (index >= a->size()) {
-                throw SceneError(cat(name, ": --set ", o.key, ": index ", part,
-                                     " is beyond the array's ", std::to_string(a->size()),
-                                     " entries"));
-            }
-            current = a->get(index);
-        } else {
-            throw SceneError(cat(name, ": --set ", o.key, ": '", part, "' is not a table"));
-        }
-    }
-    toml::table* target = current->as_table();
-    if (target == nullptr) {
-        throw SceneError(name + ": --set " + o.key + ": the key's parent is not a table");
-    }
-    parsed.get("v")->visit([&](auto&& n) { target->insert_or_assign(parts.back(), n); });
+    applyParts(&root, parts, 0, *parsed.get("v"), o, name);
 }
 
 }  // namespace
