@@ -220,6 +220,26 @@ size = [60, 2]
     EXPECT_NEAR(std::stod(m.out.substr(at + 8)), meef, 1e-9) << m.out;
 }
 
+// The README's path from the line-end layout to its process window: the sweep of the scene and
+// the window of its summary give the figures docs/process-window.md states.
+TEST(SceneSweep, LineEndExampleAsDocumented) {
+    TempDir dir;
+    const CommandResult sweep = runAerial(
+        {"sweep", std::string(AERIAL_SOURCE_DIR) + "/examples/line-end/lines.toml", "--param",
+         "optics.defocus", "--values=-150:150:13", "--param", "resist.dose", "--values",
+         "0.6:1.2:16", "--cut", "x=300", "-o", dir.file("fe"), "-q", "-j", "4", "--keep", "none"});
+    ASSERT_EQ(sweep.status, 0) << sweep.err;
+    const CommandResult r = runAerial({"window", dir.file("fe/summary.csv"), "--target", "90",
+                                       "--el", "5", "--dof", "100"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* line :
+         {"DOF at EL 5 %: 224.783 (optics.defocus -112.391 .. 112.391, resist.dose 0.703629 .. "
+          "0.739712)",
+          "EL at DOF 100: 20.5902 %", "best focus: 0 ", "dose to size at best focus: 0.792598"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
+}
+
 TEST(SceneSweep, ErrorsComeBeforeAnyRun) {
     TempDir dir;
     writeBytes(dir.file("lines.toml"), kLinesScene);
