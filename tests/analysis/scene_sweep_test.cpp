@@ -93,7 +93,7 @@ TEST(SceneSweep, RowsAreTheImagesOfTheirRunsMeasuredAsMetricsDoes) {
         // Measured at threshold / dose, as metrics measures the table; the table's six decimals
         // (half a unit of 1e-6 in intensity) move each edge by up to 5e-7 / slope.
         char threshold[32];
-        std::snprintf(threshold, sizeof threshold, "%.17g", 0.3 / std::stod(dose));
+        (void)std::snprintf(threshold, sizeof threshold, "%.17g", 0.3 / std::stod(dose));
         const CommandResult m = runAerial(
             {"metrics", image + "/OUT_M.xls", "--cut", "y=0", "--threshold", threshold, "--csv"});
         ASSERT_EQ(m.status, 0) << m.err;

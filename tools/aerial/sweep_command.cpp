@@ -826,8 +826,11 @@ void runSweep(const SweepOptions& o) {
     }
     SweepPlan plan;
     try {
-        plan = scene ? makeSceneSweepPlan(original, std::move(axes), o.maxRuns)
-                     : makeSweepPlan(original, std::move(axes), o.maxRuns);
+        if (scene) {
+            plan = makeSceneSweepPlan(original, std::move(axes), o.maxRuns);
+        } else {
+            plan = makeSweepPlan(original, std::move(axes), o.maxRuns);
+        }
     } catch (const SweepError& e) {
         throw CommandFailure(o.input + ": " + e.what(), kExitUsage);
     }
