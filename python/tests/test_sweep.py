@@ -122,3 +122,10 @@ def test_a_bad_scene_key_in_a_sweep_raises_before_any_run():
     scene = aerial.Scene(mask={"period": [200, 200], "background": 1.0})
     with pytest.raises(aerial.SceneError, match="optics.nax"):
         aerial.sweep(scene, {"optics.nax": [0.5]}, cut="y=0", threshold=0.3)
+
+
+def test_a_resist_key_in_a_scene_sweep_is_refused():
+    # The module's images are aerial images: resist.dose would give the same CD at every dose.
+    scene = aerial.Scene(mask={"period": [200, 200], "background": 1.0})
+    with pytest.raises(ValueError, match="'resist.dose': this sweep measures the aerial image"):
+        aerial.sweep(scene, {"resist.dose": [0.9, 1.1]}, cut="y=0", threshold=0.3)

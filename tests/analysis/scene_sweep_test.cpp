@@ -271,6 +271,8 @@ TEST(SceneSweep, ErrorsComeBeforeAnyRun) {
         {{dir.file("scene.txt"), "--param", "optics.defocus", "--values", "0", "--threshold",
           "0.3", "--cut", "y=200"},
          "cut y=200 lies outside the grid"},
+        {{resist, "--set", "image.pixel=7", "--param", "optics.defocus", "--values", "0"},
+         "resist diffusion needs the image over whole periods"},
         {{engine, "--set", "optics.na=0.9", "--param", "defocus", "--values", "0", "--threshold",
           "0.3"},
          "--set changes a scene file"},

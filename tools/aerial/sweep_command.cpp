@@ -657,6 +657,14 @@ SceneSweep prepareSceneSweep(const SweepOptions& o, const SweepPlan& plan) {
         throw CommandFailure(std::string(e.what()), kExitUsage);
     }
     sweep.resist = sweep.base.scene.resist.has_value();
+    if (sweep.resist && sweep.base.scene.resist->diffusion > 0.0 &&
+        !(sweep.grid.periodicX && sweep.grid.periodicY)) {
+        // Every run would fail the same way: say so once, before any.
+        throw CommandFailure(o.input +
+                                 ": resist diffusion needs the image over whole periods: choose "
+                                 "image.pixel or image.size so that the pixels divide the period",
+                             kExitUsage);
+    }
     const std::set<std::string> known(sweep.base.warnings.begin(), sweep.base.warnings.end());
     std::map<std::string, std::pair<std::size_t, std::string>> seen;  // runs, first run
     for (const SweepRun& run : plan.runs) {
