@@ -459,7 +459,7 @@ const toml::array* featureArray(const Reader& r, const toml::table& mask, const 
 void readGdsMask(const Reader& r, const toml::table& g, Mask& m, bool periodGiven,
                  const std::string& baseDirectory) {
     const std::string q = "mask.gds.";
-    r.onlyKeys(g, q, {"file", "cell", "layer", "datatype", "window", "t", "background"});
+    r.onlyKeys(g, q, {"file", "cell", "layer", "datatype", "window", "t", "background", "bias"});
     const auto file = r.string(g, "file", q);
     if (!file) {
         r.fail(&g, q + "file", "missing (the GDSII file, relative to the scene's directory)");
@@ -505,10 +505,16 @@ void readGdsMask(const Reader& r, const toml::table& g, Mask& m, bool periodGive
         std::filesystem::path(*file).is_absolute() ? std::filesystem::path(*file)
                                                    : std::filesystem::path(baseDirectory) / *file;
     const std::string cell = r.string(g, "cell", q).value_or("");
+    // nm added to every side of the layer's polygons (negative: taken off): a mask bias.
+    const double bias = r.number(g, "bias", q).value_or(0.0);
+    if (!(std::abs(bias) < 0.25 * std::min(window.width(), window.height()))) {
+        r.fail(r.node(g, "bias"), q + "bias",
+               "must be finite and below a quarter of the window's smaller side (nm)");
+    }
     const layout::LayerKey key{static_cast<int>(*layer), static_cast<int>(datatype)};
     layout::LayoutWindowPieces pieces;
     try {
-        pieces = layout::layoutWindowPieces(path.string(), cell, key, window);
+        pieces = layout::layoutWindowPieces(path.string(), cell, key, window, bias);
     } catch (const layout::GdsError& e) {
         r.fail(r.node(g, "file"), q + "file", path.string() + ": " + e.what());
     }

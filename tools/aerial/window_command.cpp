@@ -152,13 +152,17 @@ void runMeef(const WindowOptions& o, const SweepSummary& s) {
             group.second.push_back(cd);
         }
     }
+    // A bias (mask.gds.bias) moves each edge: the mask feature changes by twice it.
+    const bool perEdge = o.meef.size() >= 4 && o.meef.compare(o.meef.size() - 4, 4, "bias") == 0;
+    const double scale = perEdge ? 0.5 : 1.0;
     std::ostringstream text;
     std::ostringstream json;
     json << "{\"summary\": " << jsonString(o.summary) << ", \"mask_column\": "
-         << jsonString(o.meef) << ", \"meef\": [";
+         << jsonString(o.meef) << ", \"per_edge_bias\": " << (perEdge ? "true" : "false")
+         << ", \"meef\": [";
     bool first = true;
     for (const auto& [key, points] : groups) {
-        const double slope = leastSquaresSlope(points.first, points.second);
+        const double slope = scale * leastSquaresSlope(points.first, points.second);
         std::string where;
         json << (first ? "" : ", ") << "{";
         for (std::size_t k = 0; k < others.size(); ++k) {
@@ -171,8 +175,11 @@ void runMeef(const WindowOptions& o, const SweepSummary& s) {
              << (where.empty() ? "" : ", " + where) << ")\n";
     }
     json << "]}\n";
-    std::cout << (o.json ? json.str() : "MEEF: slope of " + o.cdColumn + " against " + o.meef +
-                                            " by least squares\n" + text.str())
+    const std::string what =
+        perEdge ? "half the slope of " + o.cdColumn + " against " + o.meef +
+                      " (a bias on every side: the mask feature grows by twice it)"
+                : "slope of " + o.cdColumn + " against " + o.meef;
+    std::cout << (o.json ? json.str() : "MEEF: " + what + " by least squares\n" + text.str())
               << std::flush;
 }
 
@@ -417,7 +424,9 @@ void addWindowCommand(CLI::App& app) {
         ->capture_default_str();
     cmd->add_option("--meef", options->meef,
                     "the summary's mask feature size column: print the slope of the CD against\n"
-                    "it (one per combination of the other swept columns) instead of a window");
+                    "it (one per combination of the other swept columns) instead of a window;\n"
+                    "a column named ...bias (mask.gds.bias) is a bias on every side, which\n"
+                    "grows the feature by twice it: half the slope");
     cmd->footer(
         "EL is (e2 - e1) / ((e1 + e2) / 2) for the doses e1..e2 of a window; a window is a\n"
         "rectangle of focus x dose inside which every CD is within tolerance. Between sampled\n"
