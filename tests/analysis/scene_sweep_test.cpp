@@ -240,6 +240,35 @@ TEST(SceneSweep, LineEndExampleAsDocumented) {
     }
 }
 
+// The MEEF of the example's line and of its central contact, as docs/process-window.md states
+// them: a sweep of the layout's bias in focus, half the slope of the CD against it.
+TEST(SceneSweep, LineEndMeefAsDocumented) {
+    TempDir dir;
+    struct Case {
+        const char* scene;
+        std::vector<std::string> cut;
+        const char* meef;
+    };
+    const std::vector<Case> cases = {
+        {"lines.toml", {"--cut", "x=300"}, "MEEF 1.01345 (5 points)"},
+        {"contacts.toml", {"--cut", "y=0", "--feature", "space", "--at", "0"},
+         "MEEF 1.79847 (5 points)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scene);
+        const std::string out = dir.file(c.scene);
+        std::vector<std::string> args = {
+            "sweep", std::string(AERIAL_SOURCE_DIR) + "/examples/line-end/" + c.scene, "--param",
+            "mask.gds.bias", "--values=-4:4:5", "-o", out, "-q", "-j", "4", "--keep", "none"};
+        args.insert(args.end(), c.cut.begin(), c.cut.end());
+        const CommandResult sweep = runAerial(args);
+        ASSERT_EQ(sweep.status, 0) << sweep.err;
+        const CommandResult r = runAerial({"window", out + "/summary.csv", "--meef", "mask.gds.bias"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.meef), std::string::npos) << r.out;
+    }
+}
+
 TEST(SceneSweep, ErrorsComeBeforeAnyRun) {
     TempDir dir;
     writeBytes(dir.file("lines.toml"), kLinesScene);
