@@ -183,13 +183,17 @@ t = 0
 [image]
 size = [60, 2]
 )");
-    const CommandResult r = runAerial({"sweep", dir.file("grating.toml"), "--param",
-                                       "mask.lines.width", "--values", "140:160:5", "--threshold",
-                                       "0.3", "--cut", "y=0", "--keep", "none", "-o",
-                                       dir.file("bias"), "-q"});
+    std::vector<std::string> args = {"sweep", dir.file("grating.toml"), "--param",
+                                     "mask.lines.width", "--values", "140:160:5", "--threshold",
+                                     "0.3", "--cut", "y=0", "-o", dir.file("bias"), "-q"};
+    const CommandResult kept = runAerial(args);
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "bias/run-0005/intensity.npy"));
+    args.insert(args.end(), {"--keep", "none", "--force"});
+    const CommandResult r = runAerial(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "bias"), fs::directory_iterator{}),
-              1);  // --keep none: summary.csv alone
+              1);  // --keep none: summary.csv alone, the earlier runs' directories gone
     const tools::SweepSummary s = readSummary(dir.file("bias/summary.csv"));
     ASSERT_EQ(s.rows.size(), 5u);
     const double p = 300.0;

@@ -20,8 +20,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <regex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -1037,7 +1037,7 @@ void runSweep(const SweepOptions& o) {
         if (sceneSweep && o.plot) {
             result.profile = std::move(image.profile);  // the profiles plot has no table to read
         }
-        if (!keepTables && !sceneSweep) {
+        if (!keepTables) {  // and a scene run's directory of an earlier sweep with --force
             std::error_code ignored;
             fs::remove_all(runDir, ignored);
         }
