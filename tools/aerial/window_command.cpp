@@ -7,6 +7,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -130,8 +131,34 @@ std::vector<double> distinctValues(const SweepSummary& s, std::size_t column) {
 void runMeef(const WindowOptions& o, const SweepSummary& s) {
     const std::size_t maskColumn = s.column(o.meef);
     const std::size_t cdColumn = s.column(o.cdColumn);
-    // One slope per combination of the other swept columns.
-    std::map<std::vector<std::string>, std::pair<std::vector<double>, std::vector<double>>> groups;
+    // One slope per combination of the other swept columns, in the order of their values:
+    // numbers by value (50 before 100) and before any other text, which goes by its bytes.
+    const auto valueOrder = [](const std::vector<std::string>& a,
+                               const std::vector<std::string>& b) {
+        const auto number = [](const std::string& text) {
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            return !text.empty() && *end == '\0' && !std::isnan(v) ? std::optional<double>(v)
+                                                                    : std::nullopt;
+        };
+        for (std::size_t k = 0; k < a.size() && k < b.size(); ++k) {
+            const std::optional<double> x = number(a[k]);
+            const std::optional<double> y = number(b[k]);
+            if (x && y && *x != *y) {
+                return *x < *y;
+            }
+            if (x.has_value() != y.has_value()) {
+                return x.has_value();
+            }
+            if (!x && a[k] != b[k]) {
+                return a[k] < b[k];
+            }
+        }
+        return a.size() < b.size();
+    };
+    std::map<std::vector<std::string>, std::pair<std::vector<double>, std::vector<double>>,
+             decltype(valueOrder)>
+        groups(valueOrder);
     std::vector<std::string> others;
     for (const std::string& axis : s.axes) {
         if (axis != o.meef) {
