@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,8 +21,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -594,13 +595,46 @@ void removeStaleRuns(const fs::path& dir, const SweepPlan& plan) {
     }
 }
 
+// "[optics]", "[[mask.rect]]", "  [ mask.gds ]  # comment": a TOML table header.
+bool isTableHeader(std::string_view line) {
+    const auto skipBlanks = [&line]() {
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+            line.remove_prefix(1);
+        }
+    };
+    skipBlanks();
+    int depth = 0;
+    while (depth < 2 && !line.empty() && line.front() == '[') {
+        line.remove_prefix(1);
+        ++depth;
+    }
+    skipBlanks();
+    std::size_t name = 0;
+    while (name < line.size() && (std::isalnum(static_cast<unsigned char>(line[name])) != 0 ||
+                                  line[name] == '_' || line[name] == '.' || line[name] == '-')) {
+        ++name;
+    }
+    if (depth == 0 || name == 0) {
+        return false;
+    }
+    line.remove_prefix(name);
+    skipBlanks();
+    for (int k = 0; k < depth; ++k) {
+        if (line.empty() || line.front() != ']') {
+            return false;
+        }
+        line.remove_prefix(1);
+    }
+    skipBlanks();
+    return line.empty() || line.front() == '#' || line == "\r";
+}
+
 // Whether the input is a scene file: by its extension, else by a TOML table header and no line
 // of the input table's grid size.
 bool isSceneInput(const std::string& path, const std::string& text) {
     if (fs::path(path).extension() == ".toml") {
         return true;
     }
-    static const std::regex header(R"(^[ \t]*\[\[?[ \t]*[A-Za-z0-9_.-]+[ \t]*\]\]?[ \t]*(#.*)?\r?$)");
     bool tomlHeader = false;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -610,7 +644,7 @@ bool isSceneInput(const std::string& path, const std::string& text) {
         if (line.rfind("gridSize\t", 0) == 0) {
             return false;
         }
-        tomlHeader = tomlHeader || std::regex_match(line, header);
+        tomlHeader = tomlHeader || isTableHeader(line);
         start = end + 1;
     }
     return tomlHeader;
