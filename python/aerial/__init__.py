@@ -1067,6 +1067,11 @@ def sweep(
         if isinstance(model, InputTable) or name in _MEASURE_ONLY:
             # The checks and messages of `aerial sweep --param NAME --values v1,v2,...`.
             _aerial.check_sweep_axis(name, ",".join(str(v) for v in values))
+        elif name.startswith("resist."):
+            # The module measures the aerial image: a resist value would change nothing here.
+            raise ValueError(f"sweep: '{name}': this sweep measures the aerial image, which the "
+                             "resist does not change (aerial sweep SCENE measures the resist "
+                             "image; here sweep dose or threshold)")
     if not float(threshold) > 0:
         raise ValueError(f"sweep: threshold {threshold} is not a positive number")
     if feature not in ("auto", "line", "space"):

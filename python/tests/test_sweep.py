@@ -150,3 +150,10 @@ def test_without_pandas_a_sweep_is_a_structured_array_unless_a_frame_is_demanded
     assert isinstance(rows, np.ndarray) and rows.dtype.names[0] == "defocus" and len(rows) == 2
     with pytest.raises(ImportError):
         aerial.sweep(table, {"defocus": [0, 50]}, cut="y=0", threshold=0.3, frame=True)
+
+
+def test_a_resist_key_in_a_scene_sweep_is_refused():
+    # The module's images are aerial images: resist.dose would give the same CD at every dose.
+    scene = aerial.Scene(mask={"period": [200, 200], "background": 1.0})
+    with pytest.raises(ValueError, match="'resist.dose': this sweep measures the aerial image"):
+        aerial.sweep(scene, {"resist.dose": [0.9, 1.1]}, cut="y=0", threshold=0.3)

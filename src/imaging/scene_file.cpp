@@ -459,7 +459,7 @@ const toml::array* featureArray(const Reader& r, const toml::table& mask, const 
 void readGdsMask(const Reader& r, const toml::table& g, Mask& m, bool periodGiven,
                  const std::string& baseDirectory) {
     const std::string q = "mask.gds.";
-    r.onlyKeys(g, q, {"file", "cell", "layer", "datatype", "window", "t", "background"});
+    r.onlyKeys(g, q, {"file", "cell", "layer", "datatype", "window", "t", "background", "bias"});
     const auto file = r.string(g, "file", q);
     if (!file) {
         r.fail(&g, q + "file", "missing (the GDSII file, relative to the scene's directory)");
@@ -505,10 +505,16 @@ void readGdsMask(const Reader& r, const toml::table& g, Mask& m, bool periodGive
         std::filesystem::path(*file).is_absolute() ? std::filesystem::path(*file)
                                                    : std::filesystem::path(baseDirectory) / *file;
     const std::string cell = r.string(g, "cell", q).value_or("");
+    // nm added to every side of the layer's polygons (negative: taken off): a mask bias.
+    const double bias = r.number(g, "bias", q).value_or(0.0);
+    if (!(std::abs(bias) < 0.25 * std::min(window.width(), window.height()))) {
+        r.fail(r.node(g, "bias"), q + "bias",
+               "must be finite and below a quarter of the window's smaller side (nm)");
+    }
     const layout::LayerKey key{static_cast<int>(*layer), static_cast<int>(datatype)};
     layout::LayoutWindowPieces pieces;
     try {
-        pieces = layout::layoutWindowPieces(path.string(), cell, key, window);
+        pieces = layout::layoutWindowPieces(path.string(), cell, key, window, bias);
     } catch (const layout::GdsError& e) {
         r.fail(r.node(g, "file"), q + "file", path.string() + ": " + e.what());
     }
@@ -672,6 +678,59 @@ std::vector<std::string> splitKey(const std::string& key) {
     return parts;
 }
 
+// Sets parts[i..] below `current`. An array of tables met without an index ("mask.lines.width")
+// has the rest of the key set in every entry: one value for all the lines, as a mask bias
+// sweep wants.
+void applyParts(toml::node* current, const std::vector<std::string>& parts, std::size_t i,
+                const toml::node& value, const SceneOverride& o, const std::string& name) {
+    for (; i + 1 < parts.size(); ++i) {
+        const std::string& part = parts[i];
+        if (toml::table* t = current->as_table()) {
+            if (t->get(part) == nullptr) {
+                t->insert(part, toml::table{});
+            }
+            current = t->get(part);
+        } else if (toml::array* a = current->as_array()) {
+            const bool index = !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
+            if (!index && a->is_array_of_tables()) {
+                for (toml::node& entry : *a) {
+                    applyParts(&entry, parts, i, value, o, name);
+                }
+                return;
+            }
+            if (!index) {
+                throw SceneError(
+                    cat(name, ": --set ", o.key, ": '", part, "' is not an index of the array"));
+            }
+            std::size_t at = 0;
+            try {
+                at = std::stoul(part);
+            } catch (const std::exception&) {
+                at = a->size();
+            }
+            if (at >= a->size()) {
+                throw SceneError(cat(name, ": --set ", o.key, ": index ", part,
+                                     " is beyond the array's ", std::to_string(a->size()),
+                                     " entries"));
+            }
+            current = a->get(at);
+        } else {
+            throw SceneError(cat(name, ": --set ", o.key, ": '", part, "' is not a table"));
+        }
+    }
+    if (toml::array* a = current->as_array(); a != nullptr && a->is_array_of_tables()) {
+        for (toml::node& entry : *a) {
+            applyParts(&entry, parts, i, value, o, name);
+        }
+        return;
+    }
+    toml::table* target = current->as_table();
+    if (target == nullptr) {
+        throw SceneError(name + ": --set " + o.key + ": the key's parent is not a table");
+    }
+    value.visit([&](auto&& n) { target->insert_or_assign(parts.back(), n); });
+}
+
 void applyOverride(toml::table& root, const SceneOverride& o, const std::string& name) {
     const std::vector<std::string> parts = splitKey(o.key);
     if (parts.empty() || o.key.empty() || o.key.back() == '.') {
@@ -683,37 +742,7 @@ void applyOverride(toml::table& root, const SceneOverride& o, const std::string&
     } catch (const toml::parse_error&) {
         parsed.insert_or_assign("v", o.value);
     }
-    toml::node* current = &root;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        const std::string& part = parts[i];
-        if (toml::table* t = current->as_table()) {
-            if (t->get(part) == nullptr) {
-                t->insert(part, toml::table{});
-            }
-            current = t->get(part);
-        } else if (toml::array* a = current->as_array()) {
-            std::size_t index = 0;
-            try {
-                index = std::stoul(part);
-            } catch (const std::exception&) {
-                throw SceneError(
-                    cat(name, ": --set ", o.key, ": '", part, "' is not an index of the array"));
-            }
-            if (index >= a->size()) {
-                throw SceneError(cat(name, ": --set ", o.key, ": index ", part,
-                                     " is beyond the array's ", std::to_string(a->size()),
-                                     " entries"));
-            }
-            current = a->get(index);
-        } else {
-            throw SceneError(cat(name, ": --set ", o.key, ": '", part, "' is not a table"));
-        }
-    }
-    toml::table* target = current->as_table();
-    if (target == nullptr) {
-        throw SceneError(name + ": --set " + o.key + ": the key's parent is not a table");
-    }
-    parsed.get("v")->visit([&](auto&& n) { target->insert_or_assign(parts.back(), n); });
+    applyParts(&root, parts, 0, *parsed.get("v"), o, name);
 }
 
 }  // namespace

@@ -1,17 +1,21 @@
 #include "layout/gds_mask.hpp"
 
+#include <cmath>
+
 #include "layout/gds_reader.hpp"
 
 namespace aerial::layout {
 
 LayoutWindowPieces layoutWindowPieces(const std::string& path, const std::string& cell,
-                                      LayerKey layer, const Rect& window) {
+                                      LayerKey layer, const Rect& window, double bias) {
     const GdsLibrary library = readGdsFile(path);
     LayoutWindowPieces out;
     out.cell = resolveCell(library, cell);
     FlattenOptions options;
     options.only = layer;
-    options.within = window;
+    // A bias reaches 2 |bias| beyond the window (decomposeBiasedUnion's margin).
+    const double reach = 2.0 * std::fabs(bias);
+    options.within = Rect{window.x1 - reach, window.x2 + reach, window.y1 - reach, window.y2 + reach};
     const std::vector<FlatPolygon> flat = flattenCell(library, out.cell, options);
     out.polygonCount = flat.size();
     std::vector<Polygon> outlines;
@@ -20,7 +24,7 @@ LayoutWindowPieces layoutWindowPieces(const std::string& path, const std::string
         outlines.push_back(p.outline);
     }
     out.window = window;
-    Decomposition pieces = decomposeUnion(outlines, window);
+    Decomposition pieces = decomposeBiasedUnion(outlines, bias, window);
     // The window's centre to the origin. A coordinate and the centre are both multiples of the
     // database unit in a Manhattan layout, so the difference is exact for any layout whose
     // coordinates stay below 2^52 units.

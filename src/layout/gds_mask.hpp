@@ -18,8 +18,10 @@ struct LayoutWindowPieces {
 };
 
 // Reads `path`, flattens `cell` (empty: the single top cell) on `layer`, and decomposes the
-// union of its polygons inside `window`. Throws GdsError.
+// union of its polygons inside `window`, grown by `bias` nm on every side (shrunk when
+// negative; decomposeBiasedUnion). The outlines are the drawn polygons, before the bias.
+// Throws GdsError.
 LayoutWindowPieces layoutWindowPieces(const std::string& path, const std::string& cell,
-                                      LayerKey layer, const Rect& window);
+                                      LayerKey layer, const Rect& window, double bias = 0.0);
 
 }  // namespace aerial::layout

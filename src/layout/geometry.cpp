@@ -157,17 +157,24 @@ Polygon clipToRect(const Polygon& polygon, const Rect& window) {
     return p;
 }
 
-Decomposition decomposeUnion(const std::vector<Polygon>& polygons, const Rect& window) {
+namespace {
+
+// The region where the weighted winding is not zero: each outline counted counter-clockwise
+// times its weight (+1 adds a region, -1 takes a region out of one it lies in), cut to the
+// window, in the pieces decomposeUnion describes.
+Decomposition decomposeWeighted(const std::vector<Polygon>& polygons,
+                                const std::vector<int>& weights, const Rect& window) {
     Decomposition result;
     if (window.empty()) {
         return result;
     }
     std::vector<Edge> edges;
     std::vector<double> ys = {window.y1, window.y2};
-    for (const Polygon& polygon : polygons) {
+    for (std::size_t p = 0; p < polygons.size(); ++p) {
+        const Polygon& polygon = polygons[p];
         const std::size_t n = polygon.size();
         // Every outline counted counter-clockwise, so that overlaps add rather than cancel.
-        const int sense = signedArea(polygon) < 0.0 ? -1 : 1;
+        const int sense = (signedArea(polygon) < 0.0 ? -1 : 1) * weights[p];
         for (std::size_t k = 0; k < n; ++k) {
             const Point& a = polygon[k];
             const Point& b = polygon[(k + 1) % n];
@@ -293,6 +300,104 @@ Decomposition decomposeUnion(const std::vector<Polygon>& polygons, const Rect& w
         }
     }
     return result;
+}
+
+Polygon rectPolygon(const Rect& r) { return {{r.x1, r.y1}, {r.x2, r.y1}, {r.x2, r.y2}, {r.x1, r.y2}}; }
+
+Rect grownRect(const Rect& r, double d) { return {r.x1 - d, r.x2 + d, r.y1 - d, r.y2 + d}; }
+
+double cross(const Point& o, const Point& a, const Point& b) {
+    return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
+}
+
+// Counter-clockwise, collinear points dropped (Andrew's monotone chain).
+Polygon convexHull(std::vector<Point> points) {
+    std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) {
+        return a.x < b.x || (a.x == b.x && a.y < b.y);
+    });
+    if (points.size() < 3) {
+        return {};
+    }
+    Polygon hull(2 * points.size());
+    std::size_t k = 0;
+    for (const Point& q : points) {  // lower chain
+        while (k >= 2 && cross(hull[k - 2], hull[k - 1], q) <= 0.0) {
+            --k;
+        }
+        hull[k++] = q;
+    }
+    const std::size_t lower = k + 1;
+    for (std::size_t i = points.size() - 1; i-- > 0;) {  // upper chain
+        while (k >= lower && cross(hull[k - 2], hull[k - 1], points[i]) <= 0.0) {
+            --k;
+        }
+        hull[k++] = points[i];
+    }
+    hull.resize(k - 1);
+    return hull;
+}
+
+// Each piece (convex) plus the square [-d, d]²: the hull of its corners moved by (±d, ±d).
+std::vector<Polygon> dilatedPieces(const Decomposition& pieces, double d) {
+    std::vector<Polygon> out;
+    for (const Rect& r : pieces.rects) {
+        out.push_back(rectPolygon(grownRect(r, d)));
+    }
+    for (const Polygon& p : pieces.polygons) {
+        std::vector<Point> corners;
+        for (const Point& q : p) {
+            for (const double dx : {-d, d}) {
+                for (const double dy : {-d, d}) {
+                    corners.push_back({q.x + dx, q.y + dy});
+                }
+            }
+        }
+        Polygon hull = convexHull(std::move(corners));
+        if (!hull.empty()) {
+            out.push_back(std::move(hull));
+        }
+    }
+    return out;
+}
+
+// The window less the pieces (disjoint and inside it).
+Decomposition complementIn(const Decomposition& pieces, const Rect& window) {
+    std::vector<Polygon> outlines = {rectPolygon(window)};
+    std::vector<int> weights = {1};
+    for (const Rect& r : pieces.rects) {
+        outlines.push_back(rectPolygon(r));
+        weights.push_back(-1);
+    }
+    for (const Polygon& p : pieces.polygons) {
+        outlines.push_back(p);
+        weights.push_back(-1);
+    }
+    return decomposeWeighted(outlines, weights, window);
+}
+
+}  // namespace
+
+Decomposition decomposeUnion(const std::vector<Polygon>& polygons, const Rect& window) {
+    return decomposeWeighted(polygons, std::vector<int>(polygons.size(), 1), window);
+}
+
+Decomposition decomposeBiasedUnion(const std::vector<Polygon>& polygons, double bias,
+                                   const Rect& window) {
+    if (bias == 0.0) {
+        return decomposeUnion(polygons, window);
+    }
+    // The union is taken over a margin of twice the bias, so that the window's sides neither
+    // grow the layout nor shrink it: what lies beyond the margin cannot reach the window.
+    const double d = std::fabs(bias);
+    const Rect margin = grownRect(window, 2.0 * d);
+    const Decomposition layout = decomposeUnion(polygons, margin);
+    if (bias > 0.0) {
+        return decomposeUnion(dilatedPieces(layout, d), window);
+    }
+    // Shrinking is growing the complement: the window less (the margin less the layout) + S.
+    const Decomposition grownGaps =
+        decomposeUnion(dilatedPieces(complementIn(layout, margin), d), window);
+    return complementIn(grownGaps, window);
 }
 
 double area(const Decomposition& pieces) {

@@ -56,6 +56,14 @@ struct Decomposition {
 };
 Decomposition decomposeUnion(const std::vector<Polygon>& polygons, const Rect& window);
 
+// The union grown by `bias` nm on every side, or shrunk for a negative bias: its Minkowski sum
+// with the square [-b, b]² (the erosion by it for b < 0), cut to `window`, in the same pieces.
+// Horizontal and vertical edges move by |b| along their normal and the corners of a Manhattan
+// layout stay square (coordinates ± b exactly); a slanted edge with unit normal n moves by
+// |b| (|nx| + |ny|). Polygons outside the window by less than 2|b| take part.
+Decomposition decomposeBiasedUnion(const std::vector<Polygon>& polygons, double bias,
+                                   const Rect& window);
+
 // Total area of the pieces.
 double area(const Decomposition& pieces);
 

@@ -213,6 +213,17 @@ TEST(WindowCommand, MeefIsTheSlopeOfWaferCdAgainstMaskCd) {
     EXPECT_NE(r.out.find("MEEF 1.7 (5 points, optics.defocus 0.000000)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("MEEF 2.5 (5 points, optics.defocus 100.000000)"), std::string::npos)
         << r.out;
+    // A bias column moves each edge: the mask CD changes by twice the bias, MEEF is half the
+    // slope against it.
+    std::string biased = text;
+    biased.replace(biased.find("mask.lines.width"), 16, "mask.gds.bias");
+    writeBytes(dir.file("bias.csv"), biased);
+    const CommandResult b = runAerial({"window", dir.file("bias.csv"), "--meef", "mask.gds.bias"});
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_NE(b.out.find("MEEF: half the slope of cd against mask.gds.bias"), std::string::npos)
+        << b.out;
+    EXPECT_NE(b.out.find("MEEF 0.85 (5 points, optics.defocus 0.000000)"), std::string::npos)
+        << b.out;
 }
 
 TEST(WindowCommand, Errors) {

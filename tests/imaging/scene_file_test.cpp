@@ -170,6 +170,17 @@ TEST(SceneFile, OverridesApplyBeforeTheChecks) {
     }
     EXPECT_THROW(parseScene(base, "s.toml", ".", {parseOverride("mask.rect.3.t=1")}), SceneError);
     EXPECT_THROW(parseOverride("optics.na"), SceneError);
+    // Without an index, an array of tables has the value set in every entry (a bias of all the
+    // lines at once); an index still picks one.
+    const std::string two = base + "t = 1\n[[mask.rect]]\nx = [40, 60]\ny = [-10, 10]\nt = 1\n";
+    const Scene all = parseScene(two, "s.toml", ".", {parseOverride("mask.rect.t=0.25")}).scene;
+    ASSERT_EQ(all.mask.features.size(), 2u);
+    EXPECT_EQ(all.mask.features[0]->transmittance(), Complex(0.25, 0));
+    EXPECT_EQ(all.mask.features[1]->transmittance(), Complex(0.25, 0));
+    const Scene one = parseScene(two, "s.toml", ".", {parseOverride("mask.rect.1.t=0.25")}).scene;
+    EXPECT_EQ(one.mask.features[0]->transmittance(), Complex(1, 0));
+    EXPECT_EQ(one.mask.features[1]->transmittance(), Complex(0.25, 0));
+    EXPECT_THROW(parseScene(two, "s.toml", ".", {parseOverride("optics.na.x=1")}), SceneError);
 }
 
 TEST(SceneFile, PixelSourceMapIsReadRelativeToTheScene) {

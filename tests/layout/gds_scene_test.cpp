@@ -43,6 +43,7 @@ TEST(GdsScene, SamePatternAsRectanglesAndAsGdsGivesTheSameImage) {
         const char* name;
         std::string window;  // [mask.gds] window
         std::vector<std::array<double, 4>> rects;  // the same pattern in cell coordinates
+        double bias = 0.0;                         // mask.gds.bias
     };
     const std::vector<Case> cases = {
         {"window centred on the layout's origin", "[[-500, -300], [500, 300]]",
@@ -50,6 +51,11 @@ TEST(GdsScene, SamePatternAsRectanglesAndAsGdsGivesTheSameImage) {
         // Centre (150, 0): coordinates move by -150; the left line is cut at x = -350.
         {"window off centre, cutting a line", "[[-350, -300], [650, 300]]",
          {{-500, -180, -45, 45}, {-120, 250, -45, 45}, {-190, -110, 160, 240}}},
+        {"grown by 8 nm a side", "[[-500, -300], [500, 300]]",
+         {{-408, -22, -53, 53}, {22, 408, -53, 53}, {-48, 48, 152, 248}}, 8.0},
+        // The cut end of the left line stays on the window's side.
+        {"shrunk by 6 nm a side, cut by the window", "[[-350, -300], [650, 300]]",
+         {{-500, -186, -39, 39}, {-114, 244, -39, 39}, {-184, -116, 166, 234}}, -6.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -60,7 +66,8 @@ TEST(GdsScene, SamePatternAsRectanglesAndAsGdsGivesTheSameImage) {
                      "]\nt = 0\n";
         }
         const std::string gds = "[mask]\nbackground = 1\n[mask.gds]\nfile = \"rects.gds\"\n"
-                                "layer = 1\nt = 0\nwindow = " + c.window + "\n";
+                                "layer = 1\nt = 0\nwindow = " + c.window +
+                                "\nbias = " + std::to_string(c.bias) + "\n";
         const imaging::AerialImage a = imageOf(rects);
         const imaging::AerialImage b = imageOf(gds);
         EXPECT_LE(maxDifference(a, b), 1e-12);
@@ -122,6 +129,8 @@ TEST(GdsScene, ErrorsNameTheKey) {
          "no cell named \"X\""},
         {"[mask.gds]\nfile = \"rects.gds\"\nlayer = 1\nwindow = [[0, 0], [10, 10]]\nshape = 1\n",
          "mask.gds.shape: unknown key"},
+        {"[mask.gds]\nfile = \"rects.gds\"\nlayer = 1\nwindow = [[0, 0], [100, 40]]\nbias = -10\n",
+         "mask.gds.bias: must be finite and below a quarter of the window's smaller side"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

@@ -210,6 +210,72 @@ TEST(Geometry, DecomposeUnionTable) {
     }
 }
 
+// A mask bias: the union grown (or shrunk) by the square [-b, b]², worked out by hand; a second,
+// opposite bias after the first is a closing or an opening.
+TEST(Geometry, BiasedUnionTable) {
+    const Rect window{-1000, 1000, -1000, 1000};
+    const auto asPolygons = [](const layout::Decomposition& d) {
+        std::vector<Polygon> out(d.polygons);
+        for (const Rect& r : d.rects) {
+            out.push_back(rectPolygon(r.x1, r.y1, r.x2, r.y2));
+        }
+        return out;
+    };
+    const Polygon el = {{0, 0}, {30, 0}, {30, 10}, {10, 10}, {10, 40}, {0, 40}};
+    const Polygon triangle = {{0, 0}, {60, 0}, {0, 40}};
+    struct Case {
+        const char* name;
+        std::vector<Polygon> polygons;
+        std::vector<double> biases;  // applied in turn
+        double area;
+    };
+    const std::vector<Case> cases = {
+        {"rectangle grown", {rectPolygon(0, 0, 100, 50)}, {5}, 110 * 60},
+        {"rectangle shrunk", {rectPolygon(0, 0, 100, 50)}, {-5}, 90 * 40},
+        {"rectangle shrunk away", {rectPolygon(0, 0, 100, 50)}, {-30}, 0},
+        {"two rectangles merged across a gap", {rectPolygon(0, 0, 10, 10), rectPolygon(18, 0, 28, 10)},
+         {5}, 38 * 20},
+        {"closing fills the gap", {rectPolygon(0, 0, 10, 10), rectPolygon(18, 0, 28, 10)}, {5, -5},
+         28 * 10},
+        {"opening takes a thin neck away", {rectPolygon(0, 0, 10, 10), rectPolygon(10, 4, 30, 6)},
+         {-2, 2}, 10 * 10},
+        // Grown: the outer boxes [-2, 32] x [-2, 12] and [-2, 12] x [-2, 42], the inner corner
+        // moved to (12, 12). Shrunk: the arms [2, 28] x [2, 8] and [2, 8] x [2, 38].
+        {"L grown", {el}, {2}, 34 * 14 + 14 * 44 - 14 * 14},
+        {"L shrunk", {el}, {-2}, 26 * 6 + 6 * 36 - 6 * 6},
+        // A convex set plus the square of side s: its area, s times its two widths, s².
+        {"triangle grown", {triangle}, {3}, 1200 + 6.0 * (60 + 40) + 36},
+        {"triangle closed: itself", {triangle}, {3, -3}, 1200},
+        {"rectangle opened: itself", {rectPolygon(0, 0, 100, 50)}, {-5, 5}, 100 * 50},
+        // The window's sides neither grow nor shrink the layout: the pieces beyond take part.
+        {"cut by the window, grown", {rectPolygon(990, 0, 1100, 10)}, {5}, 15 * 20},
+        {"outside the window, grown into it", {rectPolygon(1004, 0, 1100, 10)}, {5}, 1 * 20},
+        {"cut by the window, shrunk", {rectPolygon(990, 0, 1100, 40)}, {-5}, 5 * 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Polygon> polygons = c.polygons;
+        layout::Decomposition d;
+        for (const double bias : c.biases) {
+            d = layout::decomposeBiasedUnion(polygons, bias, window);
+            polygons = asPolygons(d);
+        }
+        EXPECT_NEAR(layout::area(d), c.area, 1e-9 * std::max(1.0, c.area));
+        for (const Polygon& p : d.polygons) {
+            EXPECT_GT(layout::signedArea(p), 0.0);
+        }
+    }
+    // A Manhattan layout stays in rectangles whose sides are its own, moved by the bias.
+    const layout::Decomposition grown = layout::decomposeBiasedUnion({el}, 2, window);
+    EXPECT_TRUE(grown.polygons.empty());
+    for (const Rect& r : grown.rects) {
+        for (const double v : {r.x1, r.x2, r.y1, r.y2}) {
+            EXPECT_TRUE(v == -2 || v == 12 || v == 32 || v == 42) << v;
+        }
+    }
+    EXPECT_EQ(layout::area(layout::decomposeBiasedUnion({el}, 0, window)), 600);
+}
+
 // A Manhattan polygon split into rectangles: the rectangles' closed-form spectra add up to the
 // polygon's edge-sum spectrum, and their corners are the polygon's own coordinates.
 TEST(Geometry, ManhattanSplitIsExact) {

@@ -1,6 +1,8 @@
 // aerial sweep: one engine run per parameter value (or pair of values), on a pool of threads in
 // this process (one workspace per thread, no child process), each run in its own directory; the
-// metrics of every run in summary.csv, written as the runs finish; Bossung curves.
+// metrics of every run in summary.csv, written as the runs finish; Bossung curves. A scene file
+// is swept the same way through the physical model: each run is the scene with the swept keys
+// set, one image per thread; a scene with [resist] is measured on its resist image.
 //
 // The whole plan is checked before the first run: the parameters, the cut, the run count against
 // --max-runs, the disk it needs, the warnings of `aerial check` on every run's input. One feature
@@ -9,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -27,11 +32,15 @@
 #include "analysis/metrics_report.hpp"
 #include "analysis/result_table_reader.hpp"
 #include "analysis/sweep_plan.hpp"
+#include "image_io/image_files.hpp"
+#include "imaging/image.hpp"
+#include "imaging/scene_file.hpp"
 #include "inputs/input_check.hpp"
 #include "model/protocol.hpp"
 #include "parallel/thread_pool.hpp"
 #include "plotting/gnuplot.hpp"
 #include "plotting/table_plots.hpp"
+#include "resist/resist_image.hpp"
 #include "support/file_io.hpp"
 #include "support/single_run.hpp"
 #include "support/terminal_text.hpp"
@@ -46,6 +55,7 @@ constexpr const char* kSummaryName = "summary.csv";
 
 struct SweepOptions {
     std::string input;
+    std::vector<std::string> set;  // a scene's --set KEY=VALUE, for every run
     std::vector<std::string> params;
     std::vector<std::string> values;
     int jobs = 0;
@@ -126,6 +136,14 @@ struct RunResult {
     bool done = false;
     bool failed = false;
     std::vector<SummaryRow> rows;
+    std::optional<Profile> profile;  // a scene run's, for the plot (no table to read back)
+};
+
+// What a run leaves for its measurement: the profile along the cut, or why there is none.
+struct RunImage {
+    std::optional<Profile> profile;
+    std::optional<double> pupil;  // the engine's pupil radius in frequency samples
+    std::string failure;
 };
 
 std::string describeChoice(const SweepPlan& plan, const std::vector<std::size_t>& choice,
@@ -140,6 +158,8 @@ std::string describeChoice(const SweepPlan& plan, const std::vector<std::size_t>
     }
     return text;
 }
+
+bool isFocusAxis(const std::string& name) { return name == "defocus" || name == "optics.defocus"; }
 
 std::string columnName(const SweepAxis& axis) {
     return axis.name == "threshold" ? "base_threshold" : axis.name;
@@ -197,23 +217,16 @@ struct Measurer {
     double baseThreshold;
     std::optional<FeatureTone> tone;
     EdgeMethod method;
+    std::string imageName;  // what is measured: OUT_M.xls, intensity.npy or resist.npy
 
-    // The rows of one finished run; `failure` is the run's own failure, if any.
-    RunResult measure(const SweepRun& run, const fs::path& runDir, std::string failure,
-                      const Tracking& tracking, std::string& methodNote) const {
+    // The rows of one finished run.
+    RunResult measure(const SweepRun& run, const RunImage& image, const Tracking& tracking,
+                      std::string& methodNote) const {
         RunResult result;
         result.done = true;
-        std::optional<Profile> profile;
-        std::optional<double> pupil;
-        if (failure.empty()) {
-            try {
-                const ResultTable table = readResultTable((runDir / kIntensityFileName).string());
-                profile = extractProfile(table, cut);
-                pupil = pupilRadiusOf(plan.inputOf(run));
-            } catch (const std::exception& e) {
-                failure = e.what();
-            }
-        }
+        const std::optional<Profile>& profile = image.profile;
+        const std::optional<double>& pupil = image.pupil;
+        const std::string& failure = image.failure;
         for (const SweepMeasurement& m : plan.measurementsOf(run, baseThreshold)) {
             SummaryRow row;
             row.choice = m.choice;
@@ -249,7 +262,7 @@ struct Measurer {
                         message = "threshold bounds no feature";
                     }
                 } catch (const MetricsError& e) {
-                    message = std::string(kIntensityFileName) + ": " + e.what();
+                    message = imageName + ": " + e.what();
                 }
             }
             result.failed = result.failed || row.status == "failed";
@@ -355,17 +368,17 @@ std::vector<RunResult> resumedResults(const SweepPlan& plan, const fs::path& sum
 // Bossung curves (CD against defocus, or the first parameter) and the profiles through focus.
 void drawSweepPlots(const SweepPlan& plan, const std::vector<RunResult>& results,
                     const fs::path& dir, const std::string& subtitle, double baseThreshold,
-                    bool tablesKept, const CutLine& cut) {
+                    bool tablesKept, const CutLine& cut, const std::string& unit,
+                    const std::string& valueLabel) {
     if (plan.axes.empty()) {
         return;
     }
     std::size_t xAxis = 0;
     for (std::size_t a = 0; a < plan.axes.size(); ++a) {
-        if (plan.axes[a].name == "defocus") {
+        if (isFocusAxis(plan.axes[a].name)) {
             xAxis = a;
         }
     }
-    const std::string unit = inputLengthUnit(InputTableText(plan.original));
     const bool family = plan.axes.size() == 2;
     const std::size_t familyAxis = family ? 1 - xAxis : 0;
     const std::size_t curveCount = family ? plan.axes[familyAxis].values.size() : 1;
@@ -388,8 +401,9 @@ void drawSweepPlots(const SweepPlan& plan, const std::vector<RunResult>& results
         CurvesOptions bossung;
         bossung.title = "Bossung curves: CD against " + plan.axes[xAxis].name;
         bossung.subtitle = subtitle;
-        bossung.xLabel =
-            plan.axes[xAxis].name == "defocus" ? "defocus (" + unit + ")" : plan.axes[xAxis].name;
+        bossung.xLabel = isFocusAxis(plan.axes[xAxis].name)
+                             ? plan.axes[xAxis].name + " (" + unit + ")"
+                             : plan.axes[xAxis].name;
         bossung.yLabel = "CD (" + unit + ")";
         target.path = (dir / "bossung.png").string();
         runGnuplot(target, curvesScript(curves, bossung));
@@ -404,7 +418,8 @@ void drawSweepPlots(const SweepPlan& plan, const std::vector<RunResult>& results
     if (!plan.axes[xAxis].needsRun) {
         return;
     }
-    if (!tablesKept) {
+    const bool inMemory = !results.empty() && results.front().profile.has_value();
+    if (!tablesKept && !inMemory) {
         std::cerr << "aerial: sweep: plot: --keep none removed the tables: no profiles drawn\n";
         return;
     }
@@ -419,8 +434,13 @@ void drawSweepPlots(const SweepPlan& plan, const std::vector<RunResult>& results
             continue;
         }
         try {
-            const Profile p = extractProfile(
-                readResultTable((dir / run.directory / kIntensityFileName).string()), cut);
+            const RunResult& result = results[static_cast<std::size_t>(run.index)];
+            const Profile p =
+                result.profile ? *result.profile
+                               : extractProfile(readResultTable(
+                                                    (dir / run.directory / kIntensityFileName)
+                                                        .string()),
+                                                cut);
             along = p.alongAxis;
             const SweepValue& value = plan.axes[xAxis].values[run.choice[xAxis]];
             Curve curve{plan.axes[xAxis].name + " " + value.text, p.position, p.value};
@@ -437,14 +457,14 @@ void drawSweepPlots(const SweepPlan& plan, const std::vector<RunResult>& results
     po.subtitle = subtitle;
     po.points = false;
     po.xLabel = std::string(1, along) + " (" + unit + ")";
-    po.yLabel = "intensity";
+    po.yLabel = valueLabel;
     bool thresholdSwept = false;
     for (const SweepAxis& axis : plan.axes) {
-        thresholdSwept = thresholdSwept || axis.name == "threshold";
+        thresholdSwept = thresholdSwept || isThresholdAxis(axis.name);
     }
     if (!thresholdSwept) {
-        po.horizontalLine = baseThreshold;
-        po.horizontalLabel = "threshold " + legendNumber(baseThreshold);
+        po.horizontalLine = baseThreshold / plan.baseDose;
+        po.horizontalLabel = "threshold " + legendNumber(baseThreshold / plan.baseDose);
     }
     target.path = (dir / "profiles.png").string();
     runGnuplot(target, curvesScript(lines, po));
@@ -575,6 +595,227 @@ void removeStaleRuns(const fs::path& dir, const SweepPlan& plan) {
     }
 }
 
+// "[optics]", "[[mask.rect]]", "  [ mask.gds ]  # comment": a TOML table header.
+bool isTableHeader(std::string_view line) {
+    const auto skipBlanks = [&line]() {
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+            line.remove_prefix(1);
+        }
+    };
+    skipBlanks();
+    int depth = 0;
+    while (depth < 2 && !line.empty() && line.front() == '[') {
+        line.remove_prefix(1);
+        ++depth;
+    }
+    skipBlanks();
+    std::size_t name = 0;
+    while (name < line.size() && (std::isalnum(static_cast<unsigned char>(line[name])) != 0 ||
+                                  line[name] == '_' || line[name] == '.' || line[name] == '-')) {
+        ++name;
+    }
+    if (depth == 0 || name == 0) {
+        return false;
+    }
+    line.remove_prefix(name);
+    skipBlanks();
+    for (int k = 0; k < depth; ++k) {
+        if (line.empty() || line.front() != ']') {
+            return false;
+        }
+        line.remove_prefix(1);
+    }
+    skipBlanks();
+    return line.empty() || line.front() == '#' || line == "\r";
+}
+
+// Whether the input is a scene file: by its extension, else by a TOML table header and no line
+// of the input table's grid size.
+bool isSceneInput(const std::string& path, const std::string& text) {
+    if (fs::path(path).extension() == ".toml") {
+        return true;
+    }
+    bool tomlHeader = false;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end;
+        const std::string line = text.substr(start, end - start);
+        if (line.rfind("gridSize\t", 0) == 0) {
+            return false;
+        }
+        tomlHeader = tomlHeader || isTableHeader(line);
+        start = end + 1;
+    }
+    return tomlHeader;
+}
+
+// A scene being swept: its file, the overrides every run shares (--set), and the base scene's
+// grid and resist.
+struct SceneSweep {
+    std::string path;
+    std::string baseDirectory;
+    std::vector<imaging::SceneOverride> common;
+    imaging::SceneFile base;
+    imaging::ImageGrid grid;
+    bool resist = false;  // measured on the resist image, else on the aerial image
+    std::string imageName() const { return resist ? "resist.npy" : "intensity.npy"; }
+};
+
+// The scene of one run: the file with --set and then the run's swept values applied.
+imaging::SceneFile sceneOfRun(const SceneSweep& sweep, const SweepPlan& plan, const SweepRun& run) {
+    std::vector<imaging::SceneOverride> overrides = sweep.common;
+    for (const auto& [key, value] : plan.overridesOf(run)) {
+        overrides.push_back({key, value});
+    }
+    return imaging::parseScene(plan.original, sweep.path, sweep.baseDirectory, overrides);
+}
+
+// Reads the base scene and every run's scene before any run: a value the scene reader refuses
+// stops the sweep here, naming the run. Warnings as for an engine input: the base scene's, then
+// those only some runs draw, once each with their count.
+SceneSweep prepareSceneSweep(const SweepOptions& o, const SweepPlan& plan) {
+    SceneSweep sweep;
+    sweep.path = o.input;
+    const fs::path p(o.input);
+    sweep.baseDirectory = p.has_parent_path() ? p.parent_path().string() : ".";
+    try {
+        for (const std::string& text : o.set) {
+            sweep.common.push_back(imaging::parseOverride(text));
+        }
+        sweep.base = imaging::parseScene(plan.original, sweep.path, sweep.baseDirectory,
+                                         sweep.common);
+        sweep.grid = imaging::imageGrid(sweep.base.scene.image, sweep.base.scene.mask,
+                                        sweep.base.scene.optics);
+    } catch (const std::exception& e) {
+        throw CommandFailure(std::string(e.what()), kExitUsage);
+    }
+    sweep.resist = sweep.base.scene.resist.has_value();
+    if (sweep.resist && sweep.base.scene.resist->diffusion > 0.0 &&
+        !(sweep.grid.periodicX && sweep.grid.periodicY)) {
+        // Every run would fail the same way: say so once, before any.
+        throw CommandFailure(o.input +
+                                 ": resist diffusion needs the image over whole periods: choose "
+                                 "image.pixel or image.size so that the pixels divide the period",
+                             kExitUsage);
+    }
+    const std::set<std::string> known(sweep.base.warnings.begin(), sweep.base.warnings.end());
+    std::map<std::string, std::pair<std::size_t, std::string>> seen;  // runs, first run
+    for (const SweepRun& run : plan.runs) {
+        imaging::SceneFile file;
+        try {
+            file = sceneOfRun(sweep, plan, run);
+            (void)imaging::imageGrid(file.scene.image, file.scene.mask, file.scene.optics);
+        } catch (const std::exception& e) {
+            throw CommandFailure("sweep: " + run.directory + " (" +
+                                     describeChoice(plan, run.choice, true) + "): " + e.what(),
+                                 kExitUsage);
+        }
+        for (const std::string& w : std::set<std::string>(file.warnings.begin(),
+                                                          file.warnings.end())) {
+            if (!known.count(w) && seen[w].first++ == 0) {
+                seen[w].second =
+                    run.directory + " (" + describeChoice(plan, run.choice, true) + ")";
+            }
+        }
+    }
+    if (!o.quiet) {
+        for (const std::string& w : sweep.base.warnings) {
+            std::cerr << terminalText(o.input + ": warning: " + w) << "\n";
+        }
+        for (const auto& [message, count] : seen) {
+            std::cerr << terminalText("aerial: sweep: warning in " + std::to_string(count.first) +
+                                      " of " + std::to_string(plan.runs.size()) +
+                                      " runs, first " + count.second + ": " + message)
+                      << "\n";
+        }
+    }
+    return sweep;
+}
+
+// The cut against the base scene's grid, the same rule as the measurement's.
+void checkSceneCut(const SceneSweep& sweep, const CutLine& cut) {
+    const imaging::ImageGrid& g = sweep.grid;
+    const bool y = cut.axis == 'y';
+    const double lo = y ? g.y0 : g.x0;
+    const double step = y ? g.pixel[1] : g.pixel[0];
+    const double hi = lo + step * ((y ? g.ny : g.nx) - 1);
+    if (!(cut.value >= lo - 0.5 * step && cut.value <= hi + 0.5 * step)) {
+        throw CommandFailure("sweep: cut " + std::string(1, cut.axis) + "=" +
+                                 exactNumber(cut.value) + " lies outside the grid, which spans " +
+                                 exactNumber(lo) + " to " + exactNumber(hi),
+                             kExitUsage);
+    }
+}
+
+// One scene run: its image on this thread alone (the pool is the parallelism), the resist image
+// at dose 1 when there is a resist (the dose divides the threshold at the measurement), the
+// files kept, and the profile along the cut.
+RunImage sceneRunImage(const SceneSweep& sweep, const SweepPlan& plan, const SweepRun& run,
+                       const CutLine& cut, const fs::path& runDir, bool keep) {
+    RunImage out;
+    try {
+        const auto start = std::chrono::steady_clock::now();
+        const imaging::SceneFile file = sceneOfRun(sweep, plan, run);
+        imaging::ImagingOptions options;
+        options.threads = 1;
+        const imaging::AerialImage image = imaging::computeImage(file.scene, options);
+        std::vector<double> diffused;
+        if (file.scene.resist) {
+            imaging::ResistSpec atUnitDose = *file.scene.resist;
+            atUnitDose.dose = 1.0;
+            diffused = resist::resistImage(image, atUnitDose);
+        }
+        const imaging::ImageGrid& g = image.grid;
+        if (keep) {
+            freshDirectory(runDir);
+            writeFile((runDir / "intensity.npy").string(), npyBytes(image.intensity, g.ny, g.nx));
+            if (file.scene.resist) {
+                std::vector<double> dosed = diffused;
+                for (double& v : dosed) {
+                    v *= file.scene.resist->dose;
+                }
+                writeFile((runDir / "resist.npy").string(), npyBytes(dosed, g.ny, g.nx));
+            }
+            ImageRunInfo info;
+            info.scene = sweep.path;
+            info.threads = 1;
+            info.totalSeconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            info.warnings = file.warnings;
+            writeFile((runDir / "image.json").string(), imageJson(file.scene, image, info));
+        }
+        try {
+            out.profile = extractProfile(
+                SampledImage{file.scene.resist ? diffused : image.intensity, g.nx, g.ny, g.x0,
+                             g.y0, g.pixel[0], g.pixel[1]},
+                cut);
+        } catch (const MetricsError& e) {
+            out.failure = sweep.imageName() + ": " + e.what();
+        }
+    } catch (const std::exception& e) {
+        out.failure = relativeProblem(e.what(), runDir);
+    }
+    return out;
+}
+
+// One engine run's table, read back for its measurement.
+RunImage engineRunImage(const SweepPlan& plan, const SweepRun& run, const CutLine& cut,
+                        const fs::path& runDir, std::string failure) {
+    RunImage out;
+    out.failure = std::move(failure);
+    if (out.failure.empty()) {
+        try {
+            const ResultTable table = readResultTable((runDir / kIntensityFileName).string());
+            out.profile = extractProfile(table, cut);
+            out.pupil = pupilRadiusOf(plan.inputOf(run));
+        } catch (const std::exception& e) {
+            out.failure = e.what();
+        }
+    }
+    return out;
+}
+
 void runSweep(const SweepOptions& o) {
     if (o.params.size() != o.values.size()) {
         throw CommandFailure("sweep: give one --values for every --param", kExitUsage);
@@ -587,45 +828,86 @@ void runSweep(const SweepOptions& o) {
         throw CommandFailure("sweep: --force starts again, --resume continues: give one",
                              kExitUsage);
     }
+    // The input is read first to know its kind; a file that cannot be read is reported after
+    // the options, as before.
+    // A FIFO or a device is refused as run and check refuse it, before anything is opened.
+    std::string original;
+    std::optional<std::string> readProblem = inputFileProblem(o.input);
+    if (!readProblem) {
+        try {
+            original = readWholeFile(o.input);
+        } catch (const FileError& e) {
+            readProblem = e.what();
+        }
+    }
+    const bool scene = !readProblem && isSceneInput(o.input, original);
+    if (!scene && !o.set.empty()) {
+        throw CommandFailure("sweep: --set changes a scene file; " + o.input +
+                                 " is an engine input table",
+                             kExitUsage);
+    }
     CutLine cut;
     std::vector<SweepAxis> axes;
     try {
         cut = parseCut(o.cut);
         for (std::size_t k = 0; k < o.params.size(); ++k) {
-            axes.push_back(makeSweepAxis(o.params[k], o.values[k]));
+            axes.push_back(scene ? makeSceneSweepAxis(o.params[k], o.values[k])
+                                 : makeSweepAxis(o.params[k], o.values[k]));
         }
     } catch (const std::invalid_argument& e) {
         throw CommandFailure(std::string("sweep: ") + e.what(), kExitUsage);
     }
-    bool thresholdSwept = false;
+    bool thresholdGiven = false;  // swept, or the resist's
+    bool resistSwept = false;
     for (const SweepAxis& axis : axes) {
-        thresholdSwept = thresholdSwept || axis.name == "threshold";
-    }
-    if (!o.threshold && !thresholdSwept) {
-        throw CommandFailure("sweep: --threshold is needed (or sweep the threshold)", kExitUsage);
+        thresholdGiven = thresholdGiven || isThresholdAxis(axis.name);
+        resistSwept = resistSwept || axis.name == "resist.threshold" || axis.name == "resist.dose";
     }
     if (o.threshold && !(*o.threshold > 0.0 && std::isfinite(*o.threshold))) {
         throw CommandFailure("sweep: --threshold must be a positive number", kExitUsage);
     }
-    const double baseThreshold = o.threshold.value_or(1.0);
-
-    // A FIFO or a device is refused as run and check refuse it, before anything is opened.
-    if (const auto problem = inputFileProblem(o.input)) {
-        throw CommandFailure(*problem, kExitUsage);
-    }
-    std::string original;
-    try {
-        original = readWholeFile(o.input);
-    } catch (const FileError& e) {
-        throw CommandFailure(e.what(), kExitUsage);
+    if (readProblem) {
+        throw CommandFailure(*readProblem, kExitUsage);
     }
     SweepPlan plan;
     try {
-        plan = makeSweepPlan(original, std::move(axes), o.maxRuns);
+        if (scene) {
+            plan = makeSceneSweepPlan(original, std::move(axes), o.maxRuns);
+        } else {
+            plan = makeSweepPlan(original, std::move(axes), o.maxRuns);
+        }
     } catch (const SweepError& e) {
         throw CommandFailure(o.input + ": " + e.what(), kExitUsage);
     }
-    checkCut(plan, cut);
+    std::optional<SceneSweep> sceneSweep;
+    double baseThreshold = o.threshold.value_or(1.0);
+    if (scene) {
+        sceneSweep = prepareSceneSweep(o, plan);
+        if (const auto& resist = sceneSweep->base.scene.resist) {
+            // The resist's own threshold and dose; a second threshold would be ambiguous.
+            if (o.threshold) {
+                throw CommandFailure(
+                    "sweep: " + o.input +
+                        " has [resist]: its threshold is resist.threshold (sweep it, or --set "
+                        "it), not --threshold",
+                    kExitUsage);
+            }
+            baseThreshold = resist->threshold;
+            plan.baseDose = resist->dose;
+            thresholdGiven = true;
+        } else if (resistSwept) {
+            throw CommandFailure("sweep: " + o.input +
+                                     " has no [resist]: sweep threshold or dose (of the aerial "
+                                     "image), or add a [resist] table",
+                                 kExitUsage);
+        }
+        checkSceneCut(*sceneSweep, cut);
+    } else {
+        checkCut(plan, cut);
+    }
+    if (!o.threshold && !thresholdGiven) {
+        throw CommandFailure("sweep: --threshold is needed (or sweep the threshold)", kExitUsage);
+    }
 
     // Never write over an earlier sweep unless asked to.
     const fs::path dir(o.output);
@@ -643,7 +925,12 @@ void runSweep(const SweepOptions& o) {
     const bool keepTables = o.keep == "tables";
 
     // The disk the plan needs, against what the file system has free.
-    const double perRun = bytesPerRun(plan);
+    const double perRun =
+        sceneSweep ? static_cast<double>(sceneSweep->grid.nx) *
+                             static_cast<double>(sceneSweep->grid.ny) * 8.0 *
+                             (sceneSweep->resist ? 2.0 : 1.0) +
+                         8192.0
+                   : bytesPerRun(plan);
     const double needed = perRun * static_cast<double>(keepTables ? total : jobs);
     fs::path existing = fs::absolute(dir, error);
     while (!existing.empty() && !fs::exists(existing, error) && existing.has_parent_path() &&
@@ -664,7 +951,9 @@ void runSweep(const SweepOptions& o) {
                   << (keepTables ? "" : " at a time (--keep none)") << ", " << jobs
                   << " at a time\n";
     }
-    reportPlanWarnings(o, plan, o.quiet);
+    if (!sceneSweep) {
+        reportPlanWarnings(o, plan, o.quiet);
+    }
 
     fs::create_directories(dir, error);
     if (error) {
@@ -712,15 +1001,19 @@ void runSweep(const SweepOptions& o) {
         }
     };
 
-    const Measurer measurer{plan, cut, baseThreshold, parseFeatureTone(o.feature),
-                            parseEdgeMethod(o.interp)};
+    const Measurer measurer{plan,
+                            cut,
+                            baseThreshold,
+                            parseFeatureTone(o.feature),
+                            parseEdgeMethod(o.interp),
+                            sceneSweep ? sceneSweep->imageName() : kIntensityFileName};
     std::string methodNote;
 
     // The feature tracked: at --at, else the one the auto rule finds in the run nearest best
     // focus (the smallest |defocus|, else the first run), measured first.
     std::size_t reference = 0;
     for (std::size_t a = 0; a < plan.axes.size(); ++a) {
-        if (plan.axes[a].name != "defocus") {
+        if (!isFocusAxis(plan.axes[a].name)) {
             continue;
         }
         double best = INFINITY;
@@ -754,25 +1047,34 @@ void runSweep(const SweepOptions& o) {
     const auto runOne = [&](std::size_t r, int lane) {
         const SweepRun& run = plan.runs[r];
         const fs::path runDir = dir / run.directory;
-        std::string failure;
-        try {
-            freshDirectory(runDir);
-            const std::string inputPath = (runDir / kInputFileName).string();
-            replaceFile(inputPath, plan.inputOf(run));
-            std::optional<RunStorage>& mine = storage[static_cast<std::size_t>(lane)];
-            if (!mine) {
-                mine = RunStorage::create(1);
+        RunImage image;
+        if (sceneSweep) {
+            image = sceneRunImage(*sceneSweep, plan, run, cut, runDir, keepTables);
+        } else {
+            std::string failure;
+            try {
+                freshDirectory(runDir);
+                const std::string inputPath = (runDir / kInputFileName).string();
+                replaceFile(inputPath, plan.inputOf(run));
+                std::optional<RunStorage>& mine = storage[static_cast<std::size_t>(lane)];
+                if (!mine) {
+                    mine = RunStorage::create(1);
+                }
+                const SingleRun single = runSingle(inputPath, runDir.string(), *mine);
+                if (single.status != 0) {
+                    failure = relativeProblem(single.problem, runDir);
+                }
+            } catch (const std::exception& e) {
+                failure = relativeProblem(e.what(), runDir);
             }
-            const SingleRun single = runSingle(inputPath, runDir.string(), *mine);
-            if (single.status != 0) {
-                failure = relativeProblem(single.problem, runDir);
-            }
-        } catch (const std::exception& e) {
-            failure = relativeProblem(e.what(), runDir);
+            image = engineRunImage(plan, run, cut, runDir, failure);
         }
         std::string note;
-        RunResult result = measurer.measure(run, runDir, failure, tracking, note);
-        if (!keepTables) {
+        RunResult result = measurer.measure(run, image, tracking, note);
+        if (sceneSweep && o.plot) {
+            result.profile = std::move(image.profile);  // the profiles plot has no table to read
+        }
+        if (!keepTables) {  // and a scene run's directory of an earlier sweep with --force
             std::error_code ignored;
             fs::remove_all(runDir, ignored);
         }
@@ -831,9 +1133,18 @@ void runSweep(const SweepOptions& o) {
         for (const SweepAxis& axis : plan.axes) {
             swept.push_back(axis.name);
         }
-        const std::string subtitle = runDescription(InputTableText(original), swept);
+        std::string subtitle;
+        if (sceneSweep) {
+            subtitle = fs::path(o.input).filename().string() + ", the " +
+                       (sceneSweep->resist ? "resist image (dose 1)" : "aerial image");
+        } else {
+            subtitle = runDescription(InputTableText(original), swept);
+        }
         try {
-            drawSweepPlots(plan, results, dir, subtitle, baseThreshold, keepTables, cut);
+            drawSweepPlots(plan, results, dir, subtitle, baseThreshold, keepTables, cut,
+                           sceneSweep ? "nm" : inputLengthUnit(InputTableText(original)),
+                           sceneSweep && sceneSweep->resist ? "resist image (dose 1)"
+                                                            : "intensity");
         } catch (const PlotError& e) {
             throw CommandFailure(std::string("sweep: plot: ") + e.what());
         }
@@ -856,14 +1167,25 @@ void addSweepCommand(CLI::App& app) {
         "sweep",
         "Run the engine once per parameter value (two parameters: every pair), in parallel,\n"
         "each run in its own directory DIR/run-NNNN, and measure every image along a cut into\n"
-        "DIR/summary.csv.");
-    cmd->add_option("input", options->input, "the input table IN_FM.txt to vary")->required();
+        "DIR/summary.csv. A scene file is run through the physical model instead.");
+    cmd->add_option("input", options->input,
+                    "the input table IN_FM.txt to vary, or a scene file (.toml, or any file\n"
+                    "with a [table] header and no gridSize line)")
+        ->required();
     cmd->add_option("--param", options->params,
                     "parameter to sweep: defocus, sigma, na, tiltX, tiltY, aberrX1..6,\n"
                     "aberrY1..6, or threshold / dose (measurement only: the threshold used is\n"
-                    "threshold / dose); give once or twice")
+                    "threshold / dose); give once or twice. For a scene: any dotted key, as\n"
+                    "--set of `aerial image` takes it (optics.defocus, source.sigma,\n"
+                    "mask.lines.0.width, resist.diffusion, ...), or threshold / dose, or with\n"
+                    "[resist] resist.threshold / resist.dose (measurement only)")
         ->required()
         ->take_all();
+    cmd->add_option("--set", options->set,
+                    "KEY=VALUE: a scene value for every run, before the swept ones (as for\n"
+                    "`aerial image`)")
+        ->take_all()
+        ->expected(1);
     cmd->add_option("--values", options->values,
                     "values of the matching --param: A:B:COUNT (COUNT evenly spaced values,\n"
                     "A and B included) or v1,v2,...; write --values=-1:1:5 for a negative start")
@@ -874,7 +1196,9 @@ void addSweepCommand(CLI::App& app) {
     cmd->add_option("-o,--output", options->output, "directory for the runs and summary.csv")
         ->required();
     cmd->add_option("--cut", options->cut, "the cut measured: y=VALUE or x=VALUE")->required();
-    cmd->add_option("--threshold", options->threshold, "intensity threshold (the base for dose)");
+    cmd->add_option("--threshold", options->threshold,
+                    "intensity threshold (the base for dose); a scene with [resist] uses\n"
+                    "resist.threshold instead");
     cmd->add_option("--feature", options->feature, "auto, line or space (as for metrics)")
         ->check(CLI::IsMember({"auto", "line", "space"}))
         ->capture_default_str();
@@ -914,7 +1238,13 @@ void addSweepCommand(CLI::App& app) {
         "runs finish, always in plan order, identical for any -j. A run that fails, or whose\n"
         "image cannot be measured, is reported and marked failed in summary.csv; the others go\n"
         "on, and the exit status is 1. A threshold that bounds no feature at the tracked\n"
-        "position is a result (status no-feature), not a failure.\n" +
+        "position is a result (status no-feature), not a failure.\n"
+        "A scene: every run's scene is read before the first run (a refused value names the\n"
+        "run); each image is computed on one thread, the runs in parallel; DIR/run-NNNN holds\n"
+        "intensity.npy, image.json and, with [resist], resist.npy. With [resist] the profile is\n"
+        "the resist image at dose 1 (the Gaussian diffusion of the aerial image), measured at\n"
+        "resist.threshold / resist.dose: the printed edge of `aerial image`'s contour. Without\n"
+        "it, the aerial image at --threshold / dose.\n" +
         std::string(exitStatusHelp()));
     cmd->callback([options]() { runSweep(*options); });
 }

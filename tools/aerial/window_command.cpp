@@ -7,6 +7,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -134,8 +135,34 @@ std::vector<double> distinctValues(const SweepSummary& s, std::size_t column) {
 void runMeef(const WindowOptions& o, const SweepSummary& s) {
     const std::size_t maskColumn = s.column(o.meef);
     const std::size_t cdColumn = s.column(o.cdColumn);
-    // One slope per combination of the other swept columns.
-    std::map<std::vector<std::string>, std::pair<std::vector<double>, std::vector<double>>> groups;
+    // One slope per combination of the other swept columns, in the order of their values:
+    // numbers by value (50 before 100) and before any other text, which goes by its bytes.
+    const auto valueOrder = [](const std::vector<std::string>& a,
+                               const std::vector<std::string>& b) {
+        const auto number = [](const std::string& text) {
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            return !text.empty() && *end == '\0' && !std::isnan(v) ? std::optional<double>(v)
+                                                                    : std::nullopt;
+        };
+        for (std::size_t k = 0; k < a.size() && k < b.size(); ++k) {
+            const std::optional<double> x = number(a[k]);
+            const std::optional<double> y = number(b[k]);
+            if (x && y && *x != *y) {
+                return *x < *y;
+            }
+            if (x.has_value() != y.has_value()) {
+                return x.has_value();
+            }
+            if (!x && a[k] != b[k]) {
+                return a[k] < b[k];
+            }
+        }
+        return a.size() < b.size();
+    };
+    std::map<std::vector<std::string>, std::pair<std::vector<double>, std::vector<double>>,
+             decltype(valueOrder)>
+        groups(valueOrder);
     std::vector<std::string> others;
     for (const std::string& axis : s.axes) {
         if (axis != o.meef) {
@@ -156,13 +183,17 @@ void runMeef(const WindowOptions& o, const SweepSummary& s) {
             group.second.push_back(cd);
         }
     }
+    // A bias (mask.gds.bias) moves each edge: the mask feature changes by twice it.
+    const bool perEdge = o.meef.size() >= 4 && o.meef.compare(o.meef.size() - 4, 4, "bias") == 0;
+    const double scale = perEdge ? 0.5 : 1.0;
     std::ostringstream text;
     std::ostringstream json;
     json << "{\"summary\": " << jsonString(o.summary) << ", \"mask_column\": "
-         << jsonString(o.meef) << ", \"meef\": [";
+         << jsonString(o.meef) << ", \"per_edge_bias\": " << (perEdge ? "true" : "false")
+         << ", \"meef\": [";
     bool first = true;
     for (const auto& [key, points] : groups) {
-        const double slope = leastSquaresSlope(points.first, points.second);
+        const double slope = scale * leastSquaresSlope(points.first, points.second);
         std::string where;
         json << (first ? "" : ", ") << "{";
         for (std::size_t k = 0; k < others.size(); ++k) {
@@ -175,8 +206,11 @@ void runMeef(const WindowOptions& o, const SweepSummary& s) {
              << (where.empty() ? "" : ", " + where) << ")\n";
     }
     json << "]}\n";
-    std::cout << (o.json ? json.str() : "MEEF: slope of " + o.cdColumn + " against " + o.meef +
-                                            " by least squares\n" + text.str())
+    const std::string what =
+        perEdge ? "half the slope of " + o.cdColumn + " against " + o.meef +
+                      " (a bias on every side: the mask feature grows by twice it)"
+                : "slope of " + o.cdColumn + " against " + o.meef;
+    std::cout << (o.json ? json.str() : "MEEF: " + what + " by least squares\n" + text.str())
               << std::flush;
 }
 
@@ -421,7 +455,9 @@ void addWindowCommand(CLI::App& app) {
         ->capture_default_str();
     cmd->add_option("--meef", options->meef,
                     "the summary's mask feature size column: print the slope of the CD against\n"
-                    "it (one per combination of the other swept columns) instead of a window");
+                    "it (one per combination of the other swept columns) instead of a window;\n"
+                    "a column named ...bias (mask.gds.bias) is a bias on every side, which\n"
+                    "grows the feature by twice it: half the slope");
     cmd->footer(
         "EL is (e2 - e1) / ((e1 + e2) / 2) for the doses e1..e2 of a window; a window is a\n"
         "rectangle of focus x dose inside which every CD is within tolerance. Between sampled\n"

@@ -145,6 +145,48 @@ Profile extractProfile(const ResultTable& table, const CutLine& cut) {
     return p;
 }
 
+Profile extractProfile(const SampledImage& image, const CutLine& cut) {
+    // The fixed coordinate's axis, and the one the profile runs along.
+    const bool alongX = cut.axis == 'y';
+    const int fixedCount = alongX ? image.ny : image.nx;
+    const int alongCount = alongX ? image.nx : image.ny;
+    const double fixed0 = alongX ? image.y0 : image.x0;
+    const double fixedStep = alongX ? image.py : image.px;
+    if (alongCount < 2 || fixedCount < 1 ||
+        image.values.size() != static_cast<std::size_t>(image.nx) *
+                                    static_cast<std::size_t>(image.ny)) {
+        throw MetricsError("the image has " + std::to_string(alongCount) +
+                           " samples along the cut; a profile needs at least 2");
+    }
+    const double last = fixed0 + fixedStep * (fixedCount - 1);
+    if (!(cut.value >= fixed0 - 0.5 * fixedStep && cut.value <= last + 0.5 * fixedStep)) {
+        throw MetricsError("cut " + std::string(1, cut.axis) + "=" + formatNumber(cut.value) +
+                           " lies outside the grid, which spans " + formatNumber(fixed0) +
+                           " to " + formatNumber(last));
+    }
+    int nearest = 0;
+    for (int k = 1; k < fixedCount; ++k) {
+        if (std::fabs(fixed0 + fixedStep * k - cut.value) <
+            std::fabs(fixed0 + fixedStep * nearest - cut.value)) {
+            nearest = k;
+        }
+    }
+    Profile p;
+    p.alongAxis = alongX ? 'x' : 'y';
+    p.cutIndex = nearest;
+    p.cutPosition = fixed0 + fixedStep * nearest;
+    const double along0 = alongX ? image.x0 : image.y0;
+    const double alongStep = alongX ? image.px : image.py;
+    const auto nx = static_cast<std::size_t>(image.nx);
+    for (int k = 0; k < alongCount; ++k) {
+        p.position.push_back(along0 + alongStep * k);
+        const auto j = static_cast<std::size_t>(k);
+        const auto n = static_cast<std::size_t>(nearest);
+        p.value.push_back(alongX ? image.values[n * nx + j] : image.values[j * nx + n]);
+    }
+    return p;
+}
+
 const char* edgeMethodName(EdgeMethod method) {
     return method == EdgeMethod::Exact ? "exact" : "linear";
 }

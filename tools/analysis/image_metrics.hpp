@@ -39,6 +39,21 @@ class MetricsError : public std::runtime_error {
 // Positions more than half an axis step outside the grid are refused (MetricsError).
 Profile extractProfile(const ResultTable& table, const CutLine& cut);
 
+// A sampled image: values[k * nx + j] at (x0 + px j, y0 + py k).
+struct SampledImage {
+    const std::vector<double>& values;
+    int nx;
+    int ny;
+    double x0;
+    double y0;
+    double px;
+    double py;
+};
+
+// The same for an image at full precision (the physical model's, a resist image), whose axes
+// may differ in count and step.
+Profile extractProfile(const SampledImage& image, const CutLine& cut);
+
 enum class FeatureTone {
     Line,   // dark: intensity below the threshold between the two edges
     Space,  // bright: intensity at or above the threshold between the two edges

@@ -128,6 +128,34 @@ SweepAxis makeSweepAxis(const std::string& name, const std::string& text) {
     return axis;
 }
 
+bool isThresholdAxis(const std::string& name) {
+    return name == "threshold" || name == "resist.threshold";
+}
+
+bool isDoseAxis(const std::string& name) { return name == "dose" || name == "resist.dose"; }
+
+SweepAxis makeSceneSweepAxis(const std::string& name, const std::string& text) {
+    SweepAxis axis;
+    axis.name = name;
+    axis.needsRun = !isThresholdAxis(name) && !isDoseAxis(name);
+    if (axis.needsRun && (name.empty() || name.front() == '.' || name.back() == '.' ||
+                          name.find('.') == std::string::npos ||
+                          name.find_first_of("= \t,\"") != std::string::npos)) {
+        throw SweepError("'" + name +
+                         "' is not a scene key (a dotted key such as optics.defocus, "
+                         "mask.lines.0.width) or threshold, dose, resist.threshold, resist.dose");
+    }
+    axis.values = parseSweepValues(text);
+    if (!axis.needsRun) {
+        for (const SweepValue& v : axis.values) {
+            if (!(v.number > 0.0) || !std::isfinite(v.number)) {
+                throw SweepError(name + " value '" + v.text + "' is not a positive number");
+            }
+        }
+    }
+    return axis;
+}
+
 std::vector<SweepMeasurement> SweepPlan::measurementsOf(const SweepRun& run,
                                                         double baseThreshold) const {
     std::vector<SweepMeasurement> out = {{run.choice, baseThreshold}};
@@ -147,11 +175,11 @@ std::vector<SweepMeasurement> SweepPlan::measurementsOf(const SweepRun& run,
     }
     for (SweepMeasurement& m : out) {
         double threshold = baseThreshold;
-        double dose = 1.0;
+        double dose = baseDose;
         for (std::size_t a = 0; a < axes.size(); ++a) {
-            if (axes[a].name == "threshold") {
+            if (isThresholdAxis(axes[a].name)) {
                 threshold = axes[a].values[m.choice[a]].number;
-            } else if (axes[a].name == "dose") {
+            } else if (isDoseAxis(axes[a].name)) {
                 dose = axes[a].values[m.choice[a]].number;
             }
         }
@@ -187,14 +215,36 @@ std::string SweepPlan::inputOf(const SweepRun& run) const {
     return input.bytes();
 }
 
-SweepPlan makeSweepPlan(const std::string& originalInput, std::vector<SweepAxis> axes,
-                        std::size_t maxRuns) {
+std::vector<std::pair<std::string, std::string>> SweepPlan::overridesOf(
+    const SweepRun& run) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (std::size_t a = 0; a < axes.size(); ++a) {
+        if (axes[a].needsRun) {
+            out.emplace_back(axes[a].name, axes[a].values[run.choice[a]].text);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// Every combination of the run axes' values, the first axis varying slowest.
+SweepPlan planRuns(const std::string& original, std::vector<SweepAxis> axes, std::size_t maxRuns) {
     for (std::size_t a = 0; a < axes.size(); ++a) {
         for (std::size_t b = 0; b < a; ++b) {
             if (axes[a].name == axes[b].name) {
                 throw SweepError("parameter '" + axes[a].name + "' is swept twice");
             }
         }
+    }
+    int thresholds = 0;
+    int doses = 0;
+    for (const SweepAxis& axis : axes) {
+        thresholds += isThresholdAxis(axis.name) ? 1 : 0;
+        doses += isDoseAxis(axis.name) ? 1 : 0;
+    }
+    if (thresholds > 1 || doses > 1) {
+        throw SweepError("the threshold and the dose are swept under one name each");
     }
     const std::size_t count = sweepRunCount(axes);
     if (count > maxRuns) {
@@ -204,7 +254,7 @@ SweepPlan makeSweepPlan(const std::string& originalInput, std::vector<SweepAxis>
                          " (give --max-runs to allow more)");
     }
     SweepPlan plan;
-    plan.original = originalInput;
+    plan.original = original;
     plan.axes = std::move(axes);
     std::vector<std::vector<std::size_t>> choices = {std::vector<std::size_t>(plan.axes.size(), 0)};
     for (std::size_t a = 0; a < plan.axes.size(); ++a) {
@@ -232,10 +282,23 @@ SweepPlan makeSweepPlan(const std::string& originalInput, std::vector<SweepAxis>
         run.choice = choices[r];
         plan.runs.push_back(std::move(run));
     }
+    return plan;
+}
+
+}  // namespace
+
+SweepPlan makeSweepPlan(const std::string& originalInput, std::vector<SweepAxis> axes,
+                        std::size_t maxRuns) {
+    SweepPlan plan = planRuns(originalInput, std::move(axes), maxRuns);
     if (!plan.runs.empty()) {
         (void)plan.inputOf(plan.runs.front());  // every run edits the same lines: one test
     }
     return plan;
+}
+
+SweepPlan makeSceneSweepPlan(const std::string& sceneText, std::vector<SweepAxis> axes,
+                             std::size_t maxRuns) {
+    return planRuns(sceneText, std::move(axes), maxRuns);
 }
 
 }  // namespace aerial::tools

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analysis/input_table_edit.hpp"
@@ -24,7 +25,7 @@ struct SweepValue {
 struct SweepAxis {
     std::string name;
     bool needsRun;  // an input parameter; threshold and dose are applied to the measurement only
-    int row = -1;   // the input row of a run parameter
+    int row = -1;   // the input row of an engine run parameter (-1 for a scene key)
     std::vector<SweepValue> values;
 };
 
@@ -42,6 +43,12 @@ std::vector<SweepValue> parseSweepValues(const std::string& text);
 // and the values (threshold and dose must be positive). Throws SweepError.
 SweepAxis makeSweepAxis(const std::string& name, const std::string& text);
 
+// A scene key to sweep ("optics.defocus", "mask.lines.0.width", "mask.lines.width", ...), or a
+// measurement-only axis: threshold and dose, or resist.threshold and resist.dose (the resist
+// image is dose times the diffused image, so a dose is a threshold of the diffused image). The
+// key itself is checked when the plan's scenes are read. Throws SweepError.
+SweepAxis makeSceneSweepAxis(const std::string& name, const std::string& text);
+
 // One run: the value index on each axis that needs a run (in axis order).
 struct SweepRun {
     int index = 0;                    // 0-based, in plan order
@@ -56,11 +63,15 @@ struct SweepMeasurement {
 };
 
 struct SweepPlan {
-    std::string original;  // the input table as given
+    std::string original;  // the input table (or scene) as given
     std::vector<SweepAxis> axes;
     std::vector<SweepRun> runs;
+    // The dose the measurement divides the threshold by when no dose is swept: the scene's own.
+    double baseDose = 1.0;
     // The bytes of a run's IN_FM.txt, made when needed: one run's input at a time in memory.
     std::string inputOf(const SweepRun& run) const;
+    // A scene's run: the swept keys and their values as `--set` gives them.
+    std::vector<std::pair<std::string, std::string>> overridesOf(const SweepRun& run) const;
     // The measurements of a run, in the order of the summary rows.
     std::vector<SweepMeasurement> measurementsOf(const SweepRun& run, double baseThreshold) const;
 };
@@ -72,6 +83,14 @@ struct SweepPlan {
 // lacks a swept parameter's line.
 SweepPlan makeSweepPlan(const std::string& originalInput, std::vector<SweepAxis> axes,
                         std::size_t maxRuns = kDefaultMaxRuns);
+
+// The same plan for a scene file: the runs differ by their overrides, not by their bytes.
+SweepPlan makeSceneSweepPlan(const std::string& sceneText, std::vector<SweepAxis> axes,
+                             std::size_t maxRuns = kDefaultMaxRuns);
+
+// The measurement-only axes' roles: the threshold and the dose.
+bool isThresholdAxis(const std::string& name);
+bool isDoseAxis(const std::string& name);
 
 // The number of runs the axes make (the product of the run axes' value counts), saturated at
 // SIZE_MAX.
