@@ -12,7 +12,6 @@
 
 #include "image_io/image_files.hpp"
 #include "image_io/resist_files.hpp"
-#include "image_io/resist_files.hpp"
 #include "imaging/source.hpp"
 
 namespace aerial::tools {
