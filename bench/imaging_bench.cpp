@@ -137,9 +137,17 @@ class Collect : public benchmark::ConsoleReporter {
   public:
     using benchmark::ConsoleReporter::ConsoleReporter;
     void ReportRuns(const std::vector<Run>& runs) override {
+        // The fastest repetition: on a shared machine the others are slowed by other work.
         for (const Run& r : runs) {
-            seconds[r.benchmark_name()] =
+            if (r.run_type != Run::RT_Iteration || r.error_occurred) {
+                continue;
+            }
+            const double s =
                 r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+            const auto [at, inserted] = seconds.emplace(r.benchmark_name(), s);
+            if (!inserted) {
+                at->second = std::min(at->second, s);
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -290,7 +298,14 @@ int main(int argc, char** argv) {
     const char* script = std::getenv("AERIAL_NUMPY_SCRIPT");
     const std::string path = script != nullptr ? script : AERIAL_NUMPY_SCRIPT_PATH;
     const std::size_t subset = std::min<std::size_t>(points, 96);
-    const auto [numpySeconds, diff] = numpyRun(path, subset);
+    // The fastest of three, as for the benchmarks above.
+    double numpySeconds = NAN;
+    double diff = NAN;
+    for (int run = 0; run < 3; ++run) {
+        const auto [t, d] = numpyRun(path, subset);
+        numpySeconds = run == 0 ? t : std::min(numpySeconds, t);
+        diff = d;
+    }
     const double perPointNumpy = numpySeconds / static_cast<double>(subset);
     std::printf(
         "numpy (%zu points)  %10.1f ms  (%.3f ms per source point): numpy / one thread = "
@@ -298,5 +313,11 @@ int main(int argc, char** argv) {
         subset, numpySeconds * 1e3, perPointNumpy * 1e3,
         perPointNumpy / (one / static_cast<double>(points)), diff);
     std::printf("peak resident memory of this process (VmHWM): %.1f MiB\n", peakKiB() / 1024.0);
+    // Other work on the machine slows the thread figures most: say how much there was.
+    std::ifstream load("/proc/loadavg");
+    std::string loadLine;
+    if (std::getline(load, loadLine)) {
+        std::printf("load average at the end (1, 5, 15 min): %s\n", loadLine.c_str());
+    }
     return 0;
 }
