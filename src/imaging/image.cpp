@@ -92,9 +92,7 @@ class Plan {
 
     // Out of place: a complex transform keeps its input, so a sparse input can be cleared again
     // entry by entry instead of whole.
-    void execute(const FftBuffer& in, const FftBuffer& out) const {
-        fftw_execute_dft(plan_, in.get(), out.get());
-    }
+    void execute(fftw_complex* in, fftw_complex* out) const { fftw_execute_dft(plan_, in, out); }
     explicit operator bool() const { return plan_ != nullptr; }
 
   private:
@@ -151,19 +149,41 @@ struct PassingOrder {
     std::array<std::array<double, 2>, 3> m;
 };
 
+// Units (a source point's polarisation state and field component) whose y step is done before
+// their rows are: each row of the partial image then takes the chunk's units while it is in
+// cache, instead of the whole image passing through the cache once per unit. The sum at each
+// pixel still goes unit by unit in order, so the chunk does not change the result.
+constexpr std::size_t kChunkBytes = std::size_t{2} << 20;
+constexpr std::size_t kMaxChunk = 16;
+
 // A worker's buffers. The transforms' inputs stay zero between uses (a point clears the entries
 // it wrote), so nothing is cleared whole per point.
 struct Workspace {
-    std::vector<Complex> c;             // coefficients [(n + nMax) * slots + slot]
-    FftBuffer columnsIn, columns;       // ny x slots: the y step's input and output
-    FftBuffer rowIn, row;               // nx: the x step's input and output
+    std::vector<Complex> c;     // coefficients [(n + nMax) * slots + slot]
+    FftBuffer columnsIn;        // ny x slots: the y step's input
+    std::size_t unitStride;     // complex values per unit in `columns` (kept aligned)
+    std::size_t chunk;          // units held in `columns`
+    FftBuffer columns;          // chunk x (ny x slots): the y step's output per unit
+    FftBuffer rowIn, row;       // nx: the x step's input and output
+    std::vector<double> weights;  // of the units held
+    std::size_t held = 0;
     std::vector<PassingOrder> orders;
 
     Workspace(std::size_t coefficients, std::size_t columnSize, std::size_t nx)
-        : c(coefficients), columnsIn(columnSize), columns(columnSize), rowIn(nx), row(nx) {
+        : c(coefficients),
+          columnsIn(columnSize),
+          unitStride((columnSize + 7) / 8 * 8),
+          chunk(std::clamp<std::size_t>(kChunkBytes / (unitStride * sizeof(Complex)), 1,
+                                        kMaxChunk)),
+          columns(chunk * unitStride),
+          rowIn(nx),
+          row(nx),
+          weights(chunk) {
         columnsIn.zero();
         rowIn.zero();
     }
+
+    Complex* unitColumns(std::size_t u) const { return columns.complex() + u * unitStride; }
 };
 
 // The evaluation of sum_(m,n) C(m, n) exp(2 pi i (m j / nx' + n k / ny')) at every pixel, in
@@ -253,13 +273,9 @@ struct Evaluator {
         return static_cast<std::size_t>(grid.nx) * static_cast<std::size_t>(grid.ny);
     }
 
-    // Adds weight * |E|^2 into `intensity` [k * nx + j], E the field of the coefficients c
-    // [(n + nMax) * slots + slot], on the worker's buffers. The x step goes row by row, each row
-    // transformed and added while it is in cache.
-    void accumulate(const std::vector<Complex>& c, const Workspace& w, double weight,
-                    std::vector<double>& intensity) const {
+    // The y step of the coefficients c [(n + nMax) * slots + slot] into A (ny x slots).
+    void columnsOf(const std::vector<Complex>& c, const Workspace& w, Complex* A) const {
         const auto S = static_cast<std::size_t>(slots);
-        Complex* A = w.columns.complex();
         if (grid.periodicY) {
             Complex* in = w.columnsIn.complex();
             for (int n = -nMax; n <= nMax; ++n) {
@@ -270,7 +286,7 @@ struct Evaluator {
                     dst[s] += src[s];
                 }
             }
-            planY.execute(w.columnsIn, w.columns);
+            planY.execute(w.columnsIn.get(), reinterpret_cast<fftw_complex*>(A));
             for (int n = -nMax; n <= nMax; ++n) {
                 const int r = ((n % grid.ny) + grid.ny) % grid.ny;
                 std::fill(in + idx(r) * S, in + idx(r + 1) * S, Complex(0.0, 0.0));
@@ -289,34 +305,44 @@ struct Evaluator {
                 }
             }
         }
+    }
+
+    // The x step of the units held, row by row: adds weight_u * |E_u|^2 into `intensity`
+    // [k * nx + j], unit after unit at each pixel.
+    void addRows(Workspace& w, std::vector<double>& intensity) const {
+        const auto S = static_cast<std::size_t>(slots);
         const auto nx = static_cast<std::size_t>(grid.nx);
         Complex* lineIn = w.rowIn.complex();
         Complex* line = w.row.complex();
         for (int k = 0; k < grid.ny; ++k) {
-            const Complex* src = A + idx(k) * S;
-            if (grid.periodicX) {
-                for (std::size_t s = 0; s < S; ++s) {
-                    lineIn[columnOfSlot[s]] = src[s];
-                }
-                planX.execute(w.rowIn, w.row);
-                for (std::size_t s = 0; s < S; ++s) {
-                    lineIn[columnOfSlot[s]] = Complex(0.0, 0.0);
-                }
-            } else {
-                for (std::size_t j = 0; j < nx; ++j) {
-                    const Complex* e = &ex[j * S];
-                    Complex sum(0.0, 0.0);
-                    for (std::size_t s = 0; s < S; ++s) {
-                        sum += src[s] * e[s];
-                    }
-                    line[j] = sum;
-                }
-            }
             double* out = &intensity[idx(k) * nx];
-            for (std::size_t j = 0; j < nx; ++j) {
-                out[j] += weight * std::norm(line[j]);
+            for (std::size_t u = 0; u < w.held; ++u) {
+                const Complex* src = w.unitColumns(u) + idx(k) * S;
+                if (grid.periodicX) {
+                    for (std::size_t s = 0; s < S; ++s) {
+                        lineIn[columnOfSlot[s]] = src[s];
+                    }
+                    planX.execute(w.rowIn.get(), w.row.get());
+                    for (std::size_t s = 0; s < S; ++s) {
+                        lineIn[columnOfSlot[s]] = Complex(0.0, 0.0);
+                    }
+                } else {
+                    for (std::size_t j = 0; j < nx; ++j) {
+                        const Complex* e = &ex[j * S];
+                        Complex sum(0.0, 0.0);
+                        for (std::size_t s = 0; s < S; ++s) {
+                            sum += src[s] * e[s];
+                        }
+                        line[j] = sum;
+                    }
+                }
+                const double weight = w.weights[u];
+                for (std::size_t j = 0; j < nx; ++j) {
+                    out[j] += weight * std::norm(line[j]);
+                }
             }
         }
+        w.held = 0;
     }
 };
 
@@ -337,7 +363,8 @@ struct PointImager {
         }
     }
 
-    // The workspace's coefficients are zero on entry and on return.
+    // The units of the point go into the workspace; a full chunk is added into `partial`, the
+    // rest when the block ends (Evaluator::addRows). The coefficients are zero on entry and exit.
     void add(const SourcePoint& p, std::vector<double>& partial, Workspace& w) const {
         const Optics& optics = scene.optics;
         const Period& period = scene.mask.period;
@@ -393,7 +420,11 @@ struct PointImager {
                     }
                 }
                 if (any) {
-                    eval.accumulate(c, w, weight, partial);
+                    eval.columnsOf(c, w, w.unitColumns(w.held));
+                    w.weights[w.held++] = weight;
+                    if (w.held == w.chunk) {
+                        eval.addRows(w, partial);
+                    }
                 }
                 for (const PassingOrder& o : orders) {
                     c[o.index] = Complex(0.0, 0.0);
@@ -706,6 +737,7 @@ AerialImage computeImage(const Scene& scene, const std::vector<SourcePoint>& sou
                 for (std::size_t s = block * kPointsPerBlock; s < end; ++s) {
                     imager.add(source[s], partial, w);
                 }
+                eval.addRows(w, partial);
                 merge.park(block, *buffer);
             }
         } catch (...) {
