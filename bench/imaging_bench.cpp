@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,15 +68,30 @@ const Case& benchCase() {
     return c;
 }
 
+double processCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 void abbe(benchmark::State& state) {
     const Case& c = benchCase();
     ImagingOptions o;
     o.threads = static_cast<int>(state.range(0));
+    // The process's CPU time beside the wall time: how many cores the run got, which on a
+    // shared machine can be fewer than its threads.
+    double cpu = 0.0;
+    double wall = 0.0;
     for (auto _ : state) {
+        const double cpu0 = processCpuSeconds();
+        const auto wall0 = std::chrono::steady_clock::now();
         const AerialImage img = computeImage(c.scene, c.points, c.grid, o);
         benchmark::DoNotOptimize(img.intensity.data());
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        cpu += processCpuSeconds() - cpu0;
     }
     state.counters["source_points"] = static_cast<double>(c.points.size());
+    state.counters["cores_used"] = wall > 0.0 ? cpu / wall : 0.0;
 }
 
 // One 512 x 512 complex inverse FFT per source point (scalar imaging), in place, one thread;
@@ -145,13 +162,16 @@ class Collect : public benchmark::ConsoleReporter {
             const double s =
                 r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
             const auto [at, inserted] = seconds.emplace(r.benchmark_name(), s);
-            if (!inserted) {
-                at->second = std::min(at->second, s);
+            if (inserted || s <= at->second) {
+                at->second = s;
+                const auto cores = r.counters.find("cores_used");
+                coresUsed[r.benchmark_name()] = cores != r.counters.end() ? cores->second.value : 0;
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> seconds;
+    std::map<std::string, double> coresUsed;  // of the fastest repetition
 };
 
 long peakKiB() {
@@ -291,8 +311,12 @@ int main(int argc, char** argv) {
         const auto at = name.find("threads:");
         if (name.rfind("imaging/abbe", 0) == 0 && at != std::string::npos) {
             const int t = std::atoi(name.c_str() + at + 8);
-            std::printf("%2d threads          %10.1f ms  speed-up %.2f, %.0f %% of ideal\n", t,
-                        s * 1e3, one / s, 100.0 * one / (s * t));
+            const double cores = reporter.coresUsed[name];
+            std::printf(
+                "%2d threads          %10.1f ms  speed-up %.2f, %.0f %% of ideal; the process got "
+                "%.1f cores (%.0f %% of ideal on those)\n",
+                t, s * 1e3, one / s, 100.0 * one / (s * t), cores,
+                cores > 0.0 ? 100.0 * one / (s * std::min<double>(cores, t)) : 0.0);
         }
     }
     const char* script = std::getenv("AERIAL_NUMPY_SCRIPT");
