@@ -153,7 +153,7 @@ struct PassingOrder {
 // their rows are: each row of the partial image then takes the chunk's units while it is in
 // cache, instead of the whole image passing through the cache once per unit. The sum at each
 // pixel still goes unit by unit in order, so the chunk does not change the result.
-constexpr std::size_t kChunkBytes = std::size_t{2} << 20;
+constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 constexpr std::size_t kMaxChunk = 16;
 
 // A worker's buffers. The transforms' inputs stay zero between uses (a point clears the entries
