@@ -159,12 +159,12 @@ constexpr std::size_t kMaxChunk = 16;
 // A worker's buffers. The transforms' inputs stay zero between uses (a point clears the entries
 // it wrote), so nothing is cleared whole per point.
 struct Workspace {
-    std::vector<Complex> c;     // coefficients [(n + nMax) * slots + slot]
-    FftBuffer columnsIn;        // ny x slots: the y step's input
-    std::size_t unitStride;     // complex values per unit in `columns` (kept aligned)
-    std::size_t chunk;          // units held in `columns`
-    FftBuffer columns;          // chunk x (ny x slots): the y step's output per unit
-    FftBuffer rowIn, row;       // nx: the x step's input and output
+    std::vector<Complex> c;       // coefficients [(n + nMax) * slots + slot]
+    FftBuffer columnsIn;          // ny x slots: the y step's input
+    std::size_t unitStride;       // complex values per unit in `columns` (kept aligned)
+    std::size_t chunk;            // units held in `columns`
+    FftBuffer columns;            // chunk x (ny x slots): the y step's output per unit
+    FftBuffer rowIn, row;         // nx: the x step's input and output
     std::vector<double> weights;  // of the units held
     std::size_t held = 0;
     std::vector<PassingOrder> orders;
@@ -173,8 +173,8 @@ struct Workspace {
         : c(coefficients),
           columnsIn(columnSize),
           unitStride((columnSize + 7) / 8 * 8),
-          chunk(std::clamp<std::size_t>(kChunkBytes / (unitStride * sizeof(Complex)), 1,
-                                        kMaxChunk)),
+          chunk(
+              std::clamp<std::size_t>(kChunkBytes / (unitStride * sizeof(Complex)), 1, kMaxChunk)),
           columns(chunk * unitStride),
           rowIn(nx),
           row(nx),
@@ -702,19 +702,16 @@ AerialImage computeImage(const Scene& scene, const std::vector<SourcePoint>& sou
 
     // Spare buffers let workers run ahead of a slow one; within a memory budget.
     const std::size_t bufferBytes = pixels * sizeof(double);
-    const std::size_t spare = std::clamp<std::size_t>(
-        (std::size_t{256} << 20) / std::max<std::size_t>(bufferBytes, 1), 1,
-        static_cast<std::size_t>(threads));
+    const std::size_t spare =
+        std::clamp<std::size_t>((std::size_t{256} << 20) / std::max<std::size_t>(bufferBytes, 1), 1,
+                                static_cast<std::size_t>(threads));
     const std::size_t capacity =
         std::min(blocks, threads == 1 ? 1 : static_cast<std::size_t>(threads) + spare);
-    OrderedMerge merge(out.intensity, blocks, capacity,
-                       [&](std::size_t block) {
-                           if (options.progress) {
-                               options.progress(
-                                   std::min(source.size(), (block + 1) * kPointsPerBlock),
-                                   source.size());
-                           }
-                       });
+    OrderedMerge merge(out.intensity, blocks, capacity, [&](std::size_t block) {
+        if (options.progress) {
+            options.progress(std::min(source.size(), (block + 1) * kPointsPerBlock), source.size());
+        }
+    });
     std::atomic<std::size_t> nextBlock{0};
 
     auto worker = [&]() {

@@ -89,9 +89,8 @@ bool cutByAny(const Cell& cell, const SourceRefinement& refinement) {
 
 // Splits the cut cells level by level while the count stays within the budget; a child takes
 // its parent's place in the list, so the order of the cells is fixed by the shape alone.
-std::vector<Cell> refine(std::vector<Cell> cells,
-                         const SourceRefinement& refinement) {  // NOLINT(performance-unnecessary-value-param):
-                                                                // worked on in place
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the cells are worked on in place
+std::vector<Cell> refine(std::vector<Cell> cells, const SourceRefinement& refinement) {
     const double limit = refinement.budget * static_cast<double>(cells.size());
     for (int level = 0; level < refinement.depth; ++level) {
         std::vector<char> cut(cells.size());

@@ -115,7 +115,8 @@ TEST(ImageCommand, ProgressBarOnLongRunsOnly) {
         double after;
         bool shown;
     };
-    for (const Case& c : {Case{false, 0.0, true}, Case{true, 0.0, false}, Case{false, 1.0, false}}) {
+    for (const Case& c :
+         {Case{false, 0.0, true}, Case{true, 0.0, false}, Case{false, 1.0, false}}) {
         tools::ImageRunOptions o;
         o.quiet = c.quiet;
         o.progressAfter = c.after;
@@ -129,8 +130,8 @@ TEST(ImageCommand, ProgressBarOnLongRunsOnly) {
             continue;
         }
         const std::string total = std::to_string(run.image.sourcePointCount);
-        const std::string last = "image [" + std::string(30, '#') + "] " + total + "/" + total +
-                                 " source points\n";
+        const std::string last =
+            "image [" + std::string(30, '#') + "] " + total + "/" + total + " source points\n";
         ASSERT_GE(err.size(), last.size()) << err;
         EXPECT_EQ(err.substr(err.size() - last.size()), last) << err;
         const auto lines = std::count(err.begin(), err.end(), '\n');

@@ -84,7 +84,7 @@ TEST(ImagingAnalytic, ClearFieldIsOneInEveryMode) {
                 s.optics.na = o.na;
                 s.optics.immersionIndex = o.index;
                 s.optics.defocus = o.defocus;
-                s.optics.zernike[8] = o.zernike;        // Z9 spherical
+                s.optics.zernike[8] = o.zernike;         // Z9 spherical
                 s.optics.zernike[6] = -0.5 * o.zernike;  // Z7 coma
                 s.optics.zernike[5] = 0.3 * o.zernike;   // Z6 45-degree astigmatism
                 s.optics.polarization = p;
@@ -98,9 +98,9 @@ TEST(ImagingAnalytic, ClearFieldIsOneInEveryMode) {
                 s.image.pixel = 20.0;
                 const AerialImage img = computeImage(s);
                 for (double v : img.intensity) {
-                    ASSERT_NEAR(v, 1.0, 1e-12) << "na " << o.na << " polarization "
-                                               << static_cast<int>(p) << " shape "
-                                               << static_cast<int>(shape);
+                    ASSERT_NEAR(v, 1.0, 1e-12)
+                        << "na " << o.na << " polarization " << static_cast<int>(p) << " shape "
+                        << static_cast<int>(shape);
                 }
             }
         }

@@ -79,7 +79,8 @@ ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
     imaging::ImagingOptions o;
     o.threads = options.threads;
     o.progress = [&progress](std::size_t done, std::size_t total) { progress.update(done, total); };
-    run.image = options.method ? options.method(s, grid) : imaging::computeImage(s, source, grid, o);
+    run.image =
+        options.method ? options.method(s, grid) : imaging::computeImage(s, source, grid, o);
     std::string points = "sigma_x,sigma_y,weight\n";
     for (const imaging::SourcePoint& p : source) {
         char line[96];
@@ -110,8 +111,7 @@ ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
         const ResistOutputs resist = writeResistOutputs(s, run.image, directory);
         run.written.insert(run.written.end(), resist.files.begin(), resist.files.end());
     }
-    run.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ImageRunInfo info;
     info.scene = sceneName;
     info.threads = options.threads > 0 ? options.threads
