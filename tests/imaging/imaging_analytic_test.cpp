@@ -369,25 +369,37 @@ TEST(ImagingAnalytic, PixelDoesNotChangeValuesAtSharedPoints) {
     }
 }
 
+// Blocks of source points are merged in block order whatever finishes first: the same bits for
+// any thread count, on the FFT path (the pixel divides the period) and the direct one, scalar
+// and vector (six units per point, chunks that straddle points).
 TEST(ImagingAnalytic, ThreadCountDoesNotChangeTheResult) {
-    Scene s;
-    s.optics.na = 1.35;
-    s.optics.immersionIndex = 1.44;
-    s.optics.polarization = Polarization::Unpolarized;
-    s.optics.zernike[6] = 0.05;
-    s.source.shape = SourceShape::Annular;
-    s.mask.period = {400.0, 400.0};
-    s.mask.features.push_back(std::make_shared<RectFeature>(-100, 35, -60, 90, 1.0));
-    s.image.pixel = 8.0;
-    ImagingOptions one;
-    one.threads = 1;
-    const AerialImage reference = computeImage(s, one);
-    ASSERT_GT(reference.sourcePointCount, 100u);
-    for (int threads : {2, 3, 8}) {
-        ImagingOptions o;
-        o.threads = threads;
-        const AerialImage img = computeImage(s, o);
-        ASSERT_EQ(img.intensity, reference.intensity) << threads << " threads";
+    struct Case {
+        Polarization polarization;
+        double pixel;
+    };
+    for (const Case& c : {Case{Polarization::Unpolarized, 8.0}, Case{Polarization::TE, 7.0},
+                          Case{Polarization::Scalar, 13.0}}) {
+        Scene s;
+        s.optics.na = 1.35;
+        s.optics.immersionIndex = 1.44;
+        s.optics.polarization = c.polarization;
+        s.optics.zernike[6] = 0.05;
+        s.source.shape = SourceShape::Annular;
+        s.mask.period = {400.0, 400.0};
+        s.mask.features.push_back(std::make_shared<RectFeature>(-100, 35, -60, 90, 1.0));
+        s.image.pixel = c.pixel;
+        ImagingOptions one;
+        one.threads = 1;
+        const AerialImage reference = computeImage(s, one);
+        ASSERT_GT(reference.sourcePointCount, 100u);
+        ASSERT_EQ(reference.grid.periodicX, c.pixel == 8.0);
+        for (int threads : {2, 3, 8, 16}) {
+            ImagingOptions o;
+            o.threads = threads;
+            const AerialImage img = computeImage(s, o);
+            ASSERT_EQ(img.intensity, reference.intensity)
+                << threads << " threads, pixel " << c.pixel;
+        }
     }
 }
 
