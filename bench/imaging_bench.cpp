@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -66,15 +68,30 @@ const Case& benchCase() {
     return c;
 }
 
+double processCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 void abbe(benchmark::State& state) {
     const Case& c = benchCase();
     ImagingOptions o;
     o.threads = static_cast<int>(state.range(0));
+    // The process's CPU time beside the wall time: how many cores the run got, which on a
+    // shared machine can be fewer than its threads.
+    double cpu = 0.0;
+    double wall = 0.0;
     for (auto _ : state) {
+        const double cpu0 = processCpuSeconds();
+        const auto wall0 = std::chrono::steady_clock::now();
         const AerialImage img = computeImage(c.scene, c.points, c.grid, o);
         benchmark::DoNotOptimize(img.intensity.data());
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        cpu += processCpuSeconds() - cpu0;
     }
     state.counters["source_points"] = static_cast<double>(c.points.size());
+    state.counters["cores_used"] = wall > 0.0 ? cpu / wall : 0.0;
 }
 
 // One 512 x 512 complex inverse FFT per source point (scalar imaging), in place, one thread;
@@ -137,13 +154,24 @@ class Collect : public benchmark::ConsoleReporter {
   public:
     using benchmark::ConsoleReporter::ConsoleReporter;
     void ReportRuns(const std::vector<Run>& runs) override {
+        // The fastest repetition: on a shared machine the others are slowed by other work.
         for (const Run& r : runs) {
-            seconds[r.benchmark_name()] =
+            if (r.run_type != Run::RT_Iteration || r.error_occurred) {
+                continue;
+            }
+            const double s =
                 r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+            const auto [at, inserted] = seconds.emplace(r.benchmark_name(), s);
+            if (inserted || s <= at->second) {
+                at->second = s;
+                const auto cores = r.counters.find("cores_used");
+                coresUsed[r.benchmark_name()] = cores != r.counters.end() ? cores->second.value : 0;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> seconds;
+    std::map<std::string, double> coresUsed;  // of the fastest repetition
 };
 
 long peakKiB() {
@@ -283,14 +311,25 @@ int main(int argc, char** argv) {
         const auto at = name.find("threads:");
         if (name.rfind("imaging/abbe", 0) == 0 && at != std::string::npos) {
             const int t = std::atoi(name.c_str() + at + 8);
-            std::printf("%2d threads          %10.1f ms  speed-up %.2f, %.0f %% of ideal\n", t,
-                        s * 1e3, one / s, 100.0 * one / (s * t));
+            const double cores = reporter.coresUsed[name];
+            std::printf(
+                "%2d threads          %10.1f ms  speed-up %.2f, %.0f %% of ideal; the process got "
+                "%.1f cores (%.0f %% of ideal on those)\n",
+                t, s * 1e3, one / s, 100.0 * one / (s * t), cores,
+                cores > 0.0 ? 100.0 * one / (s * std::min<double>(cores, t)) : 0.0);
         }
     }
     const char* script = std::getenv("AERIAL_NUMPY_SCRIPT");
     const std::string path = script != nullptr ? script : AERIAL_NUMPY_SCRIPT_PATH;
     const std::size_t subset = std::min<std::size_t>(points, 96);
-    const auto [numpySeconds, diff] = numpyRun(path, subset);
+    // The fastest of three, as for the benchmarks above.
+    double numpySeconds = NAN;
+    double diff = NAN;
+    for (int run = 0; run < 3; ++run) {
+        const auto [t, d] = numpyRun(path, subset);
+        numpySeconds = run == 0 ? t : std::min(numpySeconds, t);
+        diff = d;
+    }
     const double perPointNumpy = numpySeconds / static_cast<double>(subset);
     std::printf(
         "numpy (%zu points)  %10.1f ms  (%.3f ms per source point): numpy / one thread = "
@@ -298,5 +337,11 @@ int main(int argc, char** argv) {
         subset, numpySeconds * 1e3, perPointNumpy * 1e3,
         perPointNumpy / (one / static_cast<double>(points)), diff);
     std::printf("peak resident memory of this process (VmHWM): %.1f MiB\n", peakKiB() / 1024.0);
+    // Other work on the machine slows the thread figures most: say how much there was.
+    std::ifstream load("/proc/loadavg");
+    std::string loadLine;
+    if (std::getline(load, loadLine)) {
+        std::printf("load average at the end (1, 5, 15 min): %s\n", loadLine.c_str());
+    }
     return 0;
 }

@@ -3,9 +3,16 @@
 # of reference/engine ratios, the FFT yardstick, the I/O floor and the engine's peak memory.
 # Extra arguments go to the benchmark binary, e.g. --benchmark_filter='run/.*/N:128'.
 # Takes about two minutes, most of it in the literal reference runs at N = 128.
+# scripts/bench.sh --imaging runs the physical model's benchmark instead.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh --bench
 cmake --preset bench >/dev/null
+if [ "${1:-}" = "--imaging" ]; then
+    # The physical model (docs/physics.md): three repetitions, the summary takes the fastest.
+    shift
+    cmake --build --preset bench -j 4 --target aerial_imaging_bench
+    exec build/bench/bench/aerial_imaging_bench --benchmark_repetitions=3 "$@"
+fi
 cmake --build --preset bench -j 8 --target aerial_bench aerial-engine
 exec build/bench/bench/aerial_bench "$@"

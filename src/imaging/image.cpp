@@ -8,9 +8,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "imaging/pupil.hpp"
 
@@ -87,9 +90,9 @@ class Plan {
     // Takes ownership of a plan made by the caller (under the planner's lock).
     void adopt(fftw_plan p) { plan_ = p; }
 
-    void execute(const FftBuffer& buffer) const {
-        fftw_execute_dft(plan_, buffer.get(), buffer.get());
-    }
+    // Out of place: a complex transform keeps its input, so a sparse input can be cleared again
+    // entry by entry instead of whole.
+    void execute(fftw_complex* in, fftw_complex* out) const { fftw_execute_dft(plan_, in, out); }
     explicit operator bool() const { return plan_ != nullptr; }
 
   private:
@@ -102,32 +105,86 @@ struct JonesState {
     double weight;
 };
 
-std::vector<JonesState> jonesStates(const SourcePoint& p, Polarization pol) {
+// The one or two states of a source point (no allocation: this runs once per point).
+struct JonesStates {
+    std::array<JonesState, 2> state{};
+    int count = 0;
+
+    const JonesState* begin() const { return state.data(); }
+    const JonesState* end() const { return state.data() + count; }
+};
+
+JonesStates jonesStates(const SourcePoint& p, Polarization pol) {
     const double sx = p.sigma[0];
     const double sy = p.sigma[1];
     const bool centre = std::hypot(sx, sy) < 1e-12;
+    const JonesStates unpolarized{{{{{1.0, 0.0}, 0.5}, {{0.0, 1.0}, 0.5}}}, 2};
     switch (pol) {
         case Polarization::Scalar:
         case Polarization::X:
-            return {{{1.0, 0.0}, 1.0}};
+            return {{{{{1.0, 0.0}, 1.0}}}, 1};
         case Polarization::Y:
-            return {{{0.0, 1.0}, 1.0}};
+            return {{{{{0.0, 1.0}, 1.0}}}, 1};
         case Polarization::TE:
         case Polarization::TM: {
             if (centre) {
-                return {{{1.0, 0.0}, 0.5}, {{0.0, 1.0}, 0.5}};
+                return unpolarized;
             }
             const double psi = std::atan2(sy, sx);
             if (pol == Polarization::TE) {
-                return {{{-std::sin(psi), std::cos(psi)}, 1.0}};
+                return {{{{{-std::sin(psi), std::cos(psi)}, 1.0}}}, 1};
             }
-            return {{{std::cos(psi), std::sin(psi)}, 1.0}};
+            return {{{{{std::cos(psi), std::sin(psi)}, 1.0}}}, 1};
         }
         case Polarization::Unpolarized:
-            return {{{1.0, 0.0}, 0.5}, {{0.0, 1.0}, 0.5}};
+            return unpolarized;
     }
     return {};
 }
+
+// An order that passes the aperture for one source point.
+struct PassingOrder {
+    std::size_t index;  // into the coefficients
+    Complex amplitude;  // c(m, n) P r phase
+    std::array<std::array<double, 2>, 3> m;
+};
+
+// Units (a source point's polarisation state and field component) whose y step is done before
+// their rows are: each row of the partial image then takes the chunk's units while it is in
+// cache, instead of the whole image passing through the cache once per unit. The sum at each
+// pixel still goes unit by unit in order, so the chunk does not change the result.
+constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxChunk = 16;
+
+// A worker's buffers. The transforms' inputs stay zero between uses (a point clears the entries
+// it wrote), so nothing is cleared whole per point.
+struct Workspace {
+    std::vector<Complex> c;       // coefficients [(n + nMax) * slots + slot]
+    FftBuffer columnsIn;          // ny x slots: the y step's input
+    std::size_t unitStride;       // complex values per unit in `columns` (kept aligned)
+    std::size_t chunk;            // units held in `columns`
+    FftBuffer columns;            // chunk x (ny x slots): the y step's output per unit
+    FftBuffer rowIn, row;         // nx: the x step's input and output
+    std::vector<double> weights;  // of the units held
+    std::size_t held = 0;
+    std::vector<PassingOrder> orders;
+
+    Workspace(std::size_t coefficients, std::size_t columnSize, std::size_t nx)
+        : c(coefficients),
+          columnsIn(columnSize),
+          unitStride((columnSize + 7) / 8 * 8),
+          chunk(
+              std::clamp<std::size_t>(kChunkBytes / (unitStride * sizeof(Complex)), 1, kMaxChunk)),
+          columns(chunk * unitStride),
+          rowIn(nx),
+          row(nx),
+          weights(chunk) {
+        columnsIn.zero();
+        rowIn.zero();
+    }
+
+    Complex* unitColumns(std::size_t u) const { return columns.complex() + u * unitStride; }
+};
 
 // The evaluation of sum_(m,n) C(m, n) exp(2 pi i (m j / nx' + n k / ny')) at every pixel, in
 // two separable steps (along y for each column of orders present, then along x for each row),
@@ -187,16 +244,19 @@ struct Evaluator {
         // FFTW_ESTIMATE: the plan depends on the sizes alone, never on timings, so every run
         // makes the same plan and the same rounding.
         if (grid.periodicY) {
-            const FftBuffer a(columnBufferSize());
+            const FftBuffer in(columnBufferSize());
+            const FftBuffer out(columnBufferSize());
             const int n[1] = {grid.ny};
             const std::lock_guard<std::mutex> lock(plannerMutex());
-            planY.adopt(fftw_plan_many_dft(1, n, slots, a.get(), nullptr, slots, 1, a.get(),
+            planY.adopt(fftw_plan_many_dft(1, n, slots, in.get(), nullptr, slots, 1, out.get(),
                                            nullptr, slots, 1, FFTW_BACKWARD, FFTW_ESTIMATE));
         }
         if (grid.periodicX) {
-            const FftBuffer b(static_cast<std::size_t>(grid.nx));
+            const FftBuffer in(static_cast<std::size_t>(grid.nx));
+            const FftBuffer out(static_cast<std::size_t>(grid.nx));
             const std::lock_guard<std::mutex> lock(plannerMutex());
-            planX.adopt(fftw_plan_dft_1d(grid.nx, b.get(), b.get(), FFTW_BACKWARD, FFTW_ESTIMATE));
+            planX.adopt(
+                fftw_plan_dft_1d(grid.nx, in.get(), out.get(), FFTW_BACKWARD, FFTW_ESTIMATE));
         }
         if ((grid.periodicY && !planY) || (grid.periodicX && !planX)) {
             throw std::runtime_error("FFTW could not plan the image transforms");
@@ -213,24 +273,24 @@ struct Evaluator {
         return static_cast<std::size_t>(grid.nx) * static_cast<std::size_t>(grid.ny);
     }
 
-    // Adds weight * |E|^2 into `intensity` [k * nx + j], E the field of the coefficients c
-    // [(n + nMax) * slots + slot]; a (ny x slots) and row (nx) are workspaces. The x step goes
-    // row by row, each row transformed and added while it is in cache.
-    void accumulate(const std::vector<Complex>& c, const FftBuffer& a, const FftBuffer& row,
-                    double weight, std::vector<double>& intensity) const {
+    // The y step of the coefficients c [(n + nMax) * slots + slot] into A (ny x slots).
+    void columnsOf(const std::vector<Complex>& c, const Workspace& w, Complex* A) const {
         const auto S = static_cast<std::size_t>(slots);
-        Complex* A = a.complex();
         if (grid.periodicY) {
-            a.zero();
+            Complex* in = w.columnsIn.complex();
             for (int n = -nMax; n <= nMax; ++n) {
                 const int r = ((n % grid.ny) + grid.ny) % grid.ny;
                 const Complex* src = &c[idx(n + nMax) * S];
-                Complex* dst = A + idx(r) * S;
+                Complex* dst = in + idx(r) * S;
                 for (std::size_t s = 0; s < S; ++s) {
                     dst[s] += src[s];
                 }
             }
-            planY.execute(a);
+            planY.execute(w.columnsIn.get(), reinterpret_cast<fftw_complex*>(A));
+            for (int n = -nMax; n <= nMax; ++n) {
+                const int r = ((n % grid.ny) + grid.ny) % grid.ny;
+                std::fill(in + idx(r) * S, in + idx(r + 1) * S, Complex(0.0, 0.0));
+            }
         } else {
             const auto R = static_cast<std::size_t>(nRows());
             for (int k = 0; k < grid.ny; ++k) {
@@ -245,31 +305,44 @@ struct Evaluator {
                 }
             }
         }
+    }
+
+    // The x step of the units held, row by row: adds weight_u * |E_u|^2 into `intensity`
+    // [k * nx + j], unit after unit at each pixel.
+    void addRows(Workspace& w, std::vector<double>& intensity) const {
+        const auto S = static_cast<std::size_t>(slots);
         const auto nx = static_cast<std::size_t>(grid.nx);
-        Complex* line = row.complex();
+        Complex* lineIn = w.rowIn.complex();
+        Complex* line = w.row.complex();
         for (int k = 0; k < grid.ny; ++k) {
-            const Complex* src = A + idx(k) * S;
-            if (grid.periodicX) {
-                row.zero();
-                for (std::size_t s = 0; s < S; ++s) {
-                    line[columnOfSlot[s]] = src[s];
-                }
-                planX.execute(row);
-            } else {
-                for (std::size_t j = 0; j < nx; ++j) {
-                    const Complex* e = &ex[j * S];
-                    Complex sum(0.0, 0.0);
-                    for (std::size_t s = 0; s < S; ++s) {
-                        sum += src[s] * e[s];
-                    }
-                    line[j] = sum;
-                }
-            }
             double* out = &intensity[idx(k) * nx];
-            for (std::size_t j = 0; j < nx; ++j) {
-                out[j] += weight * std::norm(line[j]);
+            for (std::size_t u = 0; u < w.held; ++u) {
+                const Complex* src = w.unitColumns(u) + idx(k) * S;
+                if (grid.periodicX) {
+                    for (std::size_t s = 0; s < S; ++s) {
+                        lineIn[columnOfSlot[s]] = src[s];
+                    }
+                    planX.execute(w.rowIn.get(), w.row.get());
+                    for (std::size_t s = 0; s < S; ++s) {
+                        lineIn[columnOfSlot[s]] = Complex(0.0, 0.0);
+                    }
+                } else {
+                    for (std::size_t j = 0; j < nx; ++j) {
+                        const Complex* e = &ex[j * S];
+                        Complex sum(0.0, 0.0);
+                        for (std::size_t s = 0; s < S; ++s) {
+                            sum += src[s] * e[s];
+                        }
+                        line[j] = sum;
+                    }
+                }
+                const double weight = w.weights[u];
+                for (std::size_t j = 0; j < nx; ++j) {
+                    out[j] += weight * std::norm(line[j]);
+                }
             }
         }
+        w.held = 0;
     }
 };
 
@@ -290,22 +363,19 @@ struct PointImager {
         }
     }
 
-    void add(const SourcePoint& p, std::vector<double>& partial, std::vector<Complex>& c,
-             const FftBuffer& a, const FftBuffer& row) const {
+    // The units of the point go into the workspace; a full chunk is added into `partial`, the
+    // rest when the block ends (Evaluator::addRows). The coefficients are zero on entry and exit.
+    void add(const SourcePoint& p, std::vector<double>& partial, Workspace& w) const {
         const Optics& optics = scene.optics;
         const Period& period = scene.mask.period;
         const bool scalar = optics.polarization == Polarization::Scalar;
-        const std::vector<JonesState> states = jonesStates(p, optics.polarization);
+        const JonesStates states = jonesStates(p, optics.polarization);
         const int components = scalar ? 1 : 3;
         const auto S = static_cast<std::size_t>(eval.slots);
 
         // Orders that pass the aperture, with their pupil values.
-        struct Order {
-            std::size_t index;  // into c
-            Complex amplitude;  // c(m, n) P r phase
-            std::array<std::array<double, 2>, 3> m;
-        };
-        std::vector<Order> orders;
+        std::vector<PassingOrder>& orders = w.orders;
+        orders.clear();
         for (int n = eval.nMax * -1; n <= eval.nMax; ++n) {
             const double fy = p.frequency[1] + n / period.y;
             for (int m = -eval.mMax; m <= eval.mMax; ++m) {
@@ -317,7 +387,7 @@ struct PointImager {
                 if (!insideAperture(fx, fy, optics)) {
                     continue;
                 }
-                Order o;
+                PassingOrder o;
                 o.index = idx(n + eval.nMax) * S + idx(eval.slotOfM[idx(m + eval.mMax)]);
                 const Complex shift = phaseX[idx(m + eval.mMax)] * phaseY[idx(n + eval.nMax)];
                 if (scalar) {
@@ -334,12 +404,12 @@ struct PointImager {
         if (orders.empty()) {
             return;
         }
+        std::vector<Complex>& c = w.c;
         for (const JonesState& q : states) {
-            const double w = p.weight * q.weight;
+            const double weight = p.weight * q.weight;
             for (int comp = 0; comp < components; ++comp) {
-                std::fill(c.begin(), c.end(), Complex(0.0, 0.0));
                 bool any = false;
-                for (const Order& o : orders) {
+                for (const PassingOrder& o : orders) {
                     const double t = scalar
                                          ? 1.0
                                          : o.m[static_cast<std::size_t>(comp)][0] * q.jones[0] +
@@ -349,13 +419,161 @@ struct PointImager {
                         any = true;
                     }
                 }
-                if (!any) {
-                    continue;
+                if (any) {
+                    eval.columnsOf(c, w, w.unitColumns(w.held));
+                    w.weights[w.held++] = weight;
+                    if (w.held == w.chunk) {
+                        eval.addRows(w, partial);
+                    }
                 }
-                eval.accumulate(c, a, row, w, partial);
+                for (const PassingOrder& o : orders) {
+                    c[o.index] = Complex(0.0, 0.0);
+                }
             }
         }
     }
+};
+
+// Adds the blocks' partial images into the total in block order, stripe by stripe, so every
+// pixel's sum has the same order for any thread count; without making a worker wait for its
+// turn. A finished block is parked with its buffer, and whichever worker comes by merges each
+// stripe whose next block is parked (so several stripes merge at once). A worker waits only when
+// every buffer of the pool is taken: one slow worker holds up the merging, not the others' work.
+class OrderedMerge {
+  public:
+    using Progress = std::function<void(std::size_t)>;  // block fully merged, in block order
+
+    OrderedMerge(std::vector<double>& total, std::size_t blocks, std::size_t capacity,
+                 Progress progress)
+        : total_(total),
+          blocks_(blocks),
+          progress_(std::move(progress)),
+          buffers_(capacity),
+          remaining_(capacity, 0),
+          bufferOfBlock_(blocks, kNone),
+          merged_(kMergeStripes, 0),
+          busy_(kMergeStripes, false) {}
+
+    // A buffer to compute a block into (merging parked stripes while none is free), or nothing
+    // once a worker has failed.
+    std::optional<std::size_t> acquire() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (failure_) {
+                return std::nullopt;
+            }
+            if (!free_.empty()) {
+                const std::size_t b = free_.back();
+                free_.pop_back();
+                return b;
+            }
+            if (allocated_ < buffers_.size()) {
+                const std::size_t b = allocated_++;
+                lock.unlock();
+                // Only the acquirer touches this buffer until it parks it.
+                buffers_[b].assign(total_.size(), 0.0);
+                return b;
+            }
+            if (!mergeOne(lock)) {
+                changed_.wait(lock);
+            }
+        }
+    }
+
+    std::vector<double>& buffer(std::size_t b) { return buffers_[b]; }
+
+    // A buffer taken but not used.
+    void release(std::size_t b) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        free_.push_back(b);
+        changed_.notify_all();
+        while (mergeOne(lock)) {
+        }
+    }
+
+    // The block's partial image is complete in buffer b.
+    void park(std::size_t block, std::size_t b) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        bufferOfBlock_[block] = b;
+        remaining_[b] = kMergeStripes;
+        changed_.notify_all();
+        while (mergeOne(lock)) {
+        }
+    }
+
+    void fail(std::exception_ptr e) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure_) {
+            failure_ = std::move(e);
+        }
+        changed_.notify_all();
+    }
+
+    // After the workers: rethrows a failure, else merges what is left (nothing, normally).
+    void finish() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (failure_) {
+            std::rethrow_exception(failure_);
+        }
+        while (mergeOne(lock)) {
+        }
+        for (std::size_t m : merged_) {
+            if (m != blocks_) {
+                throw std::logic_error("imaging: a block of source points was not merged");
+            }
+        }
+    }
+
+  private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    // Merges one stripe of the next block in order, when one is parked and no one is merging
+    // that stripe; false when there is nothing to merge. Called and returns with the lock held.
+    bool mergeOne(std::unique_lock<std::mutex>& lock) {
+        for (std::size_t stripe = 0; stripe < kMergeStripes; ++stripe) {
+            const std::size_t block = merged_[stripe];
+            if (busy_[stripe] || block >= blocks_ || bufferOfBlock_[block] == kNone) {
+                continue;
+            }
+            const std::size_t b = bufferOfBlock_[block];
+            busy_[stripe] = true;
+            lock.unlock();
+            const std::size_t pixels = total_.size();
+            const std::size_t first = pixels * stripe / kMergeStripes;
+            const std::size_t last = pixels * (stripe + 1) / kMergeStripes;
+            const std::vector<double>& partial = buffers_[b];
+            for (std::size_t i = first; i < last; ++i) {
+                total_[i] += partial[i];
+            }
+            lock.lock();
+            busy_[stripe] = false;
+            ++merged_[stripe];
+            if (--remaining_[b] == 0) {
+                bufferOfBlock_[block] = kNone;
+                free_.push_back(b);
+            }
+            if (stripe + 1 == kMergeStripes && progress_) {
+                progress_(block);  // the last stripe goes in block order: one call at a time
+            }
+            changed_.notify_all();
+            return true;
+        }
+        return false;
+    }
+
+    std::vector<double>& total_;
+    std::size_t blocks_;
+    Progress progress_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::vector<double>> buffers_;
+    std::size_t allocated_ = 0;
+    std::vector<std::size_t> free_;
+    std::vector<std::size_t> remaining_;      // stripes of a parked buffer still to merge
+    std::vector<std::size_t> bufferOfBlock_;  // kNone until parked
+    std::vector<std::size_t> merged_;         // per stripe: blocks merged so far
+    std::vector<bool> busy_;                  // per stripe: someone is merging it
+    std::exception_ptr failure_;
 };
 
 double clearFieldIntensity(const Scene& scene, const std::vector<SourcePoint>& source) {
@@ -482,60 +700,45 @@ AerialImage computeImage(const Scene& scene, const std::vector<SourcePoint>& sou
     threads = static_cast<int>(std::clamp<std::size_t>(
         static_cast<std::size_t>(std::max(threads, 1)), 1, std::max<std::size_t>(blocks, 1)));
 
+    // Spare buffers let workers run ahead of a slow one; within a memory budget.
+    const std::size_t bufferBytes = pixels * sizeof(double);
+    const std::size_t spare =
+        std::clamp<std::size_t>((std::size_t{256} << 20) / std::max<std::size_t>(bufferBytes, 1), 1,
+                                static_cast<std::size_t>(threads));
+    const std::size_t capacity =
+        std::min(blocks, threads == 1 ? 1 : static_cast<std::size_t>(threads) + spare);
+    OrderedMerge merge(out.intensity, blocks, capacity, [&](std::size_t block) {
+        if (options.progress) {
+            options.progress(std::min(source.size(), (block + 1) * kPointsPerBlock), source.size());
+        }
+    });
     std::atomic<std::size_t> nextBlock{0};
-    std::mutex mergeMutex;
-    std::condition_variable merged;
-    std::vector<std::size_t> mergedBlocks(kMergeStripes, 0);  // per stripe
-    bool failed = false;
-    std::exception_ptr failure;
 
     auto worker = [&]() {
         try {
-            std::vector<double> partial(pixels);
-            std::vector<Complex> c(eval.coefficientSize());
-            const FftBuffer a(eval.columnBufferSize());
-            const FftBuffer row(static_cast<std::size_t>(grid.nx));
+            Workspace w(eval.coefficientSize(), eval.columnBufferSize(),
+                        static_cast<std::size_t>(grid.nx));
             for (;;) {
+                const std::optional<std::size_t> buffer = merge.acquire();
+                if (!buffer) {
+                    return;  // another worker failed
+                }
                 const std::size_t block = nextBlock.fetch_add(1);
                 if (block >= blocks) {
+                    merge.release(*buffer);
                     return;
                 }
+                std::vector<double>& partial = merge.buffer(*buffer);
                 std::fill(partial.begin(), partial.end(), 0.0);
                 const std::size_t end = std::min(source.size(), (block + 1) * kPointsPerBlock);
                 for (std::size_t s = block * kPointsPerBlock; s < end; ++s) {
-                    imager.add(source[s], partial, c, a, row);
+                    imager.add(source[s], partial, w);
                 }
-                for (std::size_t stripe = 0; stripe < kMergeStripes; ++stripe) {
-                    {
-                        std::unique_lock<std::mutex> lock(mergeMutex);
-                        merged.wait(lock, [&] { return failed || mergedBlocks[stripe] == block; });
-                        if (failed) {
-                            return;
-                        }
-                    }
-                    // Only this worker touches the stripe until it hands it on.
-                    const std::size_t first = pixels * stripe / kMergeStripes;
-                    const std::size_t last = pixels * (stripe + 1) / kMergeStripes;
-                    for (std::size_t i = first; i < last; ++i) {
-                        out.intensity[i] += partial[i];
-                    }
-                    {
-                        const std::lock_guard<std::mutex> lock(mergeMutex);
-                        ++mergedBlocks[stripe];
-                        if (stripe + 1 == kMergeStripes && options.progress) {
-                            options.progress(end, source.size());
-                        }
-                    }
-                    merged.notify_all();
-                }
+                eval.addRows(w, partial);
+                merge.park(block, *buffer);
             }
         } catch (...) {
-            const std::lock_guard<std::mutex> lock(mergeMutex);
-            if (!failed) {
-                failed = true;
-                failure = std::current_exception();
-            }
-            merged.notify_all();
+            merge.fail(std::current_exception());
         }
     };
 
@@ -551,9 +754,7 @@ AerialImage computeImage(const Scene& scene, const std::vector<SourcePoint>& sou
             t.join();
         }
     }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+    merge.finish();
     for (double& v : out.intensity) {
         v /= out.clearField;
     }

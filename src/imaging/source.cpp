@@ -89,9 +89,8 @@ bool cutByAny(const Cell& cell, const SourceRefinement& refinement) {
 
 // Splits the cut cells level by level while the count stays within the budget; a child takes
 // its parent's place in the list, so the order of the cells is fixed by the shape alone.
-std::vector<Cell> refine(std::vector<Cell> cells,
-                         const SourceRefinement& refinement) {  // NOLINT(performance-unnecessary-value-param):
-                                                                // worked on in place
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the cells are worked on in place
+std::vector<Cell> refine(std::vector<Cell> cells, const SourceRefinement& refinement) {
     const double limit = refinement.budget * static_cast<double>(cells.size());
     for (int level = 0; level < refinement.depth; ++level) {
         std::vector<char> cut(cells.size());
@@ -203,6 +202,12 @@ std::vector<SourcePoint> sourcePoints(const SourceSpec& source, const Optics& op
             }
             const double w = 2.0 / map.columns;
             const double h = 2.0 / map.rows;
+            // A map coarser than the sampling has its cells cut into sub-cells no wider than
+            // 1 / sampling, so a cell is integrated as the uniform patch it stands for.
+            const int splitX = std::max(1, static_cast<int>(std::ceil(w * sampling - 1e-9)));
+            const int splitY = std::max(1, static_cast<int>(std::ceil(h * sampling - 1e-9)));
+            const double sw = w / splitX;
+            const double sh = h / splitY;
             for (int r = 0; r < map.rows; ++r) {
                 for (int c = 0; c < map.columns; ++c) {
                     const double v = map.values[static_cast<std::size_t>(r) *
@@ -212,9 +217,17 @@ std::vector<SourcePoint> sourcePoints(const SourceSpec& source, const Optics& op
                         throw std::invalid_argument("source: pixel map value " + std::to_string(v) +
                                                     " is not >= 0");
                     }
-                    if (v > 0.0) {
-                        cells.push_back(Cell{false, -1.0 + c * w, -1.0 + (c + 1) * w, -1.0 + r * h,
-                                             -1.0 + (r + 1) * h, v});
+                    if (v <= 0.0) {
+                        continue;
+                    }
+                    for (int i = 0; i < splitY; ++i) {
+                        const double y1 = -1.0 + r * h + i * sh;
+                        const double y2 = i + 1 == splitY ? -1.0 + (r + 1) * h : y1 + sh;
+                        for (int j = 0; j < splitX; ++j) {
+                            const double x1 = -1.0 + c * w + j * sw;
+                            const double x2 = j + 1 == splitX ? -1.0 + (c + 1) * w : x1 + sw;
+                            cells.push_back(Cell{false, x1, x2, y1, y2, v});
+                        }
                     }
                 }
             }

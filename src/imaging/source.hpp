@@ -47,7 +47,8 @@ struct SourceRefinement {
 // angle, weighted by its exact area. A full ring has a multiple of 4 cells, about 2 pi r / dr,
 // so the points keep the mirror and 90-degree symmetries of the shape; a pole has about
 // r * (opening angle) / dr cells, symmetric about the pole's axis. sigma = 0 gives one point.
-// Pixel maps give one point per non-zero cell at its centre, weighted by its value.
+// Pixel maps give one point per non-zero cell at its centre, weighted by its value times its
+// area; a cell wider than 1 / sampling is first cut into equal sub-cells no wider than that.
 // With a refinement, each cell that a circle cuts is split into 2 x 2 (equal-area radial halves,
 // angular halves), level by level, down to `depth` levels or the budget.
 //

@@ -2,12 +2,15 @@
 // the one case where the engine and the physical model must agree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "analysis/result_table_reader.hpp"
+#include "image_io/image_run.hpp"
+#include "imaging/scene_file.hpp"
 #include "inputs/input_table.hpp"
 #include "support/command_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -99,6 +102,42 @@ TEST(ImageCommand, WritesTheArrayTheJsonAndTheTable) {
         runAerial({"metrics", dir.file("out/OUT_M.xls"), "--cut", "y=0", "--threshold", "0.3"});
     EXPECT_EQ(m.status, 0) << m.err;
     EXPECT_NE(m.out.find("contrast"), std::string::npos);
+}
+
+// The bar shows once a run has taken its time (here made zero), one line per tenth on a
+// non-terminal, ending at every source point; never with quiet, nor on a run shorter than the
+// default second.
+TEST(ImageCommand, ProgressBarOnLongRunsOnly) {
+    TempDir dir;
+    const imaging::SceneFile scene = imaging::parseScene(kGrating, "g.toml");
+    struct Case {
+        bool quiet;
+        double after;
+        bool shown;
+    };
+    for (const Case& c :
+         {Case{false, 0.0, true}, Case{true, 0.0, false}, Case{false, 1.0, false}}) {
+        tools::ImageRunOptions o;
+        o.quiet = c.quiet;
+        o.progressAfter = c.after;
+        o.threads = 3;
+        ::testing::internal::CaptureStderr();
+        const tools::ImageRun run = tools::runImage(scene, "g.toml", dir.file("out"), o);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_LT(run.seconds, 1.0);  // the small grating: the default second never passes
+        if (!c.shown) {
+            EXPECT_EQ(err, "") << c.quiet;
+            continue;
+        }
+        const std::string total = std::to_string(run.image.sourcePointCount);
+        const std::string last =
+            "image [" + std::string(30, '#') + "] " + total + "/" + total + " source points\n";
+        ASSERT_GE(err.size(), last.size()) << err;
+        EXPECT_EQ(err.substr(err.size() - last.size()), last) << err;
+        const auto lines = std::count(err.begin(), err.end(), '\n');
+        EXPECT_GE(lines, 2) << err;
+        EXPECT_LE(lines, 11) << err;
+    }
 }
 
 TEST(ImageCommand, BadScenesAndUsage) {

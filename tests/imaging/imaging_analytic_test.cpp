@@ -64,47 +64,52 @@ double discOverlap(double d, double big, double small) {
     return a + b - c;
 }
 
+// Every polarisation under every source shape, each with defocus and Zernike terms (spherical,
+// coma, astigmatism), dry and immersed: a clear mask passes only the zero order, whose phase
+// drops out of |E|^2, and the normalisation makes it 1.
 TEST(ImagingAnalytic, ClearFieldIsOneInEveryMode) {
-    struct Case {
-        Polarization polarization;
-        SourceShape shape;
-        double na, index, defocus, z9;
+    struct Optic {
+        double na, index, defocus, zernike;
     };
-    const Case cases[] = {
-        {Polarization::Scalar, SourceShape::Conventional, 0.93, 1.0, 0.0, 0.0},
-        {Polarization::Scalar, SourceShape::Annular, 1.35, 1.44, 120.0, 0.05},
-        {Polarization::X, SourceShape::Conventional, 1.35, 1.44, 0.0, 0.0},
-        {Polarization::Y, SourceShape::Annular, 1.35, 1.44, -80.0, 0.1},
-        {Polarization::TE, SourceShape::Annular, 1.35, 1.44, 50.0, 0.0},
-        {Polarization::TM, SourceShape::Conventional, 0.93, 1.0, 0.0, 0.2},
-        {Polarization::Unpolarized, SourceShape::Dipole, 1.35, 1.44, 200.0, 0.03},
-        {Polarization::TE, SourceShape::Quasar, 1.2, 1.44, 0.0, 0.0},
-    };
-    for (const Case& c : cases) {
-        Scene s;
-        s.optics.na = c.na;
-        s.optics.immersionIndex = c.index;
-        s.optics.defocus = c.defocus;
-        s.optics.zernike[8] = c.z9;
-        s.optics.zernike[6] = c.z9;  // coma too
-        s.optics.polarization = c.polarization;
-        s.source.shape = c.shape;
-        s.source.sigma = 0.8;
-        s.source.sigmaIn = 0.6;
-        s.source.sigmaOut = 0.95;
-        s.mask.period = {300.0, 200.0};
-        s.mask.background = 1.0;
-        s.image.pixel = 10.0;
-        const AerialImage img = computeImage(s);
-        for (double v : img.intensity) {
-            ASSERT_NEAR(v, 1.0, 1e-12)
-                << static_cast<int>(c.polarization) << " " << static_cast<int>(c.shape);
+    const Optic optics[] = {{0.93, 1.0, 80.0, 0.05}, {1.35, 1.44, -150.0, 0.2}};
+    const Polarization polarizations[] = {Polarization::Scalar, Polarization::X,
+                                          Polarization::Y,      Polarization::TE,
+                                          Polarization::TM,     Polarization::Unpolarized};
+    const SourceShape shapes[] = {SourceShape::Conventional, SourceShape::Annular,
+                                  SourceShape::Dipole, SourceShape::Quasar};
+    for (const Optic& o : optics) {
+        for (Polarization p : polarizations) {
+            for (SourceShape shape : shapes) {
+                Scene s;
+                s.optics.na = o.na;
+                s.optics.immersionIndex = o.index;
+                s.optics.defocus = o.defocus;
+                s.optics.zernike[8] = o.zernike;         // Z9 spherical
+                s.optics.zernike[6] = -0.5 * o.zernike;  // Z7 coma
+                s.optics.zernike[5] = 0.3 * o.zernike;   // Z6 45-degree astigmatism
+                s.optics.polarization = p;
+                s.source.shape = shape;
+                s.source.sigma = 0.8;
+                s.source.sigmaIn = 0.6;
+                s.source.sigmaOut = 0.95;
+                s.source.sampling = 8;
+                s.mask.period = {300.0, 200.0};
+                s.mask.background = 1.0;
+                s.image.pixel = 20.0;
+                const AerialImage img = computeImage(s);
+                for (double v : img.intensity) {
+                    ASSERT_NEAR(v, 1.0, 1e-12)
+                        << "na " << o.na << " polarization " << static_cast<int>(p) << " shape "
+                        << static_cast<int>(shape);
+                }
+            }
         }
     }
 }
 
 TEST(ImagingAnalytic, OpaqueMaskIsDark) {
-    for (Polarization p : {Polarization::Scalar, Polarization::Unpolarized}) {
+    for (Polarization p : {Polarization::Scalar, Polarization::X, Polarization::TE,
+                           Polarization::TM, Polarization::Unpolarized}) {
         Scene s = gratingScene(200.0, 0.93, 1.0, 0.0, 0.0);  // dark lines on a dark background
         s.optics.polarization = p;
         const AerialImage img = computeImage(s);
@@ -364,25 +369,37 @@ TEST(ImagingAnalytic, PixelDoesNotChangeValuesAtSharedPoints) {
     }
 }
 
+// Blocks of source points are merged in block order whatever finishes first: the same bits for
+// any thread count, on the FFT path (the pixel divides the period) and the direct one, scalar
+// and vector (six units per point, chunks that straddle points).
 TEST(ImagingAnalytic, ThreadCountDoesNotChangeTheResult) {
-    Scene s;
-    s.optics.na = 1.35;
-    s.optics.immersionIndex = 1.44;
-    s.optics.polarization = Polarization::Unpolarized;
-    s.optics.zernike[6] = 0.05;
-    s.source.shape = SourceShape::Annular;
-    s.mask.period = {400.0, 400.0};
-    s.mask.features.push_back(std::make_shared<RectFeature>(-100, 35, -60, 90, 1.0));
-    s.image.pixel = 8.0;
-    ImagingOptions one;
-    one.threads = 1;
-    const AerialImage reference = computeImage(s, one);
-    ASSERT_GT(reference.sourcePointCount, 100u);
-    for (int threads : {2, 3, 8}) {
-        ImagingOptions o;
-        o.threads = threads;
-        const AerialImage img = computeImage(s, o);
-        ASSERT_EQ(img.intensity, reference.intensity) << threads << " threads";
+    struct Case {
+        Polarization polarization;
+        double pixel;
+    };
+    for (const Case& c : {Case{Polarization::Unpolarized, 8.0}, Case{Polarization::TE, 7.0},
+                          Case{Polarization::Scalar, 13.0}}) {
+        Scene s;
+        s.optics.na = 1.35;
+        s.optics.immersionIndex = 1.44;
+        s.optics.polarization = c.polarization;
+        s.optics.zernike[6] = 0.05;
+        s.source.shape = SourceShape::Annular;
+        s.mask.period = {400.0, 400.0};
+        s.mask.features.push_back(std::make_shared<RectFeature>(-100, 35, -60, 90, 1.0));
+        s.image.pixel = c.pixel;
+        ImagingOptions one;
+        one.threads = 1;
+        const AerialImage reference = computeImage(s, one);
+        ASSERT_GT(reference.sourcePointCount, 100u);
+        ASSERT_EQ(reference.grid.periodicX, c.pixel == 8.0);
+        for (int threads : {2, 3, 8, 16}) {
+            ImagingOptions o;
+            o.threads = threads;
+            const AerialImage img = computeImage(s, o);
+            ASSERT_EQ(img.intensity, reference.intensity)
+                << threads << " threads, pixel " << c.pixel;
+        }
     }
 }
 

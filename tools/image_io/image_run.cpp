@@ -12,19 +12,19 @@
 
 #include "image_io/image_files.hpp"
 #include "image_io/resist_files.hpp"
-#include "image_io/resist_files.hpp"
 #include "imaging/source.hpp"
 
 namespace aerial::tools {
 
 namespace {
 
-// A bar on stderr once the run has taken a second: redrawn in place on a terminal, a line per
-// tenth in a log.
+// A bar on stderr once the run has taken `after` seconds: redrawn in place on a terminal, a line
+// per tenth in a log.
 class Progress {
   public:
-    explicit Progress(bool quiet)
+    Progress(bool quiet, double after)
         : quiet_(quiet),
+          after_(after),
           tty_(isatty(STDERR_FILENO) != 0),
           start_(std::chrono::steady_clock::now()) {}
 
@@ -34,7 +34,7 @@ class Progress {
         }
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-        if (elapsed < 1.0 && !shown_) {
+        if (elapsed < after_ && !shown_) {
             return;
         }
         const std::size_t tenth = done * 10 / total;
@@ -52,6 +52,7 @@ class Progress {
 
   private:
     bool quiet_;
+    double after_;
     bool tty_;
     std::chrono::steady_clock::time_point start_;
     bool shown_ = false;
@@ -74,11 +75,12 @@ ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
     const imaging::Scene& s = scene.scene;
     const auto source = imaging::sourcePoints(s.source, s.optics, imaging::sourceRefinement(s));
     const imaging::ImageGrid grid = imaging::imageGrid(s.image, s.mask, s.optics);
-    Progress progress(options.quiet);
+    Progress progress(options.quiet, options.progressAfter);
     imaging::ImagingOptions o;
     o.threads = options.threads;
     o.progress = [&progress](std::size_t done, std::size_t total) { progress.update(done, total); };
-    run.image = options.method ? options.method(s, grid) : imaging::computeImage(s, source, grid, o);
+    run.image =
+        options.method ? options.method(s, grid) : imaging::computeImage(s, source, grid, o);
     std::string points = "sigma_x,sigma_y,weight\n";
     for (const imaging::SourcePoint& p : source) {
         char line[96];
@@ -109,8 +111,7 @@ ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
         const ResistOutputs resist = writeResistOutputs(s, run.image, directory);
         run.written.insert(run.written.end(), resist.files.begin(), resist.files.end());
     }
-    run.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ImageRunInfo info;
     info.scene = sceneName;
     info.threads = options.threads > 0 ? options.threads

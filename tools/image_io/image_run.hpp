@@ -14,6 +14,7 @@ namespace aerial::tools {
 struct ImageRunOptions {
     int threads = 0;  // 0: every hardware thread
     bool quiet = false;
+    double progressAfter = 1.0;  // seconds of work before the progress bar shows
     // The image by another method than the Abbe sum (aerial image --method socs), and its name.
     std::function<imaging::AerialImage(const imaging::Scene&, const imaging::ImageGrid&)> method;
     std::string methodName = "abbe";
