@@ -114,7 +114,13 @@ std::optional<std::string> inputFileProblem(const std::string& path) {
 }
 
 RunStorage RunStorage::create(int lanes) {
-    return {Workspace::create(lanes), std::make_unique<RunInput>(), std::make_unique<RunResult>()};
+    // One member at a time: the analyser misreads the braced form as leaking the first when a
+    // later one throws.
+    RunStorage storage;
+    storage.work = Workspace::create(lanes);
+    storage.input = std::make_unique<RunInput>();
+    storage.result = std::make_unique<RunResult>();
+    return storage;
 }
 
 SingleRun runSingle(const std::string& inputPath, const std::string& outputDirectory,
