@@ -78,7 +78,7 @@ std::string& workDirectory() {
 
 // Writes the input of one setting into the work directory; the run's files there.
 RunFiles useSetting(int n, double radius, int rects, EdgeSteps steps = EdgeSteps::WholeSamples) {
-    const std::string input = workDirectory() + "/IN_FM.txt";
+    const std::string input = workDirectory() + "/" + kInputFileName;
     std::ofstream(input, std::ios::binary)
         << tools::formatInputTable(makeInput(n, radius, rects, steps));
     return RunFiles::at(input, workDirectory());
@@ -134,8 +134,8 @@ const OpticalStages& stagesOf(Impl impl) {
 RunStorage loadSetting(Impl impl, int n, double radius, int rects,
                        EdgeSteps steps = EdgeSteps::WholeSamples) {
     RunStorage run(laneCount(poolOf(impl)));
-    const RunFiles files = useSetting(n, radius, rects, steps);
-    readInputFile(files.inputPath, *run.work->input, *run.input);
+    parseInputTable(tools::formatInputTable(makeInput(n, radius, rects, steps)),
+                    run.work->input->cells, *run.input);
     return run;
 }
 
@@ -345,9 +345,9 @@ class CollectingReporter : public benchmark::ConsoleReporter {
 long enginePeakKiB(int n, int rects) {
     const std::string dir = workDirectory() + "/engine";
     fs::create_directories(dir);
-    std::ofstream(dir + "/IN_FM.txt", std::ios::binary)
+    std::ofstream(dir + "/" + kInputFileName, std::ios::binary)
         << tools::formatInputTable(makeInput(n, kPupils[1].radius, rects, EdgeSteps::WholeSamples));
-    const std::string flag = dir + "/flag.txt";
+    const std::string flag = dir + "/" + kFlagFileName;
     auto readFlag = [&] {
         std::ifstream in(flag, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "control/run.hpp"
+#include "input/input_layout.hpp"
 #include "input/input_table_reader.hpp"
 #include "inputs/input_table.hpp"
 #include "model/protocol.hpp"
@@ -29,7 +30,7 @@ ThreadPool& sharedPool() {
     return pool;
 }
 
-// Workspaces (about 22 MB each) kept for the next run instead of made per run; each has a lane
+// Workspaces (about 16 MB each on 15 lanes) kept for the next run instead of made per run; each has a lane
 // for every thread of the shared pool. A cache of storage only: no run leaves data in it that
 // the next one reads.
 class WorkspaceShelf {
@@ -73,16 +74,6 @@ std::unique_ptr<RunInput> runInputOf(const EngineTable& table) {
     return input;
 }
 
-double clampEdge(double value, int half) {
-    if (value > half) {
-        return half;
-    }
-    if (value < -half) {
-        return -half;
-    }
-    return value;  // NaN is kept, as the reader keeps it
-}
-
 }  // namespace
 
 EngineTable readEngineTable(const std::string& path) {
@@ -110,7 +101,7 @@ int clampEdges(EngineTable& table) {
     int moved = 0;
     for (MaskRect& r : table.rects) {
         for (double* edge : {&r.x1, &r.x2, &r.y1, &r.y2}) {
-            const double clamped = clampEdge(*edge, half);
+            const double clamped = clampEdgeToGrid(*edge, half);
             if (clamped != *edge) {
                 *edge = clamped;
                 ++moved;

@@ -15,8 +15,8 @@ namespace aerial {
 
 class ThreadPool;
 
-// Everything a run works in besides its input and result. Create once (about 22 MB, on the
-// heap) and reuse: a run allocates nothing. One run at a time per workspace.
+// Everything a run works in besides its input and result. Create once (about 9 MB on one lane,
+// on the heap) and reuse: a run allocates nothing. One run at a time per workspace.
 struct Workspace {
     std::unique_ptr<InputReadBuffers> input;
     std::unique_ptr<SpectrumWorkspace> spectrum;

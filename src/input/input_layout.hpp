@@ -104,6 +104,18 @@ inline const std::array<RectangleCell, kRectangleFields>& rectangleCells() {
     return kRectangleCells;
 }
 
+// A rectangle edge as stored when its cell is clampedToGrid: limited to -half .. half, half =
+// halfInt(N); NaN fails both tests and is kept.
+inline double clampEdgeToGrid(double value, int half) {
+    if (value > half) {
+        return half;
+    }
+    if (value < -half) {
+        return -half;
+    }
+    return value;
+}
+
 // The index of the parameter called `name` in kParameterCells, or -1.
 int parameterIndex(std::string_view name);
 

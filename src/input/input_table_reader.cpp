@@ -17,16 +17,6 @@ namespace {
 constexpr int kInputOpenAttempts = 20;
 constexpr unsigned kInputOpenRetryMilliseconds = 100;
 
-double clampEdge(double value, int half) {
-    if (value > half) {
-        return half;
-    }
-    if (value < -half) {
-        return -half;
-    }
-    return value;  // NaN fails both tests and is kept
-}
-
 }  // namespace
 
 std::string_view CellGrid::text(int row, int column) const {
@@ -100,7 +90,7 @@ void convertCellGrid(const CellGrid& grid, RunInput& input) {
         for (int f = 0; f < kRectangleFields; ++f) {
             const RectangleCell& cell = kRectangleCells[static_cast<std::size_t>(f)];
             const double value = convertReal(grid.text(row, cell.column));
-            fields[f][i] = cell.clampedToGrid ? clampEdge(value, half) : value;
+            fields[f][i] = cell.clampedToGrid ? clampEdgeToGrid(value, half) : value;
         }
     }
 }

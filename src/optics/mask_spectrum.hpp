@@ -10,12 +10,14 @@ namespace aerial {
 
 class ThreadPool;
 
-// Working storage of computeMaskSpectrum: the sine and cosine tables of every distinct edge
-// value and the factor pairs of every rectangle (about 16 MB). Create once, reuse for every
-// run; one call at a time.
+// Working storage of computeMaskSpectrum: the sine and cosine tables of the first kEdgeCapacity
+// distinct edge values of each axis and the factor pairs of every rectangle (about 6 MB). Create
+// once, reuse for every run; one call at a time.
 struct SpectrumWorkspace {
-    static constexpr int kEdgeCapacity = 2 * kRectCapacity;  // distinct edge values per axis
-    static constexpr int kHashSize = 4096;                   // power of two, > kEdgeCapacity
+    // Edges on whole samples repeat and fit; edges that hardly ever repeat gain nothing from a
+    // table, and a table of them all would be megabytes written once and read once.
+    static constexpr int kEdgeCapacity = 256;  // distinct edge values per axis with a table
+    static constexpr int kHashSize = 1024;     // power of two, > kEdgeCapacity: 10 hash bits
 
     struct Axis {
         double a[kGridMax];    // twoPi * (n + shift)

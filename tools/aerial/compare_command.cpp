@@ -15,6 +15,7 @@
 #include "image_io/image_run.hpp"
 #include "imaging/scene_file.hpp"
 #include "inputs/input_check.hpp"
+#include "model/protocol.hpp"
 #include "support/single_run.hpp"
 
 namespace aerial::tools {
@@ -65,7 +66,7 @@ CutFigures measure(const ResultTable& table, double threshold) {
 
 void runCompare(const CompareOptions& o) {
     const std::filesystem::path dir(o.directory);
-    const std::string input = (dir / "IN_FM.txt").string();
+    const std::string input = (dir / kInputFileName).string();
     if (const auto problem = inputFileProblem(input)) {
         throw CommandFailure(*problem, kExitUsage);
     }
@@ -84,7 +85,7 @@ void runCompare(const CompareOptions& o) {
     }
     ResultTable engineTable;
     try {
-        engineTable = readResultTable((std::filesystem::path(engineDir) / "OUT_M.xls").string());
+        engineTable = readResultTable((std::filesystem::path(engineDir) / kIntensityFileName).string());
     } catch (const TableFormatError& e) {
         throw CommandFailure(e.what());
     }

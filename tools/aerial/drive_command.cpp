@@ -154,10 +154,10 @@ void drive(const DriveOptions& options) {
         }
         // A flag.txt left from earlier must not pass for the new engine's first "0".
         std::error_code error;
-        fs::remove(fs::path(dir) / kFlagFile, error);
+        fs::remove(fs::path(dir) / kFlagFileName, error);
         if (error) {
             throw CommandFailure(
-                (fs::path(dir) / kFlagFile).string() + ": cannot remove (" + error.message() + ")",
+                (fs::path(dir) / kFlagFileName).string() + ": cannot remove (" + error.message() + ")",
                 kFileProblem);
         }
         try {

@@ -35,6 +35,7 @@
 #include "image_io/image_files.hpp"
 #include "imaging/image.hpp"
 #include "imaging/scene_file.hpp"
+#include "input/input_layout.hpp"
 #include "inputs/input_check.hpp"
 #include "model/protocol.hpp"
 #include "parallel/thread_pool.hpp"
@@ -482,7 +483,8 @@ std::string megabytes(double bytes) {
 // about ten characters, a short log.
 double bytesPerRun(const SweepPlan& plan) {
     const InputTableText table(plan.original);
-    const int n = std::clamp(table.integerParameter(findInputParameter("gridSize")->row), 0, 128);
+    const int n = std::clamp(table.integerParameter(findInputParameter("gridSize")->row), 0,
+                             kParameterCells[kGridSizeIndex].cap);
     const double cells = static_cast<double>(n + 1) * static_cast<double>(n + 1);
     return static_cast<double>(plan.original.size()) + 3.0 * cells * 10.0 + 4096.0;
 }
@@ -491,7 +493,8 @@ double bytesPerRun(const SweepPlan& plan) {
 // measurement's (half a step of slack outside the outermost samples).
 void checkCut(const SweepPlan& plan, const CutLine& cut) {
     const InputTableText table(plan.original);
-    const int n = std::min(table.integerParameter(findInputParameter("gridSize")->row), 128);
+    const int n = std::min(table.integerParameter(findInputParameter("gridSize")->row),
+                           kParameterCells[kGridSizeIndex].cap);
     const double pitch = table.realParameter(findInputParameter("pitch")->row);
     if (n < 2 || !(pitch > 0.0) || !std::isfinite(pitch)) {
         return;  // every run will say what is wrong with the grid

@@ -13,6 +13,7 @@
 #include "image_io/image_files.hpp"
 #include "image_io/resist_files.hpp"
 #include "imaging/source.hpp"
+#include "model/protocol.hpp"
 
 namespace aerial::tools {
 
@@ -103,7 +104,7 @@ ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
     writeFile(npy, npyBytes(run.image.intensity, grid.ny, grid.nx));
     run.written.push_back(npy);
     if (table.empty()) {
-        const std::string xls = (dir / "OUT_M.xls").string();
+        const std::string xls = (dir / kIntensityFileName).string();
         writeFile(xls, intensityTableText(run.image));
         run.written.push_back(xls);
     }

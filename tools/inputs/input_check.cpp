@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "input/input_table_reader.hpp"
 #include "input/number_conversion.hpp"
@@ -365,12 +366,14 @@ InputCheck checkGrid(const CellGrid& cells, const RunInput& input, int fileLines
 bool fillFromStream(std::istream& in, CellGrid& grid, int& fileLines, bool& sawTab,
                     unsigned long long limit = std::numeric_limits<unsigned long long>::max()) {
     CellGridFiller filler(grid);
-    static char block[1 << 16];
+    std::vector<char> buffer(std::size_t{1} << 16);  // the caller's own: checks may run at once
+    char* const block = buffer.data();
+    const auto blockSize = static_cast<std::streamsize>(buffer.size());
     long long feeds = 0;
     char last = '\n';
     unsigned long long total = 0;
     sawTab = false;
-    while (in.read(block, sizeof block) || in.gcount() > 0) {
+    while (in.read(block, blockSize) || in.gcount() > 0) {
         const auto count = static_cast<std::size_t>(in.gcount());
         total += count;
         if (total > limit) {

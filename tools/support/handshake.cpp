@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "platform/file_stream.hpp"
 
@@ -139,10 +140,11 @@ void copyFileAtomically(const std::string& source, const std::string& destinatio
         throw HandshakeFileError(source + ": cannot read");
     }
     // A block at a time: an input of any size costs one block of memory.
+    std::vector<char> block(std::size_t{1} << 16);
     replaceAtomically(destination, [&](std::ofstream& out) {
-        static char block[1 << 16];
-        while (in.read(block, sizeof block) || in.gcount() > 0) {
-            if (!out.write(block, in.gcount())) {
+        const auto blockSize = static_cast<std::streamsize>(block.size());
+        while (in.read(block.data(), blockSize) || in.gcount() > 0) {
+            if (!out.write(block.data(), in.gcount())) {
                 return std::string();  // reported as a failed write
             }
         }
@@ -155,7 +157,7 @@ EngineController::EngineController(std::string directory, std::chrono::milliseco
     : directory_(std::move(directory)), timeout_(timeout), engine_(engine) {}
 
 std::string EngineController::flagPath() const {
-    return (fs::path(directory_) / kFlagFile).string();
+    return (fs::path(directory_) / kFlagFileName).string();
 }
 
 void EngineController::waitFor(std::string_view codes, const char* what) {

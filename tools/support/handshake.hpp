@@ -18,8 +18,6 @@
 
 namespace aerial::tools {
 
-inline constexpr const char* kFlagFile = kFlagFileName;
-
 // No answer within the timeout, or the engine process we started ended on its own.
 class HandshakeTimeout : public std::runtime_error {
   public:
