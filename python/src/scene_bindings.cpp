@@ -17,7 +17,7 @@
 
 #include "image_io/engine_scene.hpp"
 #include "image_io/image_files.hpp"
-#include "image_io/resist_files.hpp"
+#include "image_io/image_run.hpp"
 #include "imaging/image.hpp"
 #include "imaging/scene.hpp"
 #include "imaging/scene_file.hpp"
@@ -99,59 +99,35 @@ imaging::AerialImage kernelImage(const imaging::Scene& scene, const KernelReques
     return image;
 }
 
-// image.json of `aerial image`, by its writer: the one rendering of the effective parameters.
-std::string imageDescription(const ImageHandle& h, const std::vector<std::string>& warnings) {
+tools::ImageRunInfo runInfo(const ImageHandle& h, const std::vector<std::string>& warnings) {
     tools::ImageRunInfo info;
     info.scene = h.sceneName;
     info.threads = h.threads;
     info.totalSeconds = h.seconds;
     info.warnings = warnings;
     info.method = h.method;
-    return tools::imageJson(h.scene->file.scene, h.image, info);
+    return info;
+}
+
+// image.json of `aerial image`, by its writer: the one rendering of the effective parameters.
+std::string imageDescription(const ImageHandle& h, const std::vector<std::string>& warnings) {
+    return tools::imageJson(h.scene->file.scene, h.image, runInfo(h, warnings));
 }
 
 std::vector<std::string> imageWarnings(const ImageHandle& h) {
     std::vector<std::string> warnings = h.scene->file.warnings;
-    const std::string table = tools::intensityTableProblem(h.image.grid);
-    if (!table.empty()) {
-        warnings.push_back("OUT_M.xls not written: " + table +
-                           " (the table has one axis for x and y)");
+    for (std::string& w : tools::imageRunWarnings(h.image)) {
+        warnings.push_back(std::move(w));
     }
     return warnings;
 }
 
-// The files `aerial image -o DIR` writes, from an image already computed.
+// The files `aerial image -o DIR` writes, from an image already computed, by the same writer.
 void writeImageFiles(const ImageHandle& h, const std::string& directory) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    fs::create_directories(directory, error);
-    if (error) {
-        throw std::runtime_error(directory + ": cannot create the directory (" + error.message() +
-                                 ")");
-    }
-    const fs::path dir(directory);
-    const imaging::ImageGrid& g = h.image.grid;
-    // source.csv as runImage writes it.
     const imaging::Scene& s = h.scene->file.scene;
-    std::string points = "sigma_x,sigma_y,weight\n";
-    for (const imaging::SourcePoint& p :
-         imaging::sourcePoints(s.source, s.optics, imaging::sourceRefinement(s))) {
-        char line[96];
-        // Three %.9g numbers: at most 51 chars.
-        (void)std::snprintf(line, sizeof line, "%.9g,%.9g,%.9g\n", p.sigma[0], p.sigma[1],
-                            p.weight);
-        points += line;
-    }
-    tools::writeFile((dir / "source.csv").string(), points);
-    tools::writeFile((dir / "intensity.npy").string(),
-                     tools::npyBytes(h.image.intensity, g.ny, g.nx));
-    if (tools::intensityTableProblem(g).empty()) {
-        tools::writeFile((dir / "OUT_M.xls").string(), tools::intensityTableText(h.image));
-    }
-    if (s.resist) {  // resist.npy, contour.csv, contour.png, as runImage writes them
-        (void)tools::writeResistOutputs(s, h.image, directory);
-    }
-    tools::writeFile((dir / "image.json").string(), imageDescription(h, imageWarnings(h)));
+    (void)tools::writeImageOutputs(
+        s, imaging::sourcePoints(s.source, s.optics, imaging::sourceRefinement(s)), h.image,
+        runInfo(h, imageWarnings(h)), directory);
 }
 
 std::vector<SceneOverride> overridesFrom(

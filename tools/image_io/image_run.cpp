@@ -72,7 +72,6 @@ ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
                   const std::string& directory, const ImageRunOptions& options) {
     const auto start = std::chrono::steady_clock::now();
     ImageRun run;
-    run.warnings = scene.warnings;
     const imaging::Scene& s = scene.scene;
     const auto source = imaging::sourcePoints(s.source, s.optics, imaging::sourceRefinement(s));
     const imaging::ImageGrid grid = imaging::imageGrid(s.image, s.mask, s.optics);
@@ -82,35 +81,9 @@ ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
     o.progress = [&progress](std::size_t done, std::size_t total) { progress.update(done, total); };
     run.image =
         options.method ? options.method(s, grid) : imaging::computeImage(s, source, grid, o);
-    std::string points = "sigma_x,sigma_y,weight\n";
-    for (const imaging::SourcePoint& p : source) {
-        char line[96];
-        (void)std::snprintf(line, sizeof line, "%.9g,%.9g,%.9g\n", p.sigma[0], p.sigma[1],
-                            p.weight);
-        points += line;
-    }
-
-    std::filesystem::create_directories(directory);
-    const std::filesystem::path dir(directory);
-    const std::string table = intensityTableProblem(run.image.grid);
-    if (!table.empty()) {
-        run.warnings.push_back("OUT_M.xls not written: " + table +
-                               " (the table has one axis for x and y)");
-    }
-    const std::string csv = (dir / "source.csv").string();
-    writeFile(csv, points);
-    run.written.push_back(csv);
-    const std::string npy = (dir / "intensity.npy").string();
-    writeFile(npy, npyBytes(run.image.intensity, grid.ny, grid.nx));
-    run.written.push_back(npy);
-    if (table.empty()) {
-        const std::string xls = (dir / kIntensityFileName).string();
-        writeFile(xls, intensityTableText(run.image));
-        run.written.push_back(xls);
-    }
-    if (s.resist) {  // resist.npy, contour.csv, contour.png
-        const ResistOutputs resist = writeResistOutputs(s, run.image, directory);
-        run.written.insert(run.written.end(), resist.files.begin(), resist.files.end());
+    run.warnings = scene.warnings;
+    for (std::string& w : imageRunWarnings(run.image)) {
+        run.warnings.push_back(std::move(w));
     }
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ImageRunInfo info;
@@ -120,10 +93,58 @@ ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
     info.totalSeconds = run.seconds;
     info.method = options.methodName;
     info.warnings = run.warnings;
-    const std::string json = (dir / "image.json").string();
-    writeFile(json, imageJson(s, run.image, info));
-    run.written.push_back(json);
+    run.written = writeImageOutputs(s, source, run.image, info, directory);
     return run;
+}
+
+std::vector<std::string> imageRunWarnings(const imaging::AerialImage& image) {
+    const std::string table = intensityTableProblem(image.grid);
+    if (table.empty()) {
+        return {};
+    }
+    return {std::string(kIntensityFileName) + " not written: " + table +
+            " (the table has one axis for x and y)"};
+}
+
+std::vector<std::string> writeImageOutputs(const imaging::Scene& s,
+                                           const std::vector<imaging::SourcePoint>& source,
+                                           const imaging::AerialImage& image,
+                                           const ImageRunInfo& info, const std::string& directory) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::create_directories(directory, error);
+    if (error) {
+        throw std::runtime_error(directory + ": cannot create the directory (" + error.message() +
+                                 ")");
+    }
+    const fs::path dir(directory);
+    std::vector<std::string> written;
+    std::string points = "sigma_x,sigma_y,weight\n";
+    for (const imaging::SourcePoint& p : source) {
+        char line[96];  // three %.9g numbers: at most 51 characters
+        (void)std::snprintf(line, sizeof line, "%.9g,%.9g,%.9g\n", p.sigma[0], p.sigma[1],
+                            p.weight);
+        points += line;
+    }
+    const std::string csv = (dir / "source.csv").string();
+    writeFile(csv, points);
+    written.push_back(csv);
+    const std::string npy = (dir / "intensity.npy").string();
+    writeFile(npy, npyBytes(image.intensity, image.grid.ny, image.grid.nx));
+    written.push_back(npy);
+    if (intensityTableProblem(image.grid).empty()) {
+        const std::string xls = (dir / kIntensityFileName).string();
+        writeFile(xls, intensityTableText(image));
+        written.push_back(xls);
+    }
+    if (s.resist) {  // resist.npy, contour.csv, contour.png
+        const ResistOutputs resist = writeResistOutputs(s, image, directory);
+        written.insert(written.end(), resist.files.begin(), resist.files.end());
+    }
+    const std::string json = (dir / "image.json").string();
+    writeFile(json, imageJson(s, image, info));
+    written.push_back(json);
+    return written;
 }
 
 std::string imageSummary(const std::string& directory, const ImageRun& run) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "image_io/image_files.hpp"
 #include "imaging/image.hpp"
 #include "imaging/scene_file.hpp"
 
@@ -33,6 +34,18 @@ struct ImageRun {
 // std::invalid_argument (the scene cannot be imaged) or std::runtime_error (a file).
 ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
                   const std::string& directory, const ImageRunOptions& options);
+
+// The warnings a run adds to its scene's: none, or that OUT_M.xls cannot hold the image.
+std::vector<std::string> imageRunWarnings(const imaging::AerialImage& image);
+
+// The files of an image already computed, in DIR (created): source.csv (the source points:
+// sigma_x, sigma_y, weight), intensity.npy, OUT_M.xls when the image fits it, the resist's files
+// when the scene has a resist, and image.json from `info`. Returns the paths in the order
+// written; throws std::runtime_error when a file or the directory cannot be written.
+std::vector<std::string> writeImageOutputs(const imaging::Scene& scene,
+                                           const std::vector<imaging::SourcePoint>& source,
+                                           const imaging::AerialImage& image,
+                                           const ImageRunInfo& info, const std::string& directory);
 
 // "DIR: 128 x 128 pixels of 10 nm, 1860 source points, 0.41 s, intensity 0.012 .. 1.21"
 std::string imageSummary(const std::string& directory, const ImageRun& run);
