@@ -309,10 +309,11 @@ std::vector<RunResult> resumedResults(const SweepPlan& plan, const fs::path& sum
         if (first) {
             first = false;
             if (fields != header) {
-                throw CommandFailure(summaryPath.string() +
-                                     ": its columns are not this sweep's: --resume continues the "
-                                     "same sweep only (or use --force to start again)",
-                                     kExitUsage);
+                throw CommandFailure(
+                    summaryPath.string() +
+                        ": its columns are not this sweep's: --resume continues the "
+                        "same sweep only (or use --force to start again)",
+                    kExitUsage);
             }
             continue;
         }
@@ -347,8 +348,8 @@ std::vector<RunResult> resumedResults(const SweepPlan& plan, const fs::path& sum
             }
             if (!same) {
                 throw CommandFailure(summaryPath.string() + ": run " + fields[0] +
-                                     " has other values than this sweep's: --resume continues "
-                                     "the same sweep only (or use --force to start again)",
+                                         " has other values than this sweep's: --resume continues "
+                                         "the same sweep only (or use --force to start again)",
                                      kExitUsage);
             }
             SummaryRow row;
