@@ -170,7 +170,7 @@ BAD = [
 def test_a_bad_scene_raises_the_message_of_aerial_image(tool, tmp_path, old, new, key):
     path = tmp_path / "bad.toml"
     path.write_text(SCENES["grating-scalar"].replace(old, new, 1))
-    done = run_tool(tool, "image", "-q", path, "-o", tmp_path / "cli", ok=(1,))
+    done = run_tool(tool, "image", "-q", path, "-o", tmp_path / "cli", ok=(2,))
     with pytest.raises(aerial.SceneError) as caught:
         aerial.read_scene(path)
     assert done.stderr == f"aerial: {caught.value}\n"
@@ -182,7 +182,7 @@ def test_a_bad_set_raises_the_message_of_aerial_image(tool, tmp_path):
     path = tmp_path / "grating.toml"
     path.write_text(SCENES["grating-scalar"])
     done = run_tool(tool, "image", "-q", path, "--set", "optics.nax=1", "-o", tmp_path / "c",
-                    ok=(1,))
+                    ok=(2,))
     with pytest.raises(aerial.SceneError) as caught:
         aerial.read_scene(path, ["optics.nax=1"])
     assert done.stderr == f"aerial: {caught.value}\n"
@@ -269,7 +269,7 @@ def test_diffusion_on_a_grid_that_is_not_periodic_raises_the_message_of_aerial_i
     path = tmp_path / "grating.toml"
     path.write_text(SCENES["grating-scalar"].replace("pixel = 8", "pixel = 7")
                     + "\n[resist]\nthreshold = 0.3\ndiffusion = 10\n")
-    done = run_tool(tool, "image", "-q", path, "-o", tmp_path / "cli", ok=(1,))
+    done = run_tool(tool, "image", "-q", path, "-o", tmp_path / "cli", ok=(2,))
     with pytest.raises(aerial.SceneError) as caught:
         aerial.image(aerial.read_scene(path))
     assert done.stderr == f"aerial: {caught.value}\n"

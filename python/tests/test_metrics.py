@@ -125,18 +125,21 @@ def test_a_cut_as_a_pair_is_the_cut_as_text(tables):
         result, cut="y=-20.0", threshold=0.3)
 
 
+# The command's status: 1 when the image has no feature there, 2 when the request itself cannot
+# be measured (nothing done).
 @pytest.mark.parametrize(
-    "args,message",
+    "args,message,status",
     [
-        (("--cut", "y=0", "--threshold", "5"), "threshold 5 bounds no feature"),
-        (("--cut", "y=1e6", "--threshold", "0.3"), "outside"),
-        (("--cut", "y=0", "--threshold", "-1"), "threshold"),
+        (("--cut", "y=0", "--threshold", "5"), "threshold 5 bounds no feature", 1),
+        (("--cut", "y=1e6", "--threshold", "0.3"), "outside", 2),
+        (("--cut", "y=0", "--threshold", "-1"), "threshold", 2),
     ],
     ids=["no-feature", "cut-outside", "negative-threshold"],
 )
-def test_a_failed_measurement_raises_the_message_of_aerial_metrics(tool, tables, args, message):
+def test_a_failed_measurement_raises_the_message_of_aerial_metrics(tool, tables, args, message,
+                                                                   status):
     path, _ = tables["isolated-line"]
-    done = run_tool(tool, "metrics", path, *args, ok=(1,))
+    done = run_tool(tool, "metrics", path, *args, ok=(status,))
     cut, threshold = args[1], float(args[3])
     with pytest.raises(aerial.MetricsError) as caught:
         aerial.metrics(aerial.read_table(path), cut=cut, threshold=threshold)

@@ -71,14 +71,14 @@ TEST(MetricsCommand, ErrorsAreOneLineAndNonZero) {
     struct Case {
         std::vector<std::string> args;
         const char* message;
-        int status;  // 1: nothing to measure there; 2: a usage error or an unusable input
+        int status;  // 1: nothing to measure there; 2: a request the table cannot answer
     };
     const Case cases[] = {
-        {{table, "--cut", "y=9", "--threshold", "0.5"}, "cut y=9 lies outside the grid", 1},
-        {{table, "--cut", "x=-4.2", "--threshold", "0.5"}, "lies outside the grid", 1},
+        {{table, "--cut", "y=9", "--threshold", "0.5"}, "cut y=9 lies outside the grid", 2},
+        {{table, "--cut", "x=-4.2", "--threshold", "0.5"}, "lies outside the grid", 2},
         {{table, "--cut", "y=0", "--threshold", "1.5"}, "threshold 1.5 bounds no feature", 1},
         {{table, "--cut", "x=0", "--threshold", "0.5"}, "bounds no feature: 0 crossing(s)", 1},
-        {{table, "--cut", "y=0", "--threshold", "0"}, "not a positive number", 1},
+        {{table, "--cut", "y=0", "--threshold", "0"}, "not a positive number", 2},
         {{table, "--cut", "q=0", "--threshold", "0.5"}, "is not x=VALUE or y=VALUE", 2},
         {{dir.file("OUT_MR.xls"), "--cut", "y=0", "--threshold", "0.5"},
          "a spectrum amplitude table; metrics need the intensity table",

@@ -245,12 +245,12 @@ TEST(WindowCommand, Errors) {
          "--el: \"0\" is not a percentage"},
         {{"window", dir.file("summary.csv"), "--target", "-1"}, 2, "--target must be a positive number"},
         {{"window", dir.file("none.csv"), "--target", "100"}, 2, "none.csv: no such file"},
-        {{"window", dir.file("bad.csv"), "--target", "100"}, 1, "bad.csv: line 1: not a sweep summary"},
-        {{"window", dir.file("short.csv"), "--target", "100"}, 1,
+        {{"window", dir.file("bad.csv"), "--target", "100"}, 2, "bad.csv: line 1: not a sweep summary"},
+        {{"window", dir.file("short.csv"), "--target", "100"}, 2,
          "short.csv: line 2: 5 fields where the header has 6"},
-        {{"window", dir.file("focus-only.csv"), "--target", "100"}, 1,
+        {{"window", dir.file("focus-only.csv"), "--target", "100"}, 2,
          "no dose column (dose or resist.dose)"},
-        {{"window", dir.file("summary.csv"), "--target", "100", "--cd-column", "width"}, 1,
+        {{"window", dir.file("summary.csv"), "--target", "100", "--cd-column", "width"}, 2,
          "no column \"width\""},
     };
     for (const Case& c : cases) {

@@ -330,7 +330,7 @@ TEST(SweepCommand, KilledThenResumedGivesTheSameSummary) {
     other[4] = "--values=-0.3:0.3:7";
     other.push_back("--resume");
     const CommandResult mixed = runAerial(other);
-    EXPECT_EQ(mixed.status, 1) << mixed.err;
+    EXPECT_EQ(mixed.status, 2) << mixed.err;
     EXPECT_NE(mixed.err.find("--resume continues the same sweep only"), std::string::npos)
         << mixed.err;
 }

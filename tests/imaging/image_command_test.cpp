@@ -150,7 +150,7 @@ TEST(ImageCommand, BadScenesAndUsage) {
     };
     const Case cases[] = {
         {{"image", dir.file("bad.toml"), "-o", dir.file("o")},
-         1,
+         2,
          "bad.toml:2: optics.na: na 1.200000 is above immersion_index"},
         {{"image", dir.file("missing.toml"), "-o", dir.file("o")}, 2, "missing.toml: no such file"},
         {{"image", dir.file("bad.toml")}, 2, "-o DIR is required"},

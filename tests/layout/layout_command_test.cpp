@@ -46,12 +46,12 @@ TEST(LayoutCommand, Errors) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{"layout", dir.file("broken.gds")}, 1,
+        {{"layout", dir.file("broken.gds")}, 2,
          "broken.gds: byte " + std::to_string(at) + " (SREF): reference to missing cell \"GONE\""},
         {{"layout", dir.file("none.gds")}, 2, "none.gds: no such file"},
         {{"layout", kHierarchy, "--layer", "1:0"}, 2, "--layer: layer \"1:0\""},
-        {{"layout", kHierarchy, "--layer", "9/9", "--list"}, 1, "nothing on layer 9/9"},
-        {{"layout", kHierarchy, "--cell", "NOPE"}, 1, "no cell named \"NOPE\""},
+        {{"layout", kHierarchy, "--layer", "9/9", "--list"}, 2, "nothing on layer 9/9"},
+        {{"layout", kHierarchy, "--cell", "NOPE"}, 2, "no cell named \"NOPE\""},
         {{"layout", kHierarchy, "--window", "0,0,10"}, 2, "is not x1,y1,x2,y2"},
         {{"layout", kHierarchy, "--window", "0,0,0,10"}, 2, "has no area"},
     };

@@ -193,9 +193,9 @@ TEST_F(KernelsCommandTest, BadInputIsAOneLineError) {
     const std::vector<Case> cases = {
         {{"--energy", "0"}, 2, "--energy"},
         {{"--energy", "1.5"}, 2, "--energy"},
-        {{"--set", "optics.na=1.6"}, 1, "na"},
-        {{"--set", "source.sigma_out=0.2"}, 1, "source"},
-        {{"--set", "mask.period=[9000, 9000]"}, 1, "diffraction orders"},
+        {{"--set", "optics.na=1.6"}, 2, "na"},
+        {{"--set", "source.sigma_out=0.2"}, 2, "source"},
+        {{"--set", "mask.period=[9000, 9000]"}, 2, "diffraction orders"},
     };
     for (const Case& c : cases) {
         const testing::CommandResult r = kernels(c.args);

@@ -1,21 +1,27 @@
 // The one exit-status scheme, across every subcommand that reads a file: an input that is
-// missing or not a regular file is status 2 with one line naming it, and is never waited on.
+// missing or not a regular file is status 2 with one line naming it, and is never waited on;
+// an input whose content or an option that leaves nothing to do is 2 as well, an output that
+// cannot be written 3, and 1 is kept for work done whose result needs attention.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/command_capture.hpp"
+#include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace aerial {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::readBytes;
 using testing::runAerial;
 using testing::TempDir;
+using testing::writeBytes;
 
 // Each subcommand with the file it reads: `dirInput` commands take the directory holding
 // IN_FM.txt.
@@ -82,6 +88,282 @@ TEST(ExitStatus, AMissingOrSpecialInputIsTwoForEverySubcommand) {
         EXPECT_EQ(special.err, "aerial: " + fifo + ": not a regular file (a FIFO): not read\n");
         EXPECT_FALSE(std::filesystem::exists(dir.file("out"))) << "nothing written";
     }
+}
+
+// A scene that images quickly: the base the faulty scenes below differ from.
+const char* kScene = R"([optics]
+wavelength = 193
+na = 0.5
+
+[source]
+shape = "conventional"
+sigma = 0.3
+
+[mask]
+period = [400, 400]
+background = 1
+
+[[mask.lines]]
+pitch = 400
+width = 150
+t = 0
+)";
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+// Every command on real faulty files: what it refuses (2: the input's content or the options
+// leave nothing to do; 3: an output cannot be written) and what it does but flags (1). Each
+// message is one line naming the file; a refusal writes nothing.
+TEST(ExitStatus, ContentAndOptionFaultsOfEveryCommand) {
+    TempDir dir;
+    const std::string fixtures = AERIAL_FIXTURE_DIR;
+    writeBytes(dir.file("good.toml"), kScene);
+    writeBytes(dir.file("unknown-key.toml"), replaced(kScene, "na = 0.5", "na = 0.5\nnx = 3"));
+    writeBytes(dir.file("wrong-type.toml"),
+               replaced(kScene, "wavelength = 193", "wavelength = \"blue\""));
+    writeBytes(dir.file("na-above-index.toml"), replaced(kScene, "na = 0.5", "na = 1.2"));
+    // A GDSII file cut off inside its second record, and a scene whose mask is drawn from it.
+    const std::string gds = *readBytes(fixtures + "/layout/rects.gds");
+    writeBytes(dir.file("broken.gds"), gds.substr(0, 30));
+    writeBytes(dir.file("gds-mask.toml"),
+               "[optics]\nwavelength = 193\nna = 0.5\n[mask.gds]\nfile = \"broken.gds\"\n"
+               "layer = 1\nwindow = [[-200, -200], [200, 200]]\n");
+    // Engine input tables whose values leave the physical model no scene.
+    const std::string table = *readBytes(fixtures + "/contact_hole_16/IN_FM.txt");
+    std::filesystem::create_directories(dir.file("grid0"));
+    std::filesystem::create_directories(dir.file("na0"));
+    std::filesystem::create_directories(dir.file("good"));
+    writeBytes(dir.file("grid0/IN_FM.txt"), replaced(table, "gridSize\t\t16", "gridSize\t\t0"));
+    writeBytes(dir.file("na0/IN_FM.txt"), replaced(table, "na\t\t1.35", "na\t\t0"));
+    writeBytes(dir.file("good/IN_FM.txt"), table);
+    const auto made = runAerial({"run", "-q", dir.file("good")});
+    ASSERT_LE(made.status, 1) << made.err;
+    const std::string intensity = dir.file("good/OUT_M.xls");
+    const std::string amplitude = dir.file("good/OUT_MR.xls");
+    writeBytes(dir.file("not-a-summary.csv"), "a,b,c\n1,2,3\n");
+    writeBytes(dir.file("short-row.csv"), "run,dir,defocus,dose,status,cd\n1,r,0,1,ok\n");
+    // The summary of another sweep in the directory a sweep is asked to resume.
+    std::filesystem::create_directories(dir.file("resumed"));
+    const std::string otherSweep = "run,dir,sigma,status\n";
+    writeBytes(dir.file("resumed/summary.csv"), otherSweep);
+    writeBytes(dir.file("a-file"), "");
+    const std::string underFile = dir.file("a-file/out");  // an output that cannot be made
+
+    struct Fault {
+        const char* what;
+        std::vector<std::string> args;  // OUT: an output path that must stay unwritten
+        int status;
+        std::string names;  // the file the message names
+        const char* says;
+    };
+    const std::string cut = "y=0";
+    const std::vector<Fault> faults = {
+        // aerial image, on a scene and on the scene of an engine input
+        {"image: unknown key",
+         {"image", "-q", dir.file("unknown-key.toml"), "-o", "OUT"},
+         2,
+         dir.file("unknown-key.toml"),
+         "optics.nx: unknown key"},
+        {"image: wrong type",
+         {"image", "-q", dir.file("wrong-type.toml"), "-o", "OUT"},
+         2,
+         dir.file("wrong-type.toml"),
+         "optics.wavelength: expected a number"},
+        {"image: NA above the immersion index",
+         {"image", "-q", dir.file("na-above-index.toml"), "-o", "OUT"},
+         2,
+         dir.file("na-above-index.toml"),
+         "is above immersion_index"},
+        {"image: --set of an unknown key",
+         {"image", "-q", dir.file("good.toml"), "--set", "optics.nax=1", "-o", "OUT"},
+         2,
+         dir.file("good.toml"),
+         "optics.nax"},
+        {"image: a malformed GDSII mask",
+         {"image", "-q", dir.file("gds-mask.toml"), "-o", "OUT"},
+         2,
+         dir.file("broken.gds"),
+         "runs past the end of the file"},
+        {"image --from: gridSize 0",
+         {"image", "-q", "--from", dir.file("grid0/IN_FM.txt")},
+         2,
+         dir.file("grid0/IN_FM.txt"),
+         "gridSize 0 leaves no image"},
+        {"image: output under a file",
+         {"image", "-q", dir.file("good.toml"), "-o", underFile},
+         3,
+         underFile,
+         "cannot create"},
+        // aerial compare: refused before either run
+        {"compare: gridSize 0",
+         {"compare", "-q", dir.file("grid0"), "-o", "OUT"},
+         2,
+         dir.file("grid0/IN_FM.txt"),
+         "gridSize 0 leaves no image"},
+        {"compare: na 0",
+         {"compare", "-q", dir.file("na0"), "-o", "OUT"},
+         2,
+         dir.file("na0/IN_FM.txt"),
+         "must be a positive number"},
+        {"compare: output under a file",
+         {"compare", "-q", dir.file("good"), "-o", underFile},
+         3,
+         underFile,
+         "cannot create"},
+        // aerial kernels
+        {"kernels: unknown key",
+         {"kernels", dir.file("unknown-key.toml"), "-o", "OUT"},
+         2,
+         dir.file("unknown-key.toml"),
+         "unknown key"},
+        {"kernels: wrong type",
+         {"kernels", dir.file("wrong-type.toml"), "-o", "OUT"},
+         2,
+         dir.file("wrong-type.toml"),
+         "expected a number"},
+        {"kernels: NA above the immersion index",
+         {"kernels", dir.file("na-above-index.toml"), "-o", "OUT"},
+         2,
+         dir.file("na-above-index.toml"),
+         "is above immersion_index"},
+        {"kernels: output under a file",
+         {"kernels", dir.file("good.toml"), "--no-cache", "--pictures", "0", "-o", underFile},
+         3,
+         underFile,
+         "cannot create"},
+        // aerial sweep of a scene, and a resumed sweep that is another one
+        {"sweep: unknown key",
+         {"sweep", "-q", dir.file("unknown-key.toml"), "--param", "optics.defocus", "--values",
+          "0,10", "--cut", cut, "--threshold", "0.3", "-o", "OUT"},
+         2,
+         dir.file("unknown-key.toml"),
+         "unknown key"},
+        {"sweep: wrong type",
+         {"sweep", "-q", dir.file("wrong-type.toml"), "--param", "optics.defocus", "--values",
+          "0,10", "--cut", cut, "--threshold", "0.3", "-o", "OUT"},
+         2,
+         dir.file("wrong-type.toml"),
+         "expected a number"},
+        {"sweep: NA above the immersion index",
+         {"sweep", "-q", dir.file("na-above-index.toml"), "--param", "optics.defocus", "--values",
+          "0,10", "--cut", cut, "--threshold", "0.3", "-o", "OUT"},
+         2,
+         dir.file("na-above-index.toml"),
+         "is above immersion_index"},
+        {"sweep: --resume of another sweep",
+         {"sweep", "-q", dir.file("good/IN_FM.txt"), "--param", "defocus", "--values", "0,1",
+          "--cut", cut, "--threshold", "0.3", "-o", dir.file("resumed"), "--resume"},
+         2,
+         dir.file("resumed/summary.csv"),
+         "its columns are not this sweep's"},
+        // aerial layout
+        {"layout: malformed GDSII",
+         {"layout", dir.file("broken.gds"), "-o", "OUT.png"},
+         2,
+         dir.file("broken.gds"),
+         "runs past the end of the file"},
+        {"layout: no such cell",
+         {"layout", fixtures + "/layout/rects.gds", "--cell", "NOPE", "-o", "OUT.png"},
+         2,
+         fixtures + "/layout/rects.gds",
+         "no cell named \"NOPE\""},
+        {"layout: nothing on the layer asked for",
+         {"layout", fixtures + "/layout/rects.gds", "--layer", "9/9", "-o", "OUT.png"},
+         2,
+         fixtures + "/layout/rects.gds",
+         "nothing on layer 9/9"},
+        {"layout: output under a file",
+         {"layout", fixtures + "/layout/rects.gds", "-o", underFile + ".png"},
+         3,
+         underFile + ".png",
+         "cannot write"},
+        // aerial window
+        {"window: not a sweep summary",
+         {"window", dir.file("not-a-summary.csv"), "--target", "90", "-o", "OUT"},
+         2,
+         dir.file("not-a-summary.csv"),
+         "not a sweep summary"},
+        {"window: a row short of fields",
+         {"window", dir.file("short-row.csv"), "--target", "90", "-o", "OUT"},
+         2,
+         dir.file("short-row.csv"),
+         "5 fields where the header has 6"},
+        {"window --meef: not a sweep summary",
+         {"window", dir.file("not-a-summary.csv"), "--meef", "mask.gds.bias"},
+         2,
+         dir.file("not-a-summary.csv"),
+         "not a sweep summary"},
+        // aerial metrics: the request refused (2), the image without the feature (1)
+        {"metrics: not the intensity table",
+         {"metrics", amplitude, "--cut", cut, "--threshold", "0.3"},
+         2,
+         amplitude,
+         "metrics need the intensity table"},
+        {"metrics: cut outside the grid",
+         {"metrics", intensity, "--cut", "y=1e6", "--threshold", "0.3"},
+         2,
+         intensity,
+         "lies outside the grid"},
+        {"metrics: threshold 0",
+         {"metrics", intensity, "--cut", cut, "--threshold", "0"},
+         2,
+         intensity,
+         "threshold 0 is not a positive number"},
+        {"metrics --contact: threshold -1",
+         {"metrics", intensity, "--contact", "0,0", "--threshold", "-1"},
+         2,
+         intensity,
+         "threshold -1 is not a positive number"},
+        {"metrics: no feature",
+         {"metrics", intensity, "--cut", cut, "--threshold", "50"},
+         1,
+         intensity,
+         "bounds no feature"},
+        // aerial plot
+        {"plot: --contour on a spectrum table",
+         {"plot", amplitude, "--contour", "0.3", "-o", "OUT.png"},
+         2,
+         amplitude,
+         "need the intensity table"},
+        {"plot: cut outside the grid",
+         {"plot", intensity, "--cut", "x=1e6", "-o", "OUT.png"},
+         2,
+         intensity,
+         "lies outside the grid"},
+        {"plot: threshold -1",
+         {"plot", intensity, "--cut", cut, "--threshold", "-1", "-o", "OUT.png"},
+         2,
+         intensity,
+         "threshold -1 is not a positive number"},
+        {"plot: output under a file",
+         {"plot", intensity, "-o", underFile + ".png"},
+         3,
+         underFile + ".png",
+         "cannot write"},
+    };
+    int row = 0;
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.what);
+        const std::string out = dir.file("out-" + std::to_string(row++));
+        std::vector<std::string> args;
+        for (const std::string& a : f.args) {
+            args.push_back(a.rfind("OUT", 0) == 0 ? out + a.substr(3) : a);
+        }
+        const auto r = runAerial(args, dir.path().string());
+        EXPECT_EQ(r.status, f.status) << r.err;
+        EXPECT_EQ(r.err.rfind("aerial: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
+        EXPECT_NE(r.err.find(f.names), std::string::npos) << "names " << f.names << ": " << r.err;
+        EXPECT_NE(r.err.find(f.says), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(out)) << "nothing written";
+        EXPECT_FALSE(std::filesystem::exists(out + ".png")) << "nothing drawn";
+    }
+    EXPECT_EQ(*readBytes(dir.file("resumed/summary.csv")), otherSweep) << "left as it was";
+    EXPECT_FALSE(std::filesystem::exists(dir.file("resumed/run-0001")));
 }
 
 // A word that is no subcommand is named as unknown, with the list; the help tells the scheme.

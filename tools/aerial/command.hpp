@@ -17,7 +17,8 @@ inline constexpr int kExitSuccess = 0;
 // (verify), runs that failed (sweep), no answer from an engine (drive), nothing to measure.
 inline constexpr int kExitFlawed = 1;
 // Nothing done: a usage error, or an input that is missing, unreadable, not a regular file or
-// not what the command reads.
+// not what the command reads (the wrong kind of table, a malformed file, a scene whose keys or
+// values are refused). Options that leave nothing to do (a cut outside the grid) are usage.
 inline constexpr int kExitUsage = 2;
 // An output could not be written.
 inline constexpr int kExitOutput = 3;

@@ -16,6 +16,7 @@
 #include "imaging/scene_file.hpp"
 #include "inputs/input_check.hpp"
 #include "model/protocol.hpp"
+#include "support/file_io.hpp"
 #include "support/single_run.hpp"
 
 namespace aerial::tools {
@@ -77,32 +78,40 @@ void runCompare(const CompareOptions& o) {
         o.output.empty() ? dir / "compare" : std::filesystem::path(o.output);
     const std::string engineDir = (out / "engine").string();
     const std::string imageDir = (out / "image").string();
-    std::filesystem::create_directories(engineDir);
+
+    // The physical model's scene first: a table it cannot image is refused before either run.
+    const auto checked = checkInputTable(input);
+    if (!checked) {
+        throw CommandFailure(input + ": cannot read", kExitUsage);
+    }
+    EngineScene equivalent;
+    imaging::SceneFile scene;
+    std::string sceneText;
+    try {
+        equivalent = sceneFromInputTable(*checked);
+        sceneText = imaging::formatScene(equivalent.scene);
+        scene = imaging::parseScene(sceneText, input + " (as a scene)");
+    } catch (const std::exception& e) {
+        throw CommandFailure(e.what(), kExitUsage);
+    }
+    try {
+        std::filesystem::create_directories(engineDir);
+        std::filesystem::create_directories(imageDir);
+        writeFile((std::filesystem::path(imageDir) / "scene.toml").string(), sceneText);
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw CommandFailure(out.string() + ": cannot create: " + e.code().message(), kExitOutput);
+    } catch (const FileError& e) {
+        throw CommandFailure(e.what(), kExitOutput);
+    }
 
     const SingleRun engine = runSingle(input, engineDir);
-    if (engine.status != 0) {
-        throw CommandFailure("compare: the engine run failed: " + engine.problem);
+    if (engine.status != 0) {  // the run's own status: 2 unreadable, 3 not written, 1 NaN
+        throw CommandFailure("compare: the engine run failed: " + engine.problem, engine.status);
     }
     ResultTable engineTable;
     try {
         engineTable = readResultTable((std::filesystem::path(engineDir) / kIntensityFileName).string());
     } catch (const TableFormatError& e) {
-        throw CommandFailure(e.what());
-    }
-
-    const auto checked = checkInputTable(input);
-    if (!checked) {
-        throw CommandFailure(input + ": cannot read");
-    }
-    EngineScene equivalent;
-    imaging::SceneFile scene;
-    try {
-        equivalent = sceneFromInputTable(*checked);
-        const std::string text = imaging::formatScene(equivalent.scene);
-        std::filesystem::create_directories(imageDir);
-        writeFile((std::filesystem::path(imageDir) / "scene.toml").string(), text);
-        scene = imaging::parseScene(text, input + " (as a scene)");
-    } catch (const std::exception& e) {
         throw CommandFailure(e.what());
     }
     scene.warnings.insert(scene.warnings.begin(), equivalent.warnings.begin(),
@@ -116,6 +125,12 @@ void runCompare(const CompareOptions& o) {
     ImageRun physical;
     try {
         physical = runImage(scene, input, imageDir, ro);
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(input + ": " + e.what(), kExitUsage);
+    } catch (const FileError& e) {
+        throw CommandFailure(e.what(), kExitOutput);
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw CommandFailure(imageDir + ": cannot create: " + e.code().message(), kExitOutput);
     } catch (const std::exception& e) {
         throw CommandFailure(input + ": " + e.what());
     }
@@ -186,7 +201,8 @@ void addCompareCommand(CLI::App& app) {
     cmd->footer(
         "The physical model gets the equivalent scene (aerial image --from): the same mask, a\n"
         "conventional source of the same sigma, exact orders, exact defocus. The two agree\n"
-        "(within the tables' six decimals) only for sigma 0 without defocus.");
+        "(within the tables' six decimals) only for sigma 0 without defocus.\n" +
+        std::string(exitStatusHelp()));
     cmd->callback([options]() { runCompare(*options); });
 }
 

@@ -11,6 +11,8 @@
 #include "image_io/image_files.hpp"
 #include "image_io/image_run.hpp"
 #include "imaging/scene_file.hpp"
+#include "plotting/gnuplot.hpp"
+#include "support/file_io.hpp"
 #include "support/single_run.hpp"
 
 namespace aerial::tools {
@@ -35,13 +37,13 @@ std::string engineSceneText(const std::string& path, std::vector<std::string>& w
     }
     const auto checked = checkInputTable(path);
     if (!checked) {
-        throw CommandFailure(path + ": cannot read");
+        throw CommandFailure(path + ": cannot read", kExitUsage);
     }
     EngineScene engine;
     try {
         engine = sceneFromInputTable(*checked);
     } catch (const std::invalid_argument& e) {
-        throw CommandFailure(e.what());
+        throw CommandFailure(e.what(), kExitUsage);  // values that leave no physical scene
     }
     warnings = engine.warnings;
     std::vector<std::string> header = {
@@ -69,7 +71,8 @@ void runImageCommand(const ImageOptions& o) {
     } catch (const imaging::SceneError& e) {
         throw CommandFailure(std::string("image: ") + e.what(), 2);
     }
-    // Before the reading below, whose failures are the content's (status 1).
+    // Before the reading below, whose failures are the content's (status 2 as well: nothing is
+    // imaged), or the output's (status 3).
     if (const auto problem = o.scene.empty() ? inputFileProblem(o.from)
                                              : inputFileProblem(o.scene, "a scene file")) {
         throw CommandFailure(*problem, kExitUsage);
@@ -95,10 +98,14 @@ void runImageCommand(const ImageOptions& o) {
         } else {
             scene = imaging::readScene(o.scene, overrides);
         }
+    } catch (const CommandFailure&) {
+        throw;
     } catch (const imaging::SceneError& e) {
-        throw CommandFailure(e.what());
-    } catch (const std::runtime_error& e) {
-        throw CommandFailure(e.what());
+        throw CommandFailure(e.what(), kExitUsage);
+    } catch (const FileError& e) {
+        throw CommandFailure(e.what(), kExitOutput);
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw CommandFailure(o.output + ": cannot create: " + e.code().message(), kExitOutput);
     }
     scene.warnings.insert(scene.warnings.begin(), fromWarnings.begin(), fromWarnings.end());
     for (const std::string& w : scene.warnings) {
@@ -136,8 +143,17 @@ void runImageCommand(const ImageOptions& o) {
             std::cerr << "aerial image: warning: " << run.warnings[k] << "\n";
         }
         std::cout << imageSummary(o.output, run) << "\n";
+    } catch (const CommandFailure&) {
+        throw;
     } catch (const std::invalid_argument& e) {
-        throw CommandFailure(name + ": " + e.what());
+        // The scene's values leave nothing to image (no source point, too many orders...).
+        throw CommandFailure(name + ": " + e.what(), kExitUsage);
+    } catch (const FileError& e) {
+        throw CommandFailure(e.what(), kExitOutput);
+    } catch (const PlotError& e) {
+        throw CommandFailure(e.what(), kExitOutput);
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw CommandFailure(o.output + ": cannot create: " + e.code().message(), kExitOutput);
     } catch (const std::exception& e) {
         throw CommandFailure(e.what());
     }
@@ -175,8 +191,9 @@ void addImageCommand(CLI::App& app) {
     cmd->footer(
         "intensity.npy: float64, shape (ny, nx), row index along y, column along x, both\n"
         "ascending; x = x0 + pixel * column (image.json). A clear mask images to 1.\n"
-        "Exit status: 0 done, 1 a bad scene or input (the message names the file, line and key),\n"
-        "2 a usage error.");
+        "A scene that cannot be imaged (a bad key or value: the message names the file, line and\n"
+        "key) is status 2, nothing written.\n" +
+        std::string(exitStatusHelp()));
     cmd->callback([options]() { runImageCommand(*options); });
 }
 

@@ -97,7 +97,7 @@ void writeKernels(const KernelsOptions& options) {
         }
         file = imaging::readScene(options.scene, overrides);
     } catch (const imaging::SceneError& e) {
-        throw CommandFailure(e.what());
+        throw CommandFailure(e.what(), kExitUsage);
     }
     for (const std::string& w : file.warnings) {
         std::cerr << "aerial kernels: warning: " << w << "\n";
@@ -122,7 +122,7 @@ void writeKernels(const KernelsOptions& options) {
                 reach = std::max(reach, std::hypot(p.frequency[0], p.frequency[1]));
             }
         } catch (const std::invalid_argument& e) {
-            throw CommandFailure(options.scene + ": " + e.what());
+            throw CommandFailure(options.scene + ": " + e.what(), kExitUsage);
         }
         reach += scene.optics.na / scene.optics.wavelength;
         const double top = std::floor(reach * k.period->x * (1.0 + 1e-12));
@@ -144,7 +144,7 @@ void writeKernels(const KernelsOptions& options) {
         grid = imaging::imageGrid(scene.image, scene.mask, scene.optics);
         kernels = socs::sceneKernels(scene, k);
     } catch (const std::invalid_argument& e) {
-        throw CommandFailure(options.scene + ": " + e.what());
+        throw CommandFailure(options.scene + ": " + e.what(), kExitUsage);
     }
     if (!kernels.cacheWarning.empty() && !options.socs.noCache) {
         std::cerr << "aerial kernels: warning: " << kernels.cacheWarning << "\n";
@@ -173,11 +173,11 @@ void writeKernels(const KernelsOptions& options) {
 
     std::string error;
     if (!platform::makeDirectories(options.output, false, error)) {
-        throw CommandFailure(error);
+        throw CommandFailure(error, kExitOutput);
     }
     for (const socs::NamedFile& f : files) {
         if (!platform::writeFileAtomically(options.output + "/" + f.name, f.bytes, 0644, error)) {
-            throw CommandFailure(error);
+            throw CommandFailure(error, kExitOutput);
         }
     }
     const std::size_t shown = std::min<std::size_t>(
@@ -274,7 +274,8 @@ void addKernelsCommand(CLI::App& app) {
         "energy kept) and DIR/kernels.png. The kernels of one optical setting image every mask of\n"
         "the period: I = sum_i w_i |sum_o c_o phi_i(o) exp(2 pi i f_o.x)|^2. See docs/kernels.md.\n"
         "Kernels are cached by their parameters (--cache, --no-cache).\n"
-        "Exit status: 0 done, 1 failure, 2 usage error.");
+        "A scene that cannot be imaged (a bad key or value) is status 2, nothing written.\n" +
+        std::string(exitStatusHelp()));
     command->callback([options] { writeKernels(*options); });
 }
 

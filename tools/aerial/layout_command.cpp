@@ -107,7 +107,7 @@ void runLayout(const LayoutOptions& o) {
         cell = layout::resolveCell(library, o.cell);
         flat = layout::flattenCell(library, cell);
     } catch (const layout::GdsError& e) {
-        throw CommandFailure(o.file + ": " + e.what());
+        throw CommandFailure(o.file + ": " + e.what(), kExitUsage);  // malformed, or no such cell
     }
 
     std::ostringstream out;
@@ -131,7 +131,8 @@ void runLayout(const LayoutOptions& o) {
     if (only && layers.count(*only) == 0) {
         std::cout << out.str() << std::flush;
         throw CommandFailure(o.file + ": cell " + cell + " has nothing on layer " +
-                             layerName(*only));
+                                 layerName(*only) + ": nothing drawn",
+                             kExitUsage);
     }
 
     // The drawing: the chosen layer (or all), cut to the window.
@@ -174,6 +175,10 @@ void runLayout(const LayoutOptions& o) {
         o.output.empty() ? fs::path(o.file).stem().string() + "-" + cell + ".png" : o.output;
     try {
         target.format = imageFormatFor(target.path);
+    } catch (const PlotError& e) {
+        throw CommandFailure(std::string("layout: ") + e.what(), kExitUsage);
+    }
+    try {
         LayoutPlotOptions plot;
         plot.title = fs::path(o.file).filename().string() + ", cell " + cell;
         plot.subtitle = (only ? "layer " + layerName(*only) : std::string("all layers")) +
@@ -182,7 +187,7 @@ void runLayout(const LayoutOptions& o) {
         runGnuplot(target, layoutScript(drawn, plot));
     } catch (const PlotError& e) {
         std::cout << out.str() << std::flush;
-        throw CommandFailure(std::string("layout: ") + e.what());
+        throw CommandFailure(std::string("layout: ") + e.what(), kExitOutput);
     }
     out << "drawn to " << target.path << "\n";
     std::cout << out.str() << std::flush;
@@ -211,7 +216,8 @@ void addLayoutCommand(CLI::App& app) {
         "Coordinates are in nm (the library's database unit applied). Polygons include paths,\n"
         "turned into outlines (mitred joins; round ends as 32 straight pieces per half circle).\n"
         "A malformed file is reported with the byte offset and the record where reading\n"
-        "stopped.");
+        "stopped (status 2, nothing drawn).\n" +
+        std::string(exitStatusHelp()));
     cmd->callback([options]() { runLayout(*options); });
 }
 

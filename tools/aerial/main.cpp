@@ -15,11 +15,12 @@ int& commandExitStatus() {
 const char* exitStatusHelp() {
     return "Exit status, the same for every subcommand:\n"
            "  0  success\n"
-           "  1  done, but the result needs attention: warnings (check), NaN cells (run),\n"
-           "     differences (verify), failed runs (sweep), no engine answer (drive), no\n"
-           "     feature to measure (metrics)\n"
+           "  1  done, but the result needs attention: warnings (check), NaN cells (run;\n"
+           "     metrics, plot on them), differences (verify), failed runs (sweep), no engine\n"
+           "     answer (drive), no feature to measure (metrics)\n"
            "  2  nothing done: a usage error, or an input missing, unreadable, not a regular\n"
-           "     file or of the wrong kind\n"
+           "     file, of the wrong kind or malformed (a bad scene key or value, a broken\n"
+           "     GDSII file, a CSV that is no sweep summary)\n"
            "  3  an output could not be written\n"
            "  4  --strict and the input draws warnings: nothing run";
 }

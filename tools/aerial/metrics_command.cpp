@@ -129,6 +129,8 @@ void runMetrics(const MetricsOptions& o) {
                           << "\n";
             }
             printContact(o, m);
+        } catch (const MetricsRequestError& e) {
+            throw CommandFailure(o.table + ": " + e.what(), kExitUsage);
         } catch (const MetricsError& e) {
             throw CommandFailure(o.table + ": " + e.what());
         }
@@ -160,6 +162,9 @@ void runMetrics(const MetricsOptions& o) {
         } else {
             std::cout << metricsText(o.table, profile, m);
         }
+    } catch (const MetricsRequestError& e) {
+        // A cut outside the grid, a threshold <= 0: nothing measured, as sweep refuses them.
+        throw CommandFailure(o.table + ": " + e.what(), kExitUsage);
     } catch (const MetricsError& e) {
         throw CommandFailure(o.table + ": " + e.what());
     }

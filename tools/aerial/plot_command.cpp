@@ -97,10 +97,11 @@ void runPlot(const PlotOptions& o) {
     }
     if (table.kind != TableKind::Intensity && (!o.contours.empty() || o.threshold)) {
         throw CommandFailure(o.table + ": a " + std::string(tableKindName(table.kind)) +
-                             " table; --contour and --threshold need the intensity table");
+                                 " table; --contour and --threshold need the intensity table",
+                             kExitUsage);
     }
     if (table.size < 1) {
-        throw CommandFailure(o.table + ": the table holds no samples");
+        throw CommandFailure(o.table + ": the table holds no samples", kExitUsage);
     }
     if (std::none_of(table.values.begin(), table.values.end(),
                      [](double v) { return std::isfinite(v); })) {
@@ -159,13 +160,16 @@ void runPlot(const PlotOptions& o) {
             }
             script = heatMapScript(table, ho);
         }
+    } catch (const MetricsRequestError& e) {
+        // A cut outside the grid, a threshold <= 0: nothing drawn, as sweep refuses them.
+        throw CommandFailure(o.table + ": " + e.what(), kExitUsage);
     } catch (const MetricsError& e) {
         throw CommandFailure(o.table + ": " + e.what());
     }
     try {
         runGnuplot(target, script);
     } catch (const PlotError& e) {
-        throw CommandFailure(std::string("plot: ") + e.what());
+        throw CommandFailure(std::string("plot: ") + e.what(), kExitOutput);
     }
     std::cout << target.path << "\n";
 }

@@ -310,9 +310,11 @@ std::vector<RunResult> resumedResults(const SweepPlan& plan, const fs::path& sum
         if (first) {
             first = false;
             if (fields != header) {
-                throw CommandFailure(summaryPath.string() +
-                                     ": its columns are not this sweep's: --resume continues the "
-                                     "same sweep only (or use --force to start again)");
+                throw CommandFailure(
+                    summaryPath.string() +
+                        ": its columns are not this sweep's: --resume continues the "
+                        "same sweep only (or use --force to start again)",
+                    kExitUsage);
             }
             continue;
         }
@@ -347,8 +349,9 @@ std::vector<RunResult> resumedResults(const SweepPlan& plan, const fs::path& sum
             }
             if (!same) {
                 throw CommandFailure(summaryPath.string() + ": run " + fields[0] +
-                                     " has other values than this sweep's: --resume continues "
-                                     "the same sweep only (or use --force to start again)");
+                                         " has other values than this sweep's: --resume continues "
+                                         "the same sweep only (or use --force to start again)",
+                                     kExitUsage);
             }
             SummaryRow row;
             row.fields = fields;
@@ -1149,7 +1152,7 @@ void runSweep(const SweepOptions& o) {
                            sceneSweep && sceneSweep->resist ? "resist image (dose 1)"
                                                             : "intensity");
         } catch (const PlotError& e) {
-            throw CommandFailure(std::string("sweep: plot: ") + e.what());
+            throw CommandFailure(std::string("sweep: plot: ") + e.what(), kExitOutput);
         }
     }
     std::size_t failed = 0;

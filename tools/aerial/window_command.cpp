@@ -219,13 +219,13 @@ void runWindow(const WindowOptions& o) {
     try {
         s = parseSweepSummary(readText(o.summary));
     } catch (const SummaryError& e) {
-        throw CommandFailure(o.summary + ": " + e.what());
+        throw CommandFailure(o.summary + ": " + e.what(), kExitUsage);
     }
     if (!o.meef.empty()) {
         try {
             runMeef(o, s);
         } catch (const SummaryError& e) {
-            throw CommandFailure(o.summary + ": " + e.what());
+            throw CommandFailure(o.summary + ": " + e.what(), kExitUsage);
         }
         return;
     }
@@ -280,7 +280,7 @@ void runWindow(const WindowOptions& o) {
             matrix.cd[i][j] = s.number(r, cc);
         }
     } catch (const SummaryError& e) {
-        throw CommandFailure(o.summary + ": " + e.what());
+        throw CommandFailure(o.summary + ": " + e.what(), kExitUsage);
     }
 
     WindowSettings settings;
@@ -291,7 +291,7 @@ void runWindow(const WindowOptions& o) {
     try {
         pw.emplace(matrix, settings);
     } catch (const WindowError& e) {
-        throw CommandFailure(o.summary + ": " + e.what());
+        throw CommandFailure(o.summary + ": " + e.what(), kExitUsage);
     }
     const std::optional<Window> atEl = pw->atLatitude(latitude);
     const std::optional<Window> atDof = o.dof ? pw->atDepthOfFocus(*o.dof) : std::nullopt;
@@ -391,7 +391,7 @@ void runWindow(const WindowOptions& o) {
         std::error_code error;
         fs::create_directories(o.output, error);
         if (error) {
-            throw CommandFailure(o.output + ": cannot create: " + error.message());
+            throw CommandFailure(o.output + ": cannot create: " + error.message(), kExitOutput);
         }
         WindowPlotOptions plot;
         plot.subtitle = fs::path(o.summary).filename().string() + ": target " + num(*o.target) +
@@ -413,7 +413,7 @@ void runWindow(const WindowOptions& o) {
             target.path = (fs::path(o.output) / "bossung.png").string();
             runGnuplot(target, bossungScript(*pw, plot));
         } catch (const PlotError& e) {
-            throw CommandFailure(std::string("window: plot: ") + e.what());
+            throw CommandFailure(std::string("window: plot: ") + e.what(), kExitOutput);
         }
         if (!o.json) {
             std::cout << "plots: " << (fs::path(o.output) / "window.png").string() << ", "
@@ -463,7 +463,9 @@ void addWindowCommand(CLI::App& app) {
         "rectangle of focus x dose inside which every CD is within tolerance. Between sampled\n"
         "doses the CD is interpolated linearly; through focus too, or by a fit. Rows whose\n"
         "status is not ok count as not printing. Best focus is the centre of the window (the\n"
-        "one at --el, or at --dof when only that is given).");
+        "one at --el, or at --dof when only that is given). A CSV that is not a sweep summary of\n"
+        "focus and dose (or, with --meef, of the named column) is status 2.\n" +
+        std::string(exitStatusHelp()));
     cmd->callback([options]() { runWindow(*options); });
 }
 

@@ -71,11 +71,11 @@ ContactMetrics measureContact(const ResultTable& table, double threshold, double
                               std::optional<double> pupilRadius, int subdivision) {
     const int n = table.size;
     if (n < 4) {
-        throw MetricsError("the table has " + std::to_string(n) +
-                           " samples per axis; a contact needs at least 4");
+        throw MetricsRequestError("the table has " + std::to_string(n) +
+                                  " samples per axis; a contact needs at least 4");
     }
     if (!(threshold > 0.0) || !std::isfinite(threshold)) {
-        throw MetricsError("threshold " + text(threshold) + " is not a positive number");
+        throw MetricsRequestError("threshold " + text(threshold) + " is not a positive number");
     }
     for (double v : table.values) {
         if (!std::isfinite(v)) {

@@ -111,20 +111,20 @@ std::optional<FeatureTone> parseFeatureTone(const std::string& text) {
 Profile extractProfile(const ResultTable& table, const CutLine& cut) {
     const int n = table.size;
     if (n < 2) {
-        throw MetricsError("the table has " + std::to_string(n) +
-                           " samples per axis; a profile needs at least 2");
+        throw MetricsRequestError("the table has " + std::to_string(n) +
+                                  " samples per axis; a profile needs at least 2");
     }
     const std::vector<double>& a = table.axis;
     for (int k = 1; k < n; ++k) {
         if (!(a[static_cast<std::size_t>(k)] > a[static_cast<std::size_t>(k) - 1])) {
-            throw MetricsError("the table's axis does not ascend (pitch not positive?)");
+            throw MetricsRequestError("the table's axis does not ascend (pitch not positive?)");
         }
     }
     const double step = (a.back() - a.front()) / (n - 1);
     if (!(cut.value >= a.front() - 0.5 * step && cut.value <= a.back() + 0.5 * step)) {
-        throw MetricsError("cut " + std::string(1, cut.axis) + "=" + formatNumber(cut.value) +
-                           " lies outside the grid, which spans " + formatNumber(a.front()) +
-                           " to " + formatNumber(a.back()));
+        throw MetricsRequestError("cut " + std::string(1, cut.axis) + "=" +
+                                  formatNumber(cut.value) + " lies outside the grid, which spans " +
+                                  formatNumber(a.front()) + " to " + formatNumber(a.back()));
     }
     int nearest = 0;
     for (int k = 1; k < n; ++k) {
@@ -155,14 +155,14 @@ Profile extractProfile(const SampledImage& image, const CutLine& cut) {
     if (alongCount < 2 || fixedCount < 1 ||
         image.values.size() != static_cast<std::size_t>(image.nx) *
                                     static_cast<std::size_t>(image.ny)) {
-        throw MetricsError("the image has " + std::to_string(alongCount) +
-                           " samples along the cut; a profile needs at least 2");
+        throw MetricsRequestError("the image has " + std::to_string(alongCount) +
+                                  " samples along the cut; a profile needs at least 2");
     }
     const double last = fixed0 + fixedStep * (fixedCount - 1);
     if (!(cut.value >= fixed0 - 0.5 * fixedStep && cut.value <= last + 0.5 * fixedStep)) {
-        throw MetricsError("cut " + std::string(1, cut.axis) + "=" + formatNumber(cut.value) +
-                           " lies outside the grid, which spans " + formatNumber(fixed0) +
-                           " to " + formatNumber(last));
+        throw MetricsRequestError("cut " + std::string(1, cut.axis) + "=" +
+                                  formatNumber(cut.value) + " lies outside the grid, which spans " +
+                                  formatNumber(fixed0) + " to " + formatNumber(last));
     }
     int nearest = 0;
     for (int k = 1; k < fixedCount; ++k) {
@@ -251,7 +251,8 @@ ProfileMetrics measureProfile(const Profile& profile, double threshold,
     const bool requireFeature = options.requireFeature;
     const double at = options.near.value_or(0.0);
     if (!(threshold > 0.0) || !std::isfinite(threshold)) {
-        throw MetricsError("threshold " + formatNumber(threshold) + " is not a positive number");
+        throw MetricsRequestError("threshold " + formatNumber(threshold) +
+                                  " is not a positive number");
     }
     const std::vector<double>& x = profile.position;
     const std::vector<double>& v = profile.value;

@@ -35,6 +35,14 @@ class MetricsError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A measurement the table cannot be asked for at all: a threshold that is not positive, a cut
+// outside the grid, too few samples. The other MetricsErrors are answers about the image (no
+// feature there, values that are not finite).
+class MetricsRequestError : public MetricsError {
+  public:
+    using MetricsError::MetricsError;
+};
+
 // The profile of the grid line nearest to the requested position (on a tie, the lower index).
 // Positions more than half an axis step outside the grid are refused (MetricsError).
 Profile extractProfile(const ResultTable& table, const CutLine& cut);

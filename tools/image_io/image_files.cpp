@@ -218,19 +218,19 @@ void writeFile(const std::string& path, const std::string& bytes) {
     {
         std::ofstream out(partial, std::ios::binary | std::ios::trunc);
         if (!out) {
-            throw std::runtime_error(path + ": cannot write");
+            throw FileError(path + ": cannot write");
         }
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.close();
         if (!out) {
             std::filesystem::remove(partial, ec);
-            throw std::runtime_error(path + ": write failed");
+            throw FileError(path + ": write failed");
         }
     }
     std::filesystem::rename(partial, path, ec);
     if (ec) {
         std::filesystem::remove(partial, ec);
-        throw std::runtime_error(path + ": cannot replace: " + ec.message());
+        throw FileError(path + ": cannot replace: " + ec.message());
     }
 }
 

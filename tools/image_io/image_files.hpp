@@ -8,6 +8,7 @@
 
 #include "imaging/image.hpp"
 #include "imaging/scene.hpp"
+#include "support/file_io.hpp"
 
 namespace aerial::tools {
 
@@ -35,8 +36,8 @@ struct ImageRunInfo {
 std::string imageJson(const imaging::Scene& scene, const imaging::AerialImage& image,
                       const ImageRunInfo& info);
 
-// Writes `bytes` to `path`, replacing it (a link there included) by a rename. Throws
-// std::runtime_error naming the path.
+// Writes `bytes` to `path`, replacing it (a link there included) by a rename. Throws FileError
+// naming the path.
 void writeFile(const std::string& path, const std::string& bytes);
 
 }  // namespace aerial::tools

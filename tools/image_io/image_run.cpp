@@ -14,6 +14,7 @@
 #include "image_io/resist_files.hpp"
 #include "imaging/source.hpp"
 #include "model/protocol.hpp"
+#include "support/file_io.hpp"
 
 namespace aerial::tools {
 
@@ -114,7 +115,7 @@ std::vector<std::string> writeImageOutputs(const imaging::Scene& s,
     std::error_code error;
     fs::create_directories(directory, error);
     if (error) {
-        throw std::runtime_error(directory + ": cannot create the directory (" + error.message() +
+        throw FileError(directory + ": cannot create the directory (" + error.message() +
                                  ")");
     }
     const fs::path dir(directory);

@@ -41,7 +41,7 @@ std::vector<std::string> imageRunWarnings(const imaging::AerialImage& image);
 // The files of an image already computed, in DIR (created): source.csv (the source points:
 // sigma_x, sigma_y, weight), intensity.npy, OUT_M.xls when the image fits it, the resist's files
 // when the scene has a resist, and image.json from `info`. Returns the paths in the order
-// written; throws std::runtime_error when a file or the directory cannot be written.
+// written; throws FileError when a file or the directory cannot be written.
 std::vector<std::string> writeImageOutputs(const imaging::Scene& scene,
                                            const std::vector<imaging::SourcePoint>& source,
                                            const imaging::AerialImage& image,
