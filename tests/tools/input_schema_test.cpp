@@ -2,8 +2,9 @@
 // `aerial template` and docs/input-format.md must agree with it on every cell.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
-#include <regex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,6 +19,40 @@
 
 namespace aerial {
 namespace {
+
+// The docs' name cell: "`name`", or "`name` 1..D" for a numbered group. Parsed by hand:
+// std::regex draws false warnings from GCC 12 in the sanitizer build.
+struct NameCell {
+    std::string name;
+    bool numbered = false;
+};
+
+std::optional<NameCell> parseNameCell(const std::string& cell) {
+    if (cell.size() < 3 || cell[0] != '`') {
+        return std::nullopt;
+    }
+    const std::size_t close = cell.find('`', 1);
+    if (close == std::string::npos || close == 1) {
+        return std::nullopt;
+    }
+    NameCell out;
+    out.name = cell.substr(1, close - 1);
+    for (const char c : out.name) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '_') {
+            return std::nullopt;
+        }
+    }
+    const std::string rest = cell.substr(close + 1);
+    if (rest.empty()) {
+        return out;
+    }
+    if (rest.size() != 5 || rest.compare(0, 4, " 1..") != 0 ||
+        std::isdigit(static_cast<unsigned char>(rest[4])) == 0) {
+        return std::nullopt;
+    }
+    out.numbered = true;
+    return out;
+}
 
 // A table with a different value in every parameter cell and every rectangle cell.
 tools::InputTable distinctTable() {
@@ -198,12 +233,11 @@ TEST(InputSchema, DocumentationDescribesEveryCellOfTheDefinition) {
         const auto [firstLine, lastLine] = rangeOf(row[1]);
         EXPECT_EQ(firstLine, first + 1) << row[0];
         EXPECT_EQ(lastLine, last + 1) << row[0];
-        std::smatch name;
-        ASSERT_TRUE(std::regex_match(row[2], name, std::regex("`(\\w+)`( 1\\.\\.(\\d))?")))
-            << row[2];
+        const std::optional<NameCell> name = parseNameCell(row[2]);
+        ASSERT_TRUE(name.has_value()) << row[2];
         for (int r = first; r <= last; ++r) {
             const std::string cellName =
-                name[2].matched ? name[1].str() + std::to_string(r - first + 1) : name[1].str();
+                name->numbered ? name->name + std::to_string(r - first + 1) : name->name;
             const int k = parameterIndex(cellName);
             ASSERT_GE(k, 0) << cellName << " is not a parameter";
             const ParameterCell& cell = kParameterCells[k];
