@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "analysis/sweep_summary.hpp"
 #include "plotting/gnuplot.hpp"
 #include "plotting/window_plots.hpp"
+#include "support/file_io.hpp"
 #include "support/single_run.hpp"
 
 namespace aerial::tools {
@@ -89,13 +89,11 @@ std::string readText(const std::string& path) {
     if (const auto problem = inputFileProblem(path, "a sweep summary")) {
         throw CommandFailure(*problem, kExitUsage);
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw CommandFailure(path + ": cannot open", kExitUsage);
+    try {
+        return readWholeFile(path);
+    } catch (const FileError& e) {
+        throw CommandFailure(e.what(), kExitUsage);
     }
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
 }
 
 std::string pickColumn(const SweepSummary& s, const std::string& given,
