@@ -8,8 +8,11 @@
 
 // The 13 transforms share one set of parameters, so the phase tables are built once per call.
 // The points go in waves of one point per lane: the wave's cuts, then the table rows they need,
-// then its transforms side by side, then its images added in point order. On one thread a wave
-// is one point, so its field is still in cache when it is added.
+// then the y passes of all its points shared out in blocks of rows, then the x passes in blocks
+// of output rows, each block adding the wave's images in point order. Splitting every transform
+// keeps all lanes busy to the end (13 whole transforms on 15 lanes leave the wall time at one
+// transform) and the images are added while their rows are in cache. On one thread a wave is
+// one point, so its field is still in cache when it is added.
 // The pupil cut writes only the rows it can fill: the pupil is a fixed disc, so for every row the
 // filled columns form one interval, found once per call; rows outside the disc, or shifted out of
 // the grid, stay zero and the transform skips them (see pupil_transform.cpp for why that keeps
@@ -26,14 +29,28 @@ constexpr int kParallelGridSize = 32;
 
 // Columns of row r inside the pupil: pupilRadius^2 >= d^2 holds on one interval of c, since d^2
 // grows with |c - halfInt|. Empty (first > last) when no column passes, e.g. a NaN radius.
+// The first and the last passing column are looked for from either end; a row whose own distance
+// (r - halfInt)^2 fails fails in every column, since d^2 is never smaller.
 void findPupilColumns(RowExtent* columns, int n, int half, double radius) {
+    const auto inside = [&](int r, int c) {
+        const int d2 = (r - half) * (r - half) + (c - half) * (c - half);
+        return radius * radius >= static_cast<double>(d2);
+    };
     for (int r = 0; r < n; ++r) {
         columns[r] = {n, -1};
+        if (!(radius * radius >= static_cast<double>((r - half) * (r - half)))) {
+            continue;
+        }
         for (int c = 0; c < n; ++c) {
-            const int d2 = (r - half) * (r - half) + (c - half) * (c - half);
-            if (radius * radius >= static_cast<double>(d2)) {
-                columns[r].first = std::min(columns[r].first, c);
+            if (inside(r, c)) {
+                columns[r].first = c;
+                break;
+            }
+        }
+        for (int c = n - 1; c >= columns[r].first; --c) {
+            if (inside(r, c)) {
                 columns[r].last = c;
+                break;
             }
         }
     }
@@ -105,12 +122,15 @@ void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum,
     const bool sparse = tables.finite();
     findPupilColumns(work.pupilColumns, n, halfInt(n), pupilRadius(p));
 
-    for (int r = 0; r < n; ++r) {
-        for (int c = 0; c < n; ++c) {
-            out.values[r][c] = 0.0;
+    const int lanes = laneCount(pool);
+    if (lanes == 1) {
+        for (int r = 0; r < n; ++r) {
+            for (int c = 0; c < n; ++c) {
+                out.values[r][c] = 0.0;
+            }
         }
     }
-    const int wave = std::min(laneCount(pool), kSourceCount);
+    const int wave = std::min(lanes, kSourceCount);
     for (int first = 0; first < kSourceCount; first += wave) {
         const int count = std::min(wave, kSourceCount - first);
 
@@ -159,10 +179,15 @@ void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum,
                 rows[rowCount++] = {&tableY, m};
             }
         }
-        forEachIndex(pool, rowCount,
-                     [&](int k, int) { pupil::takeRow(tables.columns, *rows[k].axis, rows[k].m); });
+        constexpr int kRowsPerCall = 2;
+        forEachIndex(pool, (rowCount + kRowsPerCall - 1) / kRowsPerCall, [&](int task, int) {
+            const int end = std::min((task + 1) * kRowsPerCall, rowCount);
+            for (int k = task * kRowsPerCall; k < end; ++k) {
+                pupil::takeRow(tables.columns, *rows[k].axis, rows[k].m);
+            }
+        });
 
-        if (count == 1) {
+        if (lanes == 1) {
             // One point (one thread): its image is added as its transform writes it.
             ImagingWorkspace::Source& source = *work.sources[0];
             pupil::transformField(tables, source.plan, source.re, source.im, *work.lanes[0],
@@ -176,30 +201,50 @@ void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum,
             }
             continue;
         }
-        forEachIndex(pool, count, [&](int k, int lane) {
-            ImagingWorkspace::Source& source = *work.sources[static_cast<std::size_t>(k)];
-            pupil::transformField(tables, source.plan, source.re, source.im,
-                                  *work.lanes[static_cast<std::size_t>(lane)], source.re,
-                                  source.im);
+        // The y passes in blocks of rows of each point's band; the y field of point k goes to
+        // lane storage k, so that the x passes may read it from any thread afterwards.
+        constexpr int kYRowsPerCall = 4;
+        int firstCall[kSourceCount + 1] = {};
+        for (int k = 0; k < count; ++k) {
+            const RowExtent band = work.sources[static_cast<std::size_t>(k)]->plan.band;
+            const int bandRows = band.first <= band.last ? band.last - band.first + 1 : 0;
+            firstCall[k + 1] = firstCall[k] + (bandRows + kYRowsPerCall - 1) / kYRowsPerCall;
+        }
+        forEachIndex(pool, firstCall[count], [&](int task, int) {
+            int k = 0;
+            while (task >= firstCall[k + 1]) {
+                ++k;
+            }
+            const ImagingWorkspace::Source& source = *work.sources[static_cast<std::size_t>(k)];
+            const int rowFirst = source.plan.band.first + (task - firstCall[k]) * kYRowsPerCall;
+            const int rowEnd = std::min(rowFirst + kYRowsPerCall, source.plan.band.last + 1);
+            pupil::yPass(tables, source.plan, source.re, source.im,
+                         *work.lanes[static_cast<std::size_t>(k)], rowFirst, rowEnd);
         });
 
-        // The wave's images added in point order, row by row; after the last wave, the mean.
+        // The x passes in blocks of output rows, each block through the wave's points in point
+        // order, so that every image is added (from I = 0 in the first wave) in that order while
+        // its rows are in cache; after the last wave, the mean.
         const bool lastWave = first + count == kSourceCount;
-        const int rowsPerTask = (n + laneCount(pool) - 1) / laneCount(pool);
+        const int rowsPerTask = (n + lanes - 1) / lanes;
         forEachIndex(pool, (n + rowsPerTask - 1) / rowsPerTask, [&](int task, int) {
-            const int rowEnd = std::min((task + 1) * rowsPerTask, n);
-            for (int r = task * rowsPerTask; r < rowEnd; ++r) {
-                double* ii = out.values[r].data();
-                for (int k = 0; k < count; ++k) {
-                    const ImagingWorkspace::Source& source =
-                        *work.sources[static_cast<std::size_t>(k)];
-                    const double* re = source.re[r].data();
-                    const double* im = source.im[r].data();
+            const int rowFirst = task * rowsPerTask;
+            const int rowEnd = std::min(rowFirst + rowsPerTask, n);
+            if (first == 0) {
+                for (int r = rowFirst; r < rowEnd; ++r) {
                     for (int c = 0; c < n; ++c) {
-                        ii[c] = (re[c] * re[c] + ii[c]) + im[c] * im[c];
+                        out.values[r][c] = 0.0;
                     }
                 }
-                if (lastWave) {
+            }
+            for (int k = 0; k < count; ++k) {
+                ImagingWorkspace::Source& source = *work.sources[static_cast<std::size_t>(k)];
+                pupil::xPass(tables, source.plan, *work.lanes[static_cast<std::size_t>(k)],
+                             rowFirst, rowEnd, source.re, source.im, &out.values);
+            }
+            if (lastWave) {
+                for (int r = rowFirst; r < rowEnd; ++r) {
+                    double* ii = out.values[r].data();
                     for (int c = 0; c < n; ++c) {
                         ii[c] = ii[c] / static_cast<double>(kSourceCount);
                     }

@@ -41,9 +41,10 @@ struct ImagingWorkspace {
 //     grid, else 0; pupilTransform2D; I = (Re^2 + I) + Im^2, from I = 0.
 //   I /= 13 (a true division).
 // A shift that is not finite or does not fit a 32-bit integer gives that point an all-zero field.
-// With a pool the source points' transforms run on its threads, one point per lane at a time,
-// and their images are added in the order above, so the bits do not depend on the pool. The
-// workspace needs a lane for every thread of the pool (laneCount(pool)).
+// With a pool the source points go in waves of one point per lane, their transforms shared out
+// on its threads in blocks of rows, and their images are added in the order above, so the bits
+// do not depend on the pool. The workspace needs a lane for every thread of the pool
+// (laneCount(pool)).
 void imagePartiallyCoherent(const OpticalParams& params, const Spectrum& spectrum,
                             ImagingWorkspace& work, Intensity& out, ThreadPool* pool = nullptr);
 

@@ -77,10 +77,11 @@ void linePass(const double* zr, const double* zi, int lo, int hi, const Axis& t,
 }
 
 // The x pass: every column c is one line along the first index, eight columns at a time; the
-// output j of all columns is row j of the result. Samples are rows lo..hi of the y-pass field.
+// output j of all columns is row j of the result, for j in [jFirst, jEnd). Samples are rows
+// lo..hi of the y-pass field.
 AERIAL_SIMD_CLONES
-void columnPass(int lo, int hi, const Axis& t, int n, const PupilLane& lane, FieldGrid& outGridRe,
-                FieldGrid& outGridIm, FieldGrid* intensity) {
+void columnPass(int lo, int hi, const Axis& t, int n, int jFirst, int jEnd, const PupilLane& lane,
+                FieldGrid& outGridRe, FieldGrid& outGridIm, FieldGrid* intensity) {
     alignas(64) double cm[kGridMax];
     alignas(64) double sm[kGridMax];
     alignas(64) double outRe[kGridMax];
@@ -88,7 +89,7 @@ void columnPass(int lo, int hi, const Axis& t, int n, const PupilLane& lane, Fie
     const FieldGrid& yRe = lane.yRe;
     const FieldGrid& yIm = lane.yIm;
     const int columns = (n + 7) / 8 * 8;
-    for (int j = 0; j < n; ++j) {
+    for (int j = jFirst; j < jEnd; ++j) {
         for (int m = lo; m <= hi; ++m) {
             cm[m] = t.cosT[m][j];
             sm[m] = t.sinT[m][j];
@@ -180,11 +181,16 @@ void prepareTables(PupilTables& tables, const OpticalParams& params, ThreadPool*
     const PhaseConstants ky = phaseConstants(params, AxisSet::Y);
     const int axes = tables.sameSets ? 1 : 2;
     bool finite[2][kGridMax] = {};
-    forEachIndex(pool, axes * n, [&](int task, int) {
-        const bool isX = task < n;
-        const int m = isX ? task : task - n;
-        finite[isX ? 0 : 1][m] =
-            buildRow(isX ? tables.x : tables.y, isX ? kx : ky, m, n, tables.columns);
+    // A row takes well under a microsecond: one block of rows per lane, not one row per call.
+    const int rowsPerTask = (axes * n + laneCount(pool) - 1) / laneCount(pool);
+    forEachIndex(pool, (axes * n + rowsPerTask - 1) / rowsPerTask, [&](int task, int) {
+        const int end = std::min((task + 1) * rowsPerTask, axes * n);
+        for (int row = task * rowsPerTask; row < end; ++row) {
+            const bool isX = row < n;
+            const int m = isX ? row : row - n;
+            finite[isX ? 0 : 1][m] =
+                buildRow(isX ? tables.x : tables.y, isX ? kx : ky, m, n, tables.columns);
+        }
     });
     tables.x.finite = std::all_of(finite[0], finite[0] + n, [](bool f) { return f; });
     if (!tables.sameSets) {
@@ -243,21 +249,29 @@ void transformField(const PupilTables& tables, const TransformPlan& plan, const 
     if (n <= 0) {
         return;
     }
-    // y pass, row by row; then the x pass over the rows that can be non-zero, the rest of every
-    // column being zero.
-    for (int r = 0; r < n; ++r) {
+    yPass(tables, plan, inRe, inIm, lane, 0, n);
+    xPass(tables, plan, lane, 0, n, outRe, outIm, intensity);
+}
+
+void yPass(const PupilTables& tables, const TransformPlan& plan, const FieldGrid& inRe,
+           const FieldGrid& inIm, PupilLane& lane, int rowFirst, int rowEnd) {
+    // Row by row; the rows of the x pass that no y pass fills are zero.
+    for (int r = rowFirst; r < rowEnd; ++r) {
         const RowExtent rows = plan.yRows[r];
         if (!isEmpty(rows)) {
             linePass(inRe[r].data(), inIm[r].data(), rows.first, rows.last, tables.tableY(),
                      lane.yRe[r].data(), lane.yIm[r].data(), tables.columns);
-        }
-    }
-    for (int r = plan.band.first; r <= plan.band.last; ++r) {
-        if (isEmpty(plan.yRows[r])) {
+        } else if (r >= plan.band.first && r <= plan.band.last) {
             zeroRow(lane.yRe, lane.yIm, r);
         }
     }
-    columnPass(plan.band.first, plan.band.last, tables.tableX(), n, lane, outRe, outIm, intensity);
+}
+
+void xPass(const PupilTables& tables, const TransformPlan& plan, const PupilLane& lane,
+           int rowFirst, int rowEnd, FieldGrid& outRe, FieldGrid& outIm, FieldGrid* intensity) {
+    // Over the rows that can be non-zero, the rest of every column being zero.
+    columnPass(plan.band.first, plan.band.last, tables.tableX(), tables.n, rowFirst, rowEnd, lane,
+               outRe, outIm, intensity);
 }
 
 }  // namespace pupil

@@ -100,6 +100,16 @@ void transformField(const PupilTables& tables, const TransformPlan& plan, const 
                     const FieldGrid& inIm, PupilLane& lane, FieldGrid& outRe, FieldGrid& outIm,
                     FieldGrid* intensity = nullptr);
 
+// transformField in two halves that may be shared out: the y pass of input rows
+// [rowFirst, rowEnd) into the lane, and, once the y pass of every row is done, the x pass for
+// output rows [rowFirst, rowEnd) from the lane. Each element gets the same operations as in
+// transformField.
+void yPass(const PupilTables& tables, const TransformPlan& plan, const FieldGrid& inRe,
+           const FieldGrid& inIm, PupilLane& lane, int rowFirst, int rowEnd);
+void xPass(const PupilTables& tables, const TransformPlan& plan, const PupilLane& lane,
+           int rowFirst, int rowEnd, FieldGrid& outRe, FieldGrid& outIm,
+           FieldGrid* intensity = nullptr);
+
 }  // namespace pupil
 
 }  // namespace aerial
