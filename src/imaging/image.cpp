@@ -626,23 +626,23 @@ std::array<int, 2> orderWindow(const Mask& mask, const Optics& optics,
             static_cast<int>(std::floor((cut + fy) * mask.period.y))};
 }
 
-ImageGrid imageGrid(const ImageSpec& spec, const Mask& mask, const Optics& optics) {
+ImageGrid imageGrid(const ImageSampling& sampling, const Mask& mask, const Optics& optics) {
     const double lx = mask.period.x;
     const double ly = mask.period.y;
     if (!(lx > 0.0) || !(ly > 0.0)) {
         throw std::invalid_argument("mask.period must be positive");
     }
     ImageGrid g;
-    if (spec.size) {
-        const auto [nx, ny] = *spec.size;
+    if (sampling.size) {
+        const auto [nx, ny] = *sampling.size;
         if (nx <= 0 || ny <= 0) {
             throw std::invalid_argument("image.size must be positive");
         }
         g.nx = nx;
         g.ny = ny;
         g.pixel = {lx / nx, ly / ny};
-    } else if (spec.pixel) {
-        const double p = *spec.pixel;
+    } else if (sampling.pixel) {
+        const double p = *sampling.pixel;
         if (!(p > 0.0)) {
             throw std::invalid_argument("image.pixel must be positive");
         }

@@ -34,9 +34,9 @@ struct ImageGrid {
     bool periodicY = true;
 };
 
-// The grid of an ImageSpec over one period, centred like the engine's: x0 = -(nx / 2) * pixel
+// The grid of an ImageSampling over one period, centred like the engine's: x0 = -(nx / 2) * pixel
 // with integer division. Throws std::invalid_argument for a non-positive pixel or size.
-ImageGrid imageGrid(const ImageSpec& spec, const Mask& mask, const Optics& optics);
+ImageGrid imageGrid(const ImageSampling& sampling, const Mask& mask, const Optics& optics);
 
 // Intensity at the pixels, row-major with rows along y: intensity[k * nx + j] at (x_j, y_k).
 struct AerialImage {

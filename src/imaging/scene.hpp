@@ -57,7 +57,7 @@ struct SourceMap {
     std::vector<double> values;
 };
 
-struct SourceSpec {
+struct SourceSettings {
     SourceShape shape = SourceShape::Conventional;
     double sigma = 0.7;        // conventional: disc radius, relative to na
     double sigmaIn = 0.5;      // annular and poles: inner radius
@@ -117,7 +117,7 @@ struct Mask {
     std::vector<std::shared_ptr<const MaskFeature>> features;
 };
 
-struct ImageSpec {
+struct ImageSampling {
     // One of the two: the pixel (nm) or the pixel count (nx, ny) over one period. Neither: a pixel
     // of about lambda / (10 na) that divides the period.
     std::optional<double> pixel;
@@ -128,7 +128,7 @@ struct ImageSpec {
 // Gaussian acid diffusion. The resist image is dose · (G_d ⊗ I), G_d the normalised Gaussian of
 // standard deviation `diffusion` (nm) along each axis; it clears where it reaches `threshold`
 // (the dose-to-clear as a fraction of the clear-field intensity, which is 1).
-struct ResistSpec {
+struct ResistModel {
     double threshold = 0.3;
     double diffusion = 0.0;  // nm
     double dose = 1.0;       // relative
@@ -136,10 +136,10 @@ struct ResistSpec {
 
 struct Scene {
     Optics optics;
-    SourceSpec source;
+    SourceSettings source;
     Mask mask;
-    ImageSpec image;
-    std::optional<ResistSpec> resist;  // [resist]
+    ImageSampling image;
+    std::optional<ResistModel> resist;  // [resist]
 };
 
 }  // namespace aerial::imaging

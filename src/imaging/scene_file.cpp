@@ -319,7 +319,7 @@ SourceMap readSourceMap(const Reader& r, const toml::node* node, const std::stri
     return map;
 }
 
-void readSource(const Reader& r, const toml::table& t, SourceSpec& s,
+void readSource(const Reader& r, const toml::table& t, SourceSettings& s,
                 const std::string& baseDirectory, std::vector<std::string>& warnings,
                 Polarization polarization) {
     const std::string p = "source.";
@@ -629,22 +629,22 @@ void readMask(const Reader& r, const toml::table& t, Mask& m, const std::string&
     }
 }
 
-ResistSpec readResist(const Reader& r, const toml::table& t) {
+ResistModel readResist(const Reader& r, const toml::table& t) {
     const std::string p = "resist.";
     r.onlyKeys(t, p, {"threshold", "diffusion", "dose"});
-    ResistSpec spec;
-    spec.threshold = r.number(t, "threshold", p).value_or(spec.threshold);
-    spec.diffusion = r.number(t, "diffusion", p).value_or(spec.diffusion);
-    spec.dose = r.number(t, "dose", p).value_or(spec.dose);
-    requirePositive(r, t, "threshold", p, spec.threshold);
-    requirePositive(r, t, "dose", p, spec.dose);
-    if (spec.diffusion < 0.0) {
+    ResistModel model;
+    model.threshold = r.number(t, "threshold", p).value_or(model.threshold);
+    model.diffusion = r.number(t, "diffusion", p).value_or(model.diffusion);
+    model.dose = r.number(t, "dose", p).value_or(model.dose);
+    requirePositive(r, t, "threshold", p, model.threshold);
+    requirePositive(r, t, "dose", p, model.dose);
+    if (model.diffusion < 0.0) {
         r.fail(r.node(t, "diffusion"), p + "diffusion", "must not be negative (nm)");
     }
-    return spec;
+    return model;
 }
 
-void readImage(const Reader& r, const toml::table& t, ImageSpec& s) {
+void readImage(const Reader& r, const toml::table& t, ImageSampling& s) {
     const std::string p = "image.";
     r.onlyKeys(t, p, {"pixel", "size"});
     if (t.contains("pixel") && t.contains("size")) {
@@ -896,7 +896,7 @@ std::string formatScene(const Scene& scene, const std::vector<std::string>& head
         out << "axis_polynomial = { x = " << ax << ", y = " << ay << " }\n";
     }
 
-    const SourceSpec& s = scene.source;
+    const SourceSettings& s = scene.source;
     out << "\n[source]\nshape = \"" << sourceShapeName(s.shape) << "\"\n";
     switch (s.shape) {
         case SourceShape::Conventional:
@@ -949,7 +949,7 @@ std::string formatScene(const Scene& scene, const std::vector<std::string>& head
         }
     }
 
-    const ImageSpec& img = scene.image;
+    const ImageSampling& img = scene.image;
     if (img.pixel || img.size) {
         out << "\n[image]\n";
         if (img.size) {

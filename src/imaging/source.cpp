@@ -156,7 +156,7 @@ std::array<double, 3> directionCosines(double fx, double fy, const Optics& optic
     return {alpha, beta, g2 > 0.0 ? std::sqrt(g2) : 0.0};
 }
 
-std::vector<SourcePoint> sourcePoints(const SourceSpec& source, const Optics& optics,
+std::vector<SourcePoint> sourcePoints(const SourceSettings& source, const Optics& optics,
                                       const SourceRefinement& refinement) {
     const int sampling = source.sampling > 0 ? source.sampling : kDefaultSourceSampling;
     std::vector<Cell> cells;

@@ -54,7 +54,7 @@ struct SourceRefinement {
 //
 // Throws std::invalid_argument for a shape that has no area or no power (the message names the
 // source keys).
-std::vector<SourcePoint> sourcePoints(const SourceSpec& source, const Optics& optics,
+std::vector<SourcePoint> sourcePoints(const SourceSettings& source, const Optics& optics,
                                       const SourceRefinement& refinement = {});
 
 // Direction cosines of a plane wave of transverse frequency f (cycles/nm) in the medium.

@@ -52,13 +52,13 @@ double frequency(std::size_t k, std::size_t n, double length) {
 
 }  // namespace
 
-std::vector<double> resistImage(const imaging::AerialImage& image, const imaging::ResistSpec& spec) {
+std::vector<double> resistImage(const imaging::AerialImage& image, const imaging::ResistModel& resist) {
     const auto nx = static_cast<std::size_t>(image.grid.nx);
     const auto ny = static_cast<std::size_t>(image.grid.ny);
     std::vector<double> out(image.intensity.size());
-    if (spec.diffusion == 0.0) {
+    if (resist.diffusion == 0.0) {
         for (std::size_t k = 0; k < out.size(); ++k) {
-            out[k] = spec.dose * image.intensity[k];
+            out[k] = resist.dose * image.intensity[k];
         }
         return out;
     }
@@ -79,8 +79,8 @@ std::vector<double> resistImage(const imaging::AerialImage& image, const imaging
     }
     const double lx = static_cast<double>(nx) * image.grid.pixel[0];
     const double ly = static_cast<double>(ny) * image.grid.pixel[1];
-    const double d2 = spec.diffusion * spec.diffusion;
-    const double scale = spec.dose / static_cast<double>(nx * ny);
+    const double d2 = resist.diffusion * resist.diffusion;
+    const double scale = resist.dose / static_cast<double>(nx * ny);
     for (std::size_t ky = 0; ky < ny; ++ky) {
         const double fy = frequency(ky, ny, ly);
         for (std::size_t kx = 0; kx < nx; ++kx) {

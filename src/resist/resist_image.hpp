@@ -17,6 +17,6 @@ namespace aerial::resist {
 // them by the Gaussian's transform at f = k / L and transforming back is exact. The direct DFT
 // (no global planner state) costs nx·ny·(nx + ny) operations. Throws std::invalid_argument for
 // diffusion > 0 on a grid that is not periodic along both axes.
-std::vector<double> resistImage(const imaging::AerialImage& image, const imaging::ResistSpec& spec);
+std::vector<double> resistImage(const imaging::AerialImage& image, const imaging::ResistModel& resist);
 
 }  // namespace aerial::resist

@@ -153,7 +153,7 @@ hopkins::CacheKey kernelKey(const imaging::Scene& scene,
                             const std::vector<imaging::SourcePoint>& source,
                             const imaging::Period& period, double minRelativeWeight) {
     const imaging::Optics& o = scene.optics;
-    const imaging::SourceSpec& s = scene.source;
+    const imaging::SourceSettings& s = scene.source;
     hopkins::CacheKey key;
     key.add("generator", std::string(kGenerator));
     key.add("optics.wavelength", o.wavelength);

@@ -80,7 +80,7 @@ TEST(ProcessWindow, ParabolicBossungMatchesTheWindowWorkedOutByHand) {
     settings.tolerance = 0.1;
     settings.fitDegree = 4;  // exact for the parabola, as a quadratic would be
     const ProcessWindow pw(syntheticMatrix(), settings);
-    // The in-spec dose range at sampled foci, by hand from the two edges above.
+    // The in-tolerance dose range at sampled foci, by hand from the two edges above.
     for (const double f : {-100.0, 20.0, 60.0, 140.0}) {
         const double u2 = (f - kF0) * (f - kF0);
         const tools::DoseRange r = pw.rangeAt(f);
@@ -108,7 +108,7 @@ TEST(ProcessWindow, ParabolicBossungMatchesTheWindowWorkedOutByHand) {
         EXPECT_NEAR(w->focusLow, kF0 - dof / 2.0, 1e-3);
     }
     EXPECT_FALSE(pw.atLatitude(0.2));         // more than the 10.5 % there is anywhere
-    EXPECT_FALSE(pw.atDepthOfFocus(500.0));   // longer than the in-spec focus range
+    EXPECT_FALSE(pw.atDepthOfFocus(500.0));   // longer than the in-tolerance focus range
     EXPECT_NEAR(pw.doseToSize(kF0), 1.0, 1e-12);
     EXPECT_NEAR(pw.doseToSize(120.0), 1.0 - kA * 100.0 * 100.0 / kK, 1e-12);
 }

@@ -75,7 +75,7 @@ TEST(ExampleScenes, DefaultSamplingGivesTheConvergedContrast) {
         ASSERT_EQ(s.source.sampling, 0) << entry.path();  // the scenes use the default
         const double byDefault =
             contrast(imaging::sourcePoints(s.source, s.optics, imaging::sourceRefinement(s)));
-        imaging::SourceSpec fine = s.source;
+        imaging::SourceSettings fine = s.source;
         fine.sampling = 48;
         imaging::SourceRefinement deep = imaging::sourceRefinement(s, 6);
         deep.budget = 40.0;

@@ -157,7 +157,7 @@ TEST(ImagingSource, WeightsAreAreasAndKeepTheMoments) {
          (0.64 + 0.09) / 2},
     };
     for (const Case& c : cases) {
-        SourceSpec s;
+        SourceSettings s;
         s.shape = c.shape;
         s.sigma = c.sigma;
         s.sigmaIn = c.in;
@@ -190,7 +190,7 @@ TEST(ImagingSource, PointsKeepTheShapeSymmetries) {
     Optics o;
     for (SourceShape shape :
          {SourceShape::Conventional, SourceShape::Annular, SourceShape::Quadrupole}) {
-        SourceSpec s;
+        SourceSettings s;
         s.shape = shape;
         const auto points = sourcePoints(s, o);
         // Mirror x -> -x and the swap x <-> y map the set onto itself.
@@ -214,7 +214,7 @@ TEST(ImagingSource, DirectionCosinesAreUnitVectors) {
     Optics o;
     o.na = 1.35;
     o.immersionIndex = 1.44;
-    SourceSpec s;
+    SourceSettings s;
     s.shape = SourceShape::Annular;
     s.sigmaIn = 0.8;
     s.sigmaOut = 1.0;
@@ -227,12 +227,12 @@ TEST(ImagingSource, DirectionCosinesAreUnitVectors) {
 
 TEST(ImagingSource, EmptyShapesAreRefused) {
     Optics o;
-    SourceSpec annulus;
+    SourceSettings annulus;
     annulus.shape = SourceShape::Annular;
     annulus.sigmaIn = 0.8;
     annulus.sigmaOut = 0.8;
     EXPECT_THROW(sourcePoints(annulus, o), std::invalid_argument);
-    SourceSpec map;
+    SourceSettings map;
     map.shape = SourceShape::Pixels;
     map.map = {2, 2, {0, 0, 0, 0}};
     EXPECT_THROW(sourcePoints(map, o), std::invalid_argument);
@@ -370,16 +370,16 @@ TEST(ImagingConvergence, ContrastAndCdConvergeWithSamplingAndPixel) {
         const SourceRefinement refinement = sourceRefinement(s);
         SourceRefinement deep = sourceRefinement(s, 6);
         deep.budget = 40.0;
-        SourceSpec fine = s.source;
+        SourceSettings fine = s.source;
         fine.sampling = 48;
         const double converged = measure(s, sourcePoints(fine, s.optics, deep), 1.0).first;
         double error[3] = {0, 0, 0};
         const int samplings[3] = {8, 16, 32};
         for (int i = 0; i < 3; ++i) {
-            SourceSpec spec = s.source;
-            spec.sampling = samplings[i];
+            SourceSettings settings = s.source;
+            settings.sampling = samplings[i];
             error[i] = std::abs(
-                measure(s, sourcePoints(spec, s.optics, refinement), 1.0).first / converged - 1.0);
+                measure(s, sourcePoints(settings, s.optics, refinement), 1.0).first / converged - 1.0);
         }
         EXPECT_LT(error[1], 0.005) << "pitch " << c.pitch << " shape " << static_cast<int>(c.shape);
         EXPECT_LT(error[2], 0.005) << "pitch " << c.pitch;

@@ -768,7 +768,7 @@ RunImage sceneRunImage(const SceneSweep& sweep, const SweepPlan& plan, const Swe
         const imaging::AerialImage image = imaging::computeImage(file.scene, options);
         std::vector<double> diffused;
         if (file.scene.resist) {
-            imaging::ResistSpec atUnitDose = *file.scene.resist;
+            imaging::ResistModel atUnitDose = *file.scene.resist;
             atUnitDose.dose = 1.0;
             diffused = resist::resistImage(image, atUnitDose);
         }

@@ -336,7 +336,7 @@ void runWindow(const WindowOptions& o) {
         j << ", \"best_focus\": " << jsonNumber(bestFocus)
           << ", \"dose_to_size\": " << jsonNumber(doseToSize)
           << ", \"max_el_percent\": " << jsonNumber(100.0 * maxLatitude) << ", \"ranges\": [";
-        // The in-spec dose range at the sampled foci.
+        // The in-tolerance dose range at the sampled foci.
         for (std::size_t i = 0; i < matrix.focus.size(); ++i) {
             const DoseRange r = pw->rangeAt(matrix.focus[i]);
             j << (i ? ", " : "") << "{\"focus\": " << jsonNumber(r.focus)
@@ -353,7 +353,7 @@ void runWindow(const WindowOptions& o) {
           << (o.fitDegree == 0 ? std::string("none (straight lines)")
                                : "of degree " + std::to_string(o.fitDegree))
           << "\n";
-        t << "in-spec " << doseName << " range at each " << focusName << ":\n";
+        t << "in-tolerance " << doseName << " range at each " << focusName << ":\n";
         for (const double f : matrix.focus) {
             const DoseRange r = pw->rangeAt(f);
             t << "  " << num(f) << ": "

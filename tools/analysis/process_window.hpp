@@ -6,7 +6,7 @@
 // the sampled foci (`fitDegree` 0, the default: no model, converges as the sampling gets finer)
 // or fitted by a least-squares polynomial in focus (the Bossung fit, degree `fitDegree`,
 // lowered to the points there are minus one: exact for a polynomial Bossung, biased for a flat
-// top with steep sides); between doses the CD is interpolated linearly in dose. At focus f the in-spec
+// top with steep sides); between doses the CD is interpolated linearly in dose. At focus f the in-tolerance
 // dose range [low(f), high(f)] is the interval around the dose to size (the first dose, going
 // up, where the CD crosses the target) where |CD − target| ≤ tolerance · target; at the ends of
 // the sampled doses it is cut there. A window is a rectangle [f1, f2] × [e1, e2] inside every
@@ -53,7 +53,7 @@ struct Window {
     double latitude() const { return (doseHigh - doseLow) / (0.5 * (doseLow + doseHigh)); }
 };
 
-// The fitted surface and the in-spec dose ranges; everything else is computed from these.
+// The fitted surface and the in-tolerance dose ranges; everything else is computed from these.
 class ProcessWindow {
   public:
     ProcessWindow(FocusExposureMatrix matrix, const WindowSettings& settings);
@@ -71,7 +71,7 @@ class ProcessWindow {
     // none when even a single focus has less.
     std::optional<Window> atLatitude(double latitude) const;
     // The window of largest latitude whose depth of focus is at least `dof`; none when the
-    // in-spec focus range is shorter.
+    // in-tolerance focus range is shorter.
     std::optional<Window> atDepthOfFocus(double dof) const;
     // The dose where the fitted CD crosses the target at `focus` (NaN if it does not).
     double doseToSize(double focus) const;

@@ -133,7 +133,7 @@ std::string imageJson(const imaging::Scene& scene, const imaging::AerialImage& i
     using namespace imaging;
     const ImageGrid& g = image.grid;
     const Optics& o = scene.optics;
-    const SourceSpec& s = scene.source;
+    const SourceSettings& s = scene.source;
     std::ostringstream j;
     j << "{\n";
     j << "  \"scene\": " << jsonString(info.scene) << ",\n";

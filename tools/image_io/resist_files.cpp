@@ -90,12 +90,12 @@ ResistOutputs writeResistOutputs(const imaging::Scene& scene, const imaging::Aer
     if (!scene.resist) {
         throw std::invalid_argument("the scene has no [resist]");
     }
-    const imaging::ResistSpec& spec = *scene.resist;
+    const imaging::ResistModel& model = *scene.resist;
     const imaging::ImageGrid& g = image.grid;
     ResistOutputs out;
-    out.resist = resist::resistImage(image, spec);
+    out.resist = resist::resistImage(image, model);
     out.contour = resist::contourLines(out.resist, g.nx, g.ny, g.x0, g.y0, g.pixel[0], g.pixel[1],
-                                       spec.threshold);
+                                       model.threshold);
     const fs::path dir(directory);
     const std::string npy = (dir / "resist.npy").string();
     writeFile(npy, npyBytes(out.resist, g.ny, g.nx));
@@ -121,7 +121,7 @@ ResistOutputs writeResistOutputs(const imaging::Scene& scene, const imaging::Aer
     char title[160];
     (void)std::snprintf(title, sizeof title,
                         "Printed contour: threshold %.4g, dose %.4g, diffusion %.4g nm",
-                        spec.threshold, spec.dose, spec.diffusion);
+                        model.threshold, model.dose, model.diffusion);
     runGnuplot(target, contourScript(image, out.contour, maskOutlines(scene.mask), title));
     out.files.push_back(target.path);
     return out;

@@ -19,7 +19,7 @@ struct WindowPlotOptions {
     std::string atDepthOfFocusLabel;
 };
 
-// Dose against focus: the in-spec dose range's edges, the sampled points in and out of
+// Dose against focus: the in-tolerance dose range's edges, the sampled points in and out of
 // tolerance, and the windows.
 std::string exposureDefocusScript(const ProcessWindow& window, const WindowPlotOptions& options);
 
