@@ -15,6 +15,29 @@ BUILD = pathlib.Path(os.environ.get("AERIAL_BUILD_DIR", REPO / "build" / "python
 TOOL = BUILD / "tools" / "aerial"
 
 EXAMPLES = sorted(p for p in (REPO / "examples").iterdir() if (p / "IN_FM.txt").is_file())
+
+# A 256 nm grating at NA 0.93: a small scene both the module and `aerial image` read.
+GRATING_TOML = """\
+[optics]
+wavelength = 193.0
+na = 0.93
+
+[source]
+shape = "conventional"
+sigma = 0.5
+
+[mask]
+period = [256, 256]
+background = 1.0
+
+[[mask.lines]]
+pitch = 256
+width = 128
+t = 0.0
+
+[image]
+pixel = 8
+"""
 # Small inputs of every kind the engine meets: odd N, N = 1, N = 0, tilt, phase shift,
 # aberrations, values that give NaN.
 FIXTURES = sorted((REPO / "tests" / "fixtures" / "e2e").glob("*.txt"))

@@ -7,30 +7,10 @@ import numpy as np
 import pytest
 
 import aerial
-from conftest import EXAMPLES, REPO, run_tool
+from conftest import EXAMPLES, GRATING_TOML, REPO, run_tool
 
 SCENES = {
-    "grating-scalar": """\
-[optics]
-wavelength = 193.0
-na = 0.93
-
-[source]
-shape = "conventional"
-sigma = 0.5
-
-[mask]
-period = [256, 256]
-background = 1.0
-
-[[mask.lines]]
-pitch = 256
-width = 128
-t = 0.0
-
-[image]
-pixel = 8
-""",
+    "grating-scalar": GRATING_TOML,
     "contacts-immersion-te": """\
 [optics]
 wavelength = 193.0

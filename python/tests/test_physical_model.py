@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import aerial
+from conftest import GRATING_TOML
 
 GRATING = {
     "optics": {"wavelength": 193.0, "na": 0.93},
@@ -16,27 +17,6 @@ GRATING = {
     "image": {"pixel": 8},
 }
 
-GRATING_TOML = """\
-[optics]
-wavelength = 193.0
-na = 0.93
-
-[source]
-shape = "conventional"
-sigma = 0.5
-
-[mask]
-period = [256, 256]
-background = 1.0
-
-[[mask.lines]]
-pitch = 256
-width = 128
-t = 0.0
-
-[image]
-pixel = 8
-"""
 
 
 def test_a_dict_and_the_same_toml_file_give_the_same_image(tmp_path):
