@@ -3,7 +3,8 @@
 # of reference/engine ratios, the FFT yardstick, the I/O floor and the engine's peak memory.
 # Extra arguments go to the benchmark binary, e.g. --benchmark_filter='run/.*/N:128'.
 # Takes about two minutes, most of it in the literal reference runs at N = 128.
-# scripts/bench.sh --imaging runs the physical model's benchmark instead.
+# scripts/bench.sh --imaging runs the physical model's benchmark instead, --layout the union and
+# decomposition of a layout layer.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh --bench
@@ -13,6 +14,11 @@ if [ "${1:-}" = "--imaging" ]; then
     shift
     cmake --build --preset bench -j 4 --target aerial_imaging_bench
     exec build/bench/bench/aerial_imaging_bench --benchmark_repetitions=3 "$@"
+fi
+if [ "${1:-}" = "--layout" ]; then
+    shift
+    cmake --build --preset bench -j 4 --target aerial_layout_bench
+    exec build/bench/bench/aerial_layout_bench "$@"
 fi
 cmake --build --preset bench -j 8 --target aerial_bench aerial-engine
 exec build/bench/bench/aerial_bench "$@"

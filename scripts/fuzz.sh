@@ -33,6 +33,11 @@ for target in $targets; do
         -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="build/fuzz/crashes/$name-" \
         "build/fuzz/corpus/$name" "fuzz/corpus/$name" 2>"build/fuzz/$name.log"; then
         echo "fuzz: $target failed; see build/fuzz/$name.log and build/fuzz/crashes/" >&2
+        # The report (its first frames) and the input, for a CI log that is all one gets.
+        grep -E '^(==|SUMMARY|ALARM|MS:|artifact_prefix)|^ +#[0-9] ' "build/fuzz/$name.log" | head -30 >&2 || true
+        for crash in "build/fuzz/crashes/$name-"*; do
+            [ -f "$crash" ] && { echo "fuzz: $crash, base64:" >&2; base64 "$crash" | head -c 8192 >&2; echo >&2; }
+        done
         status=1
     fi
     grep -E '^stat::(number_of_executed_units|peak_rss_mb)|^Done' "build/fuzz/$name.log" || true

@@ -92,6 +92,7 @@ const GdsCell& cellOf(const GdsLibrary& library, const GdsReference& ref) {
 }
 
 constexpr int kMaxDepth = 10000;
+constexpr double kMaxCoordinateNm = 1e12;  // a kilometre
 
 class Flattener {
   public:
@@ -286,6 +287,14 @@ class Flattener {
         if (polygons_.size() >= options_.maxPolygons) {
             throw GdsError(offset, "", "more than " + std::to_string(options_.maxPolygons) +
                                            " polygons: the layout is too large to flatten");
+        }
+        // Magnifications multiply down the hierarchy; a product that overflows, or lands beyond
+        // any wafer, is a broken file, and would make the geometry's arithmetic meaningless.
+        for (const Point& p : outline) {
+            if (!(std::abs(p.x) <= kMaxCoordinateNm && std::abs(p.y) <= kMaxCoordinateNm)) {
+                throw GdsError(offset, "", "a point lies beyond 1e12 nm of the origin once placed and "
+                                           "magnified: the layout is broken");
+            }
         }
         polygons_.push_back({{layer, datatype}, std::move(outline)});
     }

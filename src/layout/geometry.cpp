@@ -239,36 +239,56 @@ Decomposition decomposeWeighted(const std::vector<Polygon>& polygons,
     std::size_t next = 0;
     std::vector<Edge> active;
     std::vector<double> cuts;
+    std::vector<double> atY0;  // each active edge's abscissa at the slab's lower and upper ends
+    std::vector<double> atY1;
+    std::vector<std::size_t> order;
     for (std::size_t s = 0; s + 1 < ys.size(); ++s) {
         const double y0 = ys[s];
         const double y1 = ys[s + 1];
-        while (next < edges.size() && edges[next].yLow <= y0) {
-            active.push_back(edges[next++]);
-        }
         active.erase(std::remove_if(active.begin(), active.end(),
                                     [y1](const Edge& e) { return e.yHigh < y1; }),
                      active.end());
-        // Where two edges cross inside the slab, the slab is cut at the crossing. Two vertical
-        // edges never cross, so only pairs with a slanted edge are tried: none in a Manhattan
-        // layout, whatever its size.
-        cuts = {y0, y1};
-        for (std::size_t i = 0; i < active.size(); ++i) {
-            if (active[i].xLow == active[i].xHigh) {
-                continue;
+        const std::size_t carried = active.size();  // still in the order of the slab below
+        for (; next < edges.size() && edges[next].yLow <= y0; ++next) {
+            if (edges[next].yHigh >= y1) {
+                active.push_back(edges[next]);
             }
-            for (std::size_t j = 0; j < active.size(); ++j) {
-                if (j == i || (j < i && active[j].xLow != active[j].xHigh)) {
-                    continue;  // the pair was tried from j
-                }
-                const double d0 = active[i].xAt(y0) - active[j].xAt(y0);
-                const double d1 = active[i].xAt(y1) - active[j].xAt(y1);
-                if ((d0 < 0.0 && d1 > 0.0) || (d0 > 0.0 && d1 < 0.0)) {
+        }
+        // Where two edges cross inside the slab, the slab is cut at the crossing. Two edges cross
+        // when their order at the slab's top is the reverse of their order at its foot: taken in
+        // foot order and sorted again by their tops, each shift of the insertion sort is one
+        // crossing pair, so the search costs the crossings and no more (none in a Manhattan
+        // layout, whatever its size).
+        cuts = {y0, y1};
+        const bool slanted = std::any_of(active.begin(), active.end(),
+                                         [](const Edge& e) { return e.xLow != e.xHigh; });
+        atY0.resize(slanted ? active.size() : 0);
+        atY1.resize(atY0.size());
+        order.resize(atY0.size());
+        for (std::size_t i = 0; i < atY0.size(); ++i) {
+            atY0[i] = active[i].xAt(y0);
+            atY1[i] = active[i].xAt(y1);
+            order[i] = i;
+        }
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return atY0[a] < atY0[b] || (atY0[a] == atY0[b] && atY1[a] < atY1[b]);
+        });
+        for (std::size_t k = 1; k < order.size(); ++k) {
+            const std::size_t moving = order[k];
+            std::size_t j = k;
+            for (; j > 0 && atY1[moving] < atY1[order[j - 1]]; --j) {
+                const std::size_t before = order[j - 1];
+                const double d0 = atY0[before] - atY0[moving];
+                const double d1 = atY1[before] - atY1[moving];
+                if (d0 < 0.0 && d1 > 0.0) {
                     const double y = y0 + (y1 - y0) * (d0 / (d0 - d1));
                     if (y > y0 && y < y1) {
                         cuts.push_back(y);
                     }
                 }
+                order[j] = before;
             }
+            order[j] = moving;
         }
         std::sort(cuts.begin(), cuts.end());
         cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
@@ -276,9 +296,22 @@ Decomposition decomposeWeighted(const std::vector<Polygon>& polygons,
             const double lo = cuts[c];
             const double hi = cuts[c + 1];
             const double mid = 0.5 * (lo + hi);
-            std::sort(active.begin(), active.end(), [mid](const Edge& a, const Edge& b) {
-                return a.xAt(mid) < b.xAt(mid);
-            });
+            // The edges carried over are nearly in order (only crossing pairs change places), so
+            // an insertion sort puts them right in little more than a pass; the new ones are
+            // sorted apart and merged in.
+            const auto leftOf = [mid](const Edge& a, const Edge& b) { return a.xAt(mid) < b.xAt(mid); };
+            const std::size_t ordered = c == 0 ? carried : active.size();
+            for (std::size_t i = 1; i < ordered; ++i) {
+                const Edge edge = active[i];
+                std::size_t j = i;
+                for (; j > 0 && leftOf(edge, active[j - 1]); --j) {
+                    active[j] = active[j - 1];
+                }
+                active[j] = edge;
+            }
+            const auto tail = active.begin() + static_cast<std::ptrdiff_t>(ordered);
+            std::sort(tail, active.end(), leftOf);
+            std::inplace_merge(active.begin(), tail, active.end(), leftOf);
             if (openTop != lo) {
                 open.clear();
             }

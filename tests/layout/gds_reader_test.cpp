@@ -472,6 +472,36 @@ TEST(GdsFlatten, HugeArraysAreRefusedNotFlattened) {
     EXPECT_THROW(layout::flattenCell(library, "TOP", options), GdsError);
 }
 
+// Magnifications multiply down the hierarchy: a product that overflows to infinity, or places a
+// point a continent away, is refused rather than handed to the geometry.
+TEST(GdsFlatten, PlacementsBeyondAnyWaferAreRefused) {
+    struct Case {
+        double magnification;
+        int levels;
+    };
+    // 1e70 (near the largest an 8-byte real holds) five times over is past the doubles' range.
+    for (const Case c : {Case{1e70, 5}, Case{1e5, 2}}) {
+        SCOPED_TRACE(c.magnification);
+        GdsBytes g;
+        GdsPlacement p;
+        p.magnification = c.magnification;
+        // Cells A, B, C, ...: each places the one before it.
+        const auto name = [](int level) { return std::string(1, static_cast<char>('A' + level)); };
+        g.begin().beginCell(name(0)).box(1, 0, 0, 1000, 1000).endCell();
+        for (int level = 1; level <= c.levels; ++level) {
+            g.beginCell(name(level)).sref(name(level - 1), 0, 0, p).endCell();
+        }
+        g.end();
+        const layout::GdsLibrary library = layout::readGdsLibrary(g.str());
+        try {
+            (void)layout::flattenCell(library, name(c.levels), {});
+            ADD_FAILURE() << "no error";
+        } catch (const GdsError& e) {
+            EXPECT_NE(std::string(e.what()).find("beyond 1e12 nm"), std::string::npos) << e.what();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace aerial::testing
 
