@@ -59,9 +59,10 @@ void findPupilColumns(RowExtent* columns, int n, int half, double radius) {
 // The pupil-cut, shifted spectrum into the source's field; the extent of every row's non-zero
 // samples into its extents. Rows left empty are written (as zeros) only when `writeEmptyRows`.
 void cutSpectrum(const Spectrum& spectrum, const RowExtent* pupilColumns, int n, bool shiftValid,
-                 int di, int dj, bool writeEmptyRows, ImagingWorkspace::Source& source) {
+                 int di, int dj, bool writeEmptyRows, FieldGrid& fieldRe, FieldGrid& fieldIm,
+                 RowExtent* extents) {
     for (int r = 0; r < n; ++r) {
-        RowExtent& extent = source.extents[r];
+        RowExtent& extent = extents[r];
         extent = {n, -1};
         std::int64_t first = pupilColumns[r].first;
         std::int64_t last = pupilColumns[r].last;
@@ -72,8 +73,8 @@ void cutSpectrum(const Spectrum& spectrum, const RowExtent* pupilColumns, int n,
             continue;
         }
         for (int c = 0; c < n; ++c) {
-            source.re[r][c] = 0.0;
-            source.im[r][c] = 0.0;
+            fieldRe[r][c] = 0.0;
+            fieldIm[r][c] = 0.0;
         }
         if (!filled) {
             continue;
@@ -81,8 +82,8 @@ void cutSpectrum(const Spectrum& spectrum, const RowExtent* pupilColumns, int n,
         for (int c = static_cast<int>(first); c <= static_cast<int>(last); ++c) {
             const double re = spectrum.re[r + di][c + dj];
             const double im = spectrum.im[r + di][c + dj];
-            source.re[r][c] = re;
-            source.im[r][c] = im;
+            fieldRe[r][c] = re;
+            fieldIm[r][c] = im;
             if (re != 0.0 || im != 0.0) {
                 extent.first = std::min(extent.first, c);
                 extent.last = c;
@@ -143,8 +144,12 @@ void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum,
             const bool shiftIValid = roundedShift(sourceShift(point.i, p), di);
             const bool shiftJValid = roundedShift(sourceShift(point.j, p), dj);
             ImagingWorkspace::Source& source = *work.sources[static_cast<std::size_t>(k)];
+            // On a pool the cut goes to lane storage k, since the slabs of the transform read it
+            // while others write the field into the source.
+            PupilLane& lane = *work.lanes[static_cast<std::size_t>(k)];
             cutSpectrum(spectrum, work.pupilColumns, n, shiftIValid && shiftJValid, di, dj, !sparse,
-                        source);
+                        lanes == 1 ? source.re : lane.yRe, lanes == 1 ? source.im : lane.yIm,
+                        source.extents);
             pupil::planTransform(tables, source.extents, source.plan);
         });
 
@@ -201,50 +206,50 @@ void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum,
             }
             continue;
         }
-        // The y passes in blocks of rows of each point's band; the y field of point k goes to
-        // lane storage k, so that the x passes may read it from any thread afterwards.
-        constexpr int kYRowsPerCall = 4;
-        int firstCall[kSourceCount + 1] = {};
-        for (int k = 0; k < count; ++k) {
-            const RowExtent band = work.sources[static_cast<std::size_t>(k)]->plan.band;
-            const int bandRows = band.first <= band.last ? band.last - band.first + 1 : 0;
-            firstCall[k + 1] = firstCall[k] + (bandRows + kYRowsPerCall - 1) / kYRowsPerCall;
-        }
-        forEachIndex(pool, firstCall[count], [&](int task, int) {
-            int k = 0;
-            while (task >= firstCall[k + 1]) {
-                ++k;
+        // The x rows the slabs read, transposed, in blocks of eight rows (one cache line of a
+        // transposed row each).
+        constexpr int kTransposeRows = 8;
+        forEachIndex(pool, (n + kTransposeRows - 1) / kTransposeRows, [&](int task, int) {
+            const int end = std::min((task + 1) * kTransposeRows, n);
+            for (int m = task * kTransposeRows; m < end; ++m) {
+                if (needX[m]) {
+                    pupil::transposeRow(tables, m);
+                }
             }
-            const ImagingWorkspace::Source& source = *work.sources[static_cast<std::size_t>(k)];
-            const int rowFirst = source.plan.band.first + (task - firstCall[k]) * kYRowsPerCall;
-            const int rowEnd = std::min(rowFirst + kYRowsPerCall, source.plan.band.last + 1);
-            pupil::yPass(tables, source.plan, source.re, source.im,
-                         *work.lanes[static_cast<std::size_t>(k)], rowFirst, rowEnd);
         });
 
-        // The x passes in blocks of output rows, each block through the wave's points in point
-        // order, so that every image is added (from I = 0 in the first wave) in that order while
-        // its rows are in cache; after the last wave, the mean.
+        // Every transform of the wave in slabs of output columns, each slab on its own: its y
+        // pass for its columns only, then their x pass. No slab waits for another or reads what
+        // another wrote, so the lanes stay busy to the end and every field stays in one cache.
+        const int slabs = tables.columns / pupil::kSlabColumns;
+        forEachIndex(pool, count * slabs, [&](int task, int) {
+            const auto k = static_cast<std::size_t>(task / slabs);
+            ImagingWorkspace::Source& source = *work.sources[k];
+            const PupilLane& cut = *work.lanes[k];
+            pupil::columnSlab(tables, source.plan, cut.yRe, cut.yIm,
+                              (task % slabs) * pupil::kSlabColumns, source.re, source.im);
+        });
+
+        // The wave's images added in blocks of rows, in point order (from I = 0 in the first
+        // wave), I = (Re * Re + I) + Im * Im as on one thread; after the last wave, the mean.
         const bool lastWave = first + count == kSourceCount;
         const int rowsPerTask = (n + lanes - 1) / lanes;
         forEachIndex(pool, (n + rowsPerTask - 1) / rowsPerTask, [&](int task, int) {
-            const int rowFirst = task * rowsPerTask;
-            const int rowEnd = std::min(rowFirst + rowsPerTask, n);
-            if (first == 0) {
-                for (int r = rowFirst; r < rowEnd; ++r) {
+            const int rowEnd = std::min((task + 1) * rowsPerTask, n);
+            for (int r = task * rowsPerTask; r < rowEnd; ++r) {
+                double* ii = out.values[r].data();
+                if (first == 0) {
+                    std::fill(ii, ii + n, 0.0);
+                }
+                for (int k = 0; k < count; ++k) {
+                    const ImagingWorkspace::Source& source = *work.sources[static_cast<std::size_t>(k)];
+                    const double* re = source.re[r].data();
+                    const double* im = source.im[r].data();
                     for (int c = 0; c < n; ++c) {
-                        out.values[r][c] = 0.0;
+                        ii[c] = (re[c] * re[c] + ii[c]) + im[c] * im[c];
                     }
                 }
-            }
-            for (int k = 0; k < count; ++k) {
-                ImagingWorkspace::Source& source = *work.sources[static_cast<std::size_t>(k)];
-                pupil::xPass(tables, source.plan, *work.lanes[static_cast<std::size_t>(k)],
-                             rowFirst, rowEnd, source.re, source.im, &out.values);
-            }
-            if (lastWave) {
-                for (int r = rowFirst; r < rowEnd; ++r) {
-                    double* ii = out.values[r].data();
+                if (lastWave) {
                     for (int c = 0; c < n; ++c) {
                         ii[c] = ii[c] / static_cast<double>(kSourceCount);
                     }

@@ -30,6 +30,10 @@ using Axis = PupilTables::Axis;
 
 constexpr int kLineCapacity = 1024;
 
+// A slab's y field: eight columns of every row, contiguous.
+constexpr int kSlabWidth = pupil::kSlabColumns;
+using SlabRows = double[kGridMax][kSlabWidth];
+
 // theta(x_m, x_j) for j = 0 .. count - 1; the terms that do not depend on j are formed once.
 void phaseRow(const PhaseConstants& k, int m, int count, double* out) {
     const PhaseTerms terms = phaseTerms(k, static_cast<double>(m) - k.halfExact);
@@ -49,12 +53,12 @@ bool buildRow(Axis& t, const PhaseConstants& k, int m, int n, int columns) {
     return finite;
 }
 
-// The y pass of one row: out[j] = sum over segments lo..hi-1, samples z[lo..hi], four outputs
-// j at a time (the table rows are contiguous in j).
+// The y pass of one row: out[j - jFirst] = sum over segments lo..hi-1, samples z[lo..hi], for
+// j in [jFirst, jEnd), four outputs j at a time (the table rows are contiguous in j).
 AERIAL_SIMD_CLONES
 void linePass(const double* zr, const double* zi, int lo, int hi, const Axis& t, double* outRe,
-              double* outIm, int columns) {
-    for (int j = 0; j < columns; j += 4) {
+              double* outIm, int jFirst, int jEnd) {
+    for (int j = jFirst; j < jEnd; j += 4) {
         Vec4 cs = simd::load(t.cosT[lo] + j);
         Vec4 sn = simd::load(t.sinT[lo] + j);
         Vec4 prevRe = zr[lo] * cs - zi[lo] * sn;
@@ -71,8 +75,8 @@ void linePass(const double* zr, const double* zi, int lo, int hi, const Axis& t,
             prevRe = nextRe;
             prevIm = nextIm;
         }
-        simd::store(outRe + j, accRe);
-        simd::store(outIm + j, accIm);
+        simd::store(outRe + (j - jFirst), accRe);
+        simd::store(outIm + (j - jFirst), accIm);
     }
 }
 
@@ -149,6 +153,71 @@ void columnPass(int lo, int hi, const Axis& t, int n, int jFirst, int jEnd, cons
     }
 }
 
+// columnPass for the eight columns [c0, c0 + 8) alone, every output row, the y field of those
+// columns held compactly (row m at y[m]): the same operations per element.
+AERIAL_SIMD_CLONES
+void slabColumnPass(int lo, int hi, const PupilTables& t, int n, int c0, const SlabRows& yRe,
+                    const SlabRows& yIm, FieldGrid& outGridRe, FieldGrid& outGridIm) {
+    alignas(64) double outRe[kSlabWidth];
+    alignas(64) double outIm[kSlabWidth];
+    const int width = std::min(kSlabWidth, n - c0);
+    for (int j = 0; j < n; ++j) {
+        const double* cm = t.cosXT[j];
+        const double* sm = t.sinXT[j];
+        Vec4 accRe0 = simd::splat(0.0);
+        Vec4 accIm0 = simd::splat(0.0);
+        Vec4 accRe1 = simd::splat(0.0);
+        Vec4 accIm1 = simd::splat(0.0);
+        if (lo < hi) {
+            Vec4 yr0 = simd::load(yRe[lo]);
+            Vec4 yi0 = simd::load(yIm[lo]);
+            Vec4 yr1 = simd::load(yRe[lo] + 4);
+            Vec4 yi1 = simd::load(yIm[lo] + 4);
+            Vec4 prevRe0 = yr0 * cm[lo] - yi0 * sm[lo];
+            Vec4 prevIm0 = yr0 * sm[lo] + yi0 * cm[lo];
+            Vec4 prevRe1 = yr1 * cm[lo] - yi1 * sm[lo];
+            Vec4 prevIm1 = yr1 * sm[lo] + yi1 * cm[lo];
+            for (int m = lo; m < hi; ++m) {
+                const double cs = cm[m + 1];
+                const double sn = sm[m + 1];
+                yr0 = simd::load(yRe[m + 1]);
+                yi0 = simd::load(yIm[m + 1]);
+                yr1 = simd::load(yRe[m + 1] + 4);
+                yi1 = simd::load(yIm[m + 1] + 4);
+                const Vec4 nextRe0 = yr0 * cs - yi0 * sn;
+                const Vec4 nextIm0 = yr0 * sn + yi0 * cs;
+                const Vec4 nextRe1 = yr1 * cs - yi1 * sn;
+                const Vec4 nextIm1 = yr1 * sn + yi1 * cs;
+                accRe0 = 0.5 * (nextRe0 + prevRe0) + accRe0;
+                accIm0 = 0.5 * (nextIm0 + prevIm0) + accIm0;
+                accRe1 = 0.5 * (nextRe1 + prevRe1) + accRe1;
+                accIm1 = 0.5 * (nextIm1 + prevIm1) + accIm1;
+                prevRe0 = nextRe0;
+                prevIm0 = nextIm0;
+                prevRe1 = nextRe1;
+                prevIm1 = nextIm1;
+            }
+        }
+        double* fieldRe = outGridRe[j].data() + c0;
+        double* fieldIm = outGridIm[j].data() + c0;
+        if (width == kSlabWidth) {
+            simd::store(fieldRe, accRe0);
+            simd::store(fieldIm, accIm0);
+            simd::store(fieldRe + 4, accRe1);
+            simd::store(fieldIm + 4, accIm1);
+            continue;
+        }
+        simd::store(outRe, accRe0);
+        simd::store(outIm, accIm0);
+        simd::store(outRe + 4, accRe1);
+        simd::store(outIm + 4, accIm1);
+        for (int c = 0; c < width; ++c) {
+            fieldRe[c] = outRe[c];
+            fieldIm[c] = outIm[c];
+        }
+    }
+}
+
 void zeroRow(FieldGrid& re, FieldGrid& im, int r) {
     std::fill(re[r].begin(), re[r].end(), 0.0);
     std::fill(im[r].begin(), im[r].end(), 0.0);
@@ -192,6 +261,7 @@ void prepareTables(PupilTables& tables, const OpticalParams& params, ThreadPool*
                 buildRow(isX ? tables.x : tables.y, isX ? kx : ky, m, n, tables.columns);
         }
     });
+    std::fill(tables.transposed, tables.transposed + n, false);
     tables.x.finite = std::all_of(finite[0], finite[0] + n, [](bool f) { return f; });
     if (!tables.sameSets) {
         tables.y.finite = std::all_of(finite[1], finite[1] + n, [](bool f) { return f; });
@@ -231,6 +301,17 @@ void takeRow(int columns, Axis& t, int m) {
     t.ready[m] = true;
 }
 
+void transposeRow(PupilTables& tables, int m) {
+    if (tables.transposed[m]) {
+        return;
+    }
+    for (int j = 0; j < tables.n; ++j) {
+        tables.cosXT[j][m] = tables.x.cosT[m][j];
+        tables.sinXT[j][m] = tables.x.sinT[m][j];
+    }
+    tables.transposed[m] = true;
+}
+
 void takePlannedRows(PupilTables& tables, const TransformPlan& plan) {
     for (int r = 0; r < tables.n; ++r) {
         for (int m = plan.yRows[r].first; m <= plan.yRows[r].last; ++m) {
@@ -260,11 +341,29 @@ void yPass(const PupilTables& tables, const TransformPlan& plan, const FieldGrid
         const RowExtent rows = plan.yRows[r];
         if (!isEmpty(rows)) {
             linePass(inRe[r].data(), inIm[r].data(), rows.first, rows.last, tables.tableY(),
-                     lane.yRe[r].data(), lane.yIm[r].data(), tables.columns);
+                     lane.yRe[r].data(), lane.yIm[r].data(), 0, tables.columns);
         } else if (r >= plan.band.first && r <= plan.band.last) {
             zeroRow(lane.yRe, lane.yIm, r);
         }
     }
+}
+
+void columnSlab(const PupilTables& tables, const TransformPlan& plan, const FieldGrid& inRe,
+                const FieldGrid& inIm, int c0, FieldGrid& outRe, FieldGrid& outIm) {
+    alignas(64) SlabRows yRe;
+    alignas(64) SlabRows yIm;
+    const RowExtent band = plan.band;
+    for (int r = band.first; r <= band.last; ++r) {
+        const RowExtent rows = plan.yRows[r];
+        if (!isEmpty(rows)) {
+            linePass(inRe[r].data(), inIm[r].data(), rows.first, rows.last, tables.tableY(), yRe[r],
+                     yIm[r], c0, c0 + kSlabWidth);
+        } else {
+            std::fill(yRe[r], yRe[r] + kSlabWidth, 0.0);
+            std::fill(yIm[r], yIm[r] + kSlabWidth, 0.0);
+        }
+    }
+    slabColumnPass(band.first, band.last, tables, tables.n, c0, yRe, yIm, outRe, outIm);
 }
 
 void xPass(const PupilTables& tables, const TransformPlan& plan, const PupilLane& lane,

@@ -29,6 +29,11 @@ struct PupilTables {
     };
     Axis x;
     Axis y;
+    // x's cos and sin transposed ([j][m]) for the column slabs, which read a column of x at a
+    // time; row m is copied by transposeRow.
+    alignas(64) double cosXT[kGridMax][kGridMax];
+    alignas(64) double sinXT[kGridMax][kGridMax];
+    bool transposed[kGridMax];
     bool sameSets = false;  // aberrX and aberrY have the same bits: y uses the x table
     int n = 0;
     int columns = 0;  // table columns filled: N rounded up to whole vectors
@@ -89,6 +94,10 @@ void planTransform(const PupilTables& tables, const RowExtent* extents, Transfor
 // Different rows may be taken on different threads at once.
 void takeRow(int columns, PupilTables::Axis& axis, int m);
 
+// Copies row m of tables.x (taken already) into the transposed tables unless it is there.
+// Different rows may be copied on different threads at once.
+void transposeRow(PupilTables& tables, int m);
+
 // Takes every row the plan names.
 void takePlannedRows(PupilTables& tables, const TransformPlan& plan);
 
@@ -109,6 +118,17 @@ void yPass(const PupilTables& tables, const TransformPlan& plan, const FieldGrid
 void xPass(const PupilTables& tables, const TransformPlan& plan, const PupilLane& lane,
            int rowFirst, int rowEnd, FieldGrid& outRe, FieldGrid& outIm,
            FieldGrid* intensity = nullptr);
+
+// The columns of a transform one columnSlab call computes.
+inline constexpr int kSlabColumns = 8;
+
+// Output columns [c0, c0 + kSlabColumns) of transformField, every output row, into outRe/outIm
+// (not the input's grids): the y pass of every row for those columns alone, then their x pass.
+// Each element gets the same operations as in transformField, so slabs of one transform may be
+// computed on different threads at once. c0 is a multiple of kSlabColumns below tables.columns;
+// the band's rows of tables.x must be transposed (transposeRow).
+void columnSlab(const PupilTables& tables, const TransformPlan& plan, const FieldGrid& inRe,
+                const FieldGrid& inIm, int c0, FieldGrid& outRe, FieldGrid& outIm);
 
 }  // namespace pupil
 

@@ -11,15 +11,27 @@ namespace {
 // sleeps: waking a sleeping thread can take a scheduler time slice on a busy machine.
 constexpr std::chrono::microseconds kSpin{200};
 
-// Yields until `done` holds or kSpin has passed; true when `done` held.
+// A short wait inside a spin, without a system call.
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Spins until `done` holds or kSpin has passed; true when `done` held. The processor is yielded
+// only every few dozen checks: a yield is a system call, and the next job is usually a few
+// microseconds away.
 template <class Done>
 bool spinUntil(Done done) {
     const auto until = std::chrono::steady_clock::now() + kSpin;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) {
-            return false;
+    for (unsigned check = 1; !done(); ++check) {
+        pause();
+        if (check % 32 == 0) {
+            if (std::chrono::steady_clock::now() >= until) {
+                return false;
+            }
+            std::this_thread::yield();
         }
-        std::this_thread::yield();
     }
     return true;
 }
@@ -67,21 +79,20 @@ ThreadPool::~ThreadPool() {
 
 void ThreadPool::drain(int lane) {
     InsideTask inside;
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (next_ < count_) {
-        const int index = next_++;
-        lock.unlock();
+    for (;;) {
+        const int index = next_.fetch_add(1);
+        if (index >= count_) {
+            return;
+        }
         try {
             call_(context_, index, lane);
         } catch (...) {
-            lock.lock();
+            const std::lock_guard<std::mutex> lock(mutex_);
             if (!error_) {
                 error_ = std::current_exception();
             }
             next_ = count_;  // the remaining indices are not started
-            continue;
         }
-        lock.lock();
     }
 }
 
@@ -121,7 +132,11 @@ void ThreadPool::run(int count, Call call, void* context) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        // A thread that woke late for the last job may still be counted; it claims nothing, and
+        // the job's fields change only once it has left.
+        spinUntil([&] { return busy_.load() == 0; });
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return busy_.load() == 0; });
         call_ = call;
         context_ = context;
         count_ = count;

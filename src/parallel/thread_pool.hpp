@@ -55,12 +55,13 @@ class ThreadPool {
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    // The current job, guarded by mutex_; generation_ and busy_ are also read without it while
-    // a thread spins.
+    // The current job, set under mutex_ once no thread is busy, so that a thread counted in
+    // busy_ reads the fields of the job it was counted for. next_ is claimed without the lock;
+    // generation_ and busy_ are also read without it while a thread spins.
     Call call_ = nullptr;
     void* context_ = nullptr;
     int count_ = 0;
-    int next_ = 0;
+    std::atomic<int> next_{0};
     std::atomic<int> busy_{0};
     std::atomic<unsigned> generation_{0};
     std::atomic<bool> stop_{false};
