@@ -68,12 +68,23 @@ ThreadPool::ThreadPool(int threads) {
 
 ThreadPool::~ThreadPool() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        const std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
     }
     wake_.notify_all();
     for (std::thread& worker : workers_) {
         worker.join();
+    }
+}
+
+void ThreadPool::SpinLock::lock() {
+    for (unsigned check = 1; locked_.exchange(true, std::memory_order_acquire); ++check) {
+        while (locked_.load(std::memory_order_relaxed)) {
+            pause();
+            if (++check % 256 == 0) {
+                std::this_thread::yield();  // the holder may have lost its processor
+            }
+        }
     }
 }
 
@@ -96,13 +107,36 @@ void ThreadPool::drain(int lane) {
     }
 }
 
+// A counted thread is done with the job; the caller is woken if it sleeps.
+void ThreadPool::leave() {
+    busy_.fetch_sub(1);
+    if (waiting_.load()) {
+        { const std::lock_guard<std::mutex> lock(mutex_); }
+        done_.notify_all();
+    }
+}
+
+// Until no thread is counted: spinning first, then asleep.
+void ThreadPool::waitUntilIdle() {
+    if (spinUntil([&] { return busy_.load() == 0; })) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    waiting_ = true;
+    done_.wait(lock, [&] { return busy_.load() == 0; });
+    waiting_ = false;
+}
+
 void ThreadPool::work(int lane) {
     unsigned seen = 0;
     for (;;) {
-        spinUntil([&] { return stop_.load() || generation_.load() != seen; });
-        {
+        const auto called = [&] { return stop_.load() || generation_.load() != seen; };
+        if (!spinUntil(called)) {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] { return stop_.load() || generation_.load() != seen; });
+            wake_.wait(lock, called);
+        }
+        {
+            const std::lock_guard<SpinLock> lock(join_);
             if (stop_) {
                 return;
             }
@@ -110,11 +144,7 @@ void ThreadPool::work(int lane) {
             ++busy_;
         }
         drain(lane);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            --busy_;
-        }
-        done_.notify_all();
+        leave();
     }
 }
 
@@ -131,29 +161,31 @@ void ThreadPool::run(int count, Call call, void* context) {
         }
         return;
     }
-    {
-        // A thread that woke late for the last job may still be counted; it claims nothing, and
-        // the job's fields change only once it has left.
-        spinUntil([&] { return busy_.load() == 0; });
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [&] { return busy_.load() == 0; });
+    // A thread that woke late for the last job may still be counted; it claims nothing, and the
+    // job's fields change only once it has left.
+    for (;;) {
+        waitUntilIdle();
+        const std::lock_guard<SpinLock> lock(join_);
+        if (busy_.load() != 0) {
+            continue;
+        }
         call_ = call;
         context_ = context;
         count_ = count;
         next_ = 0;
-        error_ = nullptr;
         ++generation_;
+        break;
     }
+    // Workers that went to sleep check generation_ under mutex_ before they wait.
+    { const std::lock_guard<std::mutex> lock(mutex_); }
     wake_.notify_all();
     drain(0);
+    waitUntilIdle();
     std::exception_ptr error;
-    spinUntil([&] { return busy_.load() == 0; });
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [&] { return busy_.load() == 0 && next_ >= count_; });
+        const std::lock_guard<std::mutex> lock(mutex_);
         error = error_;
         error_ = nullptr;
-        count_ = 0;
     }
     if (error) {
         std::rethrow_exception(error);

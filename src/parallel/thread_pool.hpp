@@ -46,18 +46,31 @@ class ThreadPool {
 
   private:
     using Call = void (*)(void* context, int index, int lane);
+
+    // A lock for a handful of instructions: taking it never enters the kernel, so the threads
+    // that join a job together do not queue on a futex.
+    class SpinLock {
+      public:
+        void lock();
+        void unlock() { locked_.store(false, std::memory_order_release); }
+
+      private:
+        std::atomic<bool> locked_{false};
+    };
+
     void run(int count, Call call, void* context);
     void work(int lane);
     void drain(int lane);
+    void leave();
+    void waitUntilIdle();
 
     std::vector<std::thread> workers_;
     std::mutex jobMutex_;  // one job at a time
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    // The current job, set under mutex_ once no thread is busy, so that a thread counted in
-    // busy_ reads the fields of the job it was counted for. next_ is claimed without the lock;
-    // generation_ and busy_ are also read without it while a thread spins.
+    // The current job. It is set under join_ while no thread is counted in busy_, and a thread
+    // is counted (under join_) before it reads it, so a counted thread reads the fields of the
+    // job it was counted for. next_ is claimed without a lock; generation_ and busy_ are also
+    // read without one while a thread spins.
+    SpinLock join_;
     Call call_ = nullptr;
     void* context_ = nullptr;
     int count_ = 0;
@@ -65,6 +78,12 @@ class ThreadPool {
     std::atomic<int> busy_{0};
     std::atomic<unsigned> generation_{0};
     std::atomic<bool> stop_{false};
+    // Sleeping: workers wait on wake_, the caller on done_ (then waiting_ is set), both under
+    // mutex_, which also guards error_.
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::atomic<bool> waiting_{false};
     std::exception_ptr error_;
 };
 
