@@ -6,13 +6,12 @@
 
 #include "parallel/thread_pool.hpp"
 
-// The 13 transforms share one set of parameters, so the phase tables are built once per call.
-// The points go in waves of one point per lane: the wave's cuts, then the table rows they need,
-// then the y passes of all its points shared out in blocks of rows, then the x passes in blocks
-// of output rows, each block adding the wave's images in point order. Splitting every transform
-// keeps all lanes busy to the end (13 whole transforms on 15 lanes leave the wall time at one
-// transform) and the images are added while their rows are in cache. On one thread a wave is
-// one point, so its field is still in cache when it is added.
+// The 13 transforms share one set of parameters, so the phase tables are built once per call,
+// side by side with the first cuts. The points go in waves of one point per lane: the wave's
+// cuts, then the table rows they need, then every transform in slabs of eight output columns
+// (each slab its own y pass for its columns and then their x pass, so no slab waits for another),
+// then the images added in blocks of rows in point order. On one thread a wave is one point,
+// transformed whole, its image added as the x pass writes it, while it is in cache.
 // The pupil cut writes only the rows it can fill: the pupil is a fixed disc, so for every row the
 // filled columns form one interval, found once per call; rows outside the disc, or shifted out of
 // the grid, stay zero and the transform skips them (see pupil_transform.cpp for why that keeps
@@ -118,12 +117,57 @@ void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum,
     if (n < kParallelGridSize) {
         pool = nullptr;
     }
-    PupilTables& tables = work.tables;
-    pupil::prepareTables(tables, p, pool);
-    const bool sparse = tables.finite();
+    const int lanes = laneCount(pool);
+    const int wave = std::min(lanes, kSourceCount);
     findPupilColumns(work.pupilColumns, n, halfInt(n), pupilRadius(p));
 
-    const int lanes = laneCount(pool);
+    // The pupil cut of point `first + k` into its field (on a pool, lane storage k: the slabs of
+    // the transform read it while others write the field into the source) and its extents.
+    PupilTables& tables = work.tables;
+    const auto cut = [&](int first, int k, bool writeEmptyRows) {
+        const SourcePoint point = kSourcePoints[static_cast<std::size_t>(first + k)];
+        int di = 0;
+        int dj = 0;
+        const bool shiftIValid = roundedShift(sourceShift(point.i, p), di);
+        const bool shiftJValid = roundedShift(sourceShift(point.j, p), dj);
+        ImagingWorkspace::Source& source = *work.sources[static_cast<std::size_t>(k)];
+        PupilLane& lane = *work.lanes[static_cast<std::size_t>(k)];
+        cutSpectrum(spectrum, work.pupilColumns, n, shiftIValid && shiftJValid, di, dj,
+                    writeEmptyRows, lanes == 1 ? source.re : lane.yRe,
+                    lanes == 1 ? source.im : lane.yIm, source.extents);
+    };
+
+    // The phase tables and the first wave's cuts, side by side. Whether empty rows must be
+    // written (zeros) is known only once the tables are: they are zeroed afterwards when so.
+    pupil::TableBuilder builder(tables, p);
+    const int tableRows = builder.rowCount();
+    const int rowsPerTableTask = (tableRows + lanes - 1) / lanes;
+    const int tableTasks = (tableRows + rowsPerTableTask - 1) / rowsPerTableTask;
+    forEachIndex(pool, tableTasks + wave, [&](int task, int) {
+        if (task < tableTasks) {
+            builder.buildRows(task * rowsPerTableTask,
+                              std::min((task + 1) * rowsPerTableTask, tableRows));
+        } else {
+            cut(0, task - tableTasks, false);
+        }
+    });
+    builder.finish();
+    const bool sparse = tables.finite();
+    if (!sparse) {
+        for (int k = 0; k < wave; ++k) {
+            ImagingWorkspace::Source& source = *work.sources[static_cast<std::size_t>(k)];
+            PupilLane& lane = *work.lanes[static_cast<std::size_t>(k)];
+            FieldGrid& re = lanes == 1 ? source.re : lane.yRe;
+            FieldGrid& im = lanes == 1 ? source.im : lane.yIm;
+            for (int r = 0; r < n; ++r) {
+                if (source.extents[r].first > source.extents[r].last) {
+                    std::fill(re[r].begin(), re[r].begin() + n, 0.0);
+                    std::fill(im[r].begin(), im[r].begin() + n, 0.0);
+                }
+            }
+        }
+    }
+
     if (lanes == 1) {
         for (int r = 0; r < n; ++r) {
             for (int c = 0; c < n; ++c) {
@@ -131,29 +175,20 @@ void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum,
             }
         }
     }
-    const int wave = std::min(lanes, kSourceCount);
     for (int first = 0; first < kSourceCount; first += wave) {
         const int count = std::min(wave, kSourceCount - first);
 
-        // Cut the spectrum for each point of the wave and plan its transform.
-        forEachIndex(pool, count, [&](int k, int) {
-            const int index = first + k;
-            const SourcePoint point = kSourcePoints[static_cast<std::size_t>(index)];
-            int di = 0;
-            int dj = 0;
-            const bool shiftIValid = roundedShift(sourceShift(point.i, p), di);
-            const bool shiftJValid = roundedShift(sourceShift(point.j, p), dj);
+        // The cuts of the later waves, and every point's plan.
+        if (first > 0) {
+            forEachIndex(pool, count, [&](int k, int) { cut(first, k, !sparse); });
+        }
+        for (int k = 0; k < count; ++k) {
             ImagingWorkspace::Source& source = *work.sources[static_cast<std::size_t>(k)];
-            // On a pool the cut goes to lane storage k, since the slabs of the transform read it
-            // while others write the field into the source.
-            PupilLane& lane = *work.lanes[static_cast<std::size_t>(k)];
-            cutSpectrum(spectrum, work.pupilColumns, n, shiftIValid && shiftJValid, di, dj, !sparse,
-                        lanes == 1 ? source.re : lane.yRe, lanes == 1 ? source.im : lane.yIm,
-                        source.extents);
             pupil::planTransform(tables, source.extents, source.plan);
-        });
+        }
 
-        // The table rows the wave reads that are not taken yet, one row per call.
+        // The table rows the wave reads that are not taken yet, two rows per call; on a pool
+        // the x rows are also transposed for the slabs, each by the call that takes it.
         bool needY[kGridMax] = {};
         bool needX[kGridMax] = {};
         for (int k = 0; k < count; ++k) {
@@ -170,18 +205,20 @@ void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum,
         struct Row {
             PupilTables::Axis* axis;
             int m;
+            bool transpose;
         };
         Row rows[2 * kGridMax];
         int rowCount = 0;
         for (int m = 0; m < n; ++m) {
-            if (needX[m] && !tables.x.ready[m]) {
-                rows[rowCount++] = {&tables.x, m};
+            const bool transpose = lanes > 1 && !tables.transposed[m];
+            if (needX[m] && (!tables.x.ready[m] || transpose)) {
+                rows[rowCount++] = {&tables.x, m, transpose};
             }
         }
         PupilTables::Axis& tableY = tables.tableY();
         for (int m = 0; m < n; ++m) {
             if (needY[m] && !tableY.ready[m] && !(tables.sameSets && needX[m])) {
-                rows[rowCount++] = {&tableY, m};
+                rows[rowCount++] = {&tableY, m, false};
             }
         }
         constexpr int kRowsPerCall = 2;
@@ -189,6 +226,9 @@ void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum,
             const int end = std::min((task + 1) * kRowsPerCall, rowCount);
             for (int k = task * kRowsPerCall; k < end; ++k) {
                 pupil::takeRow(tables.columns, *rows[k].axis, rows[k].m);
+                if (rows[k].transpose) {
+                    pupil::transposeRow(tables, rows[k].m);
+                }
             }
         });
 
@@ -206,21 +246,9 @@ void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum,
             }
             continue;
         }
-        // The x rows the slabs read, transposed, in blocks of eight rows (one cache line of a
-        // transposed row each).
-        constexpr int kTransposeRows = 8;
-        forEachIndex(pool, (n + kTransposeRows - 1) / kTransposeRows, [&](int task, int) {
-            const int end = std::min((task + 1) * kTransposeRows, n);
-            for (int m = task * kTransposeRows; m < end; ++m) {
-                if (needX[m]) {
-                    pupil::transposeRow(tables, m);
-                }
-            }
-        });
-
         // Every transform of the wave in slabs of output columns, each slab on its own: its y
         // pass for its columns only, then their x pass. No slab waits for another or reads what
-        // another wrote, so the lanes stay busy to the end and every field stays in one cache.
+        // another wrote, so the lanes stay busy to the end.
         const int slabs = tables.columns / pupil::kSlabColumns;
         forEachIndex(pool, count * slabs, [&](int task, int) {
             const auto k = static_cast<std::size_t>(task / slabs);

@@ -14,7 +14,7 @@ namespace aerial {
 class ThreadPool;
 
 // Working storage of imagePartiallyCoherent: the shared phase tables and, per thread, one
-// transform lane and the field of one source point (about 0.8 MB and 0.5 MB a lane). Create once
+// transform lane and the field of one source point (about 1 MB, and 0.5 MB a lane). Create once
 // for the largest pool it will serve, reuse for every run; one call at a time.
 struct ImagingWorkspace {
     struct Source {
@@ -42,8 +42,8 @@ struct ImagingWorkspace {
 //   I /= 13 (a true division).
 // A shift that is not finite or does not fit a 32-bit integer gives that point an all-zero field.
 // With a pool the source points go in waves of one point per lane, their transforms shared out
-// on its threads in blocks of rows, and their images are added in the order above, so the bits
-// do not depend on the pool. The workspace needs a lane for every thread of the pool
+// on its threads in slabs of output columns, and their images are added in the order above, so
+// the bits do not depend on the pool. The workspace needs a lane for every thread of the pool
 // (laneCount(pool)).
 void imagePartiallyCoherent(const OpticalParams& params, const Spectrum& spectrum,
                             ImagingWorkspace& work, Intensity& out, ThreadPool* pool = nullptr);

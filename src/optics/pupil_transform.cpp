@@ -235,37 +235,55 @@ std::unique_ptr<PupilWorkspace> PupilWorkspace::create() {
 
 namespace pupil {
 
-void prepareTables(PupilTables& tables, const OpticalParams& params, ThreadPool* pool) {
+TableBuilder::TableBuilder(PupilTables& tables, const OpticalParams& params) : tables_(tables) {
     const int n = params.gridSize;
     tables.n = n;
     if (n <= 0) {
         return;
     }
+    kx_ = phaseConstants(params, AxisSet::X);
+    ky_ = phaseConstants(params, AxisSet::Y);
     tables.columns = std::min((n + 7) / 8 * 8, kGridMax);
     // Identical coefficient sets give identical tables: tabulate once. Bitwise identity is the
     // condition (it tells -0.0 from 0.0 and accepts a NaN only against the same NaN bits).
     // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison,cert-exp42-c,cert-flp37-c)
     tables.sameSets = std::memcmp(params.aberrX, params.aberrY, sizeof params.aberrX) == 0;
-    const PhaseConstants kx = phaseConstants(params, AxisSet::X);
-    const PhaseConstants ky = phaseConstants(params, AxisSet::Y);
-    const int axes = tables.sameSets ? 1 : 2;
-    bool finite[2][kGridMax] = {};
-    // A row takes well under a microsecond: one block of rows per lane, not one row per call.
-    const int rowsPerTask = (axes * n + laneCount(pool) - 1) / laneCount(pool);
-    forEachIndex(pool, (axes * n + rowsPerTask - 1) / rowsPerTask, [&](int task, int) {
-        const int end = std::min((task + 1) * rowsPerTask, axes * n);
-        for (int row = task * rowsPerTask; row < end; ++row) {
-            const bool isX = row < n;
-            const int m = isX ? row : row - n;
-            finite[isX ? 0 : 1][m] =
-                buildRow(isX ? tables.x : tables.y, isX ? kx : ky, m, n, tables.columns);
-        }
-    });
-    std::fill(tables.transposed, tables.transposed + n, false);
-    tables.x.finite = std::all_of(finite[0], finite[0] + n, [](bool f) { return f; });
-    if (!tables.sameSets) {
-        tables.y.finite = std::all_of(finite[1], finite[1] + n, [](bool f) { return f; });
+    rows_ = (tables.sameSets ? 1 : 2) * n;
+}
+
+void TableBuilder::buildRows(int first, int end) {
+    const int n = tables_.n;
+    for (int row = first; row < end; ++row) {
+        const bool isX = row < n;
+        const int m = isX ? row : row - n;
+        finite_[isX ? 0 : 1][m] =
+            buildRow(isX ? tables_.x : tables_.y, isX ? kx_ : ky_, m, n, tables_.columns);
     }
+}
+
+void TableBuilder::finish() {
+    const int n = tables_.n;
+    if (n <= 0) {
+        return;
+    }
+    std::fill(tables_.transposed, tables_.transposed + n, false);
+    tables_.x.finite = std::all_of(finite_[0], finite_[0] + n, [](bool f) { return f; });
+    if (!tables_.sameSets) {
+        tables_.y.finite = std::all_of(finite_[1], finite_[1] + n, [](bool f) { return f; });
+    }
+}
+
+void prepareTables(PupilTables& tables, const OpticalParams& params, ThreadPool* pool) {
+    TableBuilder builder(tables, params);
+    const int rows = builder.rowCount();
+    if (rows > 0) {
+        // A row takes well under a microsecond: one block of rows per lane, not one row per call.
+        const int rowsPerTask = (rows + laneCount(pool) - 1) / laneCount(pool);
+        forEachIndex(pool, (rows + rowsPerTask - 1) / rowsPerTask, [&](int task, int) {
+            builder.buildRows(task * rowsPerTask, std::min((task + 1) * rowsPerTask, rows));
+        });
+    }
+    builder.finish();
 }
 
 void planTransform(const PupilTables& tables, const RowExtent* extents, TransformPlan& plan) {

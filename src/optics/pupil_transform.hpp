@@ -86,6 +86,24 @@ namespace pupil {
 // and sin of a row are taken by takeRow.
 void prepareTables(PupilTables& tables, const OpticalParams& params, ThreadPool* pool = nullptr);
 
+// prepareTables in parts, for a caller that shares them out with other work: the constructor
+// sets the tables up, buildRows(first, end) tabulates rows [first, end) of rowCount() (different
+// ranges may run on different threads at once), finish() once every row is built.
+class TableBuilder {
+  public:
+    TableBuilder(PupilTables& tables, const OpticalParams& params);
+    int rowCount() const { return rows_; }
+    void buildRows(int first, int end);
+    void finish();
+
+  private:
+    PupilTables& tables_;
+    PhaseConstants kx_{};
+    PhaseConstants ky_{};
+    int rows_ = 0;
+    bool finite_[2][kGridMax] = {};
+};
+
 // The table rows a transform of an input with these row extents reads. Without finite tables
 // every row is read whatever the extents say.
 void planTransform(const PupilTables& tables, const RowExtent* extents, TransformPlan& plan);
