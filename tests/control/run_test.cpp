@@ -6,7 +6,10 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "inputs/input_table.hpp"
 #include "model/protocol.hpp"
@@ -139,22 +142,42 @@ std::vector<std::string> variedInputs() {
     return inputs;
 }
 
-// The same bits and bytes whatever the number of threads.
+// The N x N blocks of the spectrum and the image bit for bit (what lies beyond them is what an
+// earlier, larger run left).
+bool sameBits(const RunResult& a, const RunResult& b, int n) {
+    const auto rowBytes = static_cast<std::size_t>(n) * sizeof(double);
+    for (int r = 0; r < n; ++r) {
+        if (std::memcmp(a.spectrum.re[r].data(), b.spectrum.re[r].data(), rowBytes) != 0 ||
+            std::memcmp(a.spectrum.im[r].data(), b.spectrum.im[r].data(), rowBytes) != 0 ||
+            std::memcmp(a.intensity.values[r].data(), b.intensity.values[r].data(), rowBytes) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The same bits and bytes whatever the number of threads. Each pool's workspace is used for
+// every input in turn, so what one run leaves in it must not reach the next.
 TEST(Run, ResultsDoNotDependOnTheThreadCount) {
     const std::vector<std::string> inputs = variedInputs();
     ThreadPool pools[] = {ThreadPool(2), ThreadPool(3), ThreadPool(8)};
+    std::vector<std::unique_ptr<RunData>> reused;
+    for (ThreadPool& pool : pools) {
+        reused.push_back(std::make_unique<RunData>(pool.size()));
+    }
     for (std::size_t k = 0; k < inputs.size(); ++k) {
         SCOPED_TRACE("input " + std::to_string(k));
         const auto input = parseInputTable(inputs[k]);
         RunData serial;
         runOnce(*input, serial.work, serial.result);
         serial.params = input->params;
-        for (ThreadPool& pool : pools) {
+        for (std::size_t t = 0; t < std::size(pools); ++t) {
+            ThreadPool& pool = pools[t];
             SCOPED_TRACE("threads " + std::to_string(pool.size()));
-            RunData threaded(pool.size());
+            RunData& threaded = *reused[t];
             runOnce(*input, threaded.work, threaded.result, &pool);
             threaded.params = input->params;
-            EXPECT_EQ(std::memcmp(&threaded.result, &serial.result, sizeof(RunResult)), 0);
+            EXPECT_TRUE(sameBits(threaded.result, serial.result, input->params.gridSize));
             EXPECT_EQ(rendered(threaded), rendered(serial));
             // The tables rendered in parts on the pool are the same bytes.
             renderTables(input->params, threaded.result, threaded.work, &pool);
