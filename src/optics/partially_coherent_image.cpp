@@ -249,13 +249,14 @@ void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum,
         // Every transform of the wave in slabs of output columns, each slab on its own: its y
         // pass for its columns only, then their x pass. No slab waits for another or reads what
         // another wrote, so the lanes stay busy to the end.
-        const int slabs = tables.columns / pupil::kSlabColumns;
-        forEachIndex(pool, count * slabs, [&](int task, int) {
+        const int slabs = tables.columns / kSlabColumns;
+        forEachIndex(pool, count * slabs, [&](int task, int lane) {
             const auto k = static_cast<std::size_t>(task / slabs);
             ImagingWorkspace::Source& source = *work.sources[k];
             const PupilLane& cut = *work.lanes[k];
             pupil::columnSlab(tables, source.plan, cut.yRe, cut.yIm,
-                              (task % slabs) * pupil::kSlabColumns, source.re, source.im);
+                              (task % slabs) * kSlabColumns,
+                              *work.lanes[static_cast<std::size_t>(lane)], source.re, source.im);
         });
 
         // The wave's images added in blocks of rows, in point order (from I = 0 in the first

@@ -31,7 +31,7 @@ using Axis = PupilTables::Axis;
 constexpr int kLineCapacity = 1024;
 
 // A slab's y field: eight columns of every row, contiguous.
-constexpr int kSlabWidth = pupil::kSlabColumns;
+constexpr int kSlabWidth = kSlabColumns;
 using SlabRows = double[kGridMax][kSlabWidth];
 
 // theta(x_m, x_j) for j = 0 .. count - 1; the terms that do not depend on j are formed once.
@@ -367,9 +367,10 @@ void yPass(const PupilTables& tables, const TransformPlan& plan, const FieldGrid
 }
 
 void columnSlab(const PupilTables& tables, const TransformPlan& plan, const FieldGrid& inRe,
-                const FieldGrid& inIm, int c0, FieldGrid& outRe, FieldGrid& outIm) {
-    alignas(64) SlabRows yRe;
-    alignas(64) SlabRows yIm;
+                const FieldGrid& inIm, int c0, PupilLane& lane, FieldGrid& outRe,
+                FieldGrid& outIm) {
+    SlabRows& yRe = lane.slabRe;
+    SlabRows& yIm = lane.slabIm;
     const RowExtent band = plan.band;
     for (int r = band.first; r <= band.last; ++r) {
         const RowExtent rows = plan.yRows[r];

@@ -52,10 +52,16 @@ struct TransformPlan {
     RowExtent band;             // the rows of the x pass; empty when the whole input is zero
 };
 
-// One thread's storage for a transform: the field after the y pass.
+// The columns of a transform one columnSlab call computes.
+inline constexpr int kSlabColumns = 8;
+
+// One thread's storage for a transform: the field after the y pass, and the y pass of a
+// column slab (row m at slabRe[m]).
 struct PupilLane {
     alignas(64) FieldGrid yRe;
     alignas(64) FieldGrid yIm;
+    alignas(64) double slabRe[kGridMax][kSlabColumns];
+    alignas(64) double slabIm[kGridMax][kSlabColumns];
 };
 
 // Working storage of pupilTransform2D: tables, one lane, the input's extents.
@@ -137,16 +143,15 @@ void xPass(const PupilTables& tables, const TransformPlan& plan, const PupilLane
            int rowFirst, int rowEnd, FieldGrid& outRe, FieldGrid& outIm,
            FieldGrid* intensity = nullptr);
 
-// The columns of a transform one columnSlab call computes.
-inline constexpr int kSlabColumns = 8;
-
 // Output columns [c0, c0 + kSlabColumns) of transformField, every output row, into outRe/outIm
-// (not the input's grids): the y pass of every row for those columns alone, then their x pass.
+// (not the input's grids): the y pass of every row for those columns alone (into the lane's
+// slab storage), then their x pass.
 // Each element gets the same operations as in transformField, so slabs of one transform may be
 // computed on different threads at once. c0 is a multiple of kSlabColumns below tables.columns;
 // the band's rows of tables.x must be transposed (transposeRow).
 void columnSlab(const PupilTables& tables, const TransformPlan& plan, const FieldGrid& inRe,
-                const FieldGrid& inIm, int c0, FieldGrid& outRe, FieldGrid& outIm);
+                const FieldGrid& inIm, int c0, PupilLane& lane, FieldGrid& outRe,
+                FieldGrid& outIm);
 
 }  // namespace pupil
 
