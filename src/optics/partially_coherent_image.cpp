@@ -125,7 +125,8 @@ void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum,
     // the transform read it while others write the field into the source) and its extents.
     PupilTables& tables = work.tables;
     const auto cut = [&](int first, int k, bool writeEmptyRows) {
-        const SourcePoint point = kSourcePoints[static_cast<std::size_t>(first + k)];
+        const int index = first + k;
+        const SourcePoint point = kSourcePoints[static_cast<std::size_t>(index)];
         int di = 0;
         int dj = 0;
         const bool shiftIValid = roundedShift(sourceShift(point.i, p), di);
