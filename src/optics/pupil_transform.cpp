@@ -80,6 +80,56 @@ void linePass(const double* zr, const double* zi, int lo, int hi, const Axis& t,
     }
 }
 
+// Eight outputs of the x pass: the sum over segments lo..hi-1 of eight columns whose sample m
+// is at re + m * stride and im + m * stride, with the factors cm[m], sm[m]; out[0..7].
+[[gnu::always_inline]] inline void eightColumnSums(int lo, int hi, const double* cm,
+                                                   const double* sm, const double* re,
+                                                   const double* im, std::ptrdiff_t stride,
+                                                   double* outRe, double* outIm) {
+    Vec4 accRe0 = simd::splat(0.0);
+    Vec4 accIm0 = simd::splat(0.0);
+    Vec4 accRe1 = simd::splat(0.0);
+    Vec4 accIm1 = simd::splat(0.0);
+    if (lo < hi) {
+        const double* r = re + lo * stride;
+        const double* i = im + lo * stride;
+        Vec4 yr0 = simd::load(r);
+        Vec4 yi0 = simd::load(i);
+        Vec4 yr1 = simd::load(r + 4);
+        Vec4 yi1 = simd::load(i + 4);
+        Vec4 prevRe0 = yr0 * cm[lo] - yi0 * sm[lo];
+        Vec4 prevIm0 = yr0 * sm[lo] + yi0 * cm[lo];
+        Vec4 prevRe1 = yr1 * cm[lo] - yi1 * sm[lo];
+        Vec4 prevIm1 = yr1 * sm[lo] + yi1 * cm[lo];
+        for (int m = lo; m < hi; ++m) {
+            const double cs = cm[m + 1];
+            const double sn = sm[m + 1];
+            r += stride;
+            i += stride;
+            yr0 = simd::load(r);
+            yi0 = simd::load(i);
+            yr1 = simd::load(r + 4);
+            yi1 = simd::load(i + 4);
+            const Vec4 nextRe0 = yr0 * cs - yi0 * sn;
+            const Vec4 nextIm0 = yr0 * sn + yi0 * cs;
+            const Vec4 nextRe1 = yr1 * cs - yi1 * sn;
+            const Vec4 nextIm1 = yr1 * sn + yi1 * cs;
+            accRe0 = 0.5 * (nextRe0 + prevRe0) + accRe0;
+            accIm0 = 0.5 * (nextIm0 + prevIm0) + accIm0;
+            accRe1 = 0.5 * (nextRe1 + prevRe1) + accRe1;
+            accIm1 = 0.5 * (nextIm1 + prevIm1) + accIm1;
+            prevRe0 = nextRe0;
+            prevIm0 = nextIm0;
+            prevRe1 = nextRe1;
+            prevIm1 = nextIm1;
+        }
+    }
+    simd::store(outRe, accRe0);
+    simd::store(outIm, accIm0);
+    simd::store(outRe + 4, accRe1);
+    simd::store(outIm + 4, accIm1);
+}
+
 // The x pass: every column c is one line along the first index, eight columns at a time; the
 // output j of all columns is row j of the result, for j in [jFirst, jEnd). Samples are rows
 // lo..hi of the y-pass field.
@@ -99,44 +149,8 @@ void columnPass(int lo, int hi, const Axis& t, int n, int jFirst, int jEnd, cons
             sm[m] = t.sinT[m][j];
         }
         for (int c = 0; c < columns; c += 8) {
-            Vec4 accRe0 = simd::splat(0.0);
-            Vec4 accIm0 = simd::splat(0.0);
-            Vec4 accRe1 = simd::splat(0.0);
-            Vec4 accIm1 = simd::splat(0.0);
-            if (lo < hi) {
-                Vec4 yr0 = simd::load(yRe[lo].data() + c);
-                Vec4 yi0 = simd::load(yIm[lo].data() + c);
-                Vec4 yr1 = simd::load(yRe[lo].data() + c + 4);
-                Vec4 yi1 = simd::load(yIm[lo].data() + c + 4);
-                Vec4 prevRe0 = yr0 * cm[lo] - yi0 * sm[lo];
-                Vec4 prevIm0 = yr0 * sm[lo] + yi0 * cm[lo];
-                Vec4 prevRe1 = yr1 * cm[lo] - yi1 * sm[lo];
-                Vec4 prevIm1 = yr1 * sm[lo] + yi1 * cm[lo];
-                for (int m = lo; m < hi; ++m) {
-                    const double cs = cm[m + 1];
-                    const double sn = sm[m + 1];
-                    yr0 = simd::load(yRe[m + 1].data() + c);
-                    yi0 = simd::load(yIm[m + 1].data() + c);
-                    yr1 = simd::load(yRe[m + 1].data() + c + 4);
-                    yi1 = simd::load(yIm[m + 1].data() + c + 4);
-                    const Vec4 nextRe0 = yr0 * cs - yi0 * sn;
-                    const Vec4 nextIm0 = yr0 * sn + yi0 * cs;
-                    const Vec4 nextRe1 = yr1 * cs - yi1 * sn;
-                    const Vec4 nextIm1 = yr1 * sn + yi1 * cs;
-                    accRe0 = 0.5 * (nextRe0 + prevRe0) + accRe0;
-                    accIm0 = 0.5 * (nextIm0 + prevIm0) + accIm0;
-                    accRe1 = 0.5 * (nextRe1 + prevRe1) + accRe1;
-                    accIm1 = 0.5 * (nextIm1 + prevIm1) + accIm1;
-                    prevRe0 = nextRe0;
-                    prevIm0 = nextIm0;
-                    prevRe1 = nextRe1;
-                    prevIm1 = nextIm1;
-                }
-            }
-            simd::store(outRe + c, accRe0);
-            simd::store(outIm + c, accIm0);
-            simd::store(outRe + c + 4, accRe1);
-            simd::store(outIm + c + 4, accIm1);
+            eightColumnSums(lo, hi, cm, sm, yRe[0].data() + c, yIm[0].data() + c, kGridMax,
+                            outRe + c, outIm + c);
         }
         double* fieldRe = outGridRe[j].data();
         double* fieldIm = outGridIm[j].data();
@@ -162,58 +176,16 @@ void slabColumnPass(int lo, int hi, const PupilTables& t, int n, int c0, const S
     alignas(64) double outIm[kSlabWidth];
     const int width = std::min(kSlabWidth, n - c0);
     for (int j = 0; j < n; ++j) {
-        const double* cm = t.cosXT[j];
-        const double* sm = t.sinXT[j];
-        Vec4 accRe0 = simd::splat(0.0);
-        Vec4 accIm0 = simd::splat(0.0);
-        Vec4 accRe1 = simd::splat(0.0);
-        Vec4 accIm1 = simd::splat(0.0);
-        if (lo < hi) {
-            Vec4 yr0 = simd::load(yRe[lo]);
-            Vec4 yi0 = simd::load(yIm[lo]);
-            Vec4 yr1 = simd::load(yRe[lo] + 4);
-            Vec4 yi1 = simd::load(yIm[lo] + 4);
-            Vec4 prevRe0 = yr0 * cm[lo] - yi0 * sm[lo];
-            Vec4 prevIm0 = yr0 * sm[lo] + yi0 * cm[lo];
-            Vec4 prevRe1 = yr1 * cm[lo] - yi1 * sm[lo];
-            Vec4 prevIm1 = yr1 * sm[lo] + yi1 * cm[lo];
-            for (int m = lo; m < hi; ++m) {
-                const double cs = cm[m + 1];
-                const double sn = sm[m + 1];
-                yr0 = simd::load(yRe[m + 1]);
-                yi0 = simd::load(yIm[m + 1]);
-                yr1 = simd::load(yRe[m + 1] + 4);
-                yi1 = simd::load(yIm[m + 1] + 4);
-                const Vec4 nextRe0 = yr0 * cs - yi0 * sn;
-                const Vec4 nextIm0 = yr0 * sn + yi0 * cs;
-                const Vec4 nextRe1 = yr1 * cs - yi1 * sn;
-                const Vec4 nextIm1 = yr1 * sn + yi1 * cs;
-                accRe0 = 0.5 * (nextRe0 + prevRe0) + accRe0;
-                accIm0 = 0.5 * (nextIm0 + prevIm0) + accIm0;
-                accRe1 = 0.5 * (nextRe1 + prevRe1) + accRe1;
-                accIm1 = 0.5 * (nextIm1 + prevIm1) + accIm1;
-                prevRe0 = nextRe0;
-                prevIm0 = nextIm0;
-                prevRe1 = nextRe1;
-                prevIm1 = nextIm1;
-            }
-        }
         double* fieldRe = outGridRe[j].data() + c0;
         double* fieldIm = outGridIm[j].data() + c0;
-        if (width == kSlabWidth) {
-            simd::store(fieldRe, accRe0);
-            simd::store(fieldIm, accIm0);
-            simd::store(fieldRe + 4, accRe1);
-            simd::store(fieldIm + 4, accIm1);
-            continue;
-        }
-        simd::store(outRe, accRe0);
-        simd::store(outIm, accIm0);
-        simd::store(outRe + 4, accRe1);
-        simd::store(outIm + 4, accIm1);
-        for (int c = 0; c < width; ++c) {
-            fieldRe[c] = outRe[c];
-            fieldIm[c] = outIm[c];
+        // A slab past the grid's last column goes through a buffer, so that the grid beyond
+        // column n - 1 is not written.
+        const bool whole = width == kSlabWidth;
+        eightColumnSums(lo, hi, t.cosXT[j], t.sinXT[j], yRe[0], yIm[0], kSlabWidth,
+                        whole ? fieldRe : outRe, whole ? fieldIm : outIm);
+        if (!whole) {
+            std::copy(outRe, outRe + width, fieldRe);
+            std::copy(outIm, outIm + width, fieldIm);
         }
     }
 }
