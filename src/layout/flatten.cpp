@@ -292,8 +292,9 @@ class Flattener {
         // any wafer, is a broken file, and would make the geometry's arithmetic meaningless.
         for (const Point& p : outline) {
             if (!(std::abs(p.x) <= kMaxCoordinateNm && std::abs(p.y) <= kMaxCoordinateNm)) {
-                throw GdsError(offset, "", "a point lies beyond 1e12 nm of the origin once placed and "
-                                           "magnified: the layout is broken");
+                throw GdsError(offset, "",
+                               "a point lies beyond 1e12 nm of the origin once placed and "
+                               "magnified: the layout is broken");
             }
         }
         polygons_.push_back({{layer, datatype}, std::move(outline)});

@@ -299,7 +299,9 @@ Decomposition decomposeWeighted(const std::vector<Polygon>& polygons,
             // The edges carried over are nearly in order (only crossing pairs change places), so
             // an insertion sort puts them right in little more than a pass; the new ones are
             // sorted apart and merged in.
-            const auto leftOf = [mid](const Edge& a, const Edge& b) { return a.xAt(mid) < b.xAt(mid); };
+            const auto leftOf = [mid](const Edge& a, const Edge& b) {
+                return a.xAt(mid) < b.xAt(mid);
+            };
             const std::size_t ordered = c == 0 ? carried : active.size();
             for (std::size_t i = 1; i < ordered; ++i) {
                 const Edge edge = active[i];

@@ -139,7 +139,7 @@ void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum,
     };
 
     // The phase tables and the first wave's cuts, side by side. Whether empty rows must be
-    // written (zeros) is known only once the tables are: they are zeroed afterwards when so.
+    // written (zeros) is known only once the tables are.
     pupil::TableBuilder builder(tables, p);
     const int tableRows = builder.rowCount();
     const int rowsPerTableTask = (tableRows + lanes - 1) / lanes;
@@ -155,17 +155,9 @@ void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum,
     builder.finish();
     const bool sparse = tables.finite();
     if (!sparse) {
+        // Every row is read: cut again, writing the empty rows (a rare case, phases not finite).
         for (int k = 0; k < wave; ++k) {
-            ImagingWorkspace::Source& source = *work.sources[static_cast<std::size_t>(k)];
-            PupilLane& lane = *work.lanes[static_cast<std::size_t>(k)];
-            FieldGrid& re = lanes == 1 ? source.re : lane.yRe;
-            FieldGrid& im = lanes == 1 ? source.im : lane.yIm;
-            for (int r = 0; r < n; ++r) {
-                if (source.extents[r].first > source.extents[r].last) {
-                    std::fill(re[r].begin(), re[r].begin() + n, 0.0);
-                    std::fill(im[r].begin(), im[r].begin() + n, 0.0);
-                }
-            }
+            cut(0, k, true);
         }
     }
 
@@ -272,7 +264,8 @@ void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum,
                     std::fill(ii, ii + n, 0.0);
                 }
                 for (int k = 0; k < count; ++k) {
-                    const ImagingWorkspace::Source& source = *work.sources[static_cast<std::size_t>(k)];
+                    const ImagingWorkspace::Source& source =
+                        *work.sources[static_cast<std::size_t>(k)];
                     const double* re = source.re[r].data();
                     const double* im = source.im[r].data();
                     for (int c = 0; c < n; ++c) {

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "optics/simd.hpp"
-#include "parallel/thread_pool.hpp"
 
 // The phase of a term depends only on the sample index m, the output index j, the axis and the
 // parameters, and the factor z_m e^(i theta) of an interior sample is the same for both of its
@@ -131,11 +130,10 @@ void linePass(const double* zr, const double* zi, int lo, int hi, const Axis& t,
 }
 
 // The x pass: every column c is one line along the first index, eight columns at a time; the
-// output j of all columns is row j of the result, for j in [jFirst, jEnd). Samples are rows
-// lo..hi of the y-pass field.
+// output j of all columns is row j of the result. Samples are rows lo..hi of the y-pass field.
 AERIAL_SIMD_CLONES
-void columnPass(int lo, int hi, const Axis& t, int n, int jFirst, int jEnd, const PupilLane& lane,
-                FieldGrid& outGridRe, FieldGrid& outGridIm, FieldGrid* intensity) {
+void columnPass(int lo, int hi, const Axis& t, int n, const PupilLane& lane, FieldGrid& outGridRe,
+                FieldGrid& outGridIm, FieldGrid* intensity) {
     alignas(64) double cm[kGridMax];
     alignas(64) double sm[kGridMax];
     alignas(64) double outRe[kGridMax];
@@ -143,7 +141,7 @@ void columnPass(int lo, int hi, const Axis& t, int n, int jFirst, int jEnd, cons
     const FieldGrid& yRe = lane.yRe;
     const FieldGrid& yIm = lane.yIm;
     const int columns = (n + 7) / 8 * 8;
-    for (int j = jFirst; j < jEnd; ++j) {
+    for (int j = 0; j < n; ++j) {
         for (int m = lo; m <= hi; ++m) {
             cm[m] = t.cosT[m][j];
             sm[m] = t.sinT[m][j];
@@ -245,16 +243,9 @@ void TableBuilder::finish() {
     }
 }
 
-void prepareTables(PupilTables& tables, const OpticalParams& params, ThreadPool* pool) {
+void prepareTables(PupilTables& tables, const OpticalParams& params) {
     TableBuilder builder(tables, params);
-    const int rows = builder.rowCount();
-    if (rows > 0) {
-        // A row takes well under a microsecond: one block of rows per lane, not one row per call.
-        const int rowsPerTask = (rows + laneCount(pool) - 1) / laneCount(pool);
-        forEachIndex(pool, (rows + rowsPerTask - 1) / rowsPerTask, [&](int task, int) {
-            builder.buildRows(task * rowsPerTask, std::min((task + 1) * rowsPerTask, rows));
-        });
-    }
+    builder.buildRows(0, builder.rowCount());
     builder.finish();
 }
 
@@ -320,14 +311,9 @@ void transformField(const PupilTables& tables, const TransformPlan& plan, const 
     if (n <= 0) {
         return;
     }
-    yPass(tables, plan, inRe, inIm, lane, 0, n);
-    xPass(tables, plan, lane, 0, n, outRe, outIm, intensity);
-}
-
-void yPass(const PupilTables& tables, const TransformPlan& plan, const FieldGrid& inRe,
-           const FieldGrid& inIm, PupilLane& lane, int rowFirst, int rowEnd) {
-    // Row by row; the rows of the x pass that no y pass fills are zero.
-    for (int r = rowFirst; r < rowEnd; ++r) {
+    // y pass, row by row (the rows of the x pass that no y pass fills are zero); then the x pass
+    // over the rows that can be non-zero, the rest of every column being zero.
+    for (int r = 0; r < n; ++r) {
         const RowExtent rows = plan.yRows[r];
         if (!isEmpty(rows)) {
             linePass(inRe[r].data(), inIm[r].data(), rows.first, rows.last, tables.tableY(),
@@ -336,6 +322,7 @@ void yPass(const PupilTables& tables, const TransformPlan& plan, const FieldGrid
             zeroRow(lane.yRe, lane.yIm, r);
         }
     }
+    columnPass(plan.band.first, plan.band.last, tables.tableX(), n, lane, outRe, outIm, intensity);
 }
 
 void columnSlab(const PupilTables& tables, const TransformPlan& plan, const FieldGrid& inRe,
@@ -355,13 +342,6 @@ void columnSlab(const PupilTables& tables, const TransformPlan& plan, const Fiel
         }
     }
     slabColumnPass(band.first, band.last, tables, tables.n, c0, yRe, yIm, outRe, outIm);
-}
-
-void xPass(const PupilTables& tables, const TransformPlan& plan, const PupilLane& lane,
-           int rowFirst, int rowEnd, FieldGrid& outRe, FieldGrid& outIm, FieldGrid* intensity) {
-    // Over the rows that can be non-zero, the rest of every column being zero.
-    columnPass(plan.band.first, plan.band.last, tables.tableX(), tables.n, rowFirst, rowEnd, lane,
-               outRe, outIm, intensity);
 }
 
 }  // namespace pupil

@@ -9,8 +9,6 @@
 
 namespace aerial {
 
-class ThreadPool;
-
 // Columns first..last of a row hold its non-zero samples; first > last: the row is all zero.
 struct RowExtent {
     int first;
@@ -88,9 +86,8 @@ void pupilTransform2D(const OpticalParams& params, FieldGrid& re, FieldGrid& im,
 
 namespace pupil {
 
-// Tabulates theta(m, j) of both axes for `params`, the rows shared out on `pool` when given; cos
-// and sin of a row are taken by takeRow.
-void prepareTables(PupilTables& tables, const OpticalParams& params, ThreadPool* pool = nullptr);
+// Tabulates theta(m, j) of both axes for `params`; cos and sin of a row are taken by takeRow.
+void prepareTables(PupilTables& tables, const OpticalParams& params);
 
 // prepareTables in parts, for a caller that shares them out with other work: the constructor
 // sets the tables up, buildRows(first, end) tabulates rows [first, end) of rowCount() (different
@@ -132,16 +129,6 @@ void takePlannedRows(PupilTables& tables, const TransformPlan& plan);
 void transformField(const PupilTables& tables, const TransformPlan& plan, const FieldGrid& inRe,
                     const FieldGrid& inIm, PupilLane& lane, FieldGrid& outRe, FieldGrid& outIm,
                     FieldGrid* intensity = nullptr);
-
-// transformField in two halves that may be shared out: the y pass of input rows
-// [rowFirst, rowEnd) into the lane, and, once the y pass of every row is done, the x pass for
-// output rows [rowFirst, rowEnd) from the lane. Each element gets the same operations as in
-// transformField.
-void yPass(const PupilTables& tables, const TransformPlan& plan, const FieldGrid& inRe,
-           const FieldGrid& inIm, PupilLane& lane, int rowFirst, int rowEnd);
-void xPass(const PupilTables& tables, const TransformPlan& plan, const PupilLane& lane,
-           int rowFirst, int rowEnd, FieldGrid& outRe, FieldGrid& outIm,
-           FieldGrid* intensity = nullptr);
 
 // Output columns [c0, c0 + kSlabColumns) of transformField, every output row, into outRe/outIm
 // (not the input's grids): the y pass of every row for those columns alone (into the lane's

@@ -149,7 +149,8 @@ bool sameBits(const RunResult& a, const RunResult& b, int n) {
     for (int r = 0; r < n; ++r) {
         if (std::memcmp(a.spectrum.re[r].data(), b.spectrum.re[r].data(), rowBytes) != 0 ||
             std::memcmp(a.spectrum.im[r].data(), b.spectrum.im[r].data(), rowBytes) != 0 ||
-            std::memcmp(a.intensity.values[r].data(), b.intensity.values[r].data(), rowBytes) != 0) {
+            std::memcmp(a.intensity.values[r].data(), b.intensity.values[r].data(), rowBytes) !=
+                0) {
             return false;
         }
     }
