@@ -22,9 +22,9 @@
 #include <string>
 #include <thread>
 
-#include "imaging/image.hpp"
-#include "imaging/mask.hpp"
-#include "imaging/source.hpp"
+#include "physical/imaging/image.hpp"
+#include "physical/imaging/mask.hpp"
+#include "physical/imaging/source.hpp"
 
 namespace aerial::imaging {
 namespace {

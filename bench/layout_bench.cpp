@@ -7,7 +7,7 @@
 #include <numbers>
 #include <vector>
 
-#include "layout/geometry.hpp"
+#include "physical/layout/geometry.hpp"
 
 namespace {
 

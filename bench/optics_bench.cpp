@@ -18,18 +18,18 @@
 #include <thread>
 #include <vector>
 
-#include "control/run.hpp"
-#include "input/input_table_reader.hpp"
-#include "inputs/input_table.hpp"
-#include "model/protocol.hpp"
-#include "optics/mask_spectrum.hpp"
-#include "optics/optics_formulas.hpp"
-#include "optics/partially_coherent_image.hpp"
-#include "output/result_table.hpp"
-#include "parallel/thread_pool.hpp"
+#include "engine/control/run.hpp"
+#include "engine/input/input_table_reader.hpp"
+#include "study/inputs/input_table.hpp"
+#include "engine/model/protocol.hpp"
+#include "engine/optics/mask_spectrum.hpp"
+#include "engine/optics/optics_formulas.hpp"
+#include "engine/optics/partially_coherent_image.hpp"
+#include "engine/output/result_table.hpp"
+#include "base/parallel/thread_pool.hpp"
 #include "reference/optics.hpp"
 #include "reference/random_rects.hpp"
-#include "support/child_process.hpp"
+#include "study/support/child_process.hpp"
 
 namespace aerial {
 namespace {

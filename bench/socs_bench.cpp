@@ -22,12 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "hopkins/kernel_image.hpp"
-#include "hopkins/kernel_set.hpp"
-#include "hopkins/tcc.hpp"
-#include "imaging/scene.hpp"
-#include "imaging/source.hpp"
-#include "socs/scene_kernels.hpp"
+#include "physical/hopkins/kernel_image.hpp"
+#include "physical/hopkins/kernel_set.hpp"
+#include "physical/hopkins/tcc.hpp"
+#include "physical/imaging/scene.hpp"
+#include "physical/imaging/source.hpp"
+#include "physical/socs/scene_kernels.hpp"
 
 namespace aerial {
 namespace {

@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "control/run.hpp"
-#include "input/input_layout.hpp"
-#include "input/input_table_reader.hpp"
-#include "input/number_conversion.hpp"
-#include "model/run_data.hpp"
-#include "output/result_table.hpp"
+#include "engine/control/run.hpp"
+#include "engine/input/input_layout.hpp"
+#include "engine/input/input_table_reader.hpp"
+#include "engine/input/number_conversion.hpp"
+#include "engine/model/run_data.hpp"
+#include "engine/output/result_table.hpp"
 
 namespace aerial::fuzzing {
 

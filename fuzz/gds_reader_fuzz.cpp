@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "layout/flatten.hpp"
-#include "layout/gds_reader.hpp"
-#include "layout/geometry.hpp"
+#include "physical/layout/flatten.hpp"
+#include "physical/layout/gds_reader.hpp"
+#include "physical/layout/geometry.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace aerial::layout;

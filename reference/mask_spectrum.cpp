@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "model/run_data.hpp"
+#include "engine/model/run_data.hpp"
 
 namespace aerial::reference {
 

@@ -7,9 +7,9 @@
 // aerial command, never by the engine.
 #pragma once
 
-#include "control/run.hpp"
-#include "model/run_data.hpp"
-#include "optics/optics_formulas.hpp"
+#include "engine/control/run.hpp"
+#include "engine/model/run_data.hpp"
+#include "engine/optics/optics_formulas.hpp"
 
 namespace aerial::reference {
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "model/run_data.hpp"
+#include "engine/model/run_data.hpp"
 
 namespace aerial::reference {
 

@@ -8,9 +8,9 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "control/run.hpp"
-#include "model/protocol.hpp"
-#include "output/fixed_format.hpp"
+#include "engine/control/run.hpp"
+#include "engine/model/protocol.hpp"
+#include "engine/output/fixed_format.hpp"
 #include "reference/optics.hpp"
 
 namespace aerial::reference {

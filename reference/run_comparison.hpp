@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "model/protocol.hpp"
-#include "model/run_data.hpp"
-#include "parallel/thread_pool.hpp"
+#include "engine/model/protocol.hpp"
+#include "engine/model/run_data.hpp"
+#include "base/parallel/thread_pool.hpp"
 
 namespace aerial::reference {
 

@@ -4,7 +4,7 @@
 # cppcheck's warning, performance and portability checks when cppcheck is installed (its style
 # checks are left out: they ask for std::generate in place of the reader's plain loops).
 # Uses the compile commands of the release preset, configuring it when needed.
-# src/platform/*_windows.cpp are left to the windows preset: they need <windows.h>.
+# src/base/platform/*_windows.cpp are left to the windows preset: they need <windows.h>.
 #
 # usage: scripts/lint.sh [clang-tidy binary]
 set -eu

@@ -1,5 +1,6 @@
 // The folders are the layers: a file includes from its own folder and from the folders below
-// it, never from one above or beside it.
+// it, never from one above or beside it. Every folder that holds C++ is covered, the front ends,
+// the benchmarks, the fuzz targets and the tests included.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,83 +15,113 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The folder of a project include (`#include "folder/file.hpp"`); nothing for any other line.
-// Parsed by hand: std::regex draws false warnings from GCC 12 in the sanitizer build.
+// The layer folder of a project include: "engine/optics" for `#include "engine/optics/x.hpp"`
+// (the libraries under src/ name two levels), "aerial" for `#include "aerial/x.hpp"`; nothing
+// for a system include or a file of the includer's own folder. Parsed by hand: std::regex draws
+// false warnings from GCC 12 in the sanitizer build.
 std::optional<std::string> includedFolder(const std::string& line) {
     const std::string prefix = "#include \"";
     if (line.rfind(prefix, 0) != 0) {
         return std::nullopt;
     }
-    const std::size_t slash = line.find('/', prefix.size());
     const std::size_t quote = line.find('"', prefix.size());
-    if (slash == std::string::npos || quote == std::string::npos || quote < slash ||
-        slash == prefix.size()) {
+    if (quote == std::string::npos) {
         return std::nullopt;
     }
-    const std::string folder = line.substr(prefix.size(), slash - prefix.size());
-    for (const char c : folder) {
-        if (!((c >= 'a' && c <= 'z') || c == '_')) {
-            return std::nullopt;
-        }
+    const std::string path = line.substr(prefix.size(), quote - prefix.size());
+    const std::size_t slash = path.find('/');
+    if (slash == std::string::npos || slash == 0) {
+        return std::nullopt;
     }
-    return folder;
+    const std::string first = path.substr(0, slash);
+    static const std::set<std::string> layers = {"base", "engine", "io", "physical", "study"};
+    if (layers.count(first) == 0) {
+        return first;
+    }
+    const std::size_t second = path.find('/', slash + 1);
+    if (second == std::string::npos) {
+        return first;
+    }
+    return path.substr(0, second);
 }
 
-// Folder -> the folders it may include from besides itself. The core bottom to top: the run's
-// data and the platform, the thread pool, the stages (input, optics, output: none uses another),
-// the run sequence and the job loop, the engine's main. The reference stands on the core alone;
-// the toolbox on the core and the reference.
-const std::map<std::string, std::set<std::string>>& allowed() {
-    static const std::map<std::string, std::set<std::string>> rules = {
-        {"src/model", {}},
-        {"src/platform", {}},
-        {"src/parallel", {}},
-        {"src/input", {"model", "platform"}},
-        {"src/optics", {"model", "parallel"}},
-        {"src/output", {"model", "platform"}},
-        {"src/control", {"model", "platform", "parallel", "input", "optics", "output"}},
-        {"src/engine", {"control"}},
-        {"reference", {"model", "parallel", "input", "optics", "output", "control"}},
-        // The toolbox: its plumbing, then the input tables, the analysis, the plots, the commands.
-        {"tools/support",
-         {"model", "platform", "parallel", "input", "optics", "output", "control"}},
-        {"tools/inputs",
-         {"model", "platform", "parallel", "input", "optics", "output", "control", "support"}},
-        {"tools/analysis",
-         {"model", "platform", "parallel", "input", "optics", "output", "control", "support"}},
-        {"tools/plotting",
-         {"model", "platform", "parallel", "input", "optics", "output", "control", "support",
-          "analysis", "layout"}},
-        {"tools/image_io",
-         {"model", "platform", "parallel", "input", "optics", "output", "control", "support",
-          "inputs", "analysis", "plotting", "layout", "imaging", "resist"}},
-        {"tools/aerial",
-         {"model", "platform", "parallel", "input", "optics", "output", "control", "reference",
-          "support", "inputs", "analysis", "plotting", "layout", "imaging", "resist", "npy",
-          "hopkins", "socs", "image_io"}},
-        // The physical model stands beside the engine, on the layout geometry alone; the resist
-        // and the kernels on top of it.
-        {"src/layout", {}},
-        {"src/imaging", {"layout"}},
-        {"src/resist", {"layout", "imaging"}},
-        {"src/npy", {}},
-        {"src/hopkins", {"platform"}},
-        {"src/socs", {"hopkins", "imaging", "npy"}},
+using Folders = std::set<std::string>;
+
+Folders unite(std::initializer_list<Folders> parts) {
+    Folders all;
+    for (const Folders& part : parts) {
+        all.insert(part.begin(), part.end());
+    }
+    return all;
+}
+
+// Folder -> the folders it may include from besides itself. The base under everything; the
+// engine bottom to top (the run's data, the stages: input, optics, output, none using another;
+// the run sequence and job loop; main); io on the base; the physical model on the layout
+// geometry, io's arrays and the base; the studies on all of them; the front ends on everything.
+const std::map<std::string, Folders>& allowed() {
+    static const Folders base = {"base/platform", "base/parallel"};
+    static const Folders engine = {"engine/model",  "engine/input",   "engine/optics",
+                                   "engine/output", "engine/control"};
+    static const Folders io = {"io/npy", "io/files"};
+    static const Folders physical = {"physical/layout", "physical/imaging", "physical/resist",
+                                     "physical/hopkins", "physical/socs"};
+    static const Folders support = {"study/support"};
+    static const Folders study = {"study/support", "study/inputs", "study/analysis",
+                                  "study/plotting", "study/image_io"};
+    static const std::map<std::string, Folders> rules = {
+        {"src/base/platform", {}},
+        {"src/base/parallel", {}},
+        {"src/engine/model", {}},
+        {"src/engine/input", {"engine/model", "base/platform"}},
+        {"src/engine/optics", {"engine/model", "base/parallel"}},
+        {"src/engine/output", {"engine/model", "base/platform"}},
+        {"src/engine/control", unite({base, engine})},
+        {"src/engine/main", {"engine/control"}},
+        {"src/io/npy", {}},
+        {"src/io/files", {"base/platform"}},
+        {"src/physical/layout", {}},
+        {"src/physical/imaging", {"physical/layout"}},
+        {"src/physical/resist", {"physical/layout", "physical/imaging"}},
+        {"src/physical/hopkins", {"base/platform"}},
+        {"src/physical/socs", {"physical/hopkins", "physical/imaging", "io/npy"}},
+        {"src/study/support", unite({base, engine, io})},
+        {"src/study/inputs", unite({base, engine, io, support})},
+        {"src/study/analysis", unite({base, engine, io, support})},
+        {"src/study/plotting",
+         unite({base, engine, io, support, {"study/analysis", "physical/layout"}})},
+        {"src/study/image_io", unite({base, engine, io, physical, study})},
+        {"reference", unite({{"engine/model", "engine/input", "engine/optics", "engine/output",
+                              "engine/control", "base/parallel"}})},
+        // The front ends translate: options or Python objects in, the libraries' calls, output.
+        {"tools/aerial", unite({base, engine, io, physical, study, {"reference"}})},
+        {"python/src", unite({base, engine, io, physical, study, {"reference"}})},
+        {"bench", unite({base, engine, io, physical, study, {"reference"}})},
+        {"fuzz", unite({base, engine, io, physical, study})},
+        {"tests", unite({base, engine, io, physical, study,
+                         {"reference", "aerial", "support", "analysis", "hopkins", "layout",
+                          "faults", "fuzz_cases"}})},
     };
     return rules;
 }
 
 TEST(Layering, NoFileIncludesFromAFolderAboveOrBesideIt) {
     const fs::path root = AERIAL_SOURCE_DIR;
-    int files = 0;
+    std::map<std::string, int> filesOf;
     for (const auto& [folder, below] : allowed()) {
         for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root / folder)) {
             const std::string ext = entry.path().extension().string();
             if (ext != ".cpp" && ext != ".hpp") {
                 continue;
             }
-            ++files;
-            const std::string own = fs::path(folder).filename().string();
+            ++filesOf[folder];
+            // A folder's own name as its files include it ("engine/optics", "aerial").
+            std::string own = folder;
+            for (const std::string top : {"src/", "tools/"}) {
+                if (own.rfind(top, 0) == 0) {
+                    own = own.substr(top.size());
+                }
+            }
             std::ifstream in(entry.path());
             std::string line;
             while (std::getline(in, line)) {
@@ -104,23 +135,49 @@ TEST(Layering, NoFileIncludesFromAFolderAboveOrBesideIt) {
             }
         }
     }
-    EXPECT_GT(files, 30);
+    // Every folder of the table holds code, so a renamed folder cannot drop out of the check.
+    for (const auto& [folder, below] : allowed()) {
+        EXPECT_GT(filesOf[folder], 0) << folder;
+    }
 }
 
-// The toolbox lives above everything: nothing below includes from tools/.
-TEST(Layering, NothingBelowTheToolboxIncludesIt) {
+// Every folder with C++ sources is in the table: a new one must say where it stands.
+TEST(Layering, EveryFolderWithCodeHasARule) {
     const fs::path root = AERIAL_SOURCE_DIR;
-    const std::set<std::string> toolbox = {"support", "inputs",   "analysis",
-                                            "plotting", "aerial", "image_io"};
-    for (const char* folder : {"src", "reference"}) {
-        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root / folder)) {
-            std::ifstream in(entry.path());
-            std::string line;
-            while (std::getline(in, line)) {
-                const std::optional<std::string> folderOf = includedFolder(line);
-                EXPECT_FALSE(folderOf && toolbox.count(*folderOf) > 0)
-                    << fs::relative(entry.path(), root).string() << ": " << line;
+    for (const char* top : {"src", "tools", "python", "bench", "fuzz", "reference"}) {
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root / top)) {
+            const std::string ext = entry.path().extension().string();
+            if (ext != ".cpp" && ext != ".hpp") {
+                continue;
             }
+            const std::string relative =
+                fs::relative(entry.path().parent_path(), root).generic_string();
+            bool covered = false;
+            for (const auto& [folder, below] : allowed()) {
+                covered = covered || relative == folder || relative.rfind(folder + "/", 0) == 0;
+            }
+            EXPECT_TRUE(covered) << relative;
+        }
+    }
+}
+
+// The engine stands alone: it builds for Windows with the standard library, so nothing in it
+// includes the physical model, io or the studies, and nothing in it names FFTW.
+TEST(Layering, TheEngineIncludesOnlyItselfAndTheBase) {
+    const fs::path root = AERIAL_SOURCE_DIR;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root / "src/engine")) {
+        if (entry.path().extension() != ".cpp" && entry.path().extension() != ".hpp") {
+            continue;
+        }
+        std::ifstream in(entry.path());
+        std::string line;
+        while (std::getline(in, line)) {
+            const std::optional<std::string> folderOf = includedFolder(line);
+            EXPECT_FALSE(folderOf && folderOf->rfind("engine/", 0) != 0 &&
+                         folderOf->rfind("base/", 0) != 0)
+                << fs::relative(entry.path(), root).string() << ": " << line;
+            EXPECT_EQ(line.find("fftw"), std::string::npos)
+                << fs::relative(entry.path(), root).string() << ": " << line;
         }
     }
 }

@@ -10,16 +10,16 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/contact_metrics.hpp"
-#include "analysis/image_metrics.hpp"
-#include "analysis/metrics_report.hpp"
-#include "analysis/result_table_reader.hpp"
-#include "analysis/sweep_plan.hpp"
+#include "study/analysis/contact_metrics.hpp"
+#include "study/analysis/image_metrics.hpp"
+#include "study/analysis/metrics_report.hpp"
+#include "study/analysis/result_table_reader.hpp"
+#include "study/analysis/sweep_plan.hpp"
 #include "engine_model.hpp"
-#include "input/input_layout.hpp"
-#include "inputs/input_check.hpp"
-#include "model/protocol.hpp"
-#include "support/single_run.hpp"
+#include "engine/input/input_layout.hpp"
+#include "study/inputs/input_check.hpp"
+#include "engine/model/protocol.hpp"
+#include "study/support/single_run.hpp"
 
 namespace py = pybind11;
 

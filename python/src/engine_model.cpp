@@ -9,15 +9,15 @@
 #include <string>
 #include <utility>
 
-#include "control/run.hpp"
-#include "input/input_layout.hpp"
-#include "input/input_table_reader.hpp"
-#include "inputs/input_table.hpp"
-#include "model/protocol.hpp"
-#include "output/result_table.hpp"
-#include "parallel/thread_pool.hpp"
+#include "engine/control/run.hpp"
+#include "engine/input/input_layout.hpp"
+#include "engine/input/input_table_reader.hpp"
+#include "study/inputs/input_table.hpp"
+#include "engine/model/protocol.hpp"
+#include "engine/output/result_table.hpp"
+#include "base/parallel/thread_pool.hpp"
 #include "reference/optics.hpp"
-#include "support/single_run.hpp"
+#include "study/support/single_run.hpp"
 
 namespace aerial::python {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "model/run_data.hpp"
+#include "engine/model/run_data.hpp"
 
 namespace aerial::python {
 

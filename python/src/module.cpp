@@ -15,8 +15,8 @@
 
 #include "analysis_bindings.hpp"
 #include "engine_model.hpp"
-#include "input/input_layout.hpp"
-#include "output/result_table.hpp"
+#include "engine/input/input_layout.hpp"
+#include "engine/output/result_table.hpp"
 #include "scene_bindings.hpp"
 
 namespace py = pybind11;

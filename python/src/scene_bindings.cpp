@@ -15,19 +15,19 @@
 #include <utility>
 #include <vector>
 
-#include "image_io/engine_scene.hpp"
-#include "image_io/image_files.hpp"
-#include "image_io/image_run.hpp"
-#include "imaging/image.hpp"
-#include "imaging/scene.hpp"
-#include "imaging/scene_file.hpp"
-#include "imaging/source.hpp"
-#include "inputs/input_check.hpp"
-#include "hopkins/kernel_cache.hpp"
-#include "resist/contour.hpp"
-#include "resist/resist_image.hpp"
-#include "socs/scene_kernels.hpp"
-#include "support/single_run.hpp"
+#include "study/image_io/engine_scene.hpp"
+#include "study/image_io/image_files.hpp"
+#include "study/image_io/image_run.hpp"
+#include "physical/imaging/image.hpp"
+#include "physical/imaging/scene.hpp"
+#include "physical/imaging/scene_file.hpp"
+#include "physical/imaging/source.hpp"
+#include "study/inputs/input_check.hpp"
+#include "physical/hopkins/kernel_cache.hpp"
+#include "physical/resist/contour.hpp"
+#include "physical/resist/resist_image.hpp"
+#include "physical/socs/scene_kernels.hpp"
+#include "study/support/single_run.hpp"
 
 namespace py = pybind11;
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "control/run.hpp"
-#include "input/input_table_reader.hpp"
-#include "inputs/input_table.hpp"
-#include "parallel/thread_pool.hpp"
+#include "engine/control/run.hpp"
+#include "engine/input/input_table_reader.hpp"
+#include "study/inputs/input_table.hpp"
+#include "base/parallel/thread_pool.hpp"
 #include "reference/random_rects.hpp"
 
 namespace {

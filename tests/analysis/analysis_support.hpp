@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "output/result_table.hpp"
+#include "engine/output/result_table.hpp"
 #include "support/command_capture.hpp"
 #include "support/file_bytes.hpp"
 #include "support/run_data.hpp"

@@ -1,11 +1,11 @@
-#include "analysis/image_metrics.hpp"
+#include "study/analysis/image_metrics.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "analysis/analysis_support.hpp"
-#include "analysis/result_table_reader.hpp"
+#include "study/analysis/result_table_reader.hpp"
 
 namespace aerial::tools {
 namespace {
@@ -316,7 +316,7 @@ TEST(ExactEdges, TheFeatureAtAPosition) {
 }  // namespace
 }  // namespace aerial::tools
 
-#include "analysis/contact_metrics.hpp"
+#include "study/analysis/contact_metrics.hpp"
 
 namespace aerial::tools {
 namespace {

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "analysis/analysis_support.hpp"
-#include "analysis/result_table_reader.hpp"
-#include "inputs/input_table.hpp"
+#include "study/analysis/result_table_reader.hpp"
+#include "study/inputs/input_table.hpp"
 
 namespace aerial::testing {
 namespace {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <filesystem>
 
-#include "analysis/process_window.hpp"
-#include "analysis/sweep_summary.hpp"
+#include "study/analysis/process_window.hpp"
+#include "study/analysis/sweep_summary.hpp"
 #include "support/command_capture.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "analysis/result_table_reader.hpp"
+#include "study/analysis/result_table_reader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <map>
 
-#include "analysis/sweep_summary.hpp"
+#include "study/analysis/sweep_summary.hpp"
 #include "support/command_capture.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "analysis/analysis_support.hpp"
-#include "analysis/input_table_edit.hpp"
-#include "analysis/sweep_plan.hpp"
-#include "support/child_process.hpp"
+#include "study/analysis/input_table_edit.hpp"
+#include "study/analysis/sweep_plan.hpp"
+#include "study/support/child_process.hpp"
 
 namespace aerial::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "control/run.hpp"
+#include "engine/control/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "inputs/input_table.hpp"
-#include "model/protocol.hpp"
-#include "optics/mask_spectrum.hpp"
-#include "output/result_table.hpp"
-#include "parallel/thread_pool.hpp"
+#include "study/inputs/input_table.hpp"
+#include "engine/model/protocol.hpp"
+#include "engine/optics/mask_spectrum.hpp"
+#include "engine/output/result_table.hpp"
+#include "base/parallel/thread_pool.hpp"
 #include "reference/random_rects.hpp"
 #include "support/engine_driver.hpp"
 #include "support/file_bytes.hpp"

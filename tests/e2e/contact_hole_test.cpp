@@ -6,9 +6,9 @@
 #include <cmath>
 #include <string>
 
-#include "control/run.hpp"
-#include "inputs/input_table.hpp"
-#include "model/protocol.hpp"
+#include "engine/control/run.hpp"
+#include "study/inputs/input_table.hpp"
+#include "engine/model/protocol.hpp"
 #include "support/engine_driver.hpp"
 #include "support/file_bytes.hpp"
 #include "support/run_data.hpp"

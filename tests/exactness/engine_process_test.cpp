@@ -2,7 +2,7 @@
 // the literal reference run in this process: the three tables byte for byte.
 #include <gtest/gtest.h>
 
-#include "inputs/input_table.hpp"
+#include "study/inputs/input_table.hpp"
 #include "reference/random_rects.hpp"
 #include "reference/run_comparison.hpp"
 #include "support/engine_driver.hpp"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "inputs/input_table.hpp"
-#include "model/run_data.hpp"
-#include "optics/pupil_transform.hpp"
-#include "parallel/thread_pool.hpp"
+#include "study/inputs/input_table.hpp"
+#include "engine/model/run_data.hpp"
+#include "engine/optics/pupil_transform.hpp"
+#include "base/parallel/thread_pool.hpp"
 #include "reference/optics.hpp"
 #include "reference/random_rects.hpp"
 #include "reference/run_comparison.hpp"

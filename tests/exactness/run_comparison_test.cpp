@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <limits>
 
-#include "inputs/input_table.hpp"
+#include "study/inputs/input_table.hpp"
 #include "reference/random_rects.hpp"
-#include "support/child_process.hpp"
+#include "study/support/child_process.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "control/job_loop.hpp"
+#include "engine/control/job_loop.hpp"
 #include "faults/input_text.hpp"
 #include "support/engine_driver.hpp"
 #include "support/file_bytes.hpp"

@@ -10,8 +10,8 @@
 #include <limits>
 #include <string>
 
-#include "input/input_table_reader.hpp"
-#include "model/run_data.hpp"
+#include "engine/input/input_table_reader.hpp"
+#include "engine/model/run_data.hpp"
 #include "support/file_bytes.hpp"
 #include "support/run_data.hpp"
 #include "support/temp_dir.hpp"

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "control/run.hpp"
-#include "inputs/input_table.hpp"
-#include "model/protocol.hpp"
+#include "engine/control/run.hpp"
+#include "study/inputs/input_table.hpp"
+#include "engine/model/protocol.hpp"
 #include "support/file_bytes.hpp"
 
 namespace aerial::testing {

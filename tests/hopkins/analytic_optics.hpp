@@ -9,8 +9,8 @@
 #include <numbers>
 #include <vector>
 
-#include "hopkins/kernel_image.hpp"
-#include "hopkins/tcc.hpp"
+#include "physical/hopkins/kernel_image.hpp"
+#include "physical/hopkins/tcc.hpp"
 
 namespace aerial::testing {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "hopkins/analytic_optics.hpp"
-#include "hopkins/kernel_cache.hpp"
-#include "npy/npy.hpp"
-#include "platform/private_files.hpp"
+#include "physical/hopkins/kernel_cache.hpp"
+#include "io/npy/npy.hpp"
+#include "base/platform/private_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace aerial {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "hopkins/analytic_optics.hpp"
-#include "hopkins/kernel_image.hpp"
-#include "hopkins/kernel_set.hpp"
-#include "hopkins/tcc.hpp"
+#include "physical/hopkins/kernel_image.hpp"
+#include "physical/hopkins/kernel_set.hpp"
+#include "physical/hopkins/tcc.hpp"
 
 namespace aerial {
 namespace {

@@ -9,9 +9,9 @@
 #include <sstream>
 #include <string>
 
-#include "imaging/image.hpp"
-#include "imaging/scene_file.hpp"
-#include "imaging/source.hpp"
+#include "physical/imaging/image.hpp"
+#include "physical/imaging/scene_file.hpp"
+#include "physical/imaging/source.hpp"
 #include "support/command_capture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "analysis/result_table_reader.hpp"
-#include "image_io/image_run.hpp"
-#include "imaging/scene_file.hpp"
-#include "inputs/input_table.hpp"
+#include "study/analysis/result_table_reader.hpp"
+#include "study/image_io/image_run.hpp"
+#include "physical/imaging/scene_file.hpp"
+#include "study/inputs/input_table.hpp"
 #include "support/command_capture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,10 +8,10 @@
 #include <cmath>
 #include <memory>
 
-#include "imaging/image.hpp"
-#include "imaging/mask.hpp"
-#include "imaging/pupil.hpp"
-#include "imaging/source.hpp"
+#include "physical/imaging/image.hpp"
+#include "physical/imaging/mask.hpp"
+#include "physical/imaging/pupil.hpp"
+#include "physical/imaging/source.hpp"
 
 namespace aerial::imaging {
 namespace {

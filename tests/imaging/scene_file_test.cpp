@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include "imaging/mask.hpp"
-#include "imaging/scene_file.hpp"
+#include "physical/imaging/mask.hpp"
+#include "physical/imaging/scene_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace aerial::imaging {

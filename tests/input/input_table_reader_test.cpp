@@ -1,4 +1,4 @@
-#include "input/input_table_reader.hpp"
+#include "engine/input/input_table_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "model/run_data.hpp"
+#include "engine/model/run_data.hpp"
 #include "support/file_bytes.hpp"
 #include "support/run_data.hpp"
 #include "support/temp_dir.hpp"

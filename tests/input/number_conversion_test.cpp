@@ -1,4 +1,4 @@
-#include "input/number_conversion.hpp"
+#include "engine/input/number_conversion.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include <numbers>
 #include <sstream>
 
-#include "layout/flatten.hpp"
-#include "layout/gds_reader.hpp"
-#include "layout/geometry.hpp"
+#include "physical/layout/flatten.hpp"
+#include "physical/layout/gds_reader.hpp"
+#include "physical/layout/geometry.hpp"
 #include "layout/gds_bytes.hpp"
 
 namespace aerial::testing {

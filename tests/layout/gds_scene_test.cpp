@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "imaging/image.hpp"
-#include "imaging/layout_feature.hpp"
-#include "imaging/scene_file.hpp"
+#include "physical/imaging/image.hpp"
+#include "physical/imaging/layout_feature.hpp"
+#include "physical/imaging/scene_file.hpp"
 
 namespace aerial::testing {
 namespace {

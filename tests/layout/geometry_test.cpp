@@ -6,8 +6,8 @@
 #include <complex>
 #include <numbers>
 
-#include "layout/geometry.hpp"
-#include "layout/polygon_spectrum.hpp"
+#include "physical/layout/geometry.hpp"
+#include "physical/layout/polygon_spectrum.hpp"
 
 namespace aerial::testing {
 namespace {

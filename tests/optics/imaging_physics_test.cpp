@@ -8,9 +8,9 @@
 #include <numbers>
 #include <vector>
 
-#include "model/run_data.hpp"
-#include "optics/mask_spectrum.hpp"
-#include "optics/partially_coherent_image.hpp"
+#include "engine/model/run_data.hpp"
+#include "engine/optics/mask_spectrum.hpp"
+#include "engine/optics/partially_coherent_image.hpp"
 #include "support/run_data.hpp"
 
 namespace aerial {

@@ -1,4 +1,4 @@
-#include "optics/mask_spectrum.hpp"
+#include "engine/optics/mask_spectrum.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <complex>
 #include <vector>
 
-#include "model/run_data.hpp"
+#include "engine/model/run_data.hpp"
 #include "support/run_data.hpp"
 
 namespace aerial {

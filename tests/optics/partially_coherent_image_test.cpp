@@ -1,4 +1,4 @@
-#include "optics/partially_coherent_image.hpp"
+#include "engine/optics/partially_coherent_image.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <limits>
 #include <vector>
 
-#include "model/run_data.hpp"
-#include "optics/pupil_transform.hpp"
+#include "engine/model/run_data.hpp"
+#include "engine/optics/pupil_transform.hpp"
 #include "support/run_data.hpp"
 
 namespace aerial {

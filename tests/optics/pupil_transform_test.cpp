@@ -1,4 +1,4 @@
-#include "optics/pupil_transform.hpp"
+#include "engine/optics/pupil_transform.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <numbers>
 #include <vector>
 
-#include "model/run_data.hpp"
+#include "engine/model/run_data.hpp"
 #include "support/run_data.hpp"
 
 namespace aerial {

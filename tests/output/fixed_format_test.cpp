@@ -1,5 +1,5 @@
 // The table renderer against the C library's "%f" on values that stress rounding, sign and range.
-#include "output/fixed_format.hpp"
+#include "engine/output/fixed_format.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "output/result_table.hpp"
+#include "engine/output/result_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "model/protocol.hpp"
+#include "engine/model/protocol.hpp"
 #include "support/file_bytes.hpp"
 #include "support/run_data.hpp"
 #include "support/temp_dir.hpp"

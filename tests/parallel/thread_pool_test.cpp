@@ -1,4 +1,4 @@
-#include "parallel/thread_pool.hpp"
+#include "base/parallel/thread_pool.hpp"
 
 #include <gtest/gtest.h>
 

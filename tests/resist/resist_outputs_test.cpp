@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <sstream>
 
-#include "imaging/image.hpp"
-#include "imaging/scene_file.hpp"
-#include "image_io/resist_files.hpp"
+#include "physical/imaging/image.hpp"
+#include "physical/imaging/scene_file.hpp"
+#include "study/image_io/resist_files.hpp"
 #include "support/command_capture.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <numbers>
 
-#include "imaging/scene_file.hpp"
-#include "resist/contour.hpp"
-#include "resist/resist_image.hpp"
+#include "physical/imaging/scene_file.hpp"
+#include "physical/resist/contour.hpp"
+#include "physical/resist/resist_image.hpp"
 
 namespace aerial::testing {
 namespace {

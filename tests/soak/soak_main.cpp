@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "faults/input_text.hpp"
-#include "model/run_data.hpp"
+#include "engine/model/run_data.hpp"
 #include "support/engine_driver.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "imaging/image.hpp"
-#include "imaging/scene_file.hpp"
-#include "npy/npy.hpp"
-#include "socs/scene_kernels.hpp"
+#include "physical/imaging/image.hpp"
+#include "physical/imaging/scene_file.hpp"
+#include "io/npy/npy.hpp"
+#include "physical/socs/scene_kernels.hpp"
 #include "support/command_capture.hpp"
 #include "support/temp_dir.hpp"
 

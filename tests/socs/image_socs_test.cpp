@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "npy/npy.hpp"
+#include "io/npy/npy.hpp"
 #include "support/command_capture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "hopkins/kernel_image.hpp"
-#include "imaging/image.hpp"
-#include "imaging/scene_file.hpp"
-#include "npy/npy.hpp"
-#include "socs/kernel_files.hpp"
-#include "socs/scene_kernels.hpp"
+#include "physical/hopkins/kernel_image.hpp"
+#include "physical/imaging/image.hpp"
+#include "physical/imaging/scene_file.hpp"
+#include "io/npy/npy.hpp"
+#include "physical/socs/kernel_files.hpp"
+#include "physical/socs/scene_kernels.hpp"
 #include "support/command_capture.hpp"
 #include "support/temp_dir.hpp"
 

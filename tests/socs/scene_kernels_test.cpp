@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "imaging/image.hpp"
-#include "imaging/scene_file.hpp"
-#include "socs/scene_kernels.hpp"
+#include "physical/imaging/image.hpp"
+#include "physical/imaging/scene_file.hpp"
+#include "physical/socs/scene_kernels.hpp"
 #include "support/temp_dir.hpp"
 
 namespace aerial {

@@ -1,6 +1,6 @@
 #include "support/command_capture.hpp"
 
-#include "support/child_process.hpp"
+#include "study/support/child_process.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
 

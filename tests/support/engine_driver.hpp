@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/child_process.hpp"
+#include "study/support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace aerial::testing {

@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "control/run.hpp"
-#include "model/run_data.hpp"
-#include "optics/pupil_transform.hpp"
-#include "output/result_table.hpp"
+#include "engine/control/run.hpp"
+#include "engine/model/run_data.hpp"
+#include "engine/optics/pupil_transform.hpp"
+#include "engine/output/result_table.hpp"
 
 namespace aerial::testing {
 

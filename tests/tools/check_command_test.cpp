@@ -8,8 +8,8 @@
 #include <set>
 #include <sstream>
 
-#include "inputs/input_check.hpp"
-#include "inputs/input_table.hpp"
+#include "study/inputs/input_check.hpp"
+#include "study/inputs/input_table.hpp"
 #include "support/command_capture.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "inputs/input_table.hpp"
+#include "study/inputs/input_table.hpp"
 #include "support/command_capture.hpp"
 #include "support/engine_driver.hpp"
 #include "support/file_bytes.hpp"
-#include "support/handshake.hpp"
+#include "study/support/handshake.hpp"
 #include "support/temp_dir.hpp"
 
 namespace aerial {

@@ -9,10 +9,10 @@
 #include <sstream>
 #include <string>
 
-#include "input/input_layout.hpp"
-#include "input/input_table_reader.hpp"
-#include "inputs/input_check.hpp"
-#include "inputs/input_table.hpp"
+#include "engine/input/input_layout.hpp"
+#include "engine/input/input_table_reader.hpp"
+#include "study/inputs/input_check.hpp"
+#include "study/inputs/input_table.hpp"
 #include "support/command_capture.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"

@@ -1,11 +1,11 @@
-#include "inputs/input_table.hpp"
+#include "study/inputs/input_table.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "input/input_table_reader.hpp"
+#include "engine/input/input_table_reader.hpp"
 
 namespace aerial {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "inputs/input_table.hpp"
+#include "study/inputs/input_table.hpp"
 #include "support/command_capture.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"

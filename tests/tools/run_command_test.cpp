@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "inputs/input_table.hpp"
+#include "study/inputs/input_table.hpp"
 #include "support/command_capture.hpp"
 #include "support/engine_driver.hpp"
 #include "support/file_bytes.hpp"

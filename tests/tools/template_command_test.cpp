@@ -3,9 +3,9 @@
 
 #include <filesystem>
 
-#include "inputs/example_inputs.hpp"
-#include "inputs/input_check.hpp"
-#include "inputs/model_limits.hpp"
+#include "study/inputs/example_inputs.hpp"
+#include "study/inputs/input_check.hpp"
+#include "study/inputs/model_limits.hpp"
 #include "support/command_capture.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"

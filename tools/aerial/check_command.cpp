@@ -8,10 +8,10 @@
 #include <sstream>
 
 #include "aerial/command.hpp"
-#include "analysis/image_metrics.hpp"
-#include "inputs/input_check.hpp"
-#include "inputs/input_layout.hpp"
-#include "support/single_run.hpp"
+#include "study/analysis/image_metrics.hpp"
+#include "study/inputs/input_check.hpp"
+#include "study/inputs/input_layout.hpp"
+#include "study/support/single_run.hpp"
 
 namespace aerial::tools {
 

@@ -8,16 +8,16 @@
 #include <sstream>
 
 #include "aerial/command.hpp"
-#include "analysis/image_metrics.hpp"
-#include "analysis/result_table_reader.hpp"
-#include "image_io/engine_scene.hpp"
-#include "image_io/image_files.hpp"
-#include "image_io/image_run.hpp"
-#include "imaging/scene_file.hpp"
-#include "inputs/input_check.hpp"
-#include "model/protocol.hpp"
-#include "support/file_io.hpp"
-#include "support/single_run.hpp"
+#include "study/analysis/image_metrics.hpp"
+#include "study/analysis/result_table_reader.hpp"
+#include "study/image_io/engine_scene.hpp"
+#include "study/image_io/image_files.hpp"
+#include "study/image_io/image_run.hpp"
+#include "physical/imaging/scene_file.hpp"
+#include "study/inputs/input_check.hpp"
+#include "engine/model/protocol.hpp"
+#include "io/files/file_io.hpp"
+#include "study/support/single_run.hpp"
 
 namespace aerial::tools {
 

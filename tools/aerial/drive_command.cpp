@@ -10,13 +10,13 @@
 #include <memory>
 
 #include "aerial/command.hpp"
-#include "analysis/result_table_reader.hpp"
-#include "inputs/input_check.hpp"
-#include "model/protocol.hpp"
-#include "platform/process.hpp"
-#include "support/child_process.hpp"
-#include "support/handshake.hpp"
-#include "support/single_run.hpp"
+#include "study/analysis/result_table_reader.hpp"
+#include "study/inputs/input_check.hpp"
+#include "engine/model/protocol.hpp"
+#include "base/platform/process.hpp"
+#include "study/support/child_process.hpp"
+#include "study/support/handshake.hpp"
+#include "study/support/single_run.hpp"
 
 namespace aerial::tools {
 

@@ -7,13 +7,13 @@
 
 #include "aerial/command.hpp"
 #include "aerial/socs_method.hpp"
-#include "image_io/engine_scene.hpp"
-#include "image_io/image_files.hpp"
-#include "image_io/image_run.hpp"
-#include "imaging/scene_file.hpp"
-#include "plotting/gnuplot.hpp"
-#include "support/file_io.hpp"
-#include "support/single_run.hpp"
+#include "study/image_io/engine_scene.hpp"
+#include "study/image_io/image_files.hpp"
+#include "study/image_io/image_run.hpp"
+#include "physical/imaging/scene_file.hpp"
+#include "study/plotting/gnuplot.hpp"
+#include "io/files/file_io.hpp"
+#include "study/support/single_run.hpp"
 
 namespace aerial::tools {
 

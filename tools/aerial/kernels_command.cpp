@@ -11,14 +11,14 @@
 
 #include "aerial/command.hpp"
 #include "aerial/socs_method.hpp"
-#include "hopkins/kernel_image.hpp"
-#include "imaging/image.hpp"
-#include "imaging/scene_file.hpp"
-#include "platform/private_files.hpp"
-#include "plotting/gnuplot.hpp"
-#include "socs/kernel_files.hpp"
-#include "socs/scene_kernels.hpp"
-#include "support/single_run.hpp"
+#include "physical/hopkins/kernel_image.hpp"
+#include "physical/imaging/image.hpp"
+#include "physical/imaging/scene_file.hpp"
+#include "base/platform/private_files.hpp"
+#include "study/plotting/gnuplot.hpp"
+#include "physical/socs/kernel_files.hpp"
+#include "physical/socs/scene_kernels.hpp"
+#include "study/support/single_run.hpp"
 
 namespace aerial::tools {
 

@@ -8,12 +8,12 @@
 #include <sstream>
 
 #include "aerial/command.hpp"
-#include "layout/flatten.hpp"
-#include "layout/gds_reader.hpp"
-#include "layout/geometry.hpp"
-#include "plotting/gnuplot.hpp"
-#include "plotting/layout_plots.hpp"
-#include "support/single_run.hpp"
+#include "physical/layout/flatten.hpp"
+#include "physical/layout/gds_reader.hpp"
+#include "physical/layout/geometry.hpp"
+#include "study/plotting/gnuplot.hpp"
+#include "study/plotting/layout_plots.hpp"
+#include "study/support/single_run.hpp"
 
 namespace aerial::tools {
 

@@ -3,7 +3,7 @@
 
 #include "aerial/command.hpp"
 #include "aerial/commands.hpp"
-#include "support/terminal_text.hpp"
+#include "study/support/terminal_text.hpp"
 
 namespace aerial::tools {
 

@@ -6,15 +6,15 @@
 #include <memory>
 
 #include "aerial/command.hpp"
-#include "analysis/contact_metrics.hpp"
-#include "analysis/image_metrics.hpp"
-#include "analysis/metrics_report.hpp"
-#include "analysis/result_table_reader.hpp"
-#include "inputs/input_check.hpp"
-#include "inputs/input_layout.hpp"
-#include "model/protocol.hpp"
-#include "support/single_run.hpp"
-#include "support/terminal_text.hpp"
+#include "study/analysis/contact_metrics.hpp"
+#include "study/analysis/image_metrics.hpp"
+#include "study/analysis/metrics_report.hpp"
+#include "study/analysis/result_table_reader.hpp"
+#include "study/inputs/input_check.hpp"
+#include "study/inputs/input_layout.hpp"
+#include "engine/model/protocol.hpp"
+#include "study/support/single_run.hpp"
+#include "study/support/terminal_text.hpp"
 
 namespace aerial::tools {
 

@@ -8,15 +8,15 @@
 #include <sstream>
 
 #include "aerial/command.hpp"
-#include "analysis/image_metrics.hpp"
-#include "analysis/input_table_edit.hpp"
-#include "analysis/result_table_reader.hpp"
-#include "input/input_table_reader.hpp"
-#include "model/protocol.hpp"
-#include "plotting/gnuplot.hpp"
-#include "plotting/table_plots.hpp"
-#include "support/file_io.hpp"
-#include "support/single_run.hpp"
+#include "study/analysis/image_metrics.hpp"
+#include "study/analysis/input_table_edit.hpp"
+#include "study/analysis/result_table_reader.hpp"
+#include "engine/input/input_table_reader.hpp"
+#include "engine/model/protocol.hpp"
+#include "study/plotting/gnuplot.hpp"
+#include "study/plotting/table_plots.hpp"
+#include "io/files/file_io.hpp"
+#include "study/support/single_run.hpp"
 
 namespace aerial::tools {
 

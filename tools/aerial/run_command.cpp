@@ -4,11 +4,11 @@
 #include <memory>
 
 #include "aerial/command.hpp"
-#include "inputs/input_check.hpp"
-#include "model/protocol.hpp"
-#include "parallel/thread_pool.hpp"
+#include "study/inputs/input_check.hpp"
+#include "engine/model/protocol.hpp"
+#include "base/parallel/thread_pool.hpp"
 #include "reference/optics.hpp"
-#include "support/single_run.hpp"
+#include "study/support/single_run.hpp"
 
 namespace aerial::tools {
 

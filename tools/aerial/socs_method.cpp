@@ -11,7 +11,7 @@
 #include <string>
 
 #include "aerial/command.hpp"
-#include "hopkins/kernel_cache.hpp"
+#include "physical/hopkins/kernel_cache.hpp"
 
 namespace aerial::tools {
 

@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
-#include "imaging/image.hpp"
-#include "imaging/scene.hpp"
-#include "socs/scene_kernels.hpp"
+#include "physical/imaging/image.hpp"
+#include "physical/imaging/scene.hpp"
+#include "physical/socs/scene_kernels.hpp"
 
 namespace aerial::tools {
 

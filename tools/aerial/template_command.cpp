@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "aerial/command.hpp"
-#include "inputs/example_inputs.hpp"
-#include "inputs/input_table.hpp"
-#include "support/file_io.hpp"
+#include "study/inputs/example_inputs.hpp"
+#include "study/inputs/input_table.hpp"
+#include "io/files/file_io.hpp"
 
 namespace aerial::tools {
 

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "aerial/command.hpp"
-#include "model/protocol.hpp"
-#include "parallel/thread_pool.hpp"
+#include "engine/model/protocol.hpp"
+#include "base/parallel/thread_pool.hpp"
 #include "reference/run_comparison.hpp"
-#include "support/file_io.hpp"
-#include "support/single_run.hpp"
+#include "io/files/file_io.hpp"
+#include "study/support/single_run.hpp"
 
 namespace aerial::tools {
 

@@ -11,13 +11,13 @@
 #include <sstream>
 
 #include "aerial/command.hpp"
-#include "analysis/metrics_report.hpp"
-#include "analysis/process_window.hpp"
-#include "analysis/sweep_summary.hpp"
-#include "plotting/gnuplot.hpp"
-#include "plotting/window_plots.hpp"
-#include "support/file_io.hpp"
-#include "support/single_run.hpp"
+#include "study/analysis/metrics_report.hpp"
+#include "study/analysis/process_window.hpp"
+#include "study/analysis/sweep_summary.hpp"
+#include "study/plotting/gnuplot.hpp"
+#include "study/plotting/window_plots.hpp"
+#include "io/files/file_io.hpp"
+#include "study/support/single_run.hpp"
 
 namespace aerial::tools {
 

@@ -1,7 +1,0 @@
-// aerial-engine: driven through flag.txt in its working directory; reads no arguments, prints
-// nothing.
-#include "control/job_loop.hpp"
-
-int main() {
-    return aerial::runJobLoop();
-}

@@ -1,0 +1,220 @@
+#include "physical/hopkins/kernel_cache.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "base/platform/private_files.hpp"
+
+namespace aerial::hopkins {
+
+namespace {
+
+const std::string kMagic = "aerial kernels 1\n";
+constexpr std::size_t kMaxCacheBytes = std::size_t{4} << 30;
+
+template <class T>
+void put(std::string& out, const T& value) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    const std::size_t at = out.size();
+    out.resize(at + sizeof(T));
+    std::memcpy(out.data() + at, &value, sizeof(T));
+}
+
+class Reader {
+  public:
+    explicit Reader(const std::string& bytes) : bytes_(bytes) {}
+    template <class T>
+    bool get(T& value) {
+        if (sizeof(T) > bytes_.size() - at_) {
+            return false;
+        }
+        std::memcpy(&value, bytes_.data() + at_, sizeof(T));
+        at_ += sizeof(T);
+        return true;
+    }
+    bool text(std::size_t length, std::string& out) {
+        if (length > bytes_.size() - at_) {
+            return false;
+        }
+        out = bytes_.substr(at_, length);
+        at_ += length;
+        return true;
+    }
+    template <class T>
+    bool array(std::size_t count, std::vector<T>& out) {
+        if (count > (bytes_.size() - at_) / sizeof(T)) {
+            return false;
+        }
+        out.resize(count);
+        if (count > 0) {
+            std::memcpy(out.data(), bytes_.data() + at_, count * sizeof(T));
+        }
+        at_ += count * sizeof(T);
+        return true;
+    }
+    std::size_t offset() const { return at_; }
+
+  private:
+    const std::string& bytes_;
+    std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::uint64_t fnv1a(const std::string& bytes) {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (const char c : bytes) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+void CacheKey::add(const std::string& name, double value) {
+    std::array<char, 32> buffer{};
+    (void)std::snprintf(buffer.data(), buffer.size(), "%.17g", value);
+    add(name, std::string(buffer.data()));
+}
+
+void CacheKey::add(const std::string& name, const std::string& value) {
+    text_ += name;
+    text_ += '=';
+    for (const char c : value) {
+        text_ += (c == '\n') ? ' ' : c;  // one line per parameter
+    }
+    text_ += '\n';
+}
+
+std::string CacheKey::fileName() const {
+    std::array<char, 17> hex{};
+    (void)std::snprintf(hex.data(), hex.size(), "%016llx",
+                        static_cast<unsigned long long>(fnv1a(text_)));
+    return std::string(hex.data()) + ".kernels";
+}
+
+std::string serializeKernels(const KernelSet& k, const std::string& keyText) {
+    std::string out = kMagic;
+    put(out, static_cast<std::uint64_t>(keyText.size()));
+    out += keyText;
+    put(out, k.orders.periodX);
+    put(out, k.orders.periodY);
+    put(out, static_cast<std::int32_t>(k.orders.maxM));
+    put(out, static_cast<std::int32_t>(k.orders.maxN));
+    put(out, static_cast<std::uint64_t>(k.orders.size()));
+    for (const DiffractionOrder& o : k.orders.orders) {
+        put(out, static_cast<std::int32_t>(o.m));
+        put(out, static_cast<std::int32_t>(o.n));
+    }
+    put(out, k.totalEnergy);
+    put(out, k.smallestEigenvalue);
+    put(out, static_cast<std::uint64_t>(k.count()));
+    for (double w : k.weights) {
+        put(out, w);
+    }
+    for (const Complex& v : k.kernels) {
+        put(out, v);
+    }
+    put(out, fnv1a(out));
+    return out;
+}
+
+std::optional<KernelSet> deserializeKernels(const std::string& bytes, const std::string& keyText) {
+    if (bytes.size() < kMagic.size() + sizeof(std::uint64_t) ||
+        bytes.compare(0, kMagic.size(), kMagic) != 0) {
+        return std::nullopt;
+    }
+    std::uint64_t stored = 0;
+    std::memcpy(&stored, bytes.data() + bytes.size() - sizeof(stored), sizeof(stored));
+    const std::string body = bytes.substr(0, bytes.size() - sizeof(stored));
+    if (fnv1a(body) != stored) {
+        return std::nullopt;
+    }
+    Reader r(body);
+    std::string magic;
+    std::uint64_t keyLength = 0;
+    std::string key;
+    if (!r.text(kMagic.size(), magic) || !r.get(keyLength) ||
+        !r.text(static_cast<std::size_t>(keyLength), key) || key != keyText) {
+        return std::nullopt;
+    }
+    KernelSet k;
+    std::int32_t maxM = 0;
+    std::int32_t maxN = 0;
+    std::uint64_t orderCount = 0;
+    if (!r.get(k.orders.periodX) || !r.get(k.orders.periodY) || !r.get(maxM) || !r.get(maxN) ||
+        !r.get(orderCount)) {
+        return std::nullopt;
+    }
+    k.orders.maxM = maxM;
+    k.orders.maxN = maxN;
+    std::vector<std::int32_t> pairs;
+    if (orderCount > std::numeric_limits<std::size_t>::max() / 2 ||
+        !r.array(static_cast<std::size_t>(orderCount) * 2, pairs)) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < pairs.size(); i += 2) {
+        k.orders.orders.push_back({pairs[i], pairs[i + 1]});
+    }
+    std::uint64_t count = 0;
+    if (!r.get(k.totalEnergy) || !r.get(k.smallestEigenvalue) || !r.get(count) ||
+        !r.array(static_cast<std::size_t>(count), k.weights)) {
+        return std::nullopt;
+    }
+    if (orderCount != 0 && count > std::numeric_limits<std::size_t>::max() / orderCount) {
+        return std::nullopt;
+    }
+    if (!r.array(static_cast<std::size_t>(count * orderCount), k.kernels) ||
+        r.offset() != body.size()) {
+        return std::nullopt;
+    }
+    return k;
+}
+
+std::string cacheDirectory(const char* aerialCacheDir, const char* xdgCacheHome, const char* home) {
+    if (aerialCacheDir != nullptr && aerialCacheDir[0] != '\0') {
+        return aerialCacheDir;
+    }
+    // The XDG rules ignore a relative XDG_CACHE_HOME.
+    if (xdgCacheHome != nullptr && xdgCacheHome[0] == '/') {
+        return std::string(xdgCacheHome) + "/aerial/kernels";
+    }
+    if (home != nullptr && home[0] != '\0') {
+        return std::string(home) + "/.cache/aerial/kernels";
+    }
+    return "";
+}
+
+CachedKernels cachedKernels(const std::string& directory, const CacheKey& key,
+                            const std::function<KernelSet()>& compute) {
+    CachedKernels out;
+    if (directory.empty()) {
+        out.kernels = compute();
+        out.warning = "no cache directory (set AERIAL_CACHE_DIR or HOME); kernels not cached";
+        return out;
+    }
+    std::string error;
+    if (!platform::makeDirectories(directory, true, error)) {
+        out.kernels = compute();
+        out.warning = "kernels not cached: " + error;
+        return out;
+    }
+    out.path = directory + "/" + key.fileName();
+    if (const auto bytes = platform::readRegularFile(out.path, kMaxCacheBytes)) {
+        if (auto kernels = deserializeKernels(*bytes, key.text())) {
+            out.kernels = std::move(*kernels);
+            out.fromCache = true;
+            return out;
+        }
+    }
+    out.kernels = compute();
+    if (!platform::writeFileAtomically(out.path, serializeKernels(out.kernels, key.text()), 0600,
+                                       error)) {
+        out.warning = "kernels not cached: " + error;
+    }
+    return out;
+}
+
+}  // namespace aerial::hopkins

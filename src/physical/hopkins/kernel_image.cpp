@@ -1,0 +1,386 @@
+#include "physical/hopkins/kernel_image.hpp"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <numbers>
+#include <stdexcept>
+
+#include "physical/hopkins/parallel.hpp"
+
+namespace aerial::hopkins {
+
+namespace {
+
+// FFTW's planner is not re-entrant; plans are made under this lock (their execution is).
+std::mutex& plannerMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// The smallest 2^a 3^b 5^c ≥ n: sizes FFTW transforms fastest.
+int fastSize(int n) {
+    for (int s = std::max(n, 1);; ++s) {
+        int r = s;
+        for (int p : {2, 3, 5}) {
+            while (r % p == 0) {
+                r /= p;
+            }
+        }
+        if (r == 1) {
+            return s;
+        }
+    }
+}
+
+int wrap(int i, int n) {
+    const int r = i % n;
+    return r < 0 ? r + n : r;
+}
+
+// A whole number of pixels per period, or 0.
+int pixelsPerPeriod(double period, double pixel) {
+    const double n = std::round(period / pixel);
+    if (n < 1.0 || n > 1e6 || std::abs(n * pixel - period) > 1e-9 * period) {
+        return 0;
+    }
+    return static_cast<int>(n);
+}
+
+Complex unitPhase(double turns) {
+    const double a = 2.0 * std::numbers::pi * turns;
+    return {std::cos(a), std::sin(a)};
+}
+
+struct FftwFree {
+    void operator()(void* p) const { fftw_free(p); }
+};
+template <class T>
+using FftwArray = std::unique_ptr<T[], FftwFree>;
+
+template <class T>
+FftwArray<T> fftwArray(std::size_t count) {
+    auto* p = static_cast<T*>(fftw_malloc(sizeof(T) * std::max<std::size_t>(count, 1)));
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    return FftwArray<T>(p);
+}
+
+}  // namespace
+
+struct KernelImager::Plans {
+    KernelSet kernels;
+    ImageGrid grid;
+    int threads = 1;
+    int periodNx = 0;  // pixels per period, 0 when the pixel does not divide it
+    int periodNy = 0;
+    bool coarse = false;
+    int gx = 0;  // the field grid
+    int gy = 0;
+    std::vector<std::size_t> bins;     // field-grid bin of each order
+    std::vector<Complex> orderPhase;   // e^{2πi f_o·x0} when the fields sit on the period grid
+    std::vector<Complex> scaled;       // c_o · phase_o, per image
+    std::size_t batch = 1;             // field buffers in flight
+    FftwArray<fftw_complex> fields;    // batch · gx · gy
+    FftwArray<double> intensity;       // gx · gy
+    FftwArray<fftw_complex> spectrum;  // coarse: gy · (gx/2 + 1)
+    FftwArray<fftw_complex> padded;    // coarse on the period grid: periodNy · (periodNx/2 + 1)
+    FftwArray<double> periodic;        // coarse on the period grid: periodNy · periodNx
+    fftw_plan fieldPlan = nullptr;
+    fftw_plan forwardPlan = nullptr;
+    fftw_plan paddedPlan = nullptr;
+    // Direct Fourier sums at the samples: e^{2πi m x_j / Lx} for m = −2M … 2M.
+    std::vector<Complex> columnPhase;  // nx · (4Mx + 1)
+    std::vector<Complex> rowPhase;     // ny · (4My + 1)
+
+    ~Plans() {
+        const std::lock_guard<std::mutex> lock(plannerMutex());
+        for (fftw_plan p : {fieldPlan, forwardPlan, paddedPlan}) {
+            if (p != nullptr) {
+                fftw_destroy_plan(p);
+            }
+        }
+    }
+
+    std::size_t gridSize() const { return static_cast<std::size_t>(gx) * gy; }
+    // S_mn, the intensity's Fourier coefficient, from the forward transform of the coarse grid.
+    Complex intensityOrder(int m, int n) const {
+        const double scale = 1.0 / static_cast<double>(gridSize());
+        const int half = gx / 2 + 1;
+        if (m >= 0) {
+            const fftw_complex& v = spectrum[static_cast<std::size_t>(wrap(n, gy)) * half + m];
+            return Complex(v[0], v[1]) * scale;
+        }
+        const fftw_complex& v = spectrum[static_cast<std::size_t>(wrap(-n, gy)) * half + (-m)];
+        return Complex(v[0], -v[1]) * scale;
+    }
+};
+
+KernelImager::KernelImager(const KernelSet& kernels, const ImageGrid& grid, int threads)
+    : plans_(std::make_unique<Plans>()) {
+    if (grid.nx < 1 || grid.ny < 1 || !(grid.pixelX > 0.0) || !(grid.pixelY > 0.0) ||
+        !std::isfinite(grid.x0) || !std::isfinite(grid.y0)) {
+        throw std::invalid_argument("the image grid needs positive sizes and pixels");
+    }
+    if (kernels.count() == 0) {
+        throw std::invalid_argument("no kernels to image with");
+    }
+    Plans& p = *plans_;
+    p.kernels = kernels;
+    p.grid = grid;
+    p.threads = std::max(threads, 1);
+    const OrderSet& orders = kernels.orders;
+    p.periodNx = pixelsPerPeriod(orders.periodX, grid.pixelX);
+    p.periodNy = pixelsPerPeriod(orders.periodY, grid.pixelY);
+    const int cx = fastSize(4 * orders.maxM + 1);
+    const int cy = fastSize(4 * orders.maxN + 1);
+    const bool onPeriodGrid = p.periodNx > 0 && p.periodNy > 0;
+    p.coarse = !onPeriodGrid ||
+               static_cast<double>(p.periodNx) * p.periodNy > 2.0 * static_cast<double>(cx) * cy;
+    p.gx = p.coarse ? cx : p.periodNx;
+    p.gy = p.coarse ? cy : p.periodNy;
+
+    const std::size_t orderCount = orders.size();
+    p.bins.resize(orderCount);
+    p.orderPhase.assign(orderCount, Complex(1.0, 0.0));
+    for (std::size_t o = 0; o < orderCount; ++o) {
+        const DiffractionOrder d = orders.orders[o];
+        p.bins[o] = static_cast<std::size_t>(wrap(d.n, p.gy)) * p.gx + wrap(d.m, p.gx);
+        if (!p.coarse) {
+            p.orderPhase[o] =
+                unitPhase(d.m * grid.x0 / orders.periodX + d.n * grid.y0 / orders.periodY);
+        }
+    }
+    p.scaled.resize(orderCount);
+    // Threads start once per batch: as many kernels at once as 64 MiB of fields hold.
+    const std::size_t fitting = (std::size_t{64} << 20) / (sizeof(fftw_complex) * p.gridSize());
+    p.batch = p.threads == 1 ? 1
+                             : std::min(kernels.count(),
+                                        std::max(2 * static_cast<std::size_t>(p.threads), fitting));
+    p.fields = fftwArray<fftw_complex>(p.batch * p.gridSize());
+    p.intensity = fftwArray<double>(p.gridSize());
+
+    const std::lock_guard<std::mutex> lock(plannerMutex());
+    p.fieldPlan =
+        fftw_plan_dft_2d(p.gy, p.gx, p.fields.get(), p.fields.get(), FFTW_BACKWARD, FFTW_ESTIMATE);
+    if (p.coarse) {
+        p.spectrum = fftwArray<fftw_complex>(static_cast<std::size_t>(p.gy) * (p.gx / 2 + 1));
+        p.forwardPlan =
+            fftw_plan_dft_r2c_2d(p.gy, p.gx, p.intensity.get(), p.spectrum.get(), FFTW_ESTIMATE);
+        if (onPeriodGrid) {
+            p.padded = fftwArray<fftw_complex>(static_cast<std::size_t>(p.periodNy) *
+                                               (p.periodNx / 2 + 1));
+            p.periodic = fftwArray<double>(static_cast<std::size_t>(p.periodNy) * p.periodNx);
+            p.paddedPlan = fftw_plan_dft_c2r_2d(p.periodNy, p.periodNx, p.padded.get(),
+                                                p.periodic.get(), FFTW_ESTIMATE);
+        } else {
+            const int wx = 4 * orders.maxM + 1;
+            const int wy = 4 * orders.maxN + 1;
+            p.columnPhase.resize(static_cast<std::size_t>(grid.nx) * wx);
+            p.rowPhase.resize(static_cast<std::size_t>(grid.ny) * wy);
+            for (int j = 0; j < grid.nx; ++j) {
+                const double x = grid.x0 + grid.pixelX * j;
+                for (int m = -2 * orders.maxM; m <= 2 * orders.maxM; ++m) {
+                    p.columnPhase[static_cast<std::size_t>(j) * wx + (m + 2 * orders.maxM)] =
+                        unitPhase(m * x / orders.periodX);
+                }
+            }
+            for (int k = 0; k < grid.ny; ++k) {
+                const double y = grid.y0 + grid.pixelY * k;
+                for (int n = -2 * orders.maxN; n <= 2 * orders.maxN; ++n) {
+                    p.rowPhase[static_cast<std::size_t>(k) * wy + (n + 2 * orders.maxN)] =
+                        unitPhase(n * y / orders.periodY);
+                }
+            }
+        }
+    }
+    if (p.fieldPlan == nullptr || (p.coarse && p.forwardPlan == nullptr) ||
+        (p.coarse && onPeriodGrid && p.paddedPlan == nullptr)) {
+        throw std::runtime_error("FFTW could not plan the image transforms");
+    }
+}
+
+KernelImager::~KernelImager() = default;
+
+bool KernelImager::usesCoarseGrid() const {
+    return plans_->coarse;
+}
+
+void KernelImager::image(const Complex* maskSpectrum, double* intensity) {
+    Plans& p = *plans_;
+    const std::size_t orderCount = p.kernels.orders.size();
+    const std::size_t cells = p.gridSize();
+    for (std::size_t o = 0; o < orderCount; ++o) {
+        p.scaled[o] = maskSpectrum[o] * p.orderPhase[o];
+    }
+    // λ_i |E_i|² into the real parts of buffer b.
+    auto weightedField = [&](std::size_t kernel, std::size_t b) {
+        fftw_complex* field = p.fields.get() + b * cells;
+        std::memset(field, 0, sizeof(fftw_complex) * cells);
+        const Complex* phi = p.kernels.kernel(kernel);
+        for (std::size_t o = 0; o < orderCount; ++o) {
+            const Complex v = p.scaled[o] * phi[o];
+            field[p.bins[o]][0] += v.real();
+            field[p.bins[o]][1] += v.imag();
+        }
+        fftw_execute_dft(p.fieldPlan, field, field);
+        const double weight = p.kernels.weights[kernel];
+        for (std::size_t c = 0; c < cells; ++c) {
+            field[c][0] = weight * (field[c][0] * field[c][0] + field[c][1] * field[c][1]);
+        }
+    };
+    // Σ_i in kernel order at every cell, for any thread count.
+    double* sum = p.intensity.get();
+    std::fill(sum, sum + cells, 0.0);
+    const std::size_t count = p.kernels.count();
+    for (std::size_t first = 0; first < count; first += p.batch) {
+        const std::size_t inFlight = std::min(p.batch, count - first);
+        parallelFor(inFlight, p.threads, [&](std::size_t b) { weightedField(first + b, b); });
+        for (std::size_t b = 0; b < inFlight; ++b) {
+            const fftw_complex* field = p.fields.get() + b * cells;
+            for (std::size_t c = 0; c < cells; ++c) {
+                sum[c] += field[c][0];
+            }
+        }
+    }
+
+    const ImageGrid& g = p.grid;
+    const OrderSet& orders = p.kernels.orders;
+    const double* periodic = sum;
+    if (p.coarse) {
+        fftw_execute(p.forwardPlan);
+        if (p.paddedPlan == nullptr) {
+            // Direct Fourier sums: T_n(x_j) = Σ_m S_mn e^{2πi m x_j/Lx}, I = Re Σ_n T_n e^{2πi n
+            // y/Ly}.
+            const int mx = 2 * orders.maxM;
+            const int my = 2 * orders.maxN;
+            const std::size_t wx = 2 * static_cast<std::size_t>(mx) + 1;
+            const std::size_t wy = 2 * static_cast<std::size_t>(my) + 1;
+            std::vector<Complex> s(wx * wy);
+            for (int n = -my; n <= my; ++n) {
+                for (int m = -mx; m <= mx; ++m) {
+                    s[static_cast<std::size_t>(n + my) * wx + (m + mx)] = p.intensityOrder(m, n);
+                }
+            }
+            std::vector<Complex> t(wy * static_cast<std::size_t>(g.nx));
+            for (std::size_t n = 0; n < wy; ++n) {
+                for (int j = 0; j < g.nx; ++j) {
+                    Complex acc(0.0, 0.0);
+                    const Complex* e = &p.columnPhase[static_cast<std::size_t>(j) * wx];
+                    for (std::size_t m = 0; m < wx; ++m) {
+                        acc += s[n * wx + m] * e[m];
+                    }
+                    t[n * g.nx + j] = acc;
+                }
+            }
+            for (int k = 0; k < g.ny; ++k) {
+                const Complex* e = &p.rowPhase[static_cast<std::size_t>(k) * wy];
+                for (int j = 0; j < g.nx; ++j) {
+                    double acc = 0.0;
+                    for (std::size_t n = 0; n < wy; ++n) {
+                        acc += (t[n * g.nx + j] * e[n]).real();
+                    }
+                    intensity[static_cast<std::size_t>(k) * g.nx + j] = acc;
+                }
+            }
+            return;
+        }
+        // Zero-padded (or folded) inverse transform onto the period grid.
+        const int half = p.periodNx / 2 + 1;
+        fftw_complex* padded = p.padded.get();
+        std::memset(padded, 0, sizeof(fftw_complex) * static_cast<std::size_t>(p.periodNy) * half);
+        for (int n = -2 * orders.maxN; n <= 2 * orders.maxN; ++n) {
+            for (int m = -2 * orders.maxM; m <= 2 * orders.maxM; ++m) {
+                const int kx = wrap(m, p.periodNx);
+                if (kx >= half) {
+                    continue;  // the conjugate of a stored coefficient
+                }
+                const Complex v = p.intensityOrder(m, n) *
+                                  unitPhase(m * g.x0 / orders.periodX + n * g.y0 / orders.periodY);
+                fftw_complex& cell =
+                    padded[static_cast<std::size_t>(wrap(n, p.periodNy)) * half + kx];
+                cell[0] += v.real();
+                cell[1] += v.imag();
+            }
+        }
+        fftw_execute(p.paddedPlan);
+        periodic = p.periodic.get();
+    }
+    const int nx = p.coarse ? p.periodNx : p.gx;
+    const int ny = p.coarse ? p.periodNy : p.gy;
+    for (int k = 0; k < g.ny; ++k) {
+        const double* row = periodic + static_cast<std::size_t>(k % ny) * nx;
+        for (int j = 0; j < g.nx; ++j) {
+            intensity[static_cast<std::size_t>(k) * g.nx + j] = row[j % nx];
+        }
+    }
+}
+
+int usefulThreads(const KernelSet& kernels, const ImageGrid& grid, int threads) {
+    const OrderSet& o = kernels.orders;
+    const int nx = pixelsPerPeriod(o.periodX, grid.pixelX);
+    const int ny = pixelsPerPeriod(o.periodY, grid.pixelY);
+    const double coarse = static_cast<double>(fastSize(4 * o.maxM + 1)) * fastSize(4 * o.maxN + 1);
+    const double period = static_cast<double>(nx) * ny;
+    const double cells = (nx > 0 && ny > 0 && period <= 2.0 * coarse) ? period : coarse;
+    const double work = static_cast<double>(kernels.count()) * cells;
+    return static_cast<int>(
+        std::clamp(work / 262144.0, 1.0, static_cast<double>(std::max(threads, 1))));
+}
+
+std::vector<Complex> kernelsInSpace(const KernelSet& kernels, int nx, int ny) {
+    if (nx < 1 || ny < 1) {
+        throw std::invalid_argument("the kernel grid needs positive sizes");
+    }
+    const auto cells = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+    FftwArray<fftw_complex> buffer = fftwArray<fftw_complex>(cells);
+    fftw_plan plan = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(plannerMutex());
+        plan = fftw_plan_dft_2d(ny, nx, buffer.get(), buffer.get(), FFTW_BACKWARD, FFTW_ESTIMATE);
+    }
+    if (plan == nullptr) {
+        throw std::runtime_error("FFTW could not plan the kernel transform");
+    }
+    std::vector<Complex> out(kernels.count() * cells);
+    for (std::size_t i = 0; i < kernels.count(); ++i) {
+        std::memset(buffer.get(), 0, sizeof(fftw_complex) * cells);
+        const Complex* phi = kernels.kernel(i);
+        for (std::size_t o = 0; o < kernels.orders.size(); ++o) {
+            const DiffractionOrder d = kernels.orders.orders[o];
+            fftw_complex& cell =
+                buffer[static_cast<std::size_t>(wrap(d.n, ny)) * nx + wrap(d.m, nx)];
+            cell[0] += phi[o].real();
+            cell[1] += phi[o].imag();
+        }
+        fftw_execute(plan);
+        // Sample j of the centred grid is FFT index j − ⌊nx/2⌋ (mod nx).
+        for (int k = 0; k < ny; ++k) {
+            for (int j = 0; j < nx; ++j) {
+                const fftw_complex& v = buffer[static_cast<std::size_t>(wrap(k - ny / 2, ny)) * nx +
+                                               wrap(j - nx / 2, nx)];
+                out[i * cells + static_cast<std::size_t>(k) * nx + j] = Complex(v[0], v[1]);
+            }
+        }
+    }
+    const std::lock_guard<std::mutex> lock(plannerMutex());
+    fftw_destroy_plan(plan);
+    return out;
+}
+
+std::vector<double> kernelImage(const KernelSet& kernels, const ImageGrid& grid,
+                                const std::vector<Complex>& maskSpectrum, int threads) {
+    if (maskSpectrum.size() != kernels.orders.size()) {
+        throw std::invalid_argument("the mask spectrum does not match the kernels' orders");
+    }
+    KernelImager imager(kernels, grid, threads);
+    std::vector<double> out(static_cast<std::size_t>(grid.nx) * grid.ny);
+    imager.image(maskSpectrum.data(), out.data());
+    return out;
+}
+
+}  // namespace aerial::hopkins

@@ -1,0 +1,88 @@
+// Abbe imaging: the aerial image as the weighted sum over source points of the intensity of
+// each point's coherent image, evaluated exactly at the output pixels.
+//
+//   I(x) = (1 / I_clear) * sum_s w_s * sum_states w_q * |E_sq(x)|^2
+//   E_sq(x) = sum_(m,n) c(m, n) T(f_s + g_mn) exp(+2 pi i g_mn . x),  g_mn = (m / Lx, n / Ly)
+//
+// with T the scalar pupil P (scalar imaging) or the vector transfer P r M J_q (three field
+// components), and I_clear the same sum for a clear mask, so that a clear field is 1 in every
+// mode. The common factor exp(2 pi i f_s . x) of a source point drops out of |E|^2.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "physical/imaging/mask.hpp"
+#include "physical/imaging/scene.hpp"
+#include "physical/imaging/source.hpp"
+
+namespace aerial::imaging {
+
+// Output pixels: x_j = x0 + pixel[0] * j (j = 0 .. nx - 1), y_k = y0 + pixel[1] * k.
+struct ImageGrid {
+    int nx = 0;
+    int ny = 0;
+    double x0 = 0.0;
+    double y0 = 0.0;
+    std::array<double, 2> pixel{};
+    // The pixel divides the period exactly (nx pixels per period along x): the image is evaluated
+    // along x by FFT; otherwise by the direct Fourier series at each pixel. Likewise along y.
+    bool periodicX = true;
+    bool periodicY = true;
+};
+
+// The grid of an ImageSampling over one period, centred like the engine's: x0 = -(nx / 2) * pixel
+// with integer division. Throws std::invalid_argument for a non-positive pixel or size.
+ImageGrid imageGrid(const ImageSampling& sampling, const Mask& mask, const Optics& optics);
+
+// Intensity at the pixels, row-major with rows along y: intensity[k * nx + j] at (x_j, y_k).
+struct AerialImage {
+    ImageGrid grid;
+    std::vector<double> intensity;
+    std::size_t sourcePointCount = 0;
+    std::size_t orderCount = 0;  // diffraction orders inside the widest pupil window
+    double clearField = 0.0;     // I_clear before normalisation
+    double spectrumSeconds = 0.0;
+    double imagingSeconds = 0.0;
+
+    double at(int j, int k) const {
+        return intensity[static_cast<std::size_t>(k) * static_cast<std::size_t>(grid.nx) +
+                         static_cast<std::size_t>(j)];
+    }
+};
+
+struct ImagingOptions {
+    int threads = 0;  // 0: the machine's hardware threads
+    // Called now and then with (source points done, total), from any thread, one call at a time.
+    std::function<void(std::size_t, std::size_t)> progress;
+};
+
+// The aerial image of `scene` on `grid` for the given source points. Deterministic: source points
+// are summed in blocks of a fixed size, each in point order, and the blocks in block order, so
+// the result does not depend on the thread count. Throws std::invalid_argument when no source
+// point passes the aperture (the clear field would be dark).
+AerialImage computeImage(const Scene& scene, const std::vector<SourcePoint>& source,
+                         const ImageGrid& grid, const ImagingOptions& options = {});
+
+// Levels of splitting of the source cells that a transition circle cuts, by default.
+inline constexpr int kDefaultRefinementDepth = 4;
+// Transition circles kept for the refinement: the strongest orders, at most this many.
+inline constexpr std::size_t kRefinementCircles = 24;
+
+// The transition circles of the scene's mask (SourceRefinement): of the orders g != 0 that can
+// reach the aperture from a source inside |sigma| <= sqrt(2), the kRefinementCircles with the
+// largest |c(g)| (at least 2 % of the largest), ties in order of (n, m).
+SourceRefinement sourceRefinement(const Scene& scene, int depth = kDefaultRefinementDepth);
+
+// Source points (refined for the scene's mask), grid and image of a scene in one call.
+AerialImage computeImage(const Scene& scene, const ImagingOptions& options = {});
+
+// Diffraction orders that can reach the aperture from any of the source points:
+// |m| <= mMax, |n| <= nMax.
+std::array<int, 2> orderWindow(const Mask& mask, const Optics& optics,
+                               const std::vector<SourcePoint>& source);
+
+}  // namespace aerial::imaging

@@ -1,0 +1,1000 @@
+#include "physical/imaging/scene_file.hpp"
+
+#include <toml++/toml.h>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "physical/imaging/layout_feature.hpp"
+#include "physical/imaging/mask.hpp"
+#include "physical/layout/gds_mask.hpp"
+#include "physical/layout/gds_reader.hpp"
+
+namespace aerial::imaging {
+
+namespace {
+
+template <class... Parts>
+std::string cat(const Parts&... parts) {
+    std::string s;
+    ((s += parts), ...);
+    return s;
+}
+
+const char* typeName(const toml::node& node) {
+    switch (node.type()) {
+        case toml::node_type::table:
+            return "a table";
+        case toml::node_type::array:
+            return "an array";
+        case toml::node_type::string:
+            return "a string";
+        case toml::node_type::integer:
+            return "an integer";
+        case toml::node_type::floating_point:
+            return "a number";
+        case toml::node_type::boolean:
+            return "a boolean";
+        default:
+            return "a date or time";
+    }
+}
+
+class Reader {
+  public:
+    Reader(std::string name, std::set<std::string> overridden)
+        : name_(std::move(name)), overridden_(std::move(overridden)) {}
+
+    // "NAME:LINE: key: what"; a value given by --set has no line: "NAME: --set key: what".
+    [[noreturn]] void fail(const toml::node* node, const std::string& key,
+                           const std::string& what) const {
+        std::string where = name_;
+        if (overridden_.count(key) != 0) {
+            throw SceneError(where + ": --set " + key + ": " + what);
+        }
+        if (node != nullptr) {
+            const toml::source_region& src = node->source();
+            if (src.begin.line > 0) {
+                where += ":" + std::to_string(src.begin.line);
+            }
+        }
+        throw SceneError(where + ": " + key + ": " + what);
+    }
+
+    void onlyKeys(const toml::table& table, const std::string& prefix,
+                  const std::set<std::string>& allowed) const {
+        for (const auto& [key, node] : table) {
+            const std::string k(key.str());
+            if (allowed.count(k) == 0) {
+                std::string list;
+                for (const auto& a : allowed) {
+                    if (!list.empty()) {
+                        list += ", ";
+                    }
+                    list += a;
+                }
+                fail(&node, prefix + k, "unknown key (known here: " + list + ")");
+            }
+        }
+    }
+
+    const toml::table* table(const toml::table& parent, const std::string& key,
+                             const std::string& prefix) const {
+        const toml::node* node = parent.get(key);
+        if (node == nullptr) {
+            return nullptr;
+        }
+        if (!node->is_table()) {
+            fail(node, prefix + key, std::string("expected a table, found ") + typeName(*node));
+        }
+        return node->as_table();
+    }
+
+    double numberOf(const toml::node& node, const std::string& key) const {
+        if (const auto* i = node.as_integer()) {
+            return static_cast<double>(i->get());
+        }
+        if (const auto* f = node.as_floating_point()) {
+            if (!std::isfinite(f->get())) {
+                fail(&node, key, "expected a finite number");
+            }
+            return f->get();
+        }
+        fail(&node, key, std::string("expected a number, found ") + typeName(node));
+    }
+
+    std::optional<double> number(const toml::table& t, const std::string& key,
+                                 const std::string& prefix) const {
+        const toml::node* node = t.get(key);
+        if (node == nullptr) {
+            return std::nullopt;
+        }
+        return numberOf(*node, prefix + key);
+    }
+
+    std::optional<std::string> string(const toml::table& t, const std::string& key,
+                                      const std::string& prefix) const {
+        const toml::node* node = t.get(key);
+        if (node == nullptr) {
+            return std::nullopt;
+        }
+        if (const auto* s = node->as_string()) {
+            return s->get();
+        }
+        fail(node, prefix + key, std::string("expected a string, found ") + typeName(*node));
+    }
+
+    std::optional<long long> integer(const toml::table& t, const std::string& key,
+                                     const std::string& prefix) const {
+        const toml::node* node = t.get(key);
+        if (node == nullptr) {
+            return std::nullopt;
+        }
+        if (const auto* i = node->as_integer()) {
+            return i->get();
+        }
+        fail(node, prefix + key, std::string("expected an integer, found ") + typeName(*node));
+    }
+
+    // A list of numbers, with `count` entries when count > 0.
+    std::optional<std::vector<double>> numbers(const toml::table& t, const std::string& key,
+                                               const std::string& prefix, std::size_t count) const {
+        const toml::node* node = t.get(key);
+        if (node == nullptr) {
+            return std::nullopt;
+        }
+        const toml::array* a = node->as_array();
+        if (a == nullptr) {
+            fail(node, prefix + key,
+                 std::string("expected an array of numbers, found ") + typeName(*node));
+        }
+        if (count > 0 && a->size() != count) {
+            fail(node, prefix + key,
+                 "expected " + std::to_string(count) + " numbers, found " +
+                     std::to_string(a->size()));
+        }
+        std::vector<double> v;
+        for (const toml::node& e : *a) {
+            v.push_back(numberOf(e, prefix + key));
+        }
+        return v;
+    }
+
+    // A transmittance: a real number or [re, im].
+    std::optional<Complex> complex(const toml::table& t, const std::string& key,
+                                   const std::string& prefix) const {
+        const toml::node* node = t.get(key);
+        if (node == nullptr) {
+            return std::nullopt;
+        }
+        if (node->is_array()) {
+            const auto v = numbers(t, key, prefix, 2);
+            return Complex((*v)[0], (*v)[1]);
+        }
+        if (node->is_number()) {
+            return Complex(numberOf(*node, prefix + key), 0.0);
+        }
+        fail(node, prefix + key,
+             std::string("expected a number or [re, im], found ") + typeName(*node));
+    }
+
+    const toml::node* node(const toml::table& t, const std::string& key) const {
+        return t.get(key);
+    }
+
+    const std::string& name() const { return name_; }
+
+  private:
+    std::string name_;
+    std::set<std::string> overridden_;
+};
+
+void requirePositive(const Reader& r, const toml::table& t, const std::string& key,
+                     const std::string& prefix, double value) {
+    if (!(value > 0.0)) {
+        r.fail(r.node(t, key), prefix + key, "must be positive, found " + std::to_string(value));
+    }
+}
+
+Polarization parsePolarization(const Reader& r, const toml::table& t, const std::string& text) {
+    static const std::pair<const char*, Polarization> names[] = {
+        {"scalar", Polarization::Scalar}, {"x", Polarization::X},
+        {"y", Polarization::Y},           {"te", Polarization::TE},
+        {"tm", Polarization::TM},         {"unpolarized", Polarization::Unpolarized}};
+    for (const auto& [n, p] : names) {
+        if (text == n) {
+            return p;
+        }
+    }
+    r.fail(r.node(t, "polarization"), "optics.polarization",
+           "'" + text + "' is not one of scalar, x, y, te, tm, unpolarized");
+}
+
+void readOptics(const Reader& r, const toml::table& t, Optics& o) {
+    const std::string p = "optics.";
+    r.onlyKeys(t, p,
+               {"wavelength", "na", "immersion_index", "defocus", "polarization", "zernike",
+                "axis_polynomial", "reduction"});
+    o.wavelength = r.number(t, "wavelength", p).value_or(o.wavelength);
+    requirePositive(r, t, "wavelength", p, o.wavelength);
+    o.na = r.number(t, "na", p).value_or(o.na);
+    requirePositive(r, t, "na", p, o.na);
+    o.immersionIndex = r.number(t, "immersion_index", p).value_or(o.immersionIndex);
+    requirePositive(r, t, "immersion_index", p, o.immersionIndex);
+    if (o.na > o.immersionIndex) {
+        const toml::node* n = r.node(t, "na");
+        r.fail(n != nullptr ? n : r.node(t, "immersion_index"), p + "na",
+               "na " + std::to_string(o.na) + " is above immersion_index " +
+                   std::to_string(o.immersionIndex) + ": no such wave propagates in the medium");
+    }
+    o.defocus = r.number(t, "defocus", p).value_or(0.0);
+    o.reduction = r.number(t, "reduction", p).value_or(o.reduction);
+    requirePositive(r, t, "reduction", p, o.reduction);
+    if (auto s = r.string(t, "polarization", p)) {
+        o.polarization = parsePolarization(r, t, *s);
+    }
+    if (const toml::table* z = r.table(t, "zernike", p)) {
+        for (const auto& [key, node] : *z) {
+            const std::string k(key.str());
+            int j = 0;
+            if (k.size() >= 2 && k[0] == 'Z' &&
+                k.find_first_not_of("0123456789", 1) == std::string::npos && k.size() <= 3) {
+                j = std::stoi(k.substr(1));
+            }
+            std::string full = p;
+            full += "zernike.";
+            full += k;
+            if (j < 1 || j > kZernikeTerms || k[1] == '0') {
+                r.fail(&node, full, "unknown key (fringe terms Z1 .. Z37)");
+            }
+            o.zernike[static_cast<std::size_t>(j - 1)] = r.numberOf(node, full);
+        }
+    }
+    if (const toml::table* a = r.table(t, "axis_polynomial", p)) {
+        const std::string q = p + "axis_polynomial.";
+        r.onlyKeys(*a, q, {"x", "y"});
+        for (const char* axis : {"x", "y"}) {
+            if (auto v = r.numbers(*a, axis, q, 0)) {
+                if (v->size() > static_cast<std::size_t>(kAxisPolynomialTerms)) {
+                    r.fail(r.node(*a, axis), q + axis,
+                           "at most 12 coefficients (powers 1 .. 12), found " +
+                               std::to_string(v->size()));
+                }
+                auto& target = axis[0] == 'x' ? o.axisX : o.axisY;
+                std::copy(v->begin(), v->end(), target.begin());
+            }
+        }
+    }
+}
+
+SourceMap readSourceMap(const Reader& r, const toml::node* node, const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        r.fail(node, "source.file", "cannot open '" + path + "'");
+    }
+    SourceMap map;
+    std::string line;
+    int lineNo = 0;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.find_first_not_of(" \t") == std::string::npos || line[0] == '#') {
+            continue;
+        }
+        std::vector<double> row;
+        std::stringstream cells(line);
+        std::string cell;
+        while (std::getline(cells, cell, ',')) {
+            char* end = nullptr;
+            const double v = std::strtod(cell.c_str(), &end);
+            while (end != nullptr && (*end == ' ' || *end == '\t')) {
+                ++end;
+            }
+            if (end == cell.c_str() || (end != nullptr && *end != '\0') || !std::isfinite(v) ||
+                v < 0.0) {
+                r.fail(
+                    node, "source.file",
+                    cat(path, ":", std::to_string(lineNo), ": '", cell, "' is not a number >= 0"));
+            }
+            row.push_back(v);
+        }
+        if (map.columns == 0) {
+            map.columns = static_cast<int>(row.size());
+        } else if (static_cast<int>(row.size()) != map.columns) {
+            r.fail(node, "source.file",
+                   path + ":" + std::to_string(lineNo) + ": " + std::to_string(row.size()) +
+                       " values where the first row has " + std::to_string(map.columns));
+        }
+        map.values.insert(map.values.end(), row.begin(), row.end());
+        ++map.rows;
+    }
+    if (map.rows == 0) {
+        r.fail(node, "source.file", "'" + path + "' holds no values");
+    }
+    return map;
+}
+
+void readSource(const Reader& r, const toml::table& t, SourceSettings& s,
+                const std::string& baseDirectory, std::vector<std::string>& warnings,
+                Polarization polarization) {
+    const std::string p = "source.";
+    const std::string shape = r.string(t, "shape", p).value_or("conventional");
+    static const std::pair<const char*, SourceShape> names[] = {
+        {"conventional", SourceShape::Conventional},
+        {"annular", SourceShape::Annular},
+        {"dipole", SourceShape::Dipole},
+        {"quadrupole", SourceShape::Quadrupole},
+        {"quasar", SourceShape::Quasar},
+        {"pixels", SourceShape::Pixels}};
+    bool known = false;
+    for (const auto& [n, v] : names) {
+        if (shape == n) {
+            s.shape = v;
+            known = true;
+        }
+    }
+    if (!known) {
+        r.fail(r.node(t, "shape"), p + "shape",
+               "'" + shape +
+                   "' is not one of conventional, annular, dipole, quadrupole, quasar, pixels");
+    }
+    std::set<std::string> keys = {"shape", "sampling"};
+    switch (s.shape) {
+        case SourceShape::Conventional:
+            keys.insert("sigma");
+            break;
+        case SourceShape::Annular:
+            keys.insert({"sigma_in", "sigma_out"});
+            break;
+        case SourceShape::Pixels:
+            keys.insert("file");
+            break;
+        default:
+            keys.insert({"sigma_in", "sigma_out", "opening_angle", "rotation"});
+            break;
+    }
+    r.onlyKeys(t, p, keys);
+    if (auto n = r.integer(t, "sampling", p)) {
+        if (*n < 1 || *n > 1000) {
+            r.fail(r.node(t, "sampling"), p + "sampling", "must be in 1 .. 1000");
+        }
+        s.sampling = static_cast<int>(*n);
+    }
+    const std::string shapeKey = p + "shape '" + shape + "'";
+    auto nonNegative = [&](const char* key, double fallback) {
+        const double v = r.number(t, key, p).value_or(fallback);
+        if (!(v >= 0.0)) {
+            r.fail(r.node(t, key), p + key, "must be >= 0, found " + std::to_string(v));
+        }
+        return v;
+    };
+    switch (s.shape) {
+        case SourceShape::Conventional:
+            s.sigma = nonNegative("sigma", s.sigma);
+            if (s.sigma == 0.0 &&
+                (polarization == Polarization::TE || polarization == Polarization::TM)) {
+                warnings.push_back(
+                    "te/tm polarisation is not defined at the source centre (sigma 0): the "
+                    "centre point is taken unpolarised");
+            }
+            break;
+        case SourceShape::Pixels: {
+            const auto file = r.string(t, "file", p);
+            if (!file) {
+                r.fail(&t, p + "file", "shape 'pixels' needs a file (CSV map over sigma -1 .. 1)");
+            }
+            std::filesystem::path path(*file);
+            if (path.is_relative()) {
+                path = std::filesystem::path(baseDirectory) / path;
+            }
+            s.map = readSourceMap(r, r.node(t, "file"), path.string());
+            break;
+        }
+        default: {
+            s.sigmaIn = nonNegative("sigma_in", s.sigmaIn);
+            s.sigmaOut = nonNegative("sigma_out", s.sigmaOut);
+            if (!(s.sigmaOut > s.sigmaIn)) {
+                const toml::node* n = r.node(t, "sigma_out");
+                r.fail(n != nullptr ? n : &t, p + "sigma_out",
+                       "the source is empty: sigma_out " + std::to_string(s.sigmaOut) +
+                           " is not above sigma_in " + std::to_string(s.sigmaIn));
+            }
+            if (s.shape != SourceShape::Annular) {
+                s.openingAngle = r.number(t, "opening_angle", p).value_or(s.openingAngle);
+                const double limit = s.shape == SourceShape::Dipole ? 180.0 : 90.0;
+                if (!(s.openingAngle > 0.0) || s.openingAngle > limit) {
+                    r.fail(r.node(t, "opening_angle"), p + "opening_angle",
+                           "must be in (0, " + std::to_string(static_cast<int>(limit)) +
+                               "] degrees for " + shapeKey);
+                }
+                s.rotation = r.number(t, "rotation", p).value_or(0.0);
+            }
+            break;
+        }
+    }
+}
+
+Complex transmittanceKey(const Reader& r, const toml::table& t, const std::string& p) {
+    return r.complex(t, "t", p).value_or(Complex(1.0, 0.0));
+}
+
+std::array<double, 2> interval(const Reader& r, const toml::table& t, const std::string& key,
+                               const std::string& p, double period) {
+    const auto v = r.numbers(t, key, p, 2);
+    if (!v) {
+        r.fail(&t, p + key, "missing (" + key + " = [" + key + "1, " + key + "2], nm)");
+    }
+    if (!((*v)[1] > (*v)[0])) {
+        r.fail(r.node(t, key), p + key,
+               "negative or zero size: " + key + "2 must be above " + key + "1");
+    }
+    if ((*v)[1] - (*v)[0] > period * (1.0 + 1e-12)) {
+        r.fail(r.node(t, key), p + key,
+               "wider than the period (" + std::to_string(period) +
+                   " nm): it would overlap its own repetition");
+    }
+    return {(*v)[0], (*v)[1]};
+}
+
+const toml::array* featureArray(const Reader& r, const toml::table& mask, const char* key) {
+    const toml::node* node = mask.get(key);
+    if (node == nullptr) {
+        return nullptr;
+    }
+    const toml::array* a = node->as_array();
+    if (a == nullptr || !a->is_array_of_tables()) {
+        r.fail(node, std::string("mask.") + key,
+               std::string("expected an array of tables ([[mask.") + key + "]])");
+    }
+    return a;
+}
+
+// [mask.gds]: one layer of a GDSII cell; its window (nm, layout coordinates) is the period,
+// moved so that the window's centre is the cell's origin.
+void readGdsMask(const Reader& r, const toml::table& g, Mask& m, bool periodGiven,
+                 const std::string& baseDirectory) {
+    const std::string q = "mask.gds.";
+    r.onlyKeys(g, q, {"file", "cell", "layer", "datatype", "window", "t", "background", "bias"});
+    const auto file = r.string(g, "file", q);
+    if (!file) {
+        r.fail(&g, q + "file", "missing (the GDSII file, relative to the scene's directory)");
+    }
+    const auto layer = r.integer(g, "layer", q);
+    if (!layer) {
+        r.fail(&g, q + "layer", "missing (the layer number)");
+    }
+    const long long datatype = r.integer(g, "datatype", q).value_or(0);
+    for (const auto& [key, value] : {std::pair<const char*, long long>{"layer", *layer},
+                                     std::pair<const char*, long long>{"datatype", datatype}}) {
+        if (value < 0 || value > 65535) {
+            r.fail(r.node(g, key), q + key, "must be 0 .. 65535");
+        }
+    }
+    const toml::node* windowNode = g.get("window");
+    const toml::array* w = windowNode != nullptr ? windowNode->as_array() : nullptr;
+    if (w == nullptr || w->size() != 2 || !(*w)[0].is_array() || !(*w)[1].is_array() ||
+        (*w)[0].as_array()->size() != 2 || (*w)[1].as_array()->size() != 2) {
+        r.fail(windowNode != nullptr ? windowNode : &g, q + "window",
+               windowNode != nullptr ? "expected [[x1, y1], [x2, y2]] (nm)"
+                                     : "missing (window = [[x1, y1], [x2, y2]], nm: the period)");
+    }
+    std::array<double, 4> c{};
+    for (std::size_t k = 0; k < 4; ++k) {
+        c[k] = r.numberOf(*(*w)[k / 2].as_array()->get(k % 2), q + "window");
+    }
+    const layout::Rect window{std::min(c[0], c[2]), std::max(c[0], c[2]), std::min(c[1], c[3]),
+                              std::max(c[1], c[3])};
+    if (window.empty()) {
+        r.fail(windowNode, q + "window", "has no area");
+    }
+    if (periodGiven && (std::abs(window.width() - m.period.x) > 1e-9 * m.period.x ||
+                        std::abs(window.height() - m.period.y) > 1e-9 * m.period.y)) {
+        r.fail(windowNode, q + "window",
+               "its size differs from mask.period (leave the period out: the window sets it)");
+    }
+    m.period = {window.width(), window.height()};
+    if (const auto background = r.complex(g, "background", q)) {
+        m.background = *background;
+    }
+    const std::filesystem::path path =
+        std::filesystem::path(*file).is_absolute() ? std::filesystem::path(*file)
+                                                   : std::filesystem::path(baseDirectory) / *file;
+    const std::string cell = r.string(g, "cell", q).value_or("");
+    // nm added to every side of the layer's polygons (negative: taken off): a mask bias.
+    const double bias = r.number(g, "bias", q).value_or(0.0);
+    if (!(std::abs(bias) < 0.25 * std::min(window.width(), window.height()))) {
+        r.fail(r.node(g, "bias"), q + "bias",
+               "must be finite and below a quarter of the window's smaller side (nm)");
+    }
+    const layout::LayerKey key{static_cast<int>(*layer), static_cast<int>(datatype)};
+    layout::LayoutWindowPieces pieces;
+    try {
+        pieces = layout::layoutWindowPieces(path.string(), cell, key, window, bias);
+    } catch (const layout::GdsError& e) {
+        r.fail(r.node(g, "file"), q + "file", path.string() + ": " + e.what());
+    }
+    if (pieces.polygonCount == 0) {
+        r.fail(r.node(g, "layer"), q + "layer",
+               "cell " + pieces.cell + " of " + *file + " has nothing on layer " +
+                   std::to_string(key.layer) + "/" + std::to_string(key.datatype));
+    }
+    m.features.push_back(std::make_shared<LayoutFeature>(
+        std::move(pieces.pieces), transmittanceKey(r, g, q),
+        *file + " cell " + pieces.cell + " layer " + std::to_string(key.layer) + "/" +
+            std::to_string(key.datatype),
+        std::move(pieces.outlines)));
+}
+
+void readMask(const Reader& r, const toml::table& t, Mask& m, const std::string& baseDirectory) {
+    const std::string p = "mask.";
+    r.onlyKeys(t, p, {"period", "background", "rect", "lines", "holes", "gds"});
+    const toml::table* gds = r.table(t, "gds", p);
+    const auto period = r.numbers(t, "period", p, 2);
+    if (!period && gds == nullptr) {
+        r.fail(&t, "mask.period", "missing (period = [Lx, Ly], nm)");
+    }
+    if (period && (!((*period)[0] > 0.0) || !((*period)[1] > 0.0))) {
+        r.fail(r.node(t, "period"), "mask.period", "negative or zero size");
+    }
+    if (period) {
+        m.period = {(*period)[0], (*period)[1]};
+    }
+    m.background = r.complex(t, "background", p).value_or(Complex(0.0, 0.0));
+    if (gds != nullptr) {
+        readGdsMask(r, *gds, m, period.has_value(), baseDirectory);
+    }
+
+    if (const toml::array* rects = featureArray(r, t, "rect")) {
+        int i = 0;
+        for (const toml::node& n : *rects) {
+            const toml::table& f = *n.as_table();
+            const std::string q = "mask.rect." + std::to_string(i++) + ".";
+            r.onlyKeys(f, q, {"x", "y", "t"});
+            const auto x = interval(r, f, "x", q, m.period.x);
+            const auto y = interval(r, f, "y", q, m.period.y);
+            m.features.push_back(
+                std::make_shared<RectFeature>(x[0], x[1], y[0], y[1], transmittanceKey(r, f, q)));
+        }
+    }
+    if (const toml::array* lines = featureArray(r, t, "lines")) {
+        int i = 0;
+        for (const toml::node& n : *lines) {
+            const toml::table& f = *n.as_table();
+            const std::string q = "mask.lines." + std::to_string(i++) + ".";
+            r.onlyKeys(f, q, {"pitch", "width", "orientation", "offset", "t"});
+            const auto pitch = r.number(f, "pitch", q);
+            const auto width = r.number(f, "width", q);
+            if (!pitch || !width) {
+                r.fail(&f, q + (pitch ? "width" : "pitch"), "missing (nm)");
+            }
+            requirePositive(r, f, "pitch", q, *pitch);
+            if (!(*width > 0.0) || *width > *pitch) {
+                r.fail(r.node(f, "width"), q + "width", "must be in (0, pitch]");
+            }
+            const std::string o = r.string(f, "orientation", q).value_or("vertical");
+            if (o != "vertical" && o != "horizontal") {
+                r.fail(r.node(f, "orientation"), q + "orientation",
+                       "'" + o + "' is not vertical (lines along y) or horizontal");
+            }
+            const auto orientation =
+                o == "vertical" ? LineOrientation::Vertical : LineOrientation::Horizontal;
+            const double across =
+                orientation == LineOrientation::Vertical ? m.period.x : m.period.y;
+            if (wholePeriods(across, *pitch) == 0) {
+                r.fail(r.node(f, "pitch"), q + "pitch",
+                       "the period " + std::to_string(across) +
+                           " nm across the lines is not a whole number of pitches");
+            }
+            m.features.push_back(std::make_shared<LinesFeature>(
+                *pitch, *width, orientation, r.number(f, "offset", q).value_or(0.0),
+                transmittanceKey(r, f, q)));
+        }
+    }
+    if (const toml::array* holes = featureArray(r, t, "holes")) {
+        int i = 0;
+        for (const toml::node& n : *holes) {
+            const toml::table& f = *n.as_table();
+            const std::string q = "mask.holes." + std::to_string(i++) + ".";
+            r.onlyKeys(f, q, {"pitch", "size", "offset", "t"});
+            const auto pitch = r.numbers(f, "pitch", q, 2);
+            const auto size = r.numbers(f, "size", q, 2);
+            if (!pitch || !size) {
+                r.fail(&f, q + (pitch ? "size" : "pitch"), "missing ([x, y], nm)");
+            }
+            const auto offset = r.numbers(f, "offset", q, 2).value_or(std::vector<double>{0, 0});
+            for (int a = 0; a < 2; ++a) {
+                const double pa = (*pitch)[static_cast<std::size_t>(a)];
+                const double sa = (*size)[static_cast<std::size_t>(a)];
+                if (!(pa > 0.0)) {
+                    r.fail(r.node(f, "pitch"), q + "pitch", "negative or zero size");
+                }
+                if (!(sa > 0.0) || sa > pa) {
+                    r.fail(r.node(f, "size"), q + "size", "must be in (0, pitch] along each axis");
+                }
+                if (wholePeriods(a == 0 ? m.period.x : m.period.y, pa) == 0) {
+                    r.fail(r.node(f, "pitch"), q + "pitch",
+                           "the period is not a whole number of pitches");
+                }
+            }
+            m.features.push_back(std::make_shared<HolesFeature>(
+                std::array<double, 2>{(*pitch)[0], (*pitch)[1]},
+                std::array<double, 2>{(*size)[0], (*size)[1]},
+                std::array<double, 2>{offset[0], offset[1]}, transmittanceKey(r, f, q)));
+        }
+    }
+}
+
+ResistModel readResist(const Reader& r, const toml::table& t) {
+    const std::string p = "resist.";
+    r.onlyKeys(t, p, {"threshold", "diffusion", "dose"});
+    ResistModel model;
+    model.threshold = r.number(t, "threshold", p).value_or(model.threshold);
+    model.diffusion = r.number(t, "diffusion", p).value_or(model.diffusion);
+    model.dose = r.number(t, "dose", p).value_or(model.dose);
+    requirePositive(r, t, "threshold", p, model.threshold);
+    requirePositive(r, t, "dose", p, model.dose);
+    if (model.diffusion < 0.0) {
+        r.fail(r.node(t, "diffusion"), p + "diffusion", "must not be negative (nm)");
+    }
+    return model;
+}
+
+void readImage(const Reader& r, const toml::table& t, ImageSampling& s) {
+    const std::string p = "image.";
+    r.onlyKeys(t, p, {"pixel", "size"});
+    if (t.contains("pixel") && t.contains("size")) {
+        r.fail(r.node(t, "size"), "image.size", "give pixel or size, not both");
+    }
+    if (auto px = r.number(t, "pixel", p)) {
+        requirePositive(r, t, "pixel", p, *px);
+        s.pixel = *px;
+    }
+    if (const toml::node* node = r.node(t, "size")) {
+        const toml::array* a = node->as_array();
+        if (a == nullptr || a->size() != 2 || !(*a)[0].is_integer() || !(*a)[1].is_integer()) {
+            r.fail(node, "image.size", "expected [nx, ny], two integers");
+        }
+        const long long nx = (*a)[0].as_integer()->get();
+        const long long ny = (*a)[1].as_integer()->get();
+        if (nx < 1 || ny < 1 || nx > 16384 || ny > 16384) {
+            r.fail(node, "image.size", "each count must be in 1 .. 16384");
+        }
+        s.size = std::array<int, 2>{static_cast<int>(nx), static_cast<int>(ny)};
+    }
+}
+
+std::vector<std::string> splitKey(const std::string& key) {
+    std::vector<std::string> parts;
+    std::stringstream ss(key);
+    std::string part;
+    while (std::getline(ss, part, '.')) {
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+// Sets parts[i..] below `current`. An array of tables met without an index ("mask.lines.width")
+// has the rest of the key set in every entry: one value for all the lines, as a mask bias
+// sweep wants.
+void applyParts(toml::node* current, const std::vector<std::string>& parts, std::size_t i,
+                const toml::node& value, const SceneOverride& o, const std::string& name) {
+    for (; i + 1 < parts.size(); ++i) {
+        const std::string& part = parts[i];
+        if (toml::table* t = current->as_table()) {
+            if (t->get(part) == nullptr) {
+                t->insert(part, toml::table{});
+            }
+            current = t->get(part);
+        } else if (toml::array* a = current->as_array()) {
+            const bool index = !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
+            if (!index && a->is_array_of_tables()) {
+                for (toml::node& entry : *a) {
+                    applyParts(&entry, parts, i, value, o, name);
+                }
+                return;
+            }
+            if (!index) {
+                throw SceneError(
+                    cat(name, ": --set ", o.key, ": '", part, "' is not an index of the array"));
+            }
+            std::size_t at = 0;
+            try {
+                at = std::stoul(part);
+            } catch (const std::exception&) {
+                at = a->size();
+            }
+            if (at >= a->size()) {
+                throw SceneError(cat(name, ": --set ", o.key, ": index ", part,
+                                     " is beyond the array's ", std::to_string(a->size()),
+                                     " entries"));
+            }
+            current = a->get(at);
+        } else {
+            throw SceneError(cat(name, ": --set ", o.key, ": '", part, "' is not a table"));
+        }
+    }
+    if (toml::array* a = current->as_array(); a != nullptr && a->is_array_of_tables()) {
+        for (toml::node& entry : *a) {
+            applyParts(&entry, parts, i, value, o, name);
+        }
+        return;
+    }
+    toml::table* target = current->as_table();
+    if (target == nullptr) {
+        throw SceneError(name + ": --set " + o.key + ": the key's parent is not a table");
+    }
+    value.visit([&](auto&& n) { target->insert_or_assign(parts.back(), n); });
+}
+
+void applyOverride(toml::table& root, const SceneOverride& o, const std::string& name) {
+    const std::vector<std::string> parts = splitKey(o.key);
+    if (parts.empty() || o.key.empty() || o.key.back() == '.') {
+        throw SceneError(name + ": --set '" + o.key + "': not a key");
+    }
+    toml::table parsed;
+    try {
+        parsed = toml::parse("v = " + o.value);
+    } catch (const toml::parse_error&) {
+        parsed.insert_or_assign("v", o.value);
+    }
+    applyParts(&root, parts, 0, *parsed.get("v"), o, name);
+}
+
+}  // namespace
+
+SceneOverride parseOverride(const std::string& text) {
+    const std::size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) {
+        throw SceneError("--set '" + text + "': expected key=value");
+    }
+    return {text.substr(0, eq), text.substr(eq + 1)};
+}
+
+SceneFile parseScene(const std::string& text, const std::string& name,
+                     const std::string& baseDirectory,
+                     const std::vector<SceneOverride>& overrides) {
+    toml::table root;
+    try {
+        root = toml::parse(text, name);
+    } catch (const toml::parse_error& e) {
+        throw SceneError(name + ":" + std::to_string(e.source().begin.line) + ": " +
+                         std::string(e.description()));
+    }
+    for (const SceneOverride& o : overrides) {
+        applyOverride(root, o, name);
+    }
+    std::set<std::string> overridden;
+    for (const SceneOverride& o : overrides) {
+        overridden.insert(o.key);
+    }
+    const Reader r(name, overridden);
+    r.onlyKeys(root, "", {"optics", "source", "mask", "image", "resist"});
+    SceneFile out;
+    Scene& scene = out.scene;
+    if (const toml::table* t = r.table(root, "optics", "")) {
+        readOptics(r, *t, scene.optics);
+    }
+    if (const toml::table* t = r.table(root, "source", "")) {
+        readSource(r, *t, scene.source, baseDirectory, out.warnings, scene.optics.polarization);
+    }
+    const toml::table* mask = r.table(root, "mask", "");
+    if (mask == nullptr) {
+        throw SceneError(name + ": mask: missing table [mask] (period = [Lx, Ly] at least)");
+    }
+    readMask(r, *mask, scene.mask, baseDirectory);
+    if (const toml::table* t = r.table(root, "image", "")) {
+        readImage(r, *t, scene.image);
+    }
+    if (const toml::table* t = r.table(root, "resist", "")) {
+        scene.resist = readResist(r, *t);
+    }
+    for (const std::string& overlap : overlappingFeatures(scene.mask)) {
+        out.warnings.push_back("mask: " + overlap +
+                               ": their transmittances add there (t = background + sum of "
+                               "(t_feature - background))");
+    }
+    return out;
+}
+
+SceneFile readScene(const std::string& path, const std::vector<SceneOverride>& overrides) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw SceneError(path + ": cannot open");
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::filesystem::path p(path);
+    return parseScene(text.str(), path, p.has_parent_path() ? p.parent_path().string() : ".",
+                      overrides);
+}
+
+namespace {
+
+std::string num(double v) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
+    std::string text(buffer, result.ptr);
+    if (text.find_first_of(".en") == std::string::npos) {
+        text += ".0";  // keep TOML's floats floats
+    }
+    return text;
+}
+
+std::string pair(double a, double b) {
+    std::string text = "[";
+    text += num(a);
+    text += ", ";
+    text += num(b);
+    text += "]";
+    return text;
+}
+
+std::string complexText(Complex c) {
+    if (c.imag() == 0.0) {
+        return num(c.real());
+    }
+    return pair(c.real(), c.imag());
+}
+
+}  // namespace
+
+std::string formatScene(const Scene& scene, const std::vector<std::string>& header) {
+    std::ostringstream out;
+    for (const std::string& h : header) {
+        out << "# " << h << "\n";
+    }
+    const Optics& o = scene.optics;
+    out << "[optics]\n"
+        << "wavelength = " << num(o.wavelength) << "\n"
+        << "na = " << num(o.na) << "\n"
+        << "immersion_index = " << num(o.immersionIndex) << "\n"
+        << "defocus = " << num(o.defocus) << "\n"
+        << "polarization = \"" << polarizationName(o.polarization) << "\"\n";
+    if (o.reduction != Optics{}.reduction) {
+        out << "reduction = " << num(o.reduction) << "\n";
+    }
+    bool anyZernike = false;
+    for (double c : o.zernike) {
+        anyZernike = anyZernike || c != 0.0;
+    }
+    if (anyZernike) {
+        out << "zernike = { ";
+        bool first = true;
+        for (int j = 1; j <= kZernikeTerms; ++j) {
+            const double c = o.zernike[static_cast<std::size_t>(j - 1)];
+            if (c != 0.0) {
+                out << (first ? "" : ", ") << "Z" << j << " = " << num(c);
+                first = false;
+            }
+        }
+        out << " }\n";
+    }
+    auto axisList = [](const std::array<double, kAxisPolynomialTerms>& a) {
+        std::size_t last = 0;
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            if (a[k] != 0.0) {
+                last = k + 1;
+            }
+        }
+        std::string text = "[";
+        for (std::size_t k = 0; k < last; ++k) {
+            if (k > 0) {
+                text += ", ";
+            }
+            text += num(a[k]);
+        }
+        return text + "]";
+    };
+    const std::string ax = axisList(o.axisX);
+    const std::string ay = axisList(o.axisY);
+    if (ax != "[]" || ay != "[]") {
+        out << "axis_polynomial = { x = " << ax << ", y = " << ay << " }\n";
+    }
+
+    const SourceSettings& s = scene.source;
+    out << "\n[source]\nshape = \"" << sourceShapeName(s.shape) << "\"\n";
+    switch (s.shape) {
+        case SourceShape::Conventional:
+            out << "sigma = " << num(s.sigma) << "\n";
+            break;
+        case SourceShape::Annular:
+            out << "sigma_in = " << num(s.sigmaIn) << "\nsigma_out = " << num(s.sigmaOut) << "\n";
+            break;
+        case SourceShape::Pixels:
+            out << "# the pixel map is not written back: give file = \"...\"\n";
+            break;
+        default:
+            out << "sigma_in = " << num(s.sigmaIn) << "\nsigma_out = " << num(s.sigmaOut)
+                << "\nopening_angle = " << num(s.openingAngle) << "\nrotation = " << num(s.rotation)
+                << "\n";
+            break;
+    }
+    if (s.sampling > 0) {
+        out << "sampling = " << s.sampling << "\n";
+    }
+
+    const Mask& m = scene.mask;
+    out << "\n[mask]\nperiod = " << pair(m.period.x, m.period.y)
+        << "\nbackground = " << complexText(m.background) << "\n";
+    for (const auto& f : m.features) {
+        const Complex t = f->transmittance();
+        if (const auto* r = dynamic_cast<const RectFeature*>(f.get())) {
+            const auto b = r->footprint(m.period)->front();
+            if (b.x1 == b.x2 || b.y1 == b.y2) {
+                continue;
+            }
+            // Swapping one pair of edges negates chi: fold the sign into (t - background).
+            const bool negated = (b.x2 < b.x1) != (b.y2 < b.y1);
+            const Complex tt = negated ? m.background - (t - m.background) : t;
+            out << "\n[[mask.rect]]\nx = " << pair(std::min(b.x1, b.x2), std::max(b.x1, b.x2))
+                << "\ny = " << pair(std::min(b.y1, b.y2), std::max(b.y1, b.y2))
+                << "\nt = " << complexText(tt) << "\n";
+        } else if (const auto* l = dynamic_cast<const LinesFeature*>(f.get())) {
+            out << "\n[[mask.lines]]\npitch = " << num(l->pitch())
+                << "\nwidth = " << num(l->width()) << "\norientation = \""
+                << (l->orientation() == LineOrientation::Vertical ? "vertical" : "horizontal")
+                << "\"\noffset = " << num(l->offset()) << "\nt = " << complexText(t) << "\n";
+        } else if (const auto* h = dynamic_cast<const HolesFeature*>(f.get())) {
+            out << "\n[[mask.holes]]\npitch = " << pair(h->pitch()[0], h->pitch()[1])
+                << "\nsize = " << pair(h->size()[0], h->size()[1])
+                << "\noffset = " << pair(h->offset()[0], h->offset()[1])
+                << "\nt = " << complexText(t) << "\n";
+        } else {
+            out << "\n# a " << f->kind() << " feature: not expressible in this file\n";
+        }
+    }
+
+    const ImageSampling& img = scene.image;
+    if (img.pixel || img.size) {
+        out << "\n[image]\n";
+        if (img.size) {
+            out << "size = [" << (*img.size)[0] << ", " << (*img.size)[1] << "]\n";
+        } else {
+            out << "pixel = " << num(*img.pixel) << "\n";
+        }
+    }
+    return out.str();
+}
+
+const char* polarizationName(Polarization p) {
+    switch (p) {
+        case Polarization::Scalar:
+            return "scalar";
+        case Polarization::X:
+            return "x";
+        case Polarization::Y:
+            return "y";
+        case Polarization::TE:
+            return "te";
+        case Polarization::TM:
+            return "tm";
+        case Polarization::Unpolarized:
+            return "unpolarized";
+    }
+    return "scalar";
+}
+
+const char* sourceShapeName(SourceShape s) {
+    switch (s) {
+        case SourceShape::Conventional:
+            return "conventional";
+        case SourceShape::Annular:
+            return "annular";
+        case SourceShape::Dipole:
+            return "dipole";
+        case SourceShape::Quadrupole:
+            return "quadrupole";
+        case SourceShape::Quasar:
+            return "quasar";
+        case SourceShape::Pixels:
+            return "pixels";
+    }
+    return "conventional";
+}
+
+}  // namespace aerial::imaging

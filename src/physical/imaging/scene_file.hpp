@@ -1,0 +1,54 @@
+// The scene file: TOML with the tables [optics], [source], [mask] (with [[mask.rect]],
+// [[mask.lines]], [[mask.holes]]) and [image]. The reader does no physics: it checks names,
+// types and ranges and builds a Scene. Every error names the file, the line and the key.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "physical/imaging/scene.hpp"
+
+namespace aerial::imaging {
+
+class SceneError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct SceneFile {
+    Scene scene;
+    std::vector<std::string> warnings;  // overlapping features, te/tm at the source centre, ...
+};
+
+// One `--set key=value`: a dotted key ("optics.na", "source.shape", "mask.rect.0.t") and a TOML
+// value ("1.35", "\"annular\"", "[1, 0]"); a value that is not TOML is taken as a string.
+struct SceneOverride {
+    std::string key;
+    std::string value;
+};
+
+// "optics.na=1.35" -> {"optics.na", "1.35"}. Throws SceneError without '='.
+SceneOverride parseOverride(const std::string& text);
+
+// Parses scene text. `name` is used in messages ("NAME:LINE: key: problem") and `baseDirectory`
+// resolves a relative source map file. Overrides are applied before the checks. Throws SceneError.
+SceneFile parseScene(const std::string& text, const std::string& name,
+                     const std::string& baseDirectory = ".",
+                     const std::vector<SceneOverride>& overrides = {});
+
+// Reads and parses a file. Throws SceneError.
+SceneFile readScene(const std::string& path, const std::vector<SceneOverride>& overrides = {});
+
+// The scene as a scene file that parseScene reads back to the same Scene (numbers in shortest
+// round-trip form). Rectangles with x2 < x1 or y2 < y1 (a negated contribution, as the engine
+// allows) are written with their edges in order and the contribution's sign folded into t;
+// rectangles without area are left out. Features of other kinds than rect, lines and holes are
+// written as comments. `header` lines are written first as comments.
+std::string formatScene(const Scene& scene, const std::vector<std::string>& header = {});
+
+// Names in the file for an enum value: "scalar", "x", ..., "conventional", ....
+const char* polarizationName(Polarization p);
+const char* sourceShapeName(SourceShape s);
+
+}  // namespace aerial::imaging

@@ -1,0 +1,99 @@
+// The plan of a parameter sweep: which runs to make, how each run's input differs from the
+// original, and which metric settings (threshold, dose) each run is measured at.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "study/analysis/input_table_edit.hpp"
+
+namespace aerial::tools {
+
+class SweepError : public std::invalid_argument {
+  public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// One value of a swept parameter: the number and the text written into the input cell.
+struct SweepValue {
+    double number;
+    std::string text;
+};
+
+struct SweepAxis {
+    std::string name;
+    bool needsRun;  // an input parameter; threshold and dose are applied to the measurement only
+    int row = -1;   // the input row of an engine run parameter (-1 for a scene key)
+    std::vector<SweepValue> values;
+};
+
+// At most this many values on one axis: the values are held in memory before the run count is
+// checked against --max-runs.
+inline constexpr int kMaxSweepValues = 1000000;
+// The run count a sweep makes unless asked for more (--max-runs).
+inline constexpr std::size_t kDefaultMaxRuns = 1000;
+
+// "A:B:COUNT" (COUNT evenly spaced values from A to B, both included) or "v1,v2,...". List
+// entries keep their text; generated values are written as the shortest exact decimal.
+std::vector<SweepValue> parseSweepValues(const std::string& text);
+
+// Checks the name (defocus, sigma, na, tiltX, tiltY, aberrX1..6, aberrY1..6, threshold, dose)
+// and the values (threshold and dose must be positive). Throws SweepError.
+SweepAxis makeSweepAxis(const std::string& name, const std::string& text);
+
+// A scene key to sweep ("optics.defocus", "mask.lines.0.width", "mask.lines.width", ...), or a
+// measurement-only axis: threshold and dose, or resist.threshold and resist.dose (the resist
+// image is dose times the diffused image, so a dose is a threshold of the diffused image). The
+// key itself is checked when the plan's scenes are read. Throws SweepError.
+SweepAxis makeSceneSweepAxis(const std::string& name, const std::string& text);
+
+// One run: the value index on each axis that needs a run (in axis order).
+struct SweepRun {
+    int index = 0;                    // 0-based, in plan order
+    std::string directory;            // "run-0001", relative to the sweep directory
+    std::vector<std::size_t> choice;  // per axis: value index, or 0 for metric axes
+};
+
+// One measurement of a run: the metric axes' value indices and the resulting threshold.
+struct SweepMeasurement {
+    std::vector<std::size_t> choice;  // per axis: value index (run axes copy the run's)
+    double threshold;                 // base threshold / dose
+};
+
+struct SweepPlan {
+    std::string original;  // the input table (or scene) as given
+    std::vector<SweepAxis> axes;
+    std::vector<SweepRun> runs;
+    // The dose the measurement divides the threshold by when no dose is swept: the scene's own.
+    double baseDose = 1.0;
+    // The bytes of a run's IN_FM.txt, made when needed: one run's input at a time in memory.
+    std::string inputOf(const SweepRun& run) const;
+    // A scene's run: the swept keys and their values as `--set` gives them.
+    std::vector<std::pair<std::string, std::string>> overridesOf(const SweepRun& run) const;
+    // The measurements of a run, in the order of the summary rows.
+    std::vector<SweepMeasurement> measurementsOf(const SweepRun& run, double baseThreshold) const;
+};
+
+// Every combination of the run axes' values, the first axis varying slowest; one run of the
+// unchanged input when no axis needs a run. Each run's input is the original with the swept
+// cells (column 2 of the parameter's row) replaced and every other byte kept.
+// Refuses (SweepError) a plan of more than `maxRuns` runs before making any, and an input that
+// lacks a swept parameter's line.
+SweepPlan makeSweepPlan(const std::string& originalInput, std::vector<SweepAxis> axes,
+                        std::size_t maxRuns = kDefaultMaxRuns);
+
+// The same plan for a scene file: the runs differ by their overrides, not by their bytes.
+SweepPlan makeSceneSweepPlan(const std::string& sceneText, std::vector<SweepAxis> axes,
+                             std::size_t maxRuns = kDefaultMaxRuns);
+
+// The measurement-only axes' roles: the threshold and the dose.
+bool isThresholdAxis(const std::string& name);
+bool isDoseAxis(const std::string& name);
+
+// The number of runs the axes make (the product of the run axes' value counts), saturated at
+// SIZE_MAX.
+std::size_t sweepRunCount(const std::vector<SweepAxis>& axes);
+
+}  // namespace aerial::tools

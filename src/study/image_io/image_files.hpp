@@ -1,0 +1,43 @@
+// The files of `aerial image`: the intensity as a NumPy array, the run's description as JSON and
+// the intensity as a tab table in the layout of the engine's OUT_M.xls (so `aerial plot` and
+// `aerial metrics` read it).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "physical/imaging/image.hpp"
+#include "physical/imaging/scene.hpp"
+#include "io/files/file_io.hpp"
+
+namespace aerial::tools {
+
+// NumPy .npy (format 1.0): little-endian float64, C order, shape (rows, columns).
+std::string npyBytes(const std::vector<double>& values, int rows, int columns);
+
+// Whether the image fits the result table: square, the same pixel along x and y and x0 = y0
+// (the table has one axis for both). Else the reason.
+std::string intensityTableProblem(const imaging::ImageGrid& grid);
+
+// The table text: the engine's title line, the axis x0 + pixel * k, then line k (along y) holds
+// the values of row k; every number as "%f", lines ending in CR LF.
+std::string intensityTableText(const imaging::AerialImage& image);
+
+struct ImageRunInfo {
+    std::string scene;  // path of the scene file, or the input table it was made from
+    int threads = 0;
+    double totalSeconds = 0.0;
+    std::vector<std::string> warnings;
+    std::string method = "abbe";  // or "socs"
+};
+
+// image.json: x0, y0, pixel (x = x0 + pixel * column), nx, ny, the effective parameters, the
+// source point count, the timings and the warnings.
+std::string imageJson(const imaging::Scene& scene, const imaging::AerialImage& image,
+                      const ImageRunInfo& info);
+
+// Writes `bytes` to `path`, replacing it (a link there included) by a rename. Throws FileError
+// naming the path.
+void writeFile(const std::string& path, const std::string& bytes);
+
+}  // namespace aerial::tools

@@ -1,0 +1,165 @@
+#include "study/image_io/image_run.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "study/image_io/image_files.hpp"
+#include "study/image_io/resist_files.hpp"
+#include "physical/imaging/source.hpp"
+#include "engine/model/protocol.hpp"
+#include "io/files/file_io.hpp"
+
+namespace aerial::tools {
+
+namespace {
+
+// A bar on stderr once the run has taken `after` seconds: redrawn in place on a terminal, a line
+// per tenth in a log.
+class Progress {
+  public:
+    Progress(bool quiet, double after)
+        : quiet_(quiet),
+          after_(after),
+          tty_(isatty(STDERR_FILENO) != 0),
+          start_(std::chrono::steady_clock::now()) {}
+
+    void update(std::size_t done, std::size_t total) {
+        if (quiet_ || total == 0) {
+            return;
+        }
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        if (elapsed < after_ && !shown_) {
+            return;
+        }
+        const std::size_t tenth = done * 10 / total;
+        if (!tty_ && tenth == lastTenth_ && done != total) {
+            return;
+        }
+        lastTenth_ = tenth;
+        shown_ = true;
+        constexpr std::size_t kWidth = 30;
+        const std::size_t filled = done * kWidth / total;
+        std::cerr << (tty_ ? "\r" : "") << "image [" << std::string(filled, '#')
+                  << std::string(kWidth - filled, '.') << "] " << done << "/" << total
+                  << " source points" << (tty_ && done != total ? "" : "\n") << std::flush;
+    }
+
+  private:
+    bool quiet_;
+    double after_;
+    bool tty_;
+    std::chrono::steady_clock::time_point start_;
+    bool shown_ = false;
+    std::size_t lastTenth_ = static_cast<std::size_t>(-1);
+};
+
+std::string shortNumber(double v) {
+    char buffer[32];
+    (void)std::snprintf(buffer, sizeof buffer, "%.4g", v);
+    return buffer;
+}
+
+}  // namespace
+
+ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
+                  const std::string& directory, const ImageRunOptions& options) {
+    const auto start = std::chrono::steady_clock::now();
+    ImageRun run;
+    const imaging::Scene& s = scene.scene;
+    const auto source = imaging::sourcePoints(s.source, s.optics, imaging::sourceRefinement(s));
+    const imaging::ImageGrid grid = imaging::imageGrid(s.image, s.mask, s.optics);
+    Progress progress(options.quiet, options.progressAfter);
+    imaging::ImagingOptions o;
+    o.threads = options.threads;
+    o.progress = [&progress](std::size_t done, std::size_t total) { progress.update(done, total); };
+    run.image =
+        options.method ? options.method(s, grid) : imaging::computeImage(s, source, grid, o);
+    run.warnings = scene.warnings;
+    for (std::string& w : imageRunWarnings(run.image)) {
+        run.warnings.push_back(std::move(w));
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ImageRunInfo info;
+    info.scene = sceneName;
+    info.threads = options.threads > 0 ? options.threads
+                                       : static_cast<int>(std::thread::hardware_concurrency());
+    info.totalSeconds = run.seconds;
+    info.method = options.methodName;
+    info.warnings = run.warnings;
+    run.written = writeImageOutputs(s, source, run.image, info, directory);
+    return run;
+}
+
+std::vector<std::string> imageRunWarnings(const imaging::AerialImage& image) {
+    const std::string table = intensityTableProblem(image.grid);
+    if (table.empty()) {
+        return {};
+    }
+    return {std::string(kIntensityFileName) + " not written: " + table +
+            " (the table has one axis for x and y)"};
+}
+
+std::vector<std::string> writeImageOutputs(const imaging::Scene& s,
+                                           const std::vector<imaging::SourcePoint>& source,
+                                           const imaging::AerialImage& image,
+                                           const ImageRunInfo& info, const std::string& directory) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::create_directories(directory, error);
+    if (error) {
+        throw FileError(directory + ": cannot create the directory (" + error.message() +
+                                 ")");
+    }
+    const fs::path dir(directory);
+    std::vector<std::string> written;
+    std::string points = "sigma_x,sigma_y,weight\n";
+    for (const imaging::SourcePoint& p : source) {
+        char line[96];  // three %.9g numbers: at most 51 characters
+        (void)std::snprintf(line, sizeof line, "%.9g,%.9g,%.9g\n", p.sigma[0], p.sigma[1],
+                            p.weight);
+        points += line;
+    }
+    const std::string csv = (dir / "source.csv").string();
+    writeFile(csv, points);
+    written.push_back(csv);
+    const std::string npy = (dir / "intensity.npy").string();
+    writeFile(npy, npyBytes(image.intensity, image.grid.ny, image.grid.nx));
+    written.push_back(npy);
+    if (intensityTableProblem(image.grid).empty()) {
+        const std::string xls = (dir / kIntensityFileName).string();
+        writeFile(xls, intensityTableText(image));
+        written.push_back(xls);
+    }
+    if (s.resist) {  // resist.npy, contour.csv, contour.png
+        const ResistOutputs resist = writeResistOutputs(s, image, directory);
+        written.insert(written.end(), resist.files.begin(), resist.files.end());
+    }
+    const std::string json = (dir / "image.json").string();
+    writeFile(json, imageJson(s, image, info));
+    written.push_back(json);
+    return written;
+}
+
+std::string imageSummary(const std::string& directory, const ImageRun& run) {
+    const auto& g = run.image.grid;
+    const auto [lo, hi] =
+        std::minmax_element(run.image.intensity.begin(), run.image.intensity.end());
+    std::ostringstream s;
+    s << directory << ": " << g.nx << " x " << g.ny << " pixels of " << shortNumber(g.pixel[0]);
+    if (g.pixel[1] != g.pixel[0]) {
+        s << " x " << shortNumber(g.pixel[1]);
+    }
+    s << " nm, " << run.image.sourcePointCount << " source points, " << shortNumber(run.seconds)
+      << " s, intensity " << shortNumber(*lo) << " .. " << shortNumber(*hi);
+    return s.str();
+}
+
+}  // namespace aerial::tools

@@ -1,0 +1,53 @@
+// One run of the physical model for a command: the image of a scene, its files in a directory,
+// progress on stderr when the run takes more than a second.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "study/image_io/image_files.hpp"
+#include "physical/imaging/image.hpp"
+#include "physical/imaging/scene_file.hpp"
+
+namespace aerial::tools {
+
+struct ImageRunOptions {
+    int threads = 0;  // 0: every hardware thread
+    bool quiet = false;
+    double progressAfter = 1.0;  // seconds of work before the progress bar shows
+    // The image by another method than the Abbe sum (aerial image --method socs), and its name.
+    std::function<imaging::AerialImage(const imaging::Scene&, const imaging::ImageGrid&)> method;
+    std::string methodName = "abbe";
+};
+
+struct ImageRun {
+    imaging::AerialImage image;
+    std::vector<std::string> written;   // paths, in the order written
+    std::vector<std::string> warnings;  // the scene's and the run's
+    double seconds = 0.0;
+};
+
+// Computes the image of `scene` and writes DIR/intensity.npy, DIR/image.json, DIR/source.csv
+// (the source points: sigma_x, sigma_y, weight) and, when the image fits it, DIR/OUT_M.xls (DIR
+// is created). `sceneName` goes into image.json. Throws
+// std::invalid_argument (the scene cannot be imaged) or std::runtime_error (a file).
+ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
+                  const std::string& directory, const ImageRunOptions& options);
+
+// The warnings a run adds to its scene's: none, or that OUT_M.xls cannot hold the image.
+std::vector<std::string> imageRunWarnings(const imaging::AerialImage& image);
+
+// The files of an image already computed, in DIR (created): source.csv (the source points:
+// sigma_x, sigma_y, weight), intensity.npy, OUT_M.xls when the image fits it, the resist's files
+// when the scene has a resist, and image.json from `info`. Returns the paths in the order
+// written; throws FileError when a file or the directory cannot be written.
+std::vector<std::string> writeImageOutputs(const imaging::Scene& scene,
+                                           const std::vector<imaging::SourcePoint>& source,
+                                           const imaging::AerialImage& image,
+                                           const ImageRunInfo& info, const std::string& directory);
+
+// "DIR: 128 x 128 pixels of 10 nm, 1860 source points, 0.41 s, intensity 0.012 .. 1.21"
+std::string imageSummary(const std::string& directory, const ImageRun& run);
+
+}  // namespace aerial::tools

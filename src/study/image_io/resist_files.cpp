@@ -1,0 +1,130 @@
+#include "study/image_io/resist_files.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+#include "study/image_io/image_files.hpp"
+#include "physical/imaging/layout_feature.hpp"
+#include "study/plotting/gnuplot.hpp"
+#include "physical/resist/resist_image.hpp"
+
+namespace aerial::tools {
+
+namespace fs = std::filesystem;
+
+std::vector<layout::Polygon> maskOutlines(const imaging::Mask& mask) {
+    std::vector<layout::Polygon> out;
+    for (const auto& feature : mask.features) {
+        if (const auto* gds = dynamic_cast<const imaging::LayoutFeature*>(feature.get())) {
+            out.insert(out.end(), gds->outlines().begin(), gds->outlines().end());
+            continue;
+        }
+        if (const auto boxes = feature->footprint(mask.period)) {
+            for (const imaging::Box& b : *boxes) {
+                out.push_back({{b.x1, b.y1}, {b.x2, b.y1}, {b.x2, b.y2}, {b.x1, b.y2}});
+            }
+        }
+    }
+    return out;
+}
+
+std::string contourScript(const imaging::AerialImage& image,
+                          const std::vector<resist::ContourLine>& contour,
+                          const std::vector<layout::Polygon>& outlines, const std::string& title) {
+    const imaging::ImageGrid& g = image.grid;
+    std::ostringstream s;
+    s << "set title " << gnuplotQuote(title) << " noenhanced\n";
+    s << "set xlabel 'x (nm)'\nset ylabel 'y (nm)'\nset cblabel 'aerial image intensity'\n";
+    s << "set size ratio -1\nset tics out\nset key outside bottom center horizontal\n";
+    s << "set palette defined (0 '#000004', 1 '#3b0f70', 2 '#8c2981', 3 '#de4968', "
+         "4 '#fe9f6d', 5 '#fcfdbf')\n";
+    const double xEnd = g.x0 + g.pixel[0] * (g.nx - 1);
+    const double yEnd = g.y0 + g.pixel[1] * (g.ny - 1);
+    s << "set xrange [" << gnuplotNumber(g.x0 - 0.5 * g.pixel[0]) << ":"
+      << gnuplotNumber(xEnd + 0.5 * g.pixel[0]) << "]\n";
+    s << "set yrange [" << gnuplotNumber(g.y0 - 0.5 * g.pixel[1]) << ":"
+      << gnuplotNumber(yEnd + 0.5 * g.pixel[1]) << "]\n";
+    s << "$map << EOD\n";
+    for (int k = 0; k < g.ny; ++k) {
+        for (int j = 0; j < g.nx; ++j) {
+            s << gnuplotNumber(g.x0 + g.pixel[0] * j) << ' ' << gnuplotNumber(g.y0 + g.pixel[1] * k)
+              << ' ' << gnuplotNumber(image.at(j, k)) << '\n';
+        }
+        s << '\n';
+    }
+    s << "EOD\n$contour << EOD\n";
+    for (const resist::ContourLine& line : contour) {
+        for (const layout::Point& p : line.points) {
+            s << gnuplotNumber(p.x) << ' ' << gnuplotNumber(p.y) << '\n';
+        }
+        if (line.closed && !line.points.empty()) {
+            s << gnuplotNumber(line.points.front().x) << ' ' << gnuplotNumber(line.points.front().y)
+              << '\n';
+        }
+        s << "\n\n";
+    }
+    s << "EOD\n$mask << EOD\n";
+    for (const layout::Polygon& p : outlines) {
+        for (const layout::Point& q : p) {
+            s << gnuplotNumber(q.x) << ' ' << gnuplotNumber(q.y) << '\n';
+        }
+        if (!p.empty()) {
+            s << gnuplotNumber(p.front().x) << ' ' << gnuplotNumber(p.front().y) << '\n';
+        }
+        s << "\n\n";
+    }
+    s << "EOD\n";
+    s << "plot $map using 1:2:3 with image notitle"
+      << (outlines.empty() ? "" : ", $mask using 1:2 with lines dt 2 lw 1.2 lc rgb '#4dd0e1' "
+                                  "title 'mask'")
+      << (contour.empty() ? "" : ", $contour using 1:2 with lines lw 2 lc rgb 'white' "
+                                 "title 'printed contour'")
+      << "\n";
+    return s.str();
+}
+
+ResistOutputs writeResistOutputs(const imaging::Scene& scene, const imaging::AerialImage& image,
+                                 const std::string& directory) {
+    if (!scene.resist) {
+        throw std::invalid_argument("the scene has no [resist]");
+    }
+    const imaging::ResistModel& model = *scene.resist;
+    const imaging::ImageGrid& g = image.grid;
+    ResistOutputs out;
+    out.resist = resist::resistImage(image, model);
+    out.contour = resist::contourLines(out.resist, g.nx, g.ny, g.x0, g.y0, g.pixel[0], g.pixel[1],
+                                       model.threshold);
+    const fs::path dir(directory);
+    const std::string npy = (dir / "resist.npy").string();
+    writeFile(npy, npyBytes(out.resist, g.ny, g.nx));
+    out.files.push_back(npy);
+
+    const std::string csv = (dir / "contour.csv").string();
+    std::string table = "line,closed,x,y\n";
+    char row[96];
+    for (std::size_t l = 0; l < out.contour.size(); ++l) {
+        for (const layout::Point& p : out.contour[l].points) {
+            (void)std::snprintf(row, sizeof row, "%zu,%d,%.17g,%.17g\n", l + 1,
+                                out.contour[l].closed ? 1 : 0, p.x, p.y);
+            table += row;
+        }
+    }
+    writeFile(csv, table);
+    out.files.push_back(csv);
+
+    PlotTarget target;
+    target.path = (dir / "contour.png").string();
+    target.width = 800;
+    target.height = 720;
+    char title[160];
+    (void)std::snprintf(title, sizeof title,
+                        "Printed contour: threshold %.4g, dose %.4g, diffusion %.4g nm",
+                        model.threshold, model.dose, model.diffusion);
+    runGnuplot(target, contourScript(image, out.contour, maskOutlines(scene.mask), title));
+    out.files.push_back(target.path);
+    return out;
+}
+
+}  // namespace aerial::tools

@@ -1,0 +1,38 @@
+// What `aerial image` writes for a scene with [resist]: the resist image, the printed contour
+// as a table, and a picture of the contour over the aerial image with the mask's outline.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "physical/imaging/image.hpp"
+#include "physical/imaging/scene.hpp"
+#include "physical/layout/geometry.hpp"
+#include "physical/resist/contour.hpp"
+
+namespace aerial::tools {
+
+struct ResistOutputs {
+    std::vector<double> resist;  // dose · (G ⊗ I), the image's grid
+    std::vector<resist::ContourLine> contour;  // where it reaches the threshold
+    std::vector<std::string> files;            // written, in order
+};
+
+// The mask's features as outlines in the cell's coordinates: a layout's polygons cut to the
+// window, the footprint boxes of the others (features without one are left out).
+std::vector<layout::Polygon> maskOutlines(const imaging::Mask& mask);
+
+// Computes the resist image and its contour and writes DIR/resist.npy (float64, (ny, nx), as
+// intensity.npy), DIR/contour.csv (line, closed, x, y in nm, one row per point) and
+// DIR/contour.png. Throws std::invalid_argument (diffusion on a non-periodic grid),
+// std::runtime_error (a file cannot be written) or PlotError.
+ResistOutputs writeResistOutputs(const imaging::Scene& scene, const imaging::AerialImage& image,
+                                 const std::string& directory);
+
+// The gnuplot script of contour.png: the aerial image as a heat map, the contour in white, the
+// mask outline dashed.
+std::string contourScript(const imaging::AerialImage& image,
+                          const std::vector<resist::ContourLine>& contour,
+                          const std::vector<layout::Polygon>& outlines, const std::string& title);
+
+}  // namespace aerial::tools

@@ -1,0 +1,324 @@
+#include "study/inputs/model_limits.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "study/inputs/input_layout.hpp"
+#include "engine/optics/optics_formulas.hpp"
+
+namespace aerial::tools {
+
+namespace {
+
+// The file line (from 1) of a parameter, from the one table of cells.
+int lineOf(std::string_view name) {
+    for (const ParameterCell& cell : parameterCells()) {
+        if (name == cell.name) {
+            return cell.row + 1;
+        }
+    }
+    return 0;
+}
+
+// Three significant digits for messages ("6.17", "0.649", "1.3e+03").
+std::string figure(double value) {
+    value += 0.0;  // -0 prints as 0
+    char text[32];
+    (void)std::snprintf(text, sizeof text, "%.3g", value);  // at most 10 chars
+    return text;
+}
+
+std::string percent(double fraction) {
+    char text[32];
+    (void)std::snprintf(text, sizeof text, "%.1f %%", fraction * 100.0);  // bounded by the caller
+    return text;
+}
+
+bool positive(double v) {
+    return std::isfinite(v) && v > 0.0;
+}
+
+void addSourceWarnings(const LimitInput& in, const SourceSampling& s,
+                       std::vector<LimitWarning>& out) {
+    // Below one sample the pupil passes only the zero frequency: its own warning says so.
+    if (!(in.sigma > 0.0) || !std::isfinite(in.sigma) || !(s.pupilRadius >= 1.0)) {
+        return;
+    }
+    double worst = 0.0;
+    for (int k = 0; k < 5; ++k) {
+        if (k == 2) {
+            continue;
+        }
+        const double off = std::fabs(s.effectiveSigma[k] - in.sigma) / in.sigma;
+        worst = std::max(worst, off);
+    }
+    const int line = lineOf("sigma");
+    std::string shifts;
+    std::string sigmas;
+    for (int k = 0; k < 5; ++k) {
+        if (k > 0) {
+            shifts += ' ';
+        }
+        shifts += numberText(s.shifts[k]);
+        if (k != 2) {
+            if (!sigmas.empty()) {
+                sigmas += ' ';
+            }
+            sigmas += figure(s.effectiveSigma[k]);
+        }
+    }
+    if (worst > kSigmaTolerance) {
+        out.push_back(
+            {"source-snapped", line,
+             "sigma " + numberText(in.sigma) + ": the 13 source points are rounded to whole " +
+                 "samples (shifts " + shifts + " for i = -2..2, ideal " + figure(s.ideal[3]) +
+                 " per step), so the effective sigma is " + sigmas +
+                 " for i = -2, -1, +1, +2: " + "up to " + percent(worst) +
+                 " off; pick N x pitch so that sigma x R / 2 is near a whole number, or see "
+                 "`aerial compare` for the size of the error"});
+    }
+    if (!s.symmetric) {
+        for (int i = 1; i <= 2; ++i) {
+            if (s.shifts[2 + i] != -s.shifts[2 - i]) {
+                out.push_back(
+                    {"source-asymmetric", line,
+                     "the source shift for i = +" + std::to_string(i) + " is " +
+                         numberText(s.shifts[2 + i]) + " but for i = -" + std::to_string(i) +
+                         " it is " + numberText(s.shifts[2 - i]) +
+                         " (i x sigma x R / 2 = " + numberText(s.ideal[2 + i]) +
+                         " is exactly k + 1/2 and halves round up): the source is lopsided and "
+                         "features move sideways with defocus (an 8-sample line moves +-2.0 nm "
+                         "at +-100 nm defocus); change sigma or N x pitch slightly, or see the "
+                         "symmetric source of `aerial compare`"});
+                break;
+            }
+        }
+    }
+}
+
+void addOpticsWarnings(const LimitInput& in, const SourceSampling& s,
+                       std::vector<LimitWarning>& out) {
+    const int n = in.gridSize;
+    if (n >= 3 && n % 2 != 0) {
+        out.push_back({"odd-grid", lineOf("gridSize"),
+                       "gridSize " + std::to_string(n) +
+                           " is odd: the image sits half a sample off its axis and walks with "
+                           "defocus (-7.6 nm per 100 nm at N 127), and no clear field can be "
+                           "entered (edges reach only +-" +
+                           std::to_string(n / 2) + " of the " + std::to_string(n) +
+                           " samples); use an even N"});
+    }
+    for (const auto& [name, tilt] : {std::pair{"tiltX", in.tiltX}, std::pair{"tiltY", in.tiltY}}) {
+        if (tilt != 0.0 && !std::isnan(tilt)) {
+            out.push_back(
+                {"tilt", lineOf(name),
+                 std::string(name) + " " + numberText(tilt) +
+                     ": the spectrum's centre frequency keeps its untilted value while every "
+                     "other frequency is tilted, so the image is wrong (a clear field with tiltX "
+                     "0.3 images to 0.0003 ... 4.02 instead of 1); leave the tilt at 0 and "
+                     "model an oblique source with `aerial compare`"});
+        }
+    }
+    const bool optics = n >= 2 && positive(in.pitch) && positive(in.wavelength) && positive(in.na);
+    if (!optics) {
+        return;
+    }
+    const double r = s.pupilRadius;
+    if (r >= 1.0 && r < kMinPupilSamples) {
+        out.push_back(
+            {"pupil-coarse", lineOf("na"),
+             "pupil radius R = NA x N x pitch / wavelength = " + figure(r) + " samples is below " +
+                 figure(kMinPupilSamples) +
+                 ": NA and sigma act in steps of 1/R = " + percent(1.0 / r) +
+                 " and the field repeats every N x pitch = " + numberText(n * in.pitch) +
+                 ", so an isolated feature is a periodic one (a coherent 90 nm line's minimum is "
+                 "31 % low at R = 6.2 against R = 24.7); make N x pitch larger"});
+    }
+    const double reach = (1.0 + std::max(in.sigma, 0.0)) * r;
+    const double room = n * 0.5 - 1.0;
+    if (reach > room) {
+        const double maxPitch =
+            in.wavelength * room / ((1.0 + std::max(in.sigma, 0.0)) * in.na * n);
+        out.push_back(
+            {"orders-truncated", lineOf("pitch"),
+             "(1 + sigma) x R = " + figure(reach) + " samples exceeds N/2 - 1 = " + figure(room) +
+                 ": diffraction orders past the grid's edge are dropped without a "
+                 "word (80 nm samples, N 64, NA 1.35: intensity off by up to 0.04); use a "
+                 "pitch of at most " +
+                 figure(maxPitch) + ", or see `aerial compare`, which keeps every order"});
+    }
+    if (in.sigma > 1.0) {
+        out.push_back({"sigma-above-one", lineOf("sigma"),
+                       "sigma " + numberText(in.sigma) +
+                           " is above 1: the outer source points lie outside the pupil and "
+                           "light only the edge of the spectrum (a dark-field source); use "
+                           "sigma <= 1 unless that is meant"});
+    }
+    if (in.na > kScalarNaLimit) {
+        out.push_back({"high-na-scalar", lineOf("na"),
+                       "na " + numberText(in.na) + " is above " + figure(kScalarNaLimit) +
+                           ": the model is scalar and paraxial (no polarisation, no obliquity "
+                           "factor, defocus as a parabola), so contrast, CD and above all depth "
+                           "of focus are approximate; see `aerial compare` for this input"});
+        // Dry, the parabola falls short of the true phase; immersed, the engine has no medium
+        // and its phase is that of air, up to n times too strong on the low orders. The
+        // figures: a 100 nm line (sigma 0.7, 10 nm samples), CD at threshold 0.3, here and in
+        // `aerial compare`.
+        if (in.defocus != 0.0 && std::isfinite(in.defocus)) {
+            const std::string cause =
+                "defocus " + numberText(in.defocus) + " at na " + numberText(in.na) + ": ";
+            out.push_back(
+                {"high-na-defocus", lineOf("defocus"),
+                 in.na <= 1.0
+                     ? cause + "the paraxial defocus phase understates the true one above NA " +
+                           figure(kScalarNaLimit) +
+                           ", so depth of focus is overstated (a 100 nm line at NA 0.93 and 150 "
+                           "nm defocus prints 80.3 nm here against 38.8 nm in `aerial compare`); "
+                           "check through-focus results with `aerial compare`"
+                     : cause + "the engine has no immersion medium, so its defocus phase is that "
+                               "of air, up to n times too strong, and the image blurs too fast "
+                               "(a 100 nm line at NA 1.35 and 100 nm defocus prints 74.7 nm here "
+                               "against 82.1 nm in `aerial compare` at n 1.44; at 150 nm none "
+                               "against 15.0 nm); check through-focus results with `aerial "
+                               "compare`"});
+        }
+    }
+}
+
+void addRectangleWarnings(const LimitInput& in, std::vector<LimitWarning>& out) {
+    for (std::size_t k = 0; k < in.rects.size(); ++k) {
+        const LimitRectangle& r = in.rects[k];
+        const std::string name = "rectangle " + std::to_string(k + 1);
+        const bool xReversed = r.x1 > r.x2;
+        const bool yReversed = r.y1 > r.y2;
+        if (xReversed != yReversed) {
+            const char* axis = xReversed ? "x" : "y";
+            const double a = xReversed ? r.x1 : r.y1;
+            const double b = xReversed ? r.x2 : r.y2;
+            out.push_back({"edges-reversed", r.line,
+                           name + ": " + axis + "1 " + numberText(a) + " > " + axis + "2 " +
+                               numberText(b) + ": the rectangle's transmittance counts negated (" +
+                               numberText(-r.transRe) + (r.transIm != 0.0 ? " + i..." : "") +
+                               " instead of " + numberText(r.transRe) + "); swap the edges"});
+        }
+    }
+    std::vector<bool> overlapsAny(in.rects.size(), false);
+    // What a rectangle adds, with the sign its edges give it (reversed on one axis: negated).
+    const auto counted = [](const LimitRectangle& r) {
+        const double sign = (r.x1 > r.x2) != (r.y1 > r.y2) ? -1.0 : 1.0;
+        return std::pair{sign * r.transRe, sign * r.transIm};
+    };
+    // Appended, not "(" + text: GCC 12 warns falsely on a literal prepended to a temporary.
+    const auto term = [](double v) {
+        if (!(v < 0.0)) {
+            return numberText(v);
+        }
+        std::string text(1, '(');
+        text += numberText(v);
+        text += ')';
+        return text;
+    };
+    // Transmittances add where rectangles overlap: a clear field with a line drawn on top is
+    // t = 1 + (-1) = 0 there, which is meant; two holes drawn twice are t = 2, which is not.
+    for (std::size_t a = 0; a < in.rects.size(); ++a) {
+        const LimitRectangle& p = in.rects[a];
+        const auto [pRe, pIm] = counted(p);
+        for (std::size_t b = a + 1; b < in.rects.size(); ++b) {
+            const LimitRectangle& q = in.rects[b];
+            const auto [qRe, qIm] = counted(q);
+            const double w = std::min(std::max(p.x1, p.x2), std::max(q.x1, q.x2)) -
+                             std::max(std::min(p.x1, p.x2), std::min(q.x1, q.x2));
+            const double h = std::min(std::max(p.y1, p.y2), std::max(q.y1, q.y2)) -
+                             std::max(std::min(p.y1, p.y2), std::min(q.y1, q.y2));
+            if (w > 0.0 && h > 0.0) {
+                overlapsAny[a] = true;
+                overlapsAny[b] = true;
+                const double sum = std::hypot(pRe + qRe, pIm + qIm);
+                out.push_back(
+                    {"rectangles-overlap", q.line,
+                     "rectangles " + std::to_string(a + 1) + " and " + std::to_string(b + 1) +
+                         " overlap on " + numberText(w) + " x " + numberText(h) +
+                         " samples: their transmittances add there (" + numberText(pRe) + " + " +
+                         term(qRe) + " = " + numberText(pRe + qRe) + " in the real part" +
+                         (sum > 1.0 + 1e-12 ? ", |t| = " + figure(sum) + " above 1" : "") + ")"});
+            }
+        }
+    }
+    // Alone, a rectangle's own |t| is what the mask transmits there.
+    for (std::size_t k = 0; k < in.rects.size(); ++k) {
+        const LimitRectangle& r = in.rects[k];
+        const double magnitude = std::hypot(r.transRe, r.transIm);
+        if (!overlapsAny[k] && magnitude > 1.0 + 1e-12 && std::isfinite(magnitude)) {
+            out.push_back({"transmittance-above-one", r.line,
+                           "rectangle " + std::to_string(k + 1) + ": |t| = " + figure(magnitude) +
+                               " is above 1: it passes more light than an open mask"});
+        }
+    }
+}
+
+}  // namespace
+
+SourceSampling sourceSampling(const LimitInput& in) {
+    SourceSampling s;
+    // The engine's own formulas, so that halves round the way the run rounds them.
+    OpticalParams p{};
+    p.gridSize = in.gridSize;
+    p.pitch = in.pitch;
+    p.wavelength = in.wavelength;
+    p.na = in.na;
+    p.sigma = in.sigma;
+    s.pupilRadius = pupilRadius(p);
+    for (int i = -2; i <= 2; ++i) {
+        const double exact = sourceShift(i, p);
+        s.ideal[i + 2] = exact;
+        s.shifts[i + 2] = std::floor(exact + 0.5);
+        s.effectiveSigma[i + 2] =
+            i == 0 ? in.sigma : s.shifts[i + 2] / (static_cast<double>(i) * s.pupilRadius * 0.5);
+    }
+    s.symmetric = s.shifts[3] == -s.shifts[1] && s.shifts[4] == -s.shifts[0];
+    return s;
+}
+
+std::vector<LimitWarning> modelLimitWarnings(const LimitInput& input) {
+    std::vector<LimitWarning> out;
+    const SourceSampling s = sourceSampling(input);
+    if (input.gridSize >= 2 && positive(input.pitch) && positive(input.wavelength) &&
+        positive(input.na)) {
+        addSourceWarnings(input, s, out);
+    }
+    addOpticsWarnings(input, s, out);
+    addRectangleWarnings(input, out);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const LimitWarning& a, const LimitWarning& b) { return a.line < b.line; });
+    return out;
+}
+
+bool isModelLimit(std::string_view code) {
+    for (const char* limit :
+         {"source-snapped", "source-asymmetric", "tilt", "pupil-coarse", "orders-truncated",
+          "odd-grid", "sigma-above-one", "high-na-scalar", "high-na-defocus"}) {
+        if (code == limit) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool hasDecimalComma(std::string_view text) {
+    std::size_t k = 0;
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) {
+        ++k;
+    }
+    if (k < text.size() && (text[k] == '+' || text[k] == '-')) {
+        ++k;
+    }
+    const std::size_t digits = k;
+    while (k < text.size() && text[k] >= '0' && text[k] <= '9') {
+        ++k;
+    }
+    return k > digits && k + 1 < text.size() && text[k] == ',' && text[k + 1] >= '0' &&
+           text[k + 1] <= '9';
+}
+
+}  // namespace aerial::tools
