@@ -65,7 +65,8 @@ const std::map<std::string, Folders>& allowed() {
                                    "engine/output", "engine/control"};
     static const Folders io = {"io/npy", "io/files"};
     static const Folders physical = {"physical/layout", "physical/imaging", "physical/resist",
-                                     "physical/hopkins", "physical/socs"};
+                                     "physical/hopkins", "physical/socs",   "physical/fft",
+                                     "physical/ilt"};
     static const Folders support = {"study/support"};
     static const Folders study = {"study/support", "study/inputs", "study/analysis",
                                   "study/plotting", "study/image_io"};
@@ -85,6 +86,8 @@ const std::map<std::string, Folders>& allowed() {
         {"src/physical/resist", {"physical/layout", "physical/imaging"}},
         {"src/physical/hopkins", {"base/platform"}},
         {"src/physical/socs", {"physical/hopkins", "physical/imaging", "io/npy"}},
+        {"src/physical/fft", {}},
+        {"src/physical/ilt", {"physical/hopkins", "physical/fft", "base/parallel"}},
         {"src/study/support", unite({base, engine, io})},
         {"src/study/inputs", unite({base, engine, io, support})},
         {"src/study/analysis", unite({base, engine, io, support})},
