@@ -69,7 +69,7 @@ const std::map<std::string, Folders>& allowed() {
                                      "physical/ilt"};
     static const Folders support = {"study/support"};
     static const Folders study = {"study/support", "study/inputs", "study/analysis",
-                                  "study/plotting", "study/image_io"};
+                                  "study/plotting", "study/image_io", "study/ilt"};
     static const std::map<std::string, Folders> rules = {
         {"src/base/platform", {}},
         {"src/base/parallel", {}},
@@ -94,6 +94,7 @@ const std::map<std::string, Folders>& allowed() {
         {"src/study/plotting",
          unite({base, engine, io, support, {"study/analysis", "physical/layout"}})},
         {"src/study/image_io", unite({base, engine, io, physical, study})},
+        {"src/study/ilt", unite({base, io, physical})},
         {"reference", unite({{"engine/model", "engine/input", "engine/optics", "engine/output",
                               "engine/control", "base/parallel"}})},
         // The front ends translate: options or Python objects in, the libraries' calls, output.
@@ -102,7 +103,7 @@ const std::map<std::string, Folders>& allowed() {
         {"bench", unite({base, engine, io, physical, study, {"reference"}})},
         {"fuzz", unite({base, engine, io, physical, study})},
         {"tests", unite({base, engine, io, physical, study,
-                         {"reference", "aerial", "support", "analysis", "hopkins", "layout",
+                         {"reference", "aerial", "support", "analysis", "hopkins", "layout", "ilt",
                           "faults", "fuzz_cases"}})},
     };
     return rules;

@@ -119,7 +119,7 @@ const Size kSizes[] = {{3, 2, 7, 5}, {3, 2, 20, 14}, {2, 4, 9, 31}, {4, 4, 64, 4
 
 TEST(PixelImager, EqualsTheLiteralSumAndTheKernelImager) {
     for (const Size& s : kSizes) {
-        SCOPED_TRACE(testing::Message() << s.nx << " x " << s.ny);
+        SCOPED_TRACE(::testing::Message() << s.nx << " x " << s.ny);
         const double pixel = 4.0;
         const hopkins::KernelSet k =
             randomKernels(s.maxM, s.maxN, 3, s.nx * pixel, s.ny * pixel, 7u + s.nx);
@@ -153,7 +153,7 @@ TEST(PixelImager, RefusesAMaskThatCannotHoldTheOrders) {
 // every pixel of small masks.
 TEST(PixelImager, GradientEqualsCentralDifferences) {
     for (const Size& s : {kSizes[0], kSizes[1], kSizes[2]}) {
-        SCOPED_TRACE(testing::Message() << s.nx << " x " << s.ny);
+        SCOPED_TRACE(::testing::Message() << s.nx << " x " << s.ny);
         const hopkins::KernelSet k = randomKernels(s.maxM, s.maxN, 3, s.nx * 3.0, s.ny * 3.0, 5u);
         const std::vector<double> mask = randomMask(s.nx, s.ny, 3u);
         const std::vector<double> w = randomMask(s.nx, s.ny, 4u);
