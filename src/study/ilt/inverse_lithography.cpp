@@ -73,6 +73,21 @@ std::vector<double> binarised(std::span<const double> values) {
     return b;
 }
 
+void checkOptions(const IltOptions& options) {
+    requireFiniteWeight(options.variationWeight, "process-variation");
+    requireFiniteWeight(options.totalVariation, "total-variation");
+    requireFiniteWeight(options.binarisation, "binarisation");
+    if (options.iterations < 0 || !std::isfinite(options.step) || !(options.step > 0.0)) {
+        throw std::invalid_argument("inverse lithography needs iterations ≥ 0 and a step > 0");
+    }
+    if (!std::isfinite(options.maskSteepness) || !(options.maskSteepness > 0.0) ||
+        !std::isfinite(options.resist.steepness) || !(options.resist.steepness > 0.0) ||
+        !std::isfinite(options.resist.threshold)) {
+        throw std::invalid_argument(
+            "the mask and resist sigmoids need finite, positive steepness and a finite threshold");
+    }
+}
+
 LossTerms lossAndGradient(std::span<const double> p, std::span<const double> target,
                           std::span<const Corner> corners, const IltOptions& options,
                           ThreadPool* pool, std::vector<double>* gradient) {
@@ -87,9 +102,7 @@ LossTerms lossAndGradient(std::span<const double> p, std::span<const double> tar
             throw std::invalid_argument("corner " + c.name + " needs a positive, finite dose");
         }
     }
-    requireFiniteWeight(options.variationWeight, "process-variation");
-    requireFiniteWeight(options.totalVariation, "total-variation");
-    requireFiniteWeight(options.binarisation, "binarisation");
+    checkOptions(options);
     const int nx = corners[0].imager->nx();
     const int ny = corners[0].imager->ny();
     const std::size_t cells = static_cast<std::size_t>(nx) * ny;
@@ -156,9 +169,7 @@ LossTerms lossAndGradient(std::span<const double> p, std::span<const double> tar
 
 IltResult optimise(std::span<const double> target, std::span<const Corner> corners,
                    const IltOptions& options, ThreadPool* pool, const IltProgress& progress) {
-    if (options.iterations < 0 || !std::isfinite(options.step) || !(options.step > 0.0)) {
-        throw std::invalid_argument("inverse lithography needs iterations ≥ 0 and a step > 0");
-    }
+    checkOptions(options);
     const auto start = std::chrono::steady_clock::now();
     IltResult result;
     result.field = initialField(target);

@@ -63,6 +63,10 @@ struct LossTerms {
     double total() const { return nominal + variation + smoothness + greyness; }
 };
 
+// Throws std::invalid_argument naming the first option that is out of range (a weight that is
+// not finite and ≥ 0, a step that is not > 0, negative iterations, a resist that is not finite).
+void checkOptions(const IltOptions& options);
+
 // The loss at p and, when `gradient` is given, ∂L/∂p into it. corners[0] is the nominal.
 // Throws std::invalid_argument when sizes disagree, a corner has no imager, or a weight is not
 // finite and ≥ 0.
