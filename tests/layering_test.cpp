@@ -84,7 +84,7 @@ const std::map<std::string, Folders>& allowed() {
         {"src/io/files", {"base/platform"}},
         {"src/physical/layout", {}},
         {"src/physical/stack", {}},
-        {"src/physical/imaging", {"physical/layout", "physical/stack"}},
+        {"src/physical/imaging", {"physical/layout", "physical/stack", "base/parallel"}},
         {"src/physical/resist", {"physical/layout", "physical/imaging"}},
         {"src/physical/hopkins", {"base/platform"}},
         {"src/physical/socs", {"physical/hopkins", "physical/imaging", "io/npy"}},
