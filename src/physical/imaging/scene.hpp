@@ -111,10 +111,17 @@ class MaskFeature {
     virtual std::string kind() const = 0;
 };
 
+// How a scene file's overlapping features combine: as one opening, their union (a real mask;
+// the scene file's default), or by the sum rule (the engine's rectangles, `overlap = "add"`).
+enum class OverlapRule { Union, Sum };
+
 struct Mask {
     Period period;
     Complex background{0.0, 0.0};
     std::vector<std::shared_ptr<const MaskFeature>> features;
+    // The features hold the rule already (a union correction per group, see mask_union.hpp);
+    // this says which one for writing the scene back.
+    OverlapRule overlap = OverlapRule::Sum;
 };
 
 struct ImageSampling {
@@ -124,10 +131,10 @@ struct ImageSampling {
     std::optional<std::array<int, 2>> size;
 };
 
-// The resist, a later stage that takes the aerial image (src/physical/resist/): a threshold model after a
-// Gaussian acid diffusion. The resist image is dose · (G_d ⊗ I), G_d the normalised Gaussian of
-// standard deviation `diffusion` (nm) along each axis; it clears where it reaches `threshold`
-// (the dose-to-clear as a fraction of the clear-field intensity, which is 1).
+// The resist, a later stage that takes the aerial image (src/physical/resist/): a threshold model
+// after a Gaussian acid diffusion. The resist image is dose · (G_d ⊗ I), G_d the normalised
+// Gaussian of standard deviation `diffusion` (nm) along each axis; it clears where it reaches
+// `threshold` (the dose-to-clear as a fraction of the clear-field intensity, which is 1).
 struct ResistModel {
     double threshold = 0.3;
     double diffusion = 0.0;  // nm
