@@ -9,16 +9,20 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "physical/hopkins/fftw_planner.hpp"
 #include "physical/hopkins/parallel.hpp"
 
 namespace aerial::hopkins {
 
-namespace {
-
-// FFTW's planner is not re-entrant; plans are made under this lock (their execution is).
-std::mutex& plannerMutex() {
+std::mutex& fftwPlannerMutex() {
     static std::mutex mutex;
     return mutex;
+}
+
+namespace {
+
+std::mutex& plannerMutex() {
+    return fftwPlannerMutex();
 }
 
 // The smallest 2^a 3^b 5^c ≥ n: sizes FFTW transforms fastest.
