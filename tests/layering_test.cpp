@@ -64,8 +64,8 @@ const std::map<std::string, Folders>& allowed() {
     static const Folders engine = {"engine/model",  "engine/input",   "engine/optics",
                                    "engine/output", "engine/control"};
     static const Folders io = {"io/npy", "io/files"};
-    static const Folders physical = {"physical/layout", "physical/imaging", "physical/resist",
-                                     "physical/hopkins", "physical/socs"};
+    static const Folders physical = {"physical/layout", "physical/stack",   "physical/imaging",
+                                     "physical/resist", "physical/hopkins", "physical/socs"};
     static const Folders support = {"study/support"};
     static const Folders study = {"study/support", "study/inputs", "study/analysis",
                                   "study/plotting", "study/image_io"};
@@ -81,7 +81,8 @@ const std::map<std::string, Folders>& allowed() {
         {"src/io/npy", {}},
         {"src/io/files", {"base/platform"}},
         {"src/physical/layout", {}},
-        {"src/physical/imaging", {"physical/layout"}},
+        {"src/physical/stack", {}},
+        {"src/physical/imaging", {"physical/layout", "physical/stack"}},
         {"src/physical/resist", {"physical/layout", "physical/imaging"}},
         {"src/physical/hopkins", {"base/platform"}},
         {"src/physical/socs", {"physical/hopkins", "physical/imaging", "io/npy"}},
