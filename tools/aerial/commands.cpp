@@ -18,6 +18,7 @@ void addCompareCommand(CLI::App& app);
 void addKernelsCommand(CLI::App& app);
 void addTargetCommand(CLI::App& app);
 void addScoreCommand(CLI::App& app);
+void addStackCommand(CLI::App& app);
 
 void addAllCommands(CLI::App& app) {
     addRunCommand(app);
@@ -35,6 +36,7 @@ void addAllCommands(CLI::App& app) {
     addKernelsCommand(app);
     addTargetCommand(app);
     addScoreCommand(app);
+    addStackCommand(app);
 }
 
 }  // namespace aerial::tools
