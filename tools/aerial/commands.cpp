@@ -19,6 +19,7 @@ void addKernelsCommand(CLI::App& app);
 void addTargetCommand(CLI::App& app);
 void addScoreCommand(CLI::App& app);
 void addStackCommand(CLI::App& app);
+void addIltCommand(CLI::App& app);
 
 void addAllCommands(CLI::App& app) {
     addRunCommand(app);
@@ -37,6 +38,7 @@ void addAllCommands(CLI::App& app) {
     addTargetCommand(app);
     addScoreCommand(app);
     addStackCommand(app);
+    addIltCommand(app);
 }
 
 }  // namespace aerial::tools
