@@ -49,6 +49,7 @@ using Complex = std::complex<double>;
 struct PixelImage {
     std::vector<double> intensity;  // ny · nx
     std::vector<Complex> fields;    // E_k on the coarse grid, kernel-major: k · G_x G_y + cell
+    std::vector<Complex> intensityOrders;  // I's orders |m| ≤ 2M, |n| ≤ 2N, as a band
     double dose = 1.0;
 };
 
@@ -91,6 +92,13 @@ class PixelImager {
                                        ThreadPool* pool) const;
     void gradientOfBand(const std::vector<Complex>& bandGradient, ThreadPool* pool,
                         std::vector<double>& out) const;
+
+    // The intensity's orders |m| ≤ 2M, |n| ≤ 2N of the mask band (a band of twice the size),
+    // and I at any point (x, y) in pixels from it: exact for the band-limited image, so edges
+    // can be found between the samples.
+    std::vector<Complex> intensityBand(const std::vector<Complex>& band, double dose,
+                                       ThreadPool* pool) const;
+    double intensityAt(const std::vector<Complex>& intensityBand, double x, double y) const;
 
   private:
     void checkMask(std::span<const double> mask) const;
