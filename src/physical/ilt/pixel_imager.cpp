@@ -255,6 +255,14 @@ int PixelImager::ny() const {
     return plans_->ny;
 }
 
+int PixelImager::maxM() const {
+    return plans_->maxM;
+}
+
+int PixelImager::maxN() const {
+    return plans_->maxN;
+}
+
 void PixelImager::checkMask(std::span<const double> mask) const {
     const Plans& p = *plans_;
     if (mask.size() != static_cast<std::size_t>(p.nx) * p.ny) {
@@ -301,6 +309,13 @@ PixelImage PixelImager::imageOfBand(const std::vector<Complex>& band, double dos
 }
 
 void PixelImager::imageOfBand(const std::vector<Complex>& band, double dose, ThreadPool* pool,
+                              PixelImage& out) const {
+    coarseImage(band, dose, pool, out);
+    plans_->evaluate(out.intensityOrders, 2 * plans_->maxM, 2 * plans_->maxN, pool,
+                     out.intensity);
+}
+
+void PixelImager::coarseImage(const std::vector<Complex>& band, double dose, ThreadPool* pool,
                               PixelImage& out) const {
     const Plans& p = *plans_;
     const int wb = 2 * p.maxM + 1;
@@ -356,7 +371,6 @@ void PixelImager::imageOfBand(const std::vector<Complex>& band, double dose, Thr
             s[static_cast<std::size_t>(n + kn) * wm + (m + km)] = Complex(v[0], v[1]) * scale;
         }
     }
-    p.evaluate(s, km, kn, pool, out.intensity);
 }
 
 void PixelImager::addGradientBand(const PixelImage& forward, std::span<const double> dLdI,
@@ -454,7 +468,7 @@ void PixelImager::gradientOfBand(const std::vector<Complex>& bandGradient, Threa
 std::vector<Complex> PixelImager::intensityBand(const std::vector<Complex>& band, double dose,
                                                 ThreadPool* pool) const {
     PixelImage out;
-    imageOfBand(band, dose, pool, out);
+    coarseImage(band, dose, pool, out);
     return std::move(out.intensityOrders);
 }
 

@@ -64,6 +64,9 @@ class PixelImager {
 
     int nx() const;
     int ny() const;
+    // The kernels' largest orders |m|, |n|: a band is (2M + 1)(2N + 1) values.
+    int maxM() const;
+    int maxN() const;
 
     // mask: ny · nx values. `pool` spreads rows, columns and kernels; null runs on the caller.
     PixelImage image(std::span<const double> mask, double dose, ThreadPool* pool) const;
@@ -102,6 +105,9 @@ class PixelImager {
 
   private:
     void checkMask(std::span<const double> mask) const;
+    // The fields and the intensity's orders, not the intensity at the samples.
+    void coarseImage(const std::vector<Complex>& band, double dose, ThreadPool* pool,
+                     PixelImage& out) const;
     struct Plans;
     std::unique_ptr<Plans> plans_;
 };
