@@ -64,11 +64,11 @@ const std::map<std::string, Folders>& allowed() {
     static const Folders engine = {"engine/model",  "engine/input",   "engine/optics",
                                    "engine/output", "engine/control"};
     static const Folders io = {"io/npy", "io/files"};
-    static const Folders physical = {"physical/layout", "physical/imaging", "physical/resist",
-                                     "physical/hopkins", "physical/socs"};
+    static const Folders physical = {"physical/layout", "physical/stack",   "physical/imaging",
+                                     "physical/resist", "physical/hopkins", "physical/socs"};
     static const Folders support = {"study/support"};
-    static const Folders study = {"study/support", "study/inputs", "study/analysis",
-                                  "study/plotting", "study/image_io"};
+    static const Folders study = {"study/support", "study/inputs",  "study/analysis",
+                                  "study/plotting", "study/image_io", "study/method"};
     static const std::map<std::string, Folders> rules = {
         {"src/base/platform", {}},
         {"src/base/parallel", {}},
@@ -81,7 +81,8 @@ const std::map<std::string, Folders>& allowed() {
         {"src/io/npy", {}},
         {"src/io/files", {"base/platform"}},
         {"src/physical/layout", {}},
-        {"src/physical/imaging", {"physical/layout"}},
+        {"src/physical/stack", {}},
+        {"src/physical/imaging", {"physical/layout", "physical/stack"}},
         {"src/physical/resist", {"physical/layout", "physical/imaging"}},
         {"src/physical/hopkins", {"base/platform"}},
         {"src/physical/socs", {"physical/hopkins", "physical/imaging", "io/npy"}},
@@ -90,6 +91,7 @@ const std::map<std::string, Folders>& allowed() {
         {"src/study/analysis", unite({base, engine, io, support})},
         {"src/study/plotting",
          unite({base, engine, io, support, {"study/analysis", "physical/layout"}})},
+        {"src/study/method", unite({base, io, physical})},
         {"src/study/image_io", unite({base, engine, io, physical, study})},
         {"reference", unite({{"engine/model", "engine/input", "engine/optics", "engine/output",
                               "engine/control", "base/parallel"}})},

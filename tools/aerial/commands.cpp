@@ -16,6 +16,7 @@ void addWindowCommand(CLI::App& app);
 void addImageCommand(CLI::App& app);
 void addCompareCommand(CLI::App& app);
 void addKernelsCommand(CLI::App& app);
+void addStackCommand(CLI::App& app);
 
 void addAllCommands(CLI::App& app) {
     addRunCommand(app);
@@ -31,6 +32,7 @@ void addAllCommands(CLI::App& app) {
     addImageCommand(app);
     addCompareCommand(app);
     addKernelsCommand(app);
+    addStackCommand(app);
 }
 
 }  // namespace aerial::tools
