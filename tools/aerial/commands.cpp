@@ -17,6 +17,7 @@ void addImageCommand(CLI::App& app);
 void addCompareCommand(CLI::App& app);
 void addKernelsCommand(CLI::App& app);
 void addStackCommand(CLI::App& app);
+void addIltCommand(CLI::App& app);
 
 void addAllCommands(CLI::App& app) {
     addRunCommand(app);
@@ -33,6 +34,7 @@ void addAllCommands(CLI::App& app) {
     addCompareCommand(app);
     addKernelsCommand(app);
     addStackCommand(app);
+    addIltCommand(app);
 }
 
 }  // namespace aerial::tools
