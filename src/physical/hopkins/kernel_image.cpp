@@ -5,21 +5,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <numbers>
 #include <stdexcept>
 
+#include "physical/fft/planner_lock.hpp"
 #include "physical/hopkins/parallel.hpp"
 
 namespace aerial::hopkins {
 
 namespace {
-
-// FFTW's planner is not re-entrant; plans are made under this lock (their execution is).
-std::mutex& plannerMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
 
 // The smallest 2^a 3^b 5^c ≥ n: sizes FFTW transforms fastest.
 int fastSize(int n) {
@@ -98,7 +92,7 @@ struct KernelImager::Plans {
     std::vector<Complex> rowPhase;     // ny · (4My + 1)
 
     ~Plans() {
-        const std::lock_guard<std::mutex> lock(plannerMutex());
+        const fft::PlannerLock lock;
         for (fftw_plan p : {fieldPlan, forwardPlan, paddedPlan}) {
             if (p != nullptr) {
                 fftw_destroy_plan(p);
@@ -164,7 +158,7 @@ KernelImager::KernelImager(const KernelSet& kernels, const ImageGrid& grid, int 
     p.fields = fftwArray<fftw_complex>(p.batch * p.gridSize());
     p.intensity = fftwArray<double>(p.gridSize());
 
-    const std::lock_guard<std::mutex> lock(plannerMutex());
+    const fft::PlannerLock lock;
     p.fieldPlan =
         fftw_plan_dft_2d(p.gy, p.gx, p.fields.get(), p.fields.get(), FFTW_BACKWARD, FFTW_ESTIMATE);
     if (p.coarse) {
@@ -340,7 +334,7 @@ std::vector<Complex> kernelsInSpace(const KernelSet& kernels, int nx, int ny) {
     FftwArray<fftw_complex> buffer = fftwArray<fftw_complex>(cells);
     fftw_plan plan = nullptr;
     {
-        const std::lock_guard<std::mutex> lock(plannerMutex());
+        const fft::PlannerLock lock;
         plan = fftw_plan_dft_2d(ny, nx, buffer.get(), buffer.get(), FFTW_BACKWARD, FFTW_ESTIMATE);
     }
     if (plan == nullptr) {
@@ -367,7 +361,7 @@ std::vector<Complex> kernelsInSpace(const KernelSet& kernels, int nx, int ny) {
             }
         }
     }
-    const std::lock_guard<std::mutex> lock(plannerMutex());
+    const fft::PlannerLock lock;
     fftw_destroy_plan(plan);
     return out;
 }
