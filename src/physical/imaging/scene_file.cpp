@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "physical/imaging/image.hpp"
 #include "physical/imaging/layout_feature.hpp"
 #include "physical/imaging/mask.hpp"
 #include "physical/layout/gds_mask.hpp"
@@ -661,8 +662,12 @@ void readImage(const Reader& r, const toml::table& t, ImageSampling& s) {
         }
         const long long nx = (*a)[0].as_integer()->get();
         const long long ny = (*a)[1].as_integer()->get();
-        if (nx < 1 || ny < 1 || nx > 16384 || ny > 16384) {
-            r.fail(node, "image.size", "each count must be in 1 .. 16384");
+        if (nx < 1 || ny < 1) {
+            r.fail(node, "image.size", "each count must be at least 1");
+        }
+        if (const auto problem =
+                imagePixelProblem(static_cast<double>(nx), static_cast<double>(ny))) {
+            r.fail(node, "image.size", *problem);
         }
         s.size = std::array<int, 2>{static_cast<int>(nx), static_cast<int>(ny)};
     }
