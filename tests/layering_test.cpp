@@ -64,12 +64,13 @@ const std::map<std::string, Folders>& allowed() {
     static const Folders engine = {"engine/model",  "engine/input",   "engine/optics",
                                    "engine/output", "engine/control"};
     static const Folders io = {"io/npy", "io/files"};
-    static const Folders physical = {"physical/fft",    "physical/layout",  "physical/stack",
-                                     "physical/imaging", "physical/resist", "physical/hopkins",
-                                     "physical/socs"};
+    static const Folders physical = {"physical/layout",  "physical/stack", "physical/imaging",
+                                     "physical/resist",  "physical/hopkins", "physical/socs",
+                                     "physical/fft",     "physical/ilt"};
     static const Folders support = {"study/support"};
-    static const Folders study = {"study/support", "study/inputs",  "study/analysis",
-                                  "study/plotting", "study/image_io", "study/method"};
+    static const Folders study = {"study/support",  "study/inputs",   "study/analysis",
+                                  "study/plotting", "study/image_io", "study/method",
+                                  "study/ilt"};
     static const std::map<std::string, Folders> rules = {
         {"src/base/platform", {}},
         {"src/base/parallel", {}},
@@ -81,13 +82,14 @@ const std::map<std::string, Folders>& allowed() {
         {"src/engine/main", {"engine/control"}},
         {"src/io/npy", {}},
         {"src/io/files", {"base/platform"}},
-        {"src/physical/fft", {}},
         {"src/physical/layout", {}},
         {"src/physical/stack", {}},
         {"src/physical/imaging", {"physical/layout", "physical/stack", "physical/fft"}},
         {"src/physical/resist", {"physical/layout", "physical/imaging"}},
         {"src/physical/hopkins", {"base/platform", "physical/fft"}},
         {"src/physical/socs", {"physical/hopkins", "physical/imaging", "io/npy"}},
+        {"src/physical/fft", {}},
+        {"src/physical/ilt", {"physical/hopkins", "physical/fft", "base/parallel"}},
         {"src/study/support", unite({base, engine, io})},
         {"src/study/inputs", unite({base, engine, io, support})},
         {"src/study/analysis", unite({base, engine, io, support})},
@@ -95,6 +97,7 @@ const std::map<std::string, Folders>& allowed() {
          unite({base, engine, io, support, {"study/analysis", "physical/layout"}})},
         {"src/study/method", unite({base, io, physical})},
         {"src/study/image_io", unite({base, engine, io, physical, study})},
+        {"src/study/ilt", unite({base, io, physical})},
         {"reference", unite({{"engine/model", "engine/input", "engine/optics", "engine/output",
                               "engine/control", "base/parallel"}})},
         // The front ends translate: options or Python objects in, the libraries' calls, output.
@@ -103,7 +106,7 @@ const std::map<std::string, Folders>& allowed() {
         {"bench", unite({base, engine, io, physical, study, {"reference"}})},
         {"fuzz", unite({base, engine, io, physical, study})},
         {"tests", unite({base, engine, io, physical, study,
-                         {"reference", "aerial", "support", "analysis", "hopkins", "layout",
+                         {"reference", "aerial", "support", "analysis", "hopkins", "layout", "ilt",
                           "faults", "fuzz_cases"}})},
     };
     return rules;

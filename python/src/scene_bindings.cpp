@@ -23,7 +23,7 @@
 #include "physical/imaging/scene_file.hpp"
 #include "physical/imaging/source.hpp"
 #include "study/inputs/input_check.hpp"
-#include "physical/fft/planner_lock.hpp"
+#include "physical/fft/planner.hpp"
 #include "physical/resist/contour.hpp"
 #include "physical/resist/resist_model.hpp"
 #include "study/method/imaging_method.hpp"

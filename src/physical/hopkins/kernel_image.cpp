@@ -8,7 +8,7 @@
 #include <numbers>
 #include <stdexcept>
 
-#include "physical/fft/planner_lock.hpp"
+#include "physical/fft/planner.hpp"
 #include "physical/hopkins/parallel.hpp"
 
 namespace aerial::hopkins {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-#include "physical/fft/planner_lock.hpp"
+#include "physical/fft/planner.hpp"
 #include "physical/imaging/pupil.hpp"
 
 namespace aerial::imaging {

@@ -1,4 +1,4 @@
-#include "physical/fft/planner_lock.hpp"
+#include "physical/fft/planner.hpp"
 
 #include <atomic>
 #include <chrono>
