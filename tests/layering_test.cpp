@@ -64,8 +64,8 @@ const std::map<std::string, Folders>& allowed() {
     static const Folders engine = {"engine/model",  "engine/input",   "engine/optics",
                                    "engine/output", "engine/control"};
     static const Folders io = {"io/npy", "io/files"};
-    static const Folders physical = {"physical/layout", "physical/imaging", "physical/resist",
-                                     "physical/hopkins", "physical/socs"};
+    static const Folders physical = {"physical/grid",    "physical/layout", "physical/imaging",
+                                     "physical/resist", "physical/hopkins", "physical/socs"};
     static const Folders support = {"study/support"};
     static const Folders study = {"study/support", "study/inputs", "study/analysis",
                                   "study/plotting", "study/image_io"};
@@ -80,11 +80,12 @@ const std::map<std::string, Folders>& allowed() {
         {"src/engine/main", {"engine/control"}},
         {"src/io/npy", {}},
         {"src/io/files", {"base/platform"}},
+        {"src/physical/grid", {}},
         {"src/physical/layout", {}},
-        {"src/physical/imaging", {"physical/layout"}},
-        {"src/physical/resist", {"physical/layout", "physical/imaging"}},
-        {"src/physical/hopkins", {"base/platform"}},
-        {"src/physical/socs", {"physical/hopkins", "physical/imaging", "io/npy"}},
+        {"src/physical/imaging", {"physical/grid", "physical/layout"}},
+        {"src/physical/resist", {"physical/grid", "physical/layout", "physical/imaging"}},
+        {"src/physical/hopkins", {"physical/grid", "base/platform"}},
+        {"src/physical/socs", {"physical/grid", "physical/hopkins", "physical/imaging", "io/npy"}},
         {"src/study/support", unite({base, engine, io})},
         {"src/study/inputs", unite({base, engine, io, support})},
         {"src/study/analysis", unite({base, engine, io, support})},

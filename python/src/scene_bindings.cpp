@@ -85,7 +85,7 @@ imaging::AerialImage kernelImage(const imaging::Scene& scene, const KernelReques
         const bool tooMany = what.find("diffraction orders") != std::string::npos;
         throw std::invalid_argument(tooMany ? what + " (method='abbe' images it)" : what);
     }
-    const imaging::ImageGrid grid = imaging::imageGrid(scene.image, scene.mask, scene.optics);
+    const ImageGrid grid = imaging::imageGrid(scene.image, scene.mask, scene.optics);
     imaging::AerialImage image = socs::socsImage(scene, kernels.kept, grid, threads);
     image.sourcePointCount = kernels.sourcePointCount;
     char text[160];
@@ -352,7 +352,7 @@ void addSceneBindings(py::module_& m) {
                                ? kernelImage(s, request, h->threads, h->methodNote)
                                : imaging::computeImage(s, options);
                 if (s.resist) {
-                    const imaging::ImageGrid& g = h->image.grid;
+                    const ImageGrid& g = h->image.grid;
                     h->resist = resist::resistImage(h->image, *s.resist);
                     h->contour = resist::contourLines(h->resist, g.nx, g.ny, g.x0, g.y0,
                                                       g.pixel[0], g.pixel[1], s.resist->threshold);

@@ -120,7 +120,7 @@ void runImageCommand(const ImageOptions& o) {
         ro.quiet = o.quiet;
         if (o.method == "socs") {
             ro.methodName = "socs";
-            ro.method = [&o](const imaging::Scene& s, const imaging::ImageGrid& g) {
+            ro.method = [&o](const imaging::Scene& s, const ImageGrid& g) {
                 const int threads =
                     o.threads > 0
                         ? o.threads

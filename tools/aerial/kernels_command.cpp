@@ -139,7 +139,7 @@ void writeKernels(const KernelsOptions& options) {
         throw CommandFailure("--pixel goes with --square", 2);
     }
     socs::SceneKernels kernels;
-    imaging::ImageGrid grid;
+    ImageGrid grid;
     try {
         grid = imaging::imageGrid(scene.image, scene.mask, scene.optics);
         kernels = socs::sceneKernels(scene, k);

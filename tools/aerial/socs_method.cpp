@@ -128,7 +128,7 @@ std::string splitGroupWarning(const socs::SceneKernels& kernels) {
 }
 
 imaging::AerialImage socsMethodImage(const imaging::Scene& scene, const SocsOptions& options,
-                                     const imaging::ImageGrid& grid, int threads, bool quiet,
+                                     const ImageGrid& grid, int threads, bool quiet,
                                      std::string& note, std::string& warning) {
     socs::KernelOptions k = kernelOptions(options, threads);
     k.progress = tccProgressBar(quiet);

@@ -52,7 +52,7 @@ std::function<void(std::size_t)> decompositionNotice(bool quiet);
 // count, energy kept, whether the kernels came from the cache (and any cache warning);
 // `warning` the warning of splitGroupWarning, or nothing.
 imaging::AerialImage socsMethodImage(const imaging::Scene& scene, const SocsOptions& options,
-                                     const imaging::ImageGrid& grid, int threads, bool quiet,
+                                     const ImageGrid& grid, int threads, bool quiet,
                                      std::string& note, std::string& warning);
 
 }  // namespace aerial::tools

@@ -663,7 +663,7 @@ struct SceneSweep {
     std::string baseDirectory;
     std::vector<imaging::SceneOverride> common;
     imaging::SceneFile base;
-    imaging::ImageGrid grid;
+    ImageGrid grid;
     bool resist = false;  // measured on the resist image, else on the aerial image
     std::string imageName() const { return resist ? "resist.npy" : "intensity.npy"; }
 };
@@ -741,7 +741,7 @@ SceneSweep prepareSceneSweep(const SweepOptions& o, const SweepPlan& plan) {
 
 // The cut against the base scene's grid, the same rule as the measurement's.
 void checkSceneCut(const SceneSweep& sweep, const CutLine& cut) {
-    const imaging::ImageGrid& g = sweep.grid;
+    const ImageGrid& g = sweep.grid;
     const bool y = cut.axis == 'y';
     const double lo = y ? g.y0 : g.x0;
     const double step = y ? g.pixel[1] : g.pixel[0];
@@ -772,7 +772,7 @@ RunImage sceneRunImage(const SceneSweep& sweep, const SweepPlan& plan, const Swe
             atUnitDose.dose = 1.0;
             diffused = resist::resistImage(image, atUnitDose);
         }
-        const imaging::ImageGrid& g = image.grid;
+        const ImageGrid& g = image.grid;
         if (keep) {
             freshDirectory(runDir);
             writeFile((runDir / "intensity.npy").string(), npyBytes(image.intensity, g.ny, g.nx));

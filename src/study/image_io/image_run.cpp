@@ -75,7 +75,7 @@ ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
     ImageRun run;
     const imaging::Scene& s = scene.scene;
     const auto source = imaging::sourcePoints(s.source, s.optics, imaging::sourceRefinement(s));
-    const imaging::ImageGrid grid = imaging::imageGrid(s.image, s.mask, s.optics);
+    const ImageGrid grid = imaging::imageGrid(s.image, s.mask, s.optics);
     Progress progress(options.quiet, options.progressAfter);
     imaging::ImagingOptions o;
     o.threads = options.threads;

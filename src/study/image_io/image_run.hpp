@@ -17,7 +17,7 @@ struct ImageRunOptions {
     bool quiet = false;
     double progressAfter = 1.0;  // seconds of work before the progress bar shows
     // The image by another method than the Abbe sum (aerial image --method socs), and its name.
-    std::function<imaging::AerialImage(const imaging::Scene&, const imaging::ImageGrid&)> method;
+    std::function<imaging::AerialImage(const imaging::Scene&, const ImageGrid&)> method;
     std::string methodName = "abbe";
 };
 
