@@ -60,7 +60,7 @@ Folders unite(std::initializer_list<Folders> parts) {
 // the run sequence and job loop; main); io on the base; the physical model on the layout
 // geometry, io's arrays and the base; the studies on all of them; the front ends on everything.
 const std::map<std::string, Folders>& allowed() {
-    static const Folders base = {"base/platform", "base/parallel"};
+    static const Folders base = {"base/platform", "base/parallel", "base/status"};
     static const Folders engine = {"engine/model",  "engine/input",   "engine/optics",
                                    "engine/output", "engine/control"};
     static const Folders io = {"io/npy", "io/files"};
@@ -72,6 +72,7 @@ const std::map<std::string, Folders>& allowed() {
     static const std::map<std::string, Folders> rules = {
         {"src/base/platform", {}},
         {"src/base/parallel", {}},
+        {"src/base/status", {}},
         {"src/engine/model", {}},
         {"src/engine/input", {"engine/model", "base/platform"}},
         {"src/engine/optics", {"engine/model", "base/parallel"}},

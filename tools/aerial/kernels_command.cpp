@@ -85,7 +85,7 @@ std::string pictureScript(const hopkins::KernelSet& kernels,
     return s;
 }
 
-void writeKernels(const KernelsOptions& options) {
+int writeKernels(const KernelsOptions& options) {
     if (const auto problem = inputFileProblem(options.scene, "a scene file")) {
         throw CommandFailure(*problem, kExitUsage);
     }
@@ -111,7 +111,7 @@ void writeKernels(const KernelsOptions& options) {
     k.decomposing = decompositionNotice(false);
     if (options.square > 0) {
         if (!(options.pixel > 0.0)) {
-            throw CommandFailure("--square needs --pixel, the kernels' sampling in nm", 2);
+            throw CommandFailure("--square needs --pixel, the kernels' sampling in nm", kExitUsage);
         }
         k.period = imaging::Period{options.square * options.pixel, options.square * options.pixel};
         // The orders the square must hold, known before the TCC is built.
@@ -136,7 +136,7 @@ void writeKernels(const KernelsOptions& options) {
                 2);
         }
     } else if (options.pixel > 0.0) {
-        throw CommandFailure("--pixel goes with --square", 2);
+        throw CommandFailure("--pixel goes with --square", kExitUsage);
     }
     socs::SceneKernels kernels;
     ImageGrid grid;
@@ -157,7 +157,7 @@ void writeKernels(const KernelsOptions& options) {
         layout = options.square > 0 ? socs::squareLayout(kernels.kept, options.square)
                                     : socs::ordersLayout(kernels.kept, grid);
     } catch (const std::invalid_argument& e) {
-        throw CommandFailure(e.what(), 2);
+        throw CommandFailure(e.what(), kExitUsage);
     }
     socs::KernelRunInfo info;
     info.keyText = kernels.keyText;
@@ -203,7 +203,7 @@ void writeKernels(const KernelsOptions& options) {
                 kernels.seconds, options.output.c_str());
     if (options.check) {
         if (options.square > 0) {
-            throw CommandFailure("--check compares on the scene's own period; drop --square", 2);
+            throw CommandFailure("--check compares on the scene's own period; drop --square", kExitUsage);
         }
         // Abbe over the kernels' own source points: what truncation costs; and the Abbe image of
         // `aerial image`, whose source is refined for this mask: what the user sees.
@@ -233,11 +233,12 @@ void writeKernels(const KernelsOptions& options) {
             "with all (peak %.4f)\n",
             worst(mine, abbe), kernels.kept.count(), worst(full, abbe), peak);
     }
+    return kExitSuccess;
 }
 
 }  // namespace
 
-void addKernelsCommand(CLI::App& app) {
+Command addKernelsCommand(CLI::App& app) {
     auto options = std::make_shared<KernelsOptions>();
     CLI::App* command = app.add_subcommand(
         "kernels", "Write the Hopkins kernels of a scene's optics and source for other tools");
@@ -275,8 +276,8 @@ void addKernelsCommand(CLI::App& app) {
         "the period: I = sum_i w_i |sum_o c_o phi_i(o) exp(2 pi i f_o.x)|^2. See docs/kernels.md.\n"
         "Kernels are cached by their parameters (--cache, --no-cache).\n"
         "A scene that cannot be imaged (a bad key or value) is status 2, nothing written.\n" +
-        std::string(exitStatusHelp()));
-    command->callback([options] { writeKernels(*options); });
+        std::string(kExitStatusHelp));
+    return {command, [options] { return writeKernels(*options); }};
 }
 
 }  // namespace aerial::tools
