@@ -377,19 +377,33 @@ TEST(ExitStatus, UnknownSubcommandIsNamedAndTheHelpTellsTheScheme) {
         EXPECT_NE(help.out.find(status), std::string::npos) << status;
     }
 
-    const auto unknown = runAerial({"frobnicate"});
-    EXPECT_EQ(unknown.status, 2);
-    EXPECT_EQ(unknown.out, "");
-    EXPECT_EQ(unknown.err.rfind("aerial: unknown subcommand 'frobnicate'; the subcommands are ", 0),
-              0u)
-        << unknown.err;
-    EXPECT_EQ(unknown.err.find('\n'), unknown.err.size() - 1) << "one line";
-    for (const char* name : {"run", "drive", "template", "check", "metrics", "plot", "sweep",
-                             "verify", "layout", "window", "image", "compare", "kernels"}) {
-        EXPECT_NE(unknown.err.find(std::string(" ") + name), std::string::npos) << name;
-        // Each one the list names is one the help names.
-        EXPECT_NE(help.out.find(std::string("  ") + name), std::string::npos) << name;
+    // A --help or --version beside the unknown word must not turn it into a success.
+    const std::vector<std::vector<std::string>> unknownCalls = {
+        {"frobnicate"},           {"frobnicate", "--help"}, {"--help", "frobnicate"},
+        {"frobnicate", "-h"},     {"frobnicate", "--version"},
+        {"frobnicate", "run"},
+    };
+    for (const auto& call : unknownCalls) {
+        SCOPED_TRACE(call.front() + " " + call.back());
+        const auto unknown = runAerial(call);
+        EXPECT_EQ(unknown.status, 2);
+        EXPECT_EQ(unknown.out, "");
+        EXPECT_EQ(
+            unknown.err.rfind("aerial: unknown subcommand 'frobnicate'; the subcommands are ", 0),
+            0u)
+            << unknown.err;
+        EXPECT_EQ(unknown.err.find('\n'), unknown.err.size() - 1) << "one line";
+        for (const char* name : {"run", "drive", "template", "check", "metrics", "plot", "sweep",
+                                 "verify", "layout", "window", "image", "compare", "kernels"}) {
+            EXPECT_NE(unknown.err.find(std::string(" ") + name), std::string::npos) << name;
+            // Each one the list names is one the help names.
+            EXPECT_NE(help.out.find(std::string("  ") + name), std::string::npos) << name;
+        }
     }
+    // A known subcommand's help is still its help.
+    const auto runHelp = runAerial({"run", "--help"});
+    EXPECT_EQ(runHelp.status, 0) << runHelp.err;
+    EXPECT_NE(runHelp.out.find("run"), std::string::npos);
 
     const auto none = runAerial({});
     EXPECT_EQ(none.status, 2);

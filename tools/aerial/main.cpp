@@ -19,6 +19,15 @@ std::string subcommandNames(const CLI::App& app) {
     return names;
 }
 
+bool isSubcommand(const CLI::App& app, const std::string& word) {
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        if (sub->check_name(word)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 }  // namespace aerial::tools
@@ -37,6 +46,21 @@ int main(int argc, char** argv) {
         std::string("'aerial SUBCOMMAND --help' tells each command's options and output.\n\n") +
         aerial::kExitStatusHelp);
     const std::vector<aerial::tools::Command> commands = aerial::tools::addAllCommands(app);
+    // The first word is the subcommand (the main command's options take no value). Name an
+    // unknown one before parsing, or CLI11 would let a --help after it print the main help
+    // with status 0 and a script could not tell the subcommand does not exist.
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-') {
+            continue;
+        }
+        if (!aerial::tools::isSubcommand(app, argv[i])) {
+            std::cerr << "aerial: unknown subcommand '" << terminalText(argv[i])
+                      << "'; the subcommands are " << aerial::tools::subcommandNames(app)
+                      << " (aerial --help)\n";
+            return aerial::kExitUsage;
+        }
+        break;
+    }
     try {
         app.parse(argc, argv);
         for (const aerial::tools::Command& command : commands) {
@@ -46,13 +70,7 @@ int main(int argc, char** argv) {
         }
         return aerial::kExitUsage;  // unreachable: a subcommand is required
     } catch (const CLI::RequiredError& e) {
-        // No subcommand, or a word that is none: name them rather than CLI11's bare message.
-        if (argc >= 2 && app.get_subcommands().empty() && argv[1][0] != '-') {
-            std::cerr << "aerial: unknown subcommand '" << terminalText(argv[1])
-                      << "'; the subcommands are " << aerial::tools::subcommandNames(app)
-                      << " (aerial --help)\n";
-            return aerial::kExitUsage;
-        }
+        // No subcommand: name them rather than CLI11's bare message.
         if (argc < 2) {
             std::cerr << "aerial: a subcommand is needed: " << aerial::tools::subcommandNames(app)
                       << " (aerial --help)\n";
