@@ -64,12 +64,9 @@ const std::map<std::string, Folders>& allowed() {
     static const Folders engine = {"engine/model",  "engine/input",   "engine/optics",
                                    "engine/output", "engine/control"};
     static const Folders io = {"io/npy", "io/files"};
-<<<<<<< HEAD
-    static const Folders physical = {"physical/grid",    "physical/layout", "physical/imaging",
-=======
-    static const Folders physical = {"physical/layout", "physical/stack",   "physical/imaging",
->>>>>>> main
-                                     "physical/resist", "physical/hopkins", "physical/socs"};
+    static const Folders physical = {"physical/grid",    "physical/layout", "physical/stack",
+                                     "physical/imaging", "physical/resist", "physical/hopkins",
+                                     "physical/socs"};
     static const Folders support = {"study/support"};
     static const Folders study = {"study/support", "study/inputs", "study/analysis",
                                   "study/plotting", "study/image_io"};
@@ -87,18 +84,11 @@ const std::map<std::string, Folders>& allowed() {
         {"src/io/files", {"base/platform"}},
         {"src/physical/grid", {}},
         {"src/physical/layout", {}},
-<<<<<<< HEAD
-        {"src/physical/imaging", {"physical/grid", "physical/layout"}},
+        {"src/physical/stack", {}},
+        {"src/physical/imaging", {"physical/grid", "physical/layout", "physical/stack"}},
         {"src/physical/resist", {"physical/grid", "physical/layout", "physical/imaging"}},
         {"src/physical/hopkins", {"physical/grid", "base/platform"}},
         {"src/physical/socs", {"physical/grid", "physical/hopkins", "physical/imaging", "io/npy"}},
-=======
-        {"src/physical/stack", {}},
-        {"src/physical/imaging", {"physical/layout", "physical/stack"}},
-        {"src/physical/resist", {"physical/layout", "physical/imaging"}},
-        {"src/physical/hopkins", {"base/platform"}},
-        {"src/physical/socs", {"physical/hopkins", "physical/imaging", "io/npy"}},
->>>>>>> main
         {"src/study/support", unite({base, engine, io})},
         {"src/study/inputs", unite({base, engine, io, support})},
         {"src/study/analysis", unite({base, engine, io, support})},
