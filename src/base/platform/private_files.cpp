@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 namespace aerial::platform {
 
@@ -101,41 +102,102 @@ std::optional<std::string> readRegularFile(const std::string& path, std::size_t 
     return bytes;
 }
 
-bool writeFileAtomically(const std::string& path, const std::string& bytes, int mode,
-                         std::string& error) {
-    static std::atomic<unsigned> counter{0};
-    const std::string temporary =
-        path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         static_cast<mode_t>(mode)));
-    if (fd.get() < 0) {
-        error = reason("cannot create", temporary);
+namespace {
+
+// An unpredictable suffix: the name cannot be guessed in advance to plant something there, and
+// O_EXCL refuses it anyway if someone does.
+std::string randomSuffix() {
+    thread_local std::mt19937_64 generator{(static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
+                                           std::random_device{}()};
+    static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string suffix(12, '0');
+    for (char& c : suffix) {
+        c = digits[generator() % 36];
+    }
+    return suffix;
+}
+
+}  // namespace
+
+ReplacementFile::ReplacementFile(const std::string& path, int mode) : path_(path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        temporary_ = dir + "." + name + "." + randomSuffix() + ".tmp";
+        fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     static_cast<mode_t>(mode));
+        if (fd_ >= 0 || errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd_ < 0) {
+        error_ = path + ": cannot write (" + std::strerror(errno) + ")";
+        temporary_.clear();
+    }
+}
+
+ReplacementFile::~ReplacementFile() {
+    if (fd_ >= 0) {
+        (void)::close(fd_);
+    }
+    if (!temporary_.empty()) {
+        (void)::unlink(temporary_.c_str());
+    }
+}
+
+bool ReplacementFile::write(std::string_view bytes) {
+    if (fd_ < 0 || !ok()) {
         return false;
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            error = reason("cannot write", temporary);
-            (void)::unlink(temporary.c_str());
+            if (n == 0) {
+                errno = ENOSPC;
+            }
+            error_ = path_ + ": cannot write (" + std::strerror(errno) + ")";
             return false;
         }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
-        error = reason("cannot write", temporary);
-        (void)::unlink(temporary.c_str());
-        return false;
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = reason("cannot rename onto", path);
-        (void)::unlink(temporary.c_str());
-        return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+bool ReplacementFile::commit() {
+    if (fd_ < 0 || !ok()) {
+        return false;
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (::fsync(fd) != 0) {
+        error_ = path_ + ": cannot write (" + std::strerror(errno) + ")";
+        (void)::close(fd);
+        return false;
+    }
+    if (::close(fd) != 0) {
+        error_ = path_ + ": cannot write (" + std::strerror(errno) + ")";
+        return false;
+    }
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+        error_ = path_ + ": cannot replace (" + std::strerror(errno) + ")";
+        return false;
+    }
+    temporary_.clear();  // it is the target now
+    return true;
+}
+
+bool writeFileAtomically(const std::string& path, std::string_view bytes, int mode,
+                         std::string& error) {
+    ReplacementFile file(path, mode);
+    if (file.write(bytes) && file.commit()) {
+        return true;
+    }
+    error = file.error();
+    return false;
 }
 
 }  // namespace aerial::platform

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace aerial::platform {
 
@@ -17,9 +18,38 @@ bool makeDirectories(const std::string& path, bool ownerOnly, std::string& error
 // is missing, a link, not a regular file, larger than maxBytes, or unreadable.
 std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes);
 
-// Writes `bytes` to a new file beside `path` (created exclusively, never through a link), flushes
-// it to disk and renames it over `path`: a reader sees the old file or the whole new one.
-bool writeFileAtomically(const std::string& path, const std::string& bytes, int mode,
+// The one way files outside the engine are replaced. The new content goes to a temporary file
+// beside `path` (same directory, so the rename never crosses a file system) under an unpredictable
+// name, created with O_CREAT | O_EXCL | O_NOFOLLOW: whatever anyone planted there, a link
+// included, is never opened. commit() flushes it to disk and renames it over `path`, so a reader
+// sees the old file or the whole new one, and a link standing at `path` is replaced, not followed.
+// Without a commit the temporary file is removed.
+class ReplacementFile {
+  public:
+    // `mode` as for open(2), less the umask. Check ok(); the reason is in error().
+    ReplacementFile(const std::string& path, int mode);
+    ~ReplacementFile();
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    const std::string& temporaryPath() const { return temporary_; }
+
+    // Appends `bytes`; false (and ok() false) on a failed write: a full disk, a file-size limit.
+    bool write(std::string_view bytes);
+    // fsync, close, rename over the target; false with the reason in error().
+    bool commit();
+
+  private:
+    std::string path_;
+    std::string temporary_;
+    std::string error_;
+    int fd_ = -1;
+};
+
+// ReplacementFile in one call: `path` gets exactly `bytes`, or stays as it was.
+bool writeFileAtomically(const std::string& path, std::string_view bytes, int mode,
                          std::string& error);
 
 }  // namespace aerial::platform

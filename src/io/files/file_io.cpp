@@ -1,5 +1,7 @@
 #include "io/files/file_io.hpp"
 
+#include "base/platform/private_files.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,41 +71,9 @@ std::string readWholeFile(const std::string& path, std::size_t maxBytes) {
 }
 
 void replaceFile(const std::string& path, std::string_view bytes) {
-    const std::filesystem::path target(path);
-    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
-    std::string name = ".";
-    name += target.filename().string();
-    name += ".XXXXXX";
-    std::string temporary = (dir / name).string();
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) {
-        throw FileError(path + ": cannot write (" + reason(errno) + ")");
-    }
-    std::size_t done = 0;
-    int error = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        if (wrote <= 0) {
-            error = wrote < 0 ? errno : ENOSPC;
-            break;
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    if (error == 0 && fchmod(fd, 0644) != 0) {
-        error = errno;
-    }
-    if (close(fd) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        (void)unlink(temporary.c_str());  // the failure is what is reported
-        throw FileError(path + ": cannot write (" + reason(error) + ")");
+    std::string error;
+    if (!platform::writeFileAtomically(path, bytes, 0666, error)) {
+        throw FileError(error);
     }
 }
 

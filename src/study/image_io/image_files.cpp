@@ -209,29 +209,8 @@ std::string imageJson(const imaging::Scene& scene, const imaging::AerialImage& i
     return j.str();
 }
 
-// Written beside the target and renamed over it: a link planted at the target is replaced, not
-// followed, and a reader never sees half a file.
 void writeFile(const std::string& path, const std::string& bytes) {
-    const std::string partial = path + ".partial";
-    std::error_code ec;
-    std::filesystem::remove(partial, ec);
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            throw FileError(path + ": cannot write");
-        }
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            std::filesystem::remove(partial, ec);
-            throw FileError(path + ": write failed");
-        }
-    }
-    std::filesystem::rename(partial, path, ec);
-    if (ec) {
-        std::filesystem::remove(partial, ec);
-        throw FileError(path + ": cannot replace: " + ec.message());
-    }
+    replaceFile(path, bytes);
 }
 
 }  // namespace aerial::tools

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/platform/file_stream.hpp"
+#include "base/platform/private_files.hpp"
+#include "io/files/file_io.hpp"
 
 namespace aerial::tools {
 
@@ -77,79 +79,19 @@ bool writeFlagCode(const std::string& flagPath, char code) {
     return std::fclose(file) == 0 && written;
 }
 
-namespace {
-
-// The temporary name beside `target`, hidden, with this process's id.
-fs::path temporaryBeside(const fs::path& target) {
-    std::string hiddenName(1, '.');
-    hiddenName += target.filename().string();
-    hiddenName += ".aerial-" + std::to_string(getpid()) + ".tmp";
-    return target.parent_path() / hiddenName;
-}
-
-// Writes through `fill` into the temporary file and renames it over `destination`. `fill` returns
-// the problem of its source, if any: the temporary file is then removed and nothing replaced.
-template <typename Fill>
-void replaceAtomically(const std::string& destination, Fill fill) {
-    const fs::path target(destination);
-    const fs::path temporary = temporaryBeside(target);
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        const std::string sourceProblem = out ? fill(out) : std::string();
-        out.close();
-        if (!sourceProblem.empty()) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            throw HandshakeFileError(sourceProblem);
-        }
-        if (!out) {
-            const int error = errno;
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            throw HandshakeFileError(temporary.string() + ": cannot write (" +
-                                     std::strerror(error) + ")");
-        }
-    }
-    std::error_code error;
-    fs::rename(temporary, target, error);
-    if (error) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw HandshakeFileError(destination + ": cannot put the file in place (" +
-                                 error.message() + ")");
-    }
-}
-
-}  // namespace
-
 void writeFileAtomically(const std::string& destination, std::string_view bytes) {
-    replaceAtomically(destination, [bytes](std::ofstream& out) {
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        return std::string();
-    });
+    std::string error;
+    if (!platform::writeFileAtomically(destination, bytes, 0666, error)) {
+        throw HandshakeFileError(error);
+    }
 }
 
 void copyFileAtomically(const std::string& source, const std::string& destination) {
-    std::error_code error;
-    if (!fs::is_regular_file(source, error)) {  // a FIFO or a device might never end
-        throw HandshakeFileError(
-            source + (fs::exists(source, error) ? ": not a regular file" : ": no such file"));
+    try {
+        writeFileAtomically(destination, readWholeFile(source));
+    } catch (const FileError& e) {
+        throw HandshakeFileError(e.what());
     }
-    std::ifstream in(source, std::ios::binary);
-    if (!in) {
-        throw HandshakeFileError(source + ": cannot read");
-    }
-    // A block at a time: an input of any size costs one block of memory.
-    std::vector<char> block(std::size_t{1} << 16);
-    replaceAtomically(destination, [&](std::ofstream& out) {
-        const auto blockSize = static_cast<std::streamsize>(block.size());
-        while (in.read(block.data(), blockSize) || in.gcount() > 0) {
-            if (!out.write(block.data(), in.gcount())) {
-                return std::string();  // reported as a failed write
-            }
-        }
-        return in.bad() ? source + ": cannot read" : std::string();
-    });
 }
 
 EngineController::EngineController(std::string directory, std::chrono::milliseconds timeout,
