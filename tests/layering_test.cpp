@@ -68,8 +68,8 @@ const std::map<std::string, Folders>& allowed() {
                                      "physical/imaging", "physical/resist", "physical/hopkins",
                                      "physical/socs"};
     static const Folders support = {"study/support"};
-    static const Folders study = {"study/support", "study/inputs", "study/analysis",
-                                  "study/plotting", "study/image_io"};
+    static const Folders study = {"study/support", "study/inputs",  "study/analysis",
+                                  "study/plotting", "study/image_io", "study/method"};
     static const std::map<std::string, Folders> rules = {
         {"src/base/platform", {}},
         {"src/base/parallel", {}},
@@ -94,6 +94,7 @@ const std::map<std::string, Folders>& allowed() {
         {"src/study/analysis", unite({base, engine, io, support})},
         {"src/study/plotting",
          unite({base, engine, io, support, {"study/analysis", "physical/layout"}})},
+        {"src/study/method", unite({base, io, physical})},
         {"src/study/image_io", unite({base, engine, io, physical, study})},
         {"reference", unite({{"engine/model", "engine/input", "engine/optics", "engine/output",
                               "engine/control", "base/parallel"}})},

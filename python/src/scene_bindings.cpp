@@ -23,10 +23,9 @@
 #include "physical/imaging/scene_file.hpp"
 #include "physical/imaging/source.hpp"
 #include "study/inputs/input_check.hpp"
-#include "physical/hopkins/kernel_cache.hpp"
 #include "physical/resist/contour.hpp"
-#include "physical/resist/resist_image.hpp"
-#include "physical/socs/scene_kernels.hpp"
+#include "physical/resist/resist_model.hpp"
+#include "study/method/imaging_method.hpp"
 #include "study/support/single_run.hpp"
 
 namespace py = pybind11;
@@ -55,49 +54,6 @@ struct ImageHandle {
     std::string method = "abbe";
     std::string methodNote;  // the kernels used, as `aerial image --method socs` tells them
 };
-
-// How the Hopkins method is asked for: the options of `aerial image --method socs`.
-struct KernelRequest {
-    std::size_t kernels = 0;      // 0: by energy
-    std::optional<double> energy;  // none: every kernel above the weight floor (or K of them)
-    std::optional<std::string> cache;  // none: the default place; "": no cache
-    std::string source = "mask";
-};
-
-// The image by the scene's kernels, computed or read from the cache as `aerial image --method
-// socs` does; `note` gets its line on the kernels.
-imaging::AerialImage kernelImage(const imaging::Scene& scene, const KernelRequest& r,
-                                 int threads, std::string& note) {
-    socs::KernelOptions k;
-    k.threads = threads;
-    k.truncation.energy = r.energy.value_or(1.0);
-    k.truncation.maxCount = r.kernels;
-    k.cacheDirectory = r.cache ? *r.cache
-                               : hopkins::cacheDirectory(std::getenv("AERIAL_CACHE_DIR"),
-                                                         std::getenv("XDG_CACHE_HOME"),
-                                                         std::getenv("HOME"));
-    k.sourceForThisMask = r.source == "mask";
-    socs::SceneKernels kernels;
-    try {
-        kernels = socs::sceneKernels(scene, k);
-    } catch (const std::invalid_argument& e) {
-        const std::string what = e.what();
-        const bool tooMany = what.find("diffraction orders") != std::string::npos;
-        throw std::invalid_argument(tooMany ? what + " (method='abbe' images it)" : what);
-    }
-    const ImageGrid grid = imaging::imageGrid(scene.image, scene.mask, scene.optics);
-    imaging::AerialImage image = socs::socsImage(scene, kernels.kept, grid, threads);
-    image.sourcePointCount = kernels.sourcePointCount;
-    char text[160];
-    (void)std::snprintf(text, sizeof text, "%zu kernels of %zu, %.6f of the energy, %s in %.3f s",
-                        kernels.kept.count(), kernels.all.count(), kernels.kept.energyKept(),
-                        kernels.fromCache ? "read from the cache" : "computed", kernels.seconds);
-    note = text;
-    if (!kernels.cacheWarning.empty() && !k.cacheDirectory.empty()) {
-        note += "; " + kernels.cacheWarning;
-    }
-    return image;
-}
 
 tools::ImageRunInfo runInfo(const ImageHandle& h, const std::vector<std::string>& warnings) {
     tools::ImageRunInfo info;
@@ -296,14 +252,14 @@ void addSceneBindings(py::module_& m) {
                                })
         .def_property_readonly("resist_parameters",
                                [](const ImageHandle& h) -> py::object {
-                                   const auto& r = h.scene->file.scene.resist;
-                                   if (!r) {
+                                   const auto model = resist::resistOf(h.scene->file.scene);
+                                   if (!model) {
                                        return py::none();
                                    }
                                    py::dict d;
-                                   d["threshold"] = r->threshold;
-                                   d["diffusion"] = r->diffusion;
-                                   d["dose"] = r->dose;
+                                   for (const auto& [name, value] : model->parameters()) {
+                                       d[py::str(name)] = value;
+                                   }
                                    return d;
                                })
         .def_property_readonly("method_note", [](const ImageHandle& h) { return h.methodNote; })
@@ -325,15 +281,21 @@ void addSceneBindings(py::module_& m) {
             if (threads < 0) {
                 throw py::value_error("threads " + std::to_string(threads) + " is negative");
             }
-            if (method != "abbe" && method != "socs") {
-                throw py::value_error("method must be abbe or socs, not '" + method + "'");
-            }
-            if (energy && (!(*energy > 0.0) || *energy > 1.0)) {
-                throw py::value_error("energy must lie in (0, 1]");
-            }
             if (kernelSource != "mask" && kernelSource != "period") {
                 throw py::value_error("kernel_source must be mask or period, not '" +
                                       kernelSource + "'");
+            }
+            tools::KernelSettings settings;
+            settings.kernels = kernels;
+            settings.energy = energy;
+            settings.cacheDirectory = cache ? *cache : tools::defaultCacheDirectory();
+            settings.sourceForThisMask = kernelSource == "mask";
+            settings.abbeName = "method='abbe'";
+            std::unique_ptr<const tools::ImagingMethod> imagingMethod;
+            try {
+                imagingMethod = tools::makeImagingMethod(method, settings);
+            } catch (const std::invalid_argument& e) {
+                throw py::value_error(e.what());
             }
             auto h = std::make_shared<ImageHandle>();
             h->scene = scene;
@@ -341,21 +303,21 @@ void addSceneBindings(py::module_& m) {
             h->threads =
                 threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency());
             h->method = method;
-            imaging::ImagingOptions options;
-            options.threads = threads;
-            const KernelRequest request{kernels, energy, std::move(cache), kernelSource};
             py::gil_scoped_release release;
             const auto start = std::chrono::steady_clock::now();
             const imaging::Scene& s = scene->file.scene;
             try {
-                h->image = method == "socs"
-                               ? kernelImage(s, request, h->threads, h->methodNote)
-                               : imaging::computeImage(s, options);
-                if (s.resist) {
+                tools::MethodCall call;
+                call.threads = threads;
+                tools::MethodReport report;
+                h->image = imagingMethod->image(
+                    s, imaging::imageGrid(s.image, s.mask, s.optics), call, report);
+                h->methodNote = report.note;
+                if (const auto model = resist::resistOf(s)) {
                     const ImageGrid& g = h->image.grid;
-                    h->resist = resist::resistImage(h->image, *s.resist);
+                    h->resist = model->image(h->image, model->dose());
                     h->contour = resist::contourLines(h->resist, g.nx, g.ny, g.x0, g.y0,
-                                                      g.pixel[0], g.pixel[1], s.resist->threshold);
+                                                      g.pixel[0], g.pixel[1], model->threshold());
                 }
             } catch (const std::invalid_argument& e) {
                 // What `aerial image` says of a scene that cannot be imaged.

@@ -111,34 +111,29 @@ int runImageCommand(const ImageOptions& o) {
     for (const std::string& w : scene.warnings) {
         std::cerr << "aerial image: warning: " << w << "\n";
     }
-    if (o.method == "socs") {
-        (void)kernelOptions(o.socs, 1);  // usage errors before any work
+    std::unique_ptr<const ImagingMethod> method;
+    try {
+        method = makeImagingMethod(o.method, o.method == "socs" ? kernelSettings(o.socs)
+                                                               : KernelSettings{});
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(e.what(), kExitUsage);  // usage errors before any work
     }
     try {
         ImageRunOptions ro;
         ro.threads = o.threads;
         ro.quiet = o.quiet;
+        ro.method = method.get();
         if (o.method == "socs") {
-            ro.methodName = "socs";
-            ro.method = [&o](const imaging::Scene& s, const ImageGrid& g) {
-                const int threads =
-                    o.threads > 0
-                        ? o.threads
-                        : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-                std::string note;
-                std::string warning;
-                imaging::AerialImage image =
-                    socsMethodImage(s, o.socs, g, threads, o.quiet, note, warning);
-                if (!o.quiet) {
-                    std::cerr << "aerial image: socs: " << note << "\n";
-                }
-                if (!warning.empty()) {
-                    std::cerr << "aerial image: warning: " << warning << "\n";
-                }
-                return image;
-            };
+            ro.methodProgress = tccProgressBar(o.quiet);
+            ro.decomposing = decompositionNotice(o.quiet);
         }
         const ImageRun run = runImage(scene, name, o.output, ro);
+        if (!run.report.note.empty() && !o.quiet) {
+            std::cerr << "aerial image: " << method->name() << ": " << run.report.note << "\n";
+        }
+        if (!run.report.warning.empty()) {
+            std::cerr << "aerial image: warning: " << run.report.warning << "\n";
+        }
         for (std::size_t k = scene.warnings.size(); k < run.warnings.size(); ++k) {
             std::cerr << "aerial image: warning: " << run.warnings[k] << "\n";
         }

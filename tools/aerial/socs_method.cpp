@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -12,7 +11,6 @@
 
 #include "aerial/command.hpp"
 #include "study/support/progress_bar.hpp"
-#include "physical/hopkins/kernel_cache.hpp"
 
 namespace aerial::tools {
 
@@ -48,28 +46,29 @@ void addKernelSourceOption(CLI::App* command, SocsOptions& options) {
         ->check(CLI::IsMember({"mask", "period"}));
 }
 
-std::string cacheDirectory(const SocsOptions& options) {
-    if (options.noCache) {
-        return "";
+KernelSettings kernelSettings(const SocsOptions& options) {
+    KernelSettings k;
+    k.kernels = options.kernels;
+    const bool energyGiven = options.energyOption != nullptr && options.energyOption->count() > 0;
+    if (energyGiven) {
+        k.energy = options.energy;
     }
-    if (!options.cache.empty()) {
-        return options.cache;
+    k.defaultEnergy = options.energy;  // the command's default when not given
+    k.cacheDirectory = options.noCache           ? ""
+                       : !options.cache.empty() ? options.cache
+                                                : defaultCacheDirectory();
+    k.sourceForThisMask = options.source == "mask";
+    k.abbeName = "--method abbe";
+    try {
+        (void)kernelOptionsOf(k, 1);
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(std::string("--") + e.what(), kExitUsage);
     }
-    return hopkins::cacheDirectory(std::getenv("AERIAL_CACHE_DIR"), std::getenv("XDG_CACHE_HOME"),
-                                   std::getenv("HOME"));
+    return k;
 }
 
 socs::KernelOptions kernelOptions(const SocsOptions& options, int threads) {
-    if (!(options.energy > 0.0) || options.energy > 1.0) {
-        throw CommandFailure("--energy must lie in (0, 1]", kExitUsage);
-    }
-    socs::KernelOptions k;
-    k.threads = threads;
-    const bool energyGiven = options.energyOption != nullptr && options.energyOption->count() > 0;
-    k.truncation.energy = (options.kernels > 0 && !energyGiven) ? 1.0 : options.energy;
-    k.truncation.maxCount = options.kernels;
-    k.cacheDirectory = cacheDirectory(options);
-    return k;
+    return kernelOptionsOf(kernelSettings(options), threads);
 }
 
 hopkins::TccProgress tccProgressBar(bool quiet) {
@@ -92,47 +91,6 @@ std::function<void(std::size_t)> decompositionNotice(bool quiet) {
                       << std::flush;
         }
     };
-}
-
-std::string splitGroupWarning(const socs::SceneKernels& kernels) {
-    const std::size_t k = kernels.kept.count();
-    if (!hopkins::cutSplitsEqualWeights(kernels.all, k)) {
-        return "";
-    }
-    return "kernels " + std::to_string(k) + " and " + std::to_string(k + 1) +
-           " have equal weights (a symmetric pair): keeping one of them breaks the optics' "
-           "symmetry in the image; keep " +
-           std::to_string(k - 1) + " or " + std::to_string(k + 1);
-}
-
-imaging::AerialImage socsMethodImage(const imaging::Scene& scene, const SocsOptions& options,
-                                     const ImageGrid& grid, int threads, bool quiet,
-                                     std::string& note, std::string& warning) {
-    socs::KernelOptions k = kernelOptions(options, threads);
-    k.progress = tccProgressBar(quiet);
-    k.decomposing = decompositionNotice(quiet);
-    k.sourceForThisMask = options.source == "mask";  // the source points of --method abbe
-    socs::SceneKernels kernels;
-    try {
-        kernels = socs::sceneKernels(scene, k);
-    } catch (const std::invalid_argument& e) {
-        // The caller names the scene. The Abbe sum has no limit on the orders.
-        const std::string what = e.what();
-        const bool tooMany = what.find("diffraction orders") != std::string::npos;
-        throw std::invalid_argument(tooMany ? what + " (--method abbe images it)" : what);
-    }
-    imaging::AerialImage image = socs::socsImage(scene, kernels.kept, grid, threads);
-    image.sourcePointCount = kernels.sourcePointCount;
-    char text[160];
-    (void)std::snprintf(text, sizeof text, "%zu kernels of %zu, %.6f of the energy, %s in %.3f s",
-                        kernels.kept.count(), kernels.all.count(), kernels.kept.energyKept(),
-                        kernels.fromCache ? "read from the cache" : "computed", kernels.seconds);
-    note = text;
-    if (!kernels.cacheWarning.empty() && !options.noCache) {
-        note += "; " + kernels.cacheWarning;
-    }
-    warning = splitGroupWarning(kernels);
-    return image;
 }
 
 }  // namespace aerial::tools

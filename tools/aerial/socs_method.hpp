@@ -1,5 +1,5 @@
-// The Hopkins method of `aerial image` (--method socs) and the kernel options it shares with
-// `aerial kernels`: how many kernels, where the cache is.
+// The options of the Hopkins method for `aerial image --method socs` and `aerial kernels`: how
+// many kernels, where the cache is; the method itself is study/method/imaging_method.hpp.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -10,6 +10,7 @@
 #include "physical/imaging/image.hpp"
 #include "physical/imaging/scene.hpp"
 #include "physical/socs/scene_kernels.hpp"
+#include "study/method/imaging_method.hpp"
 
 namespace aerial::tools {
 
@@ -34,25 +35,17 @@ void addKernelSourceOption(CLI::App* command, SocsOptions& options);
 // kernels or ~/.cache/aerial/kernels; empty with --no-cache.
 std::string cacheDirectory(const SocsOptions& options);
 
-// Kernel options for a scene; throws CommandFailure for an energy outside (0, 1]. --kernels
-// without --energy keeps K kernels whatever their energy.
+// The kernel settings the options name; `threads` for the library's options. Throws
+// CommandFailure (status 2) for an energy outside (0, 1]. --kernels without --energy keeps K
+// kernels whatever their energy.
+KernelSettings kernelSettings(const SocsOptions& options);
 socs::KernelOptions kernelOptions(const SocsOptions& options, int threads);
 
 // A bar on stderr once the TCC has taken a second: redrawn in place on a terminal, a line per
 // tenth in a log.
 hopkins::TccProgress tccProgressBar(bool quiet);
 
-// Empty, or a warning that the kept kernels end inside a pair (or group) of equal weights.
-std::string splitGroupWarning(const socs::SceneKernels& kernels);
-
 // A line on stderr before the decomposition of a TCC large enough to take seconds.
 std::function<void(std::size_t)> decompositionNotice(bool quiet);
-
-// The image of the scene by its kernels on the grid. `note` gets one line for the user: kernel
-// count, energy kept, whether the kernels came from the cache (and any cache warning);
-// `warning` the warning of splitGroupWarning, or nothing.
-imaging::AerialImage socsMethodImage(const imaging::Scene& scene, const SocsOptions& options,
-                                     const ImageGrid& grid, int threads, bool quiet,
-                                     std::string& note, std::string& warning);
 
 }  // namespace aerial::tools

@@ -37,11 +37,17 @@ ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
     const auto source = imaging::sourcePoints(s.source, s.optics, imaging::sourceRefinement(s));
     const ImageGrid grid = imaging::imageGrid(s.image, s.mask, s.optics);
     ProgressBar progress("image", "source points", options.quiet, options.progressAfter);
-    imaging::ImagingOptions o;
-    o.threads = options.threads;
-    o.progress = [&progress](std::size_t done, std::size_t total) { progress.update(done, total); };
-    run.image =
-        options.method ? options.method(s, grid) : imaging::computeImage(s, source, grid, o);
+    const AbbeMethod abbe;
+    const ImagingMethod& method = options.method != nullptr ? *options.method : abbe;
+    MethodCall call;
+    call.threads = options.threads;
+    call.progress = options.methodProgress
+                        ? options.methodProgress
+                        : [&progress](std::size_t done, std::size_t total) {
+                              progress.update(done, total);
+                          };
+    call.decomposing = options.decomposing;
+    run.image = method.image(s, grid, call, run.report);
     run.warnings = scene.warnings;
     for (std::string& w : imageRunWarnings(run.image)) {
         run.warnings.push_back(std::move(w));
@@ -52,7 +58,7 @@ ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
     info.threads = options.threads > 0 ? options.threads
                                        : static_cast<int>(std::thread::hardware_concurrency());
     info.totalSeconds = run.seconds;
-    info.method = options.methodName;
+    info.method = method.name();
     info.warnings = run.warnings;
     run.written = writeImageOutputs(s, source, run.image, info, directory);
     return run;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "study/image_io/image_files.hpp"
+#include "study/method/imaging_method.hpp"
 #include "physical/imaging/image.hpp"
 #include "physical/imaging/scene_file.hpp"
 
@@ -16,9 +17,11 @@ struct ImageRunOptions {
     int threads = 0;  // 0: every hardware thread
     bool quiet = false;
     double progressAfter = 1.0;  // seconds of work before the progress bar shows
-    // The image by another method than the Abbe sum (aerial image --method socs), and its name.
-    std::function<imaging::AerialImage(const imaging::Scene&, const ImageGrid&)> method;
-    std::string methodName = "abbe";
+    // How the image is made; null: the Abbe sum.
+    const ImagingMethod* method = nullptr;
+    // The method's own progress (the TCC's source terms); none: the bar over the source points.
+    std::function<void(std::size_t, std::size_t)> methodProgress;
+    std::function<void(std::size_t)> decomposing;  // as MethodCall's
 };
 
 struct ImageRun {
@@ -26,6 +29,7 @@ struct ImageRun {
     std::vector<std::string> written;   // paths, in the order written
     std::vector<std::string> warnings;  // the scene's and the run's
     double seconds = 0.0;
+    MethodReport report;  // the method's note and warning
 };
 
 // Computes the image of `scene` and writes DIR/intensity.npy, DIR/image.json, DIR/source.csv

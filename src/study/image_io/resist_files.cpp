@@ -8,7 +8,7 @@
 #include "study/image_io/image_files.hpp"
 #include "physical/imaging/layout_feature.hpp"
 #include "study/plotting/gnuplot.hpp"
-#include "physical/resist/resist_image.hpp"
+#include "physical/resist/resist_model.hpp"
 
 namespace aerial::tools {
 
@@ -90,12 +90,13 @@ ResistOutputs writeResistOutputs(const imaging::Scene& scene, const imaging::Aer
     if (!scene.resist) {
         throw std::invalid_argument("the scene has no [resist]");
     }
-    const imaging::ResistModel& model = *scene.resist;
+    const imaging::ResistModel& settings = *scene.resist;
+    const auto model = resist::resistOf(scene);
     const ImageGrid& g = image.grid;
     ResistOutputs out;
-    out.resist = resist::resistImage(image, model);
+    out.resist = model->image(image, model->dose());
     out.contour = resist::contourLines(out.resist, g.nx, g.ny, g.x0, g.y0, g.pixel[0], g.pixel[1],
-                                       model.threshold);
+                                       model->threshold());
     const fs::path dir(directory);
     const std::string npy = (dir / "resist.npy").string();
     writeFile(npy, npyBytes(out.resist, g.ny, g.nx));
@@ -121,7 +122,7 @@ ResistOutputs writeResistOutputs(const imaging::Scene& scene, const imaging::Aer
     char title[160];
     (void)std::snprintf(title, sizeof title,
                         "Printed contour: threshold %.4g, dose %.4g, diffusion %.4g nm",
-                        model.threshold, model.dose, model.diffusion);
+                        settings.threshold, settings.dose, settings.diffusion);
     runGnuplot(target, contourScript(image, out.contour, maskOutlines(scene.mask), title));
     out.files.push_back(target.path);
     return out;

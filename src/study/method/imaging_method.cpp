@@ -1,0 +1,113 @@
+#include "study/method/imaging_method.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "physical/hopkins/kernel_cache.hpp"
+#include "physical/hopkins/kernel_set.hpp"
+#include "physical/imaging/source.hpp"
+#include "physical/socs/scene_kernels.hpp"
+
+namespace aerial::tools {
+
+namespace {
+
+int threadsOf(const MethodCall& call) {
+    return call.threads > 0 ? call.threads
+                            : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+}  // namespace
+
+std::string splitGroupWarning(const socs::SceneKernels& kernels) {
+    const std::size_t k = kernels.kept.count();
+    if (!hopkins::cutSplitsEqualWeights(kernels.all, k)) {
+        return "";
+    }
+    return "kernels " + std::to_string(k) + " and " + std::to_string(k + 1) +
+           " have equal weights (a symmetric pair): keeping one of them breaks the optics' "
+           "symmetry in the image; keep " +
+           std::to_string(k - 1) + " or " + std::to_string(k + 1);
+}
+
+imaging::AerialImage AbbeMethod::image(const imaging::Scene& scene, const ImageGrid& grid,
+                                       const MethodCall& call, MethodReport& report) const {
+    report = {};
+    imaging::ImagingOptions options;
+    options.threads = call.threads;
+    options.progress = call.progress;
+    const auto source =
+        imaging::sourcePoints(scene.source, scene.optics, imaging::sourceRefinement(scene));
+    return imaging::computeImage(scene, source, grid, options);
+}
+
+std::string defaultCacheDirectory() {
+    return hopkins::cacheDirectory(std::getenv("AERIAL_CACHE_DIR"), std::getenv("XDG_CACHE_HOME"),
+                                   std::getenv("HOME"));
+}
+
+socs::KernelOptions kernelOptionsOf(const KernelSettings& settings, int threads) {
+    const double energy = settings.energy.value_or(settings.defaultEnergy);
+    if (!(energy > 0.0) || energy > 1.0) {
+        throw std::invalid_argument("energy must lie in (0, 1]");
+    }
+    socs::KernelOptions k;
+    k.threads = threads;
+    // K kernels alone keep K whatever their energy; an energy given bounds them too.
+    k.truncation.energy = settings.energy ? *settings.energy
+                          : settings.kernels > 0 ? 1.0
+                                                 : settings.defaultEnergy;
+    k.truncation.maxCount = settings.kernels;
+    k.cacheDirectory = settings.cacheDirectory;
+    k.sourceForThisMask = settings.sourceForThisMask;
+    return k;
+}
+
+SocsMethod::SocsMethod(KernelSettings settings) : settings_(std::move(settings)) {
+    (void)kernelOptionsOf(settings_, 1);  // its problem before any work
+}
+
+imaging::AerialImage SocsMethod::image(const imaging::Scene& scene, const ImageGrid& grid,
+                                       const MethodCall& call, MethodReport& report) const {
+    const int threads = threadsOf(call);
+    socs::KernelOptions k = kernelOptionsOf(settings_, threads);
+    k.progress = call.progress;
+    k.decomposing = call.decomposing;
+    socs::SceneKernels kernels;
+    try {
+        kernels = socs::sceneKernels(scene, k);
+    } catch (const std::invalid_argument& e) {
+        // The Abbe sum has no limit on the orders.
+        const std::string what = e.what();
+        const bool tooMany = what.find("diffraction orders") != std::string::npos;
+        throw std::invalid_argument(tooMany ? what + " (" + settings_.abbeName + " images it)"
+                                            : what);
+    }
+    imaging::AerialImage image = socs::socsImage(scene, kernels.kept, grid, threads);
+    image.sourcePointCount = kernels.sourcePointCount;
+    char text[160];
+    (void)std::snprintf(text, sizeof text, "%zu kernels of %zu, %.6f of the energy, %s in %.3f s",
+                        kernels.kept.count(), kernels.all.count(), kernels.kept.energyKept(),
+                        kernels.fromCache ? "read from the cache" : "computed", kernels.seconds);
+    report.note = text;
+    if (!kernels.cacheWarning.empty() && !settings_.cacheDirectory.empty()) {
+        report.note += "; " + kernels.cacheWarning;
+    }
+    report.warning = splitGroupWarning(kernels);
+    return image;
+}
+
+std::unique_ptr<const ImagingMethod> makeImagingMethod(const std::string& name,
+                                                      const KernelSettings& kernels) {
+    if (name == "abbe") {
+        return std::make_unique<AbbeMethod>();
+    }
+    if (name == "socs") {
+        return std::make_unique<SocsMethod>(kernels);
+    }
+    throw std::invalid_argument("method must be abbe or socs, not '" + name + "'");
+}
+
+}  // namespace aerial::tools
