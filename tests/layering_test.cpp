@@ -64,12 +64,13 @@ const std::map<std::string, Folders>& allowed() {
     static const Folders engine = {"engine/model",  "engine/input",   "engine/optics",
                                    "engine/output", "engine/control"};
     static const Folders io = {"io/npy", "io/files"};
-    static const Folders physical = {"physical/grid",    "physical/layout", "physical/stack",
-                                     "physical/imaging", "physical/resist", "physical/hopkins",
-                                     "physical/socs"};
+    static const Folders physical = {"physical/grid",   "physical/layout",  "physical/stack",
+                                     "physical/imaging", "physical/resist",  "physical/hopkins",
+                                     "physical/socs",    "physical/fft",     "physical/ilt"};
     static const Folders support = {"study/support"};
-    static const Folders study = {"study/support", "study/inputs",  "study/analysis",
-                                  "study/plotting", "study/image_io", "study/method"};
+    static const Folders study = {"study/support",  "study/inputs",   "study/analysis",
+                                  "study/plotting", "study/image_io", "study/method",
+                                  "study/ilt"};
     static const std::map<std::string, Folders> rules = {
         {"src/base/platform", {}},
         {"src/base/parallel", {}},
@@ -89,6 +90,8 @@ const std::map<std::string, Folders>& allowed() {
         {"src/physical/resist", {"physical/grid", "physical/layout", "physical/imaging"}},
         {"src/physical/hopkins", {"physical/grid", "base/platform"}},
         {"src/physical/socs", {"physical/grid", "physical/hopkins", "physical/imaging", "io/npy"}},
+        {"src/physical/fft", {}},
+        {"src/physical/ilt", {"physical/grid", "physical/hopkins", "physical/fft", "base/parallel"}},
         {"src/study/support", unite({base, engine, io})},
         {"src/study/inputs", unite({base, engine, io, support})},
         {"src/study/analysis", unite({base, engine, io, support})},
@@ -96,6 +99,7 @@ const std::map<std::string, Folders>& allowed() {
          unite({base, engine, io, support, {"study/analysis", "physical/layout"}})},
         {"src/study/method", unite({base, io, physical})},
         {"src/study/image_io", unite({base, engine, io, physical, study})},
+        {"src/study/ilt", unite({base, io, physical})},
         {"reference", unite({{"engine/model", "engine/input", "engine/optics", "engine/output",
                               "engine/control", "base/parallel"}})},
         // The front ends translate: options or Python objects in, the libraries' calls, output.
@@ -104,7 +108,7 @@ const std::map<std::string, Folders>& allowed() {
         {"bench", unite({base, engine, io, physical, study, {"reference"}})},
         {"fuzz", unite({base, engine, io, physical, study})},
         {"tests", unite({base, engine, io, physical, study,
-                         {"reference", "aerial", "support", "analysis", "hopkins", "layout",
+                         {"reference", "aerial", "support", "analysis", "hopkins", "layout", "ilt",
                           "faults", "fuzz_cases"}})},
     };
     return rules;

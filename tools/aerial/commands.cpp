@@ -16,6 +16,8 @@ Command addWindowCommand(CLI::App& app);
 Command addImageCommand(CLI::App& app);
 Command addCompareCommand(CLI::App& app);
 Command addKernelsCommand(CLI::App& app);
+Command addStackCommand(CLI::App& app);
+Command addIltCommand(CLI::App& app);
 
 std::vector<Command> addAllCommands(CLI::App& app) {
     return {
@@ -32,6 +34,8 @@ std::vector<Command> addAllCommands(CLI::App& app) {
         addImageCommand(app),
         addCompareCommand(app),
         addKernelsCommand(app),
+        addStackCommand(app),
+        addIltCommand(app),
     };
 }
 

@@ -603,15 +603,31 @@ double clearFieldIntensity(const Scene& scene, const std::vector<SourcePoint>& s
     return total;
 }
 
-int countOver(double length, double pixel, bool& periodic) {
+// In double: a period of 1e12 nm has more pixels than an int holds, and is refused by count.
+double countOver(double length, double pixel, bool& periodic) {
     const double ratio = length / pixel;
     const double k = std::round(ratio);
     periodic = k >= 1.0 && std::abs(ratio - k) <= 1e-9 * ratio;
     const double count = periodic ? k : std::floor(ratio);
-    return static_cast<int>(std::max(1.0, count));
+    return std::max(1.0, count);
+}
+
+std::string countText(double count) {
+    char text[32];
+    (void)std::snprintf(text, sizeof text, count < 1e15 ? "%.0f" : "%.3g", count);
+    return text;
 }
 
 }  // namespace
+
+std::optional<std::string> imagePixelProblem(double nx, double ny) {
+    if (!(nx * ny > kMaxImagePixels)) {
+        return std::nullopt;
+    }
+    return countText(nx) + " x " + countText(ny) + " = " + countText(nx * ny) +
+           " pixels, more than the " + countText(kMaxImagePixels) +
+           " an image may have (a larger pixel or a smaller period)";
+}
 
 std::array<int, 2> orderWindow(const Mask& mask, const Optics& optics,
                                const std::vector<SourcePoint>& source) {
@@ -622,8 +638,11 @@ std::array<int, 2> orderWindow(const Mask& mask, const Optics& optics,
         fy = std::max(fy, std::abs(p.frequency[1]));
     }
     const double cut = optics.na / optics.wavelength * (1.0 + 1e-9);
-    return {static_cast<int>(std::floor((cut + fx) * mask.period.x)),
-            static_cast<int>(std::floor((cut + fy) * mask.period.y))};
+    // Held below 2^28 so that 2 m + 1 stays an int: so many orders are refused by count anyway.
+    const auto orders = [](double v) {
+        return static_cast<int>(std::min(std::floor(v), 268435456.0));
+    };
+    return {orders((cut + fx) * mask.period.x), orders((cut + fy) * mask.period.y)};
 }
 
 ImageGrid imageGrid(const ImageSampling& sampling, const Mask& mask, const Optics& optics) {
@@ -633,31 +652,37 @@ ImageGrid imageGrid(const ImageSampling& sampling, const Mask& mask, const Optic
         throw std::invalid_argument("mask.period must be positive");
     }
     ImageGrid g;
+    // The counts in double until they pass the one pixel check, then in int.
+    double nx = 0.0;
+    double ny = 0.0;
     if (sampling.size) {
-        const auto [nx, ny] = *sampling.size;
+        nx = (*sampling.size)[0];
+        ny = (*sampling.size)[1];
         if (nx <= 0 || ny <= 0) {
             throw std::invalid_argument("image.size must be positive");
         }
-        g.nx = nx;
-        g.ny = ny;
-        g.pixel = {lx / nx, ly / ny};
     } else if (sampling.pixel) {
         const double p = *sampling.pixel;
         if (!(p > 0.0)) {
             throw std::invalid_argument("image.pixel must be positive");
         }
-        g.nx = countOver(lx, p, g.periodicX);
-        g.ny = countOver(ly, p, g.periodicY);
-        g.pixel = {g.periodicX ? lx / g.nx : p, g.periodicY ? ly / g.ny : p};
+        nx = countOver(lx, p, g.periodicX);
+        ny = countOver(ly, p, g.periodicY);
     } else {
         const double p = optics.wavelength / (10.0 * optics.na);
-        g.nx = std::max(1, static_cast<int>(std::ceil(lx / p - 1e-9)));
-        g.ny = std::max(1, static_cast<int>(std::ceil(ly / p - 1e-9)));
-        g.pixel = {lx / g.nx, ly / g.ny};
+        nx = std::max(1.0, std::ceil(lx / p - 1e-9));
+        ny = std::max(1.0, std::ceil(ly / p - 1e-9));
     }
-    if (static_cast<double>(g.nx) * static_cast<double>(g.ny) > 6.7e7) {
-        throw std::invalid_argument("image: " + std::to_string(g.nx) + " x " +
-                                    std::to_string(g.ny) + " pixels is too many");
+    if (const auto problem = imagePixelProblem(nx, ny)) {
+        throw std::invalid_argument("image: " + *problem);
+    }
+    g.nx = static_cast<int>(nx);
+    g.ny = static_cast<int>(ny);
+    if (sampling.pixel) {
+        const double p = *sampling.pixel;
+        g.pixel = {g.periodicX ? lx / g.nx : p, g.periodicY ? ly / g.ny : p};
+    } else {
+        g.pixel = {lx / g.nx, ly / g.ny};
     }
     // Integer halving, as the engine's axis: the pixel nx / 2 sits at x = 0.
     const int halfX = g.nx / 2;

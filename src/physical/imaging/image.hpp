@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,14 @@
 #include "physical/imaging/source.hpp"
 
 namespace aerial::imaging {
+
+// The most pixels an image may have, however they are asked for: each image of 8-byte values
+// then stays within 512 MiB, and the several a run keeps fit in a workstation's memory.
+inline constexpr double kMaxImagePixels = 6.7e7;
+
+// The check of a pixel count nx × ny (either may be far beyond int): the reason when it is
+// refused ("16384 x 16384 = 268435456 pixels, more than ..."), nothing when it is fine.
+std::optional<std::string> imagePixelProblem(double nx, double ny);
 
 // The grid of an ImageSampling over one period, centred like the engine's: x0 = -(nx / 2) * pixel
 // with integer division. Throws std::invalid_argument for a non-positive pixel or size.

@@ -187,3 +187,53 @@ const Material* findMaterial(const std::string& name) {
 }
 
 }  // namespace aerial::stack
+
+namespace aerial::stack {
+
+double layerAbsorptance(const StackSolution& s, std::size_t layer) {
+    const std::size_t m = layer + 1;
+    return netFlux(s, m, 0.0) - netFlux(s, m, s.media.at(m).thickness);
+}
+
+std::vector<AngleRow> reflectanceOverAngle(const FilmStack& stack, double ambientIndex,
+                                           double wavelength, double maxSine, int steps) {
+    if (steps < 1 || !(maxSine >= 0.0) || maxSine > 1.0) {
+        throw std::invalid_argument("stack: the angles need steps >= 1 and 0 <= sin <= 1");
+    }
+    std::vector<AngleRow> rows;
+    for (int i = 0; i <= steps; ++i) {
+        AngleRow row;
+        row.sine = maxSine * i / steps;
+        row.angleDegrees = std::asin(row.sine) * 180.0 / kPi;
+        row.rs = solve(stack, ambientIndex, wavelength, row.sine, Wave::S).reflectance;
+        row.rp = solve(stack, ambientIndex, wavelength, row.sine, Wave::P).reflectance;
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::vector<SwingPoint> swingCurve(const FilmStack& stack, double ambientIndex, double wavelength,
+                                   double from, double to, double step) {
+    if (stack.layers.empty()) {
+        throw std::invalid_argument("stack: a swing curve needs a resist layer");
+    }
+    if (!(step > 0.0) || !(from >= 0.0) || !(to >= from) || (to - from) / step > 1e6) {
+        throw std::invalid_argument(
+            "stack: the swing range needs 0 <= from <= to and a step > 0 (at most 1e6 points)");
+    }
+    std::vector<SwingPoint> points;
+    FilmStack s = stack;
+    const auto count = static_cast<long>(std::floor((to - from) / step + 1e-9));
+    for (long i = 0; i <= count; ++i) {
+        SwingPoint p;
+        p.thickness = from + step * static_cast<double>(i);
+        s.layers.front().thickness = p.thickness;
+        const StackSolution sol = solve(s, ambientIndex, wavelength, 0.0, Wave::S);
+        p.reflectance = sol.reflectance;
+        p.absorbed = layerAbsorptance(sol, 0);
+        points.push_back(p);
+    }
+    return points;
+}
+
+}  // namespace aerial::stack
