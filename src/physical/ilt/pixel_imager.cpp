@@ -109,8 +109,9 @@ struct PixelImager::Plans {
                               ThreadPool* pool) const;
     // v(x) = Σ S(m, n) e^{+2πi (m x/nx + n y/ny)} for a Hermitian S laid out as band() returns
     // it: the kept columns by c2c, then rows by c2r.
-    std::vector<double> evaluate(const std::vector<Complex>& s, int km, int kn,
-                                 ThreadPool* pool) const;
+    // Into `values`, whose storage is reused (a mask-sized array is fresh pages otherwise).
+    void evaluate(const std::vector<Complex>& s, int km, int kn, ThreadPool* pool,
+                  std::vector<double>& values) const;
 };
 
 std::vector<Complex> PixelImager::Plans::band(std::span<const double> values, int km, int kn,
@@ -150,8 +151,8 @@ std::vector<Complex> PixelImager::Plans::band(std::span<const double> values, in
     return s;
 }
 
-std::vector<double> PixelImager::Plans::evaluate(const std::vector<Complex>& s, int km, int kn,
-                                                 ThreadPool* pool) const {
+void PixelImager::Plans::evaluate(const std::vector<Complex>& s, int km, int kn,
+                                  ThreadPool* pool, std::vector<double>& values) const {
     const int wm = 2 * km + 1;
     const int half = nx / 2 + 1;
     const int laneCount = lanes(pool);
@@ -171,7 +172,7 @@ std::vector<double> PixelImager::Plans::evaluate(const std::vector<Complex>& s, 
         fftw_execute_dft(columnInverse.plan, c, c);
         std::memcpy(static_cast<void*>(target), c, sizeof(fftw_complex) * ny);
     });
-    std::vector<double> values(static_cast<std::size_t>(nx) * ny);
+    values.resize(static_cast<std::size_t>(nx) * ny);
     auto rowIn = fftwArray<fftw_complex>(static_cast<std::size_t>(laneCount) * half);
     auto rowOut = fftwArray<double>(static_cast<std::size_t>(laneCount) * nx);
     each(pool, ny, [&](int y, int lane) {
@@ -190,7 +191,6 @@ std::vector<double> PixelImager::Plans::evaluate(const std::vector<Complex>& s, 
         fftw_execute_dft_c2r(rowInverse.plan, in, out);
         std::memcpy(values.data() + static_cast<std::size_t>(y) * nx, out, sizeof(double) * nx);
     });
-    return values;
 }
 
 PixelImager::PixelImager(const hopkins::KernelSet& kernels, int nx, int ny)
@@ -255,15 +255,30 @@ int PixelImager::ny() const {
     return plans_->ny;
 }
 
-std::vector<Complex> PixelImager::maskOrders(std::span<const double> mask,
-                                             ThreadPool* pool) const {
+void PixelImager::checkMask(std::span<const double> mask) const {
     const Plans& p = *plans_;
     if (mask.size() != static_cast<std::size_t>(p.nx) * p.ny) {
         throw std::invalid_argument("the mask has " + std::to_string(mask.size()) +
                                     " values, not " + std::to_string(p.nx) + " x " +
                                     std::to_string(p.ny));
     }
-    const std::vector<Complex> s = p.band(mask, p.maxM, p.maxN, pool);
+}
+
+bool PixelImager::sharesBandWith(const PixelImager& other) const {
+    const Plans& a = *plans_;
+    const Plans& b = *other.plans_;
+    return a.nx == b.nx && a.ny == b.ny && a.maxM == b.maxM && a.maxN == b.maxN;
+}
+
+std::vector<Complex> PixelImager::maskBand(std::span<const double> mask, ThreadPool* pool) const {
+    checkMask(mask);
+    return plans_->band(mask, plans_->maxM, plans_->maxN, pool);
+}
+
+std::vector<Complex> PixelImager::maskOrders(std::span<const double> mask,
+                                             ThreadPool* pool) const {
+    const Plans& p = *plans_;
+    const std::vector<Complex> s = maskBand(mask, pool);
     const int wm = 2 * p.maxM + 1;
     const hopkins::OrderSet& orders = p.kernels.orders;
     std::vector<Complex> c(orders.size());
@@ -275,21 +290,41 @@ std::vector<Complex> PixelImager::maskOrders(std::span<const double> mask,
 }
 
 PixelImage PixelImager::image(std::span<const double> mask, double dose, ThreadPool* pool) const {
+    return imageOfBand(maskBand(mask, pool), dose, pool);
+}
+
+PixelImage PixelImager::imageOfBand(const std::vector<Complex>& band, double dose,
+                                    ThreadPool* pool) const {
+    PixelImage out;
+    imageOfBand(band, dose, pool, out);
+    return out;
+}
+
+void PixelImager::imageOfBand(const std::vector<Complex>& band, double dose, ThreadPool* pool,
+                              PixelImage& out) const {
     const Plans& p = *plans_;
-    const std::vector<Complex> c = maskOrders(mask, pool);
+    const int wb = 2 * p.maxM + 1;
+    if (band.size() != static_cast<std::size_t>(wb) * (2 * p.maxN + 1)) {
+        throw std::invalid_argument("the mask band does not match the kernels' orders");
+    }
+    const hopkins::OrderSet& orders = p.kernels.orders;
     const std::size_t cells = p.coarseCells();
     const std::size_t count = p.kernels.count();
-    const std::size_t orderCount = c.size();
-    PixelImage out;
+    const std::size_t orderCount = orders.size();
+    std::vector<Complex> c(orderCount);
+    for (std::size_t o = 0; o < orderCount; ++o) {
+        const hopkins::DiffractionOrder d = orders.orders[o];
+        c[o] = band[static_cast<std::size_t>(d.n + p.maxN) * wb + (d.m + p.maxM)] * dose;
+    }
     out.dose = dose;
-    out.fields.assign(count * cells, Complex(0.0, 0.0));
+    out.fields.resize(count * cells);
     auto scratch = fftwArray<fftw_complex>(static_cast<std::size_t>(lanes(pool)) * cells);
     each(pool, static_cast<int>(count), [&](int k, int lane) {
         fftw_complex* f = scratch.get() + static_cast<std::size_t>(lane) * cells;
         std::memset(f, 0, sizeof(fftw_complex) * cells);
         const Complex* phi = p.kernels.kernel(static_cast<std::size_t>(k));
         for (std::size_t o = 0; o < orderCount; ++o) {
-            const Complex v = phi[o] * (c[o] * dose);
+            const Complex v = phi[o] * c[o];
             f[p.bins[o]][0] += v.real();
             f[p.bins[o]][1] += v.imag();
         }
@@ -320,18 +355,24 @@ PixelImage PixelImager::image(std::span<const double> mask, double dose, ThreadP
             s[static_cast<std::size_t>(n + kn) * wm + (m + km)] = Complex(v[0], v[1]) * scale;
         }
     }
-    out.intensity = p.evaluate(s, km, kn, pool);
-    return out;
+    p.evaluate(s, km, kn, pool, out.intensity);
 }
 
-std::vector<double> PixelImager::gradient(const PixelImage& forward,
-                                          std::span<const double> dLdI, ThreadPool* pool) const {
+void PixelImager::addGradientBand(const PixelImage& forward, std::span<const double> dLdI,
+                                  ThreadPool* pool, std::vector<Complex>& bandGradient) const {
     const Plans& p = *plans_;
     const std::size_t cells = p.coarseCells();
     const std::size_t count = p.kernels.count();
+    const int wb = 2 * p.maxM + 1;
+    const std::size_t bandSize = static_cast<std::size_t>(wb) * (2 * p.maxN + 1);
     if (dLdI.size() != static_cast<std::size_t>(p.nx) * p.ny ||
         forward.fields.size() != count * cells) {
         throw std::invalid_argument("the gradient needs dL/dI on the mask's grid and its image");
+    }
+    if (bandGradient.empty()) {
+        bandGradient.assign(bandSize, Complex(0.0, 0.0));
+    } else if (bandGradient.size() != bandSize) {
+        throw std::invalid_argument("the band gradient does not match the kernels' orders");
     }
     // G's band |·| ≤ 2M on the coarse grid.
     const int km = 2 * p.maxM;
@@ -372,25 +413,48 @@ std::vector<double> PixelImager::gradient(const PixelImage& forward,
             a[o] = w * std::conj(phi[o]) * Complex(v[0], v[1]);
         }
     });
-    // Summed over kernels in order, then made Hermitian: Re Σ_o e^{iθ} A(o) = Σ_o e^{iθ} A_h(o).
-    const int wm = 2 * p.maxM + 1;
-    std::vector<Complex> s(static_cast<std::size_t>(wm) * (2 * p.maxN + 1));
+    // Summed over kernels in order, times 2d, then made Hermitian:
+    // Re Σ_o e^{iθ} A(o) = Σ_o e^{iθ} (A(o) + A(−o)*)/2.
     const hopkins::OrderSet& orders = p.kernels.orders;
+    const double factor = 2.0 * forward.dose;
     for (std::size_t o = 0; o < orderCount; ++o) {
         Complex sum(0.0, 0.0);
         for (std::size_t k = 0; k < count; ++k) {
             sum += perKernel[k * orderCount + o];
         }
+        sum *= factor;
         const hopkins::DiffractionOrder d = orders.orders[o];
-        s[static_cast<std::size_t>(d.n + p.maxN) * wm + (d.m + p.maxM)] += 0.5 * sum;
-        s[static_cast<std::size_t>(-d.n + p.maxN) * wm + (-d.m + p.maxM)] += 0.5 * std::conj(sum);
+        bandGradient[static_cast<std::size_t>(d.n + p.maxN) * wb + (d.m + p.maxM)] += 0.5 * sum;
+        bandGradient[static_cast<std::size_t>(-d.n + p.maxN) * wb + (-d.m + p.maxM)] +=
+            0.5 * std::conj(sum);
     }
-    std::vector<double> grad = p.evaluate(s, p.maxM, p.maxN, pool);
-    const double factor = 2.0 * forward.dose;
-    for (double& v : grad) {
-        v *= factor;
+}
+
+std::vector<double> PixelImager::gradientOfBand(const std::vector<Complex>& bandGradient,
+                                                ThreadPool* pool) const {
+    const Plans& p = *plans_;
+    if (bandGradient.size() != static_cast<std::size_t>(2 * p.maxM + 1) * (2 * p.maxN + 1)) {
+        throw std::invalid_argument("the band gradient does not match the kernels' orders");
     }
-    return grad;
+    std::vector<double> out;
+    gradientOfBand(bandGradient, pool, out);
+    return out;
+}
+
+void PixelImager::gradientOfBand(const std::vector<Complex>& bandGradient, ThreadPool* pool,
+                                 std::vector<double>& out) const {
+    const Plans& p = *plans_;
+    if (bandGradient.size() != static_cast<std::size_t>(2 * p.maxM + 1) * (2 * p.maxN + 1)) {
+        throw std::invalid_argument("the band gradient does not match the kernels' orders");
+    }
+    p.evaluate(bandGradient, p.maxM, p.maxN, pool, out);
+}
+
+std::vector<double> PixelImager::gradient(const PixelImage& forward,
+                                          std::span<const double> dLdI, ThreadPool* pool) const {
+    std::vector<Complex> band;
+    addGradientBand(forward, dLdI, pool, band);
+    return gradientOfBand(band, pool);
 }
 
 }  // namespace aerial::ilt

@@ -74,7 +74,26 @@ class PixelImager {
     // The mask's orders c_o / d, in the kernels' order (for tests and for imaging elsewhere).
     std::vector<Complex> maskOrders(std::span<const double> mask, ThreadPool* pool) const;
 
+    // The same steps in parts, so corners that share the mask's band share its transforms. A
+    // band holds the orders |m| ≤ M, |n| ≤ N at [(n + N)(2M + 1) + m + M].
+    // True when `other` has this imager's mask size and band: their bands are interchangeable.
+    bool sharesBandWith(const PixelImager& other) const;
+    std::vector<Complex> maskBand(std::span<const double> mask, ThreadPool* pool) const;
+    PixelImage imageOfBand(const std::vector<Complex>& band, double dose, ThreadPool* pool) const;
+    // The same into `out`, reusing its storage across calls.
+    void imageOfBand(const std::vector<Complex>& band, double dose, ThreadPool* pool,
+                     PixelImage& out) const;
+    // Adds this corner's share of ∂L/∂mask, in the band, to `bandGradient` (sized here if empty).
+    void addGradientBand(const PixelImage& forward, std::span<const double> dLdI,
+                         ThreadPool* pool, std::vector<Complex>& bandGradient) const;
+    // ∂L/∂mask at the samples from the summed band gradient.
+    std::vector<double> gradientOfBand(const std::vector<Complex>& bandGradient,
+                                       ThreadPool* pool) const;
+    void gradientOfBand(const std::vector<Complex>& bandGradient, ThreadPool* pool,
+                        std::vector<double>& out) const;
+
   private:
+    void checkMask(std::span<const double> mask) const;
     struct Plans;
     std::unique_ptr<Plans> plans_;
 };

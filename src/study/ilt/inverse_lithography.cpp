@@ -1,9 +1,12 @@
 #include "study/ilt/inverse_lithography.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <string>
+
+#include "base/parallel/thread_pool.hpp"
 
 namespace aerial::ilt {
 
@@ -13,6 +16,57 @@ constexpr double kTvEpsilon = 0.01;
 
 double sigmoid(double u) {
     return 1.0 / (1.0 + std::exp(-u));
+}
+
+// body(i) for every i in [0, count), in chunks on the pool; body writes only index i's outputs.
+template <class Body>
+void forChunks(ThreadPool* pool, std::size_t count, const Body& body) {
+    constexpr std::size_t kChunk = 16384;
+    const std::size_t chunks = (count + kChunk - 1) / kChunk;
+    auto run = [&](int chunk, int) {
+        const std::size_t begin = static_cast<std::size_t>(chunk) * kChunk;
+        const std::size_t end = std::min(count, begin + kChunk);
+        for (std::size_t i = begin; i < end; ++i) {
+            body(i);
+        }
+    };
+    if (pool == nullptr || pool->size() == 1 || chunks <= 1) {
+        for (std::size_t c = 0; c < chunks; ++c) {
+            run(static_cast<int>(c), 0);
+        }
+    } else {
+        pool->forEach(static_cast<int>(chunks), run);
+    }
+}
+
+// Σ_i term(i) over [0, count) in fixed chunks summed in order, the chunks on the pool: the same
+// bits for any thread count. `term` may write its own index's outputs.
+template <class Term>
+double chunkedSum(ThreadPool* pool, std::size_t count, const Term& term) {
+    constexpr std::size_t kChunk = 16384;
+    const std::size_t chunks = (count + kChunk - 1) / kChunk;
+    std::vector<double> partial(chunks, 0.0);
+    auto run = [&](int chunk, int) {
+        const std::size_t begin = static_cast<std::size_t>(chunk) * kChunk;
+        const std::size_t end = std::min(count, begin + kChunk);
+        double s = 0.0;
+        for (std::size_t i = begin; i < end; ++i) {
+            s += term(i);
+        }
+        partial[static_cast<std::size_t>(chunk)] = s;
+    };
+    if (pool == nullptr || pool->size() == 1) {
+        for (std::size_t c = 0; c < chunks; ++c) {
+            run(static_cast<int>(c), 0);
+        }
+    } else {
+        pool->forEach(static_cast<int>(chunks), run);
+    }
+    double sum = 0.0;
+    for (double v : partial) {
+        sum += v;
+    }
+    return sum;
 }
 
 void requireFiniteWeight(double w, const char* name) {
@@ -90,7 +144,8 @@ void checkOptions(const IltOptions& options) {
 
 LossTerms lossAndGradient(std::span<const double> p, std::span<const double> target,
                           std::span<const Corner> corners, const IltOptions& options,
-                          ThreadPool* pool, std::vector<double>* gradient) {
+                          ThreadPool* pool, std::vector<double>* gradient,
+                          IltWorkspace* workspace) {
     if (corners.empty()) {
         throw std::invalid_argument("inverse lithography needs at least the nominal corner");
     }
@@ -115,34 +170,55 @@ LossTerms lossAndGradient(std::span<const double> p, std::span<const double> tar
             throw std::invalid_argument("corner " + c.name + "'s kernels are on another grid");
         }
     }
-    const std::vector<double> m = maskOf(p, options.maskSteepness);
+    IltWorkspace local;
+    IltWorkspace& w = workspace != nullptr ? *workspace : local;
+    std::vector<double>& m = w.mask;
+    m.resize(cells);
+    forChunks(pool, cells, [&](std::size_t i) { m[i] = sigmoid(options.maskSteepness * p[i]); });
     const double alpha = options.resist.steepness;
     LossTerms terms;
-    std::vector<double> dLdm;
+    // Corners whose kernels share the nominal's band share its mask transform and the final
+    // transform of the gradient.
+    const PixelImager& first = *corners[0].imager;
+    const std::vector<Complex> sharedBand = first.maskBand(m, pool);
+    std::vector<Complex> sharedGradient;
+    std::vector<double>& dLdm = w.dLdm;
     if (gradient != nullptr) {
         dLdm.assign(cells, 0.0);
     }
-    std::vector<double> dLdI(cells);
+    std::vector<double>& dLdI = w.dLdI;
+    dLdI.resize(cells);
     for (std::size_t c = 0; c < corners.size(); ++c) {
         const double weight = c == 0 ? 1.0 : options.variationWeight;
         if (c > 0 && weight == 0.0) {
             continue;
         }
-        const PixelImage image = corners[c].imager->image(m, corners[c].dose, pool);
-        double sum = 0.0;
-        for (std::size_t i = 0; i < cells; ++i) {
+        const PixelImager& imager = *corners[c].imager;
+        const bool shared = imager.sharesBandWith(first);
+        PixelImage& image = w.image;
+        imager.imageOfBand(shared ? sharedBand : imager.maskBand(m, pool), corners[c].dose, pool,
+                           image);
+        const double sum = chunkedSum(pool, cells, [&](std::size_t i) {
             const double z = sigmoid(alpha * (image.intensity[i] - options.resist.threshold));
             const double d = z - target[i];
-            sum += d * d;
             dLdI[i] = 2.0 * weight * d * alpha * z * (1.0 - z);
-        }
+            return d * d;
+        });
         (c == 0 ? terms.nominal : terms.variation) += weight * sum;
         if (gradient != nullptr) {
-            const std::vector<double> g = corners[c].imager->gradient(image, dLdI, pool);
-            for (std::size_t i = 0; i < cells; ++i) {
-                dLdm[i] += g[i];
+            if (shared) {
+                imager.addGradientBand(image, dLdI, pool, sharedGradient);
+            } else {
+                std::vector<Complex> own;
+                imager.addGradientBand(image, dLdI, pool, own);
+                imager.gradientOfBand(own, pool, w.part);
+                forChunks(pool, cells, [&](std::size_t i) { dLdm[i] += w.part[i]; });
             }
         }
+    }
+    if (gradient != nullptr) {
+        first.gradientOfBand(sharedGradient, pool, w.part);
+        forChunks(pool, cells, [&](std::size_t i) { dLdm[i] += w.part[i]; });
     }
     if (options.totalVariation > 0.0) {
         terms.smoothness = totalVariation(m, nx, ny, options.totalVariation,
@@ -160,9 +236,9 @@ LossTerms lossAndGradient(std::span<const double> p, std::span<const double> tar
     }
     if (gradient != nullptr) {
         gradient->resize(cells);
-        for (std::size_t i = 0; i < cells; ++i) {
+        forChunks(pool, cells, [&](std::size_t i) {
             (*gradient)[i] = dLdm[i] * options.maskSteepness * m[i] * (1.0 - m[i]);
-        }
+        });
     }
     return terms;
 }
@@ -177,29 +253,30 @@ IltResult optimise(std::span<const double> target, std::span<const Corner> corne
     std::vector<double> first(cells, 0.0);
     std::vector<double> second(cells, 0.0);
     std::vector<double> grad;
+    IltWorkspace workspace;
     constexpr double beta1 = 0.9;
     constexpr double beta2 = 0.999;
     double power1 = 1.0;
     double power2 = 1.0;
     for (int it = 0; it < options.iterations; ++it) {
         const LossTerms terms =
-            lossAndGradient(result.field, target, corners, options, pool, &grad);
+            lossAndGradient(result.field, target, corners, options, pool, &grad, &workspace);
         result.history.push_back(terms);
         if (progress) {
             progress(it, terms);
         }
         power1 *= beta1;
         power2 *= beta2;
-        for (std::size_t i = 0; i < cells; ++i) {
+        forChunks(pool, cells, [&](std::size_t i) {
             first[i] = beta1 * first[i] + (1.0 - beta1) * grad[i];
             second[i] = beta2 * second[i] + (1.0 - beta2) * grad[i] * grad[i];
             const double mHat = first[i] / (1.0 - power1);
             const double vHat = second[i] / (1.0 - power2);
             result.field[i] -= options.step * mHat / (std::sqrt(vHat) + 1e-8);
-        }
+        });
     }
     result.history.push_back(
-        lossAndGradient(result.field, target, corners, options, pool, nullptr));
+        lossAndGradient(result.field, target, corners, options, pool, nullptr, &workspace));
     if (progress) {
         progress(options.iterations, result.history.back());
     }

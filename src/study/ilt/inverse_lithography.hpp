@@ -63,6 +63,16 @@ struct LossTerms {
     double total() const { return nominal + variation + smoothness + greyness; }
 };
 
+// Buffers an optimisation reuses from step to step (a mask-sized array is otherwise fresh pages
+// on every call). It holds no result: any workspace, or none, gives the same bits.
+struct IltWorkspace {
+    std::vector<double> mask;
+    std::vector<double> dLdI;
+    std::vector<double> dLdm;
+    std::vector<double> part;
+    PixelImage image;
+};
+
 // Throws std::invalid_argument naming the first option that is out of range (a weight that is
 // not finite and ≥ 0, a step that is not > 0, negative iterations, a resist that is not finite).
 void checkOptions(const IltOptions& options);
@@ -72,7 +82,8 @@ void checkOptions(const IltOptions& options);
 // finite and ≥ 0.
 LossTerms lossAndGradient(std::span<const double> p, std::span<const double> target,
                           std::span<const Corner> corners, const IltOptions& options,
-                          ThreadPool* pool, std::vector<double>* gradient);
+                          ThreadPool* pool, std::vector<double>* gradient,
+                          IltWorkspace* workspace = nullptr);
 
 // m = σ(θ_m p).
 std::vector<double> maskOf(std::span<const double> p, double maskSteepness);
