@@ -101,5 +101,35 @@ TEST(StackCommand, AScenewithoutAStackOrABadOneIsAUsageError) {
     EXPECT_NE(r.err.find("swing range"), std::string::npos) << r.err;
 }
 
+TEST(StackCommand, AnImageWithSlicesKeptHasADepthAxisAndSocsRefusesTheStack) {
+    TempDir dir;
+    write(dir.file("s.toml"), std::string(kScene) + R"(
+[stack]
+slices = 3
+[source]
+sampling = 6
+[[mask.lines]]
+pitch = 200.0
+width = 90.0
+t = 0.0
+[image]
+size = [20, 4]
+)");
+    const auto r = runAerial({"image", dir.file("s.toml"), "-o", dir.file("out"), "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string npy = read(dir.file("out/intensity.npy"));
+    EXPECT_NE(npy.find("'shape': (3, 4, 20)"), std::string::npos) << npy.substr(0, 80);
+    EXPECT_EQ(npy.size() % 64, (3 * 4 * 20 * 8) % 64);
+    const std::string json = read(dir.file("out/image.json"));
+    EXPECT_NE(json.find("\"image\": \"slices\", \"depths\": [16.666666666666668, 50, "
+                        "83.33333333333333]"),
+              std::string::npos)
+        << json;
+    const auto socs =
+        runAerial({"image", dir.file("s.toml"), "-o", dir.file("socs"), "-q", "--method", "socs"});
+    EXPECT_EQ(socs.status, 2);
+    EXPECT_NE(socs.err.find("does not carry the film stack"), std::string::npos) << socs.err;
+}
+
 }  // namespace
 }  // namespace aerial

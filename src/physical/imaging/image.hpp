@@ -7,6 +7,13 @@
 // with T the scalar pupil P (scalar imaging) or the vector transfer P r M J_q (three field
 // components), and I_clear the same sum for a clear mask, so that a clear field is 1 in every
 // mode. The common factor exp(2 pi i f_s . x) of a source point drops out of |E|^2.
+//
+// With a film stack (scene.stack) the field is the one inside the resist at depth z: M J_q is
+// split into its s and p parts in the immersion medium and each is carried into the resist by
+// the stack's transfer matrices (s: E_y; p: the in-plane and normal components), every multiple
+// reflection included; scalar imaging carries the one field as an s wave. I_clear stays that of
+// the immersion medium, so the image is |E|^2 in the resist relative to the clear field incident
+// on it (docs/stack-and-resist.md).
 #pragma once
 
 #include <array>
@@ -42,6 +49,11 @@ struct AerialImage {
     std::size_t sourcePointCount = 0;
     std::size_t orderCount = 0;  // diffraction orders inside the widest pupil window
     double clearField = 0.0;     // I_clear before normalisation
+    // With a film stack: the depths (nm below the resist's top) the image is taken at, and,
+    // when the scene keeps its slices, the slices themselves,
+    // slices[d * nx * ny + k * nx + j]; `intensity` is then their mean.
+    std::vector<double> depths;
+    std::vector<double> slices;
     double spectrumSeconds = 0.0;
     double imagingSeconds = 0.0;
 

@@ -122,20 +122,27 @@ StackSolution solve(const FilmStack& stack, double ambientIndex, double waveleng
     return s;
 }
 
-LayerField electricField(const StackSolution& s, std::size_t layer, double z) {
-    const MediumWave& m = s.media.at(layer + 1);
-    const Fields f = fieldsAt(m, z);
+LayerField electricField(const MediumWave& sWave, const MediumWave& pWave, double ambientIndex,
+                         double k0, double kx, double z) {
     LayerField out;
-    if (s.wave == Wave::S) {
-        out.ey = f.sum;
-        return out;
-    }
+    out.ey = fieldsAt(sWave, z).sum;
     // E = (kz (down - up), 0, -kx psi) / (omega eps0 N^2); the incident down wave of unit H has
     // |E| = k0 / n0 in the same units.
-    const double n0 = s.media.front().index.real();
-    const Complex scale = n0 / (s.k0 * m.index * m.index);
-    out.ex = scale * m.kz * f.difference;
-    out.ez = -scale * s.kx * f.sum;
+    const Fields f = fieldsAt(pWave, z);
+    const Complex scale = ambientIndex / (k0 * pWave.index * pWave.index);
+    out.ex = scale * pWave.kz * f.difference;
+    out.ez = -scale * kx * f.sum;
+    return out;
+}
+
+LayerField electricField(const StackSolution& s, std::size_t layer, double z) {
+    const MediumWave& m = s.media.at(layer + 1);
+    LayerField out = electricField(m, m, s.media.front().index.real(), s.k0, s.kx, z);
+    if (s.wave == Wave::S) {
+        out.ex = out.ez = 0.0;
+    } else {
+        out.ey = 0.0;
+    }
     return out;
 }
 

@@ -81,6 +81,10 @@ struct LayerField {
     Complex ex, ez;  // p
 };
 LayerField electricField(const StackSolution& s, std::size_t layer, double z);
+// The same from the s and p waves of one medium (of solutions for the same kx), without the
+// rest of the solutions.
+LayerField electricField(const MediumWave& sWave, const MediumWave& pWave, double ambientIndex,
+                         double k0, double kx, double z);
 
 // Net power flux down through depth z of medium `medium` (index into media), relative to the
 // incident flux: 1 - R at the top of the stack, T in the substrate.
