@@ -16,6 +16,8 @@ Command addWindowCommand(CLI::App& app);
 Command addImageCommand(CLI::App& app);
 Command addCompareCommand(CLI::App& app);
 Command addKernelsCommand(CLI::App& app);
+Command addTargetCommand(CLI::App& app);
+Command addScoreCommand(CLI::App& app);
 Command addStackCommand(CLI::App& app);
 Command addIltCommand(CLI::App& app);
 
@@ -34,6 +36,8 @@ std::vector<Command> addAllCommands(CLI::App& app) {
         addImageCommand(app),
         addCompareCommand(app),
         addKernelsCommand(app),
+        addTargetCommand(app),
+        addScoreCommand(app),
         addStackCommand(app),
         addIltCommand(app),
     };
