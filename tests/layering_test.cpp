@@ -70,7 +70,7 @@ const std::map<std::string, Folders>& allowed() {
     static const Folders support = {"study/support"};
     static const Folders study = {"study/support",  "study/inputs",   "study/analysis",
                                   "study/plotting", "study/image_io", "study/method",
-                                  "study/ilt"};
+                                  "study/ilt",      "study/opc"};
     static const std::map<std::string, Folders> rules = {
         {"src/base/platform", {}},
         {"src/base/parallel", {}},
@@ -86,9 +86,9 @@ const std::map<std::string, Folders>& allowed() {
         {"src/physical/grid", {}},
         {"src/physical/layout", {}},
         {"src/physical/stack", {}},
-        {"src/physical/imaging", {"physical/grid", "physical/layout", "physical/stack"}},
+        {"src/physical/imaging", {"physical/grid", "physical/layout", "physical/stack", "physical/fft"}},
         {"src/physical/resist", {"physical/grid", "physical/layout", "physical/imaging"}},
-        {"src/physical/hopkins", {"physical/grid", "base/platform"}},
+        {"src/physical/hopkins", {"physical/grid", "base/platform", "physical/fft"}},
         {"src/physical/socs", {"physical/grid", "physical/hopkins", "physical/imaging", "io/npy"}},
         {"src/physical/fft", {}},
         {"src/physical/ilt", {"physical/grid", "physical/hopkins", "physical/fft", "base/parallel"}},
@@ -100,6 +100,7 @@ const std::map<std::string, Folders>& allowed() {
         {"src/study/method", unite({base, io, physical})},
         {"src/study/image_io", unite({base, engine, io, physical, study})},
         {"src/study/ilt", unite({base, io, physical})},
+        {"src/study/opc", unite({base, physical})},
         {"reference", unite({{"engine/model", "engine/input", "engine/optics", "engine/output",
                               "engine/control", "base/parallel"}})},
         // The front ends translate: options or Python objects in, the libraries' calls, output.

@@ -20,6 +20,7 @@ Command addTargetCommand(CLI::App& app);
 Command addScoreCommand(CLI::App& app);
 Command addStackCommand(CLI::App& app);
 Command addIltCommand(CLI::App& app);
+Command addOpcCommand(CLI::App& app);
 
 std::vector<Command> addAllCommands(CLI::App& app) {
     return {
@@ -40,6 +41,7 @@ std::vector<Command> addAllCommands(CLI::App& app) {
         addScoreCommand(app),
         addStackCommand(app),
         addIltCommand(app),
+        addOpcCommand(app),
     };
 }
 
