@@ -63,7 +63,7 @@ const std::map<std::string, Folders>& allowed() {
     static const Folders base = {"base/platform", "base/parallel"};
     static const Folders engine = {"engine/model",  "engine/input",   "engine/optics",
                                    "engine/output", "engine/control"};
-    static const Folders io = {"io/npy", "io/files"};
+    static const Folders io = {"io/npy", "io/files", "io/png"};
     static const Folders physical = {"physical/layout",  "physical/stack", "physical/imaging",
                                      "physical/resist",  "physical/hopkins", "physical/socs",
                                      "physical/fft",     "physical/ilt"};
@@ -82,9 +82,10 @@ const std::map<std::string, Folders>& allowed() {
         {"src/engine/main", {"engine/control"}},
         {"src/io/npy", {}},
         {"src/io/files", {"base/platform"}},
+        {"src/io/png", {}},
         {"src/physical/layout", {}},
         {"src/physical/stack", {}},
-        {"src/physical/imaging", {"physical/layout", "physical/stack"}},
+        {"src/physical/imaging", {"physical/layout", "physical/stack", "io/npy", "io/png"}},
         {"src/physical/resist", {"physical/layout", "physical/imaging"}},
         {"src/physical/hopkins", {"base/platform"}},
         {"src/physical/socs", {"physical/hopkins", "physical/imaging", "io/npy"}},
