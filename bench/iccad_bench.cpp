@@ -56,7 +56,7 @@ int allThreads() {
 void cornerBench(benchmark::State& state) {
     const Data& d = data();
     const int threads = state.range(0) == 0 ? allThreads() : static_cast<int>(state.range(0));
-    hopkins::KernelImager imager(*d.process.corners[0].kernels, {2048, 2048, 0, 0, 1, 1}, threads);
+    hopkins::KernelImager imager(*d.process.corners[0].kernels, {2048, 2048, 0, 0, {1, 1}}, threads);
     std::vector<double> image(2048 * 2048);
     for (auto _ : state) {
         imager.image(d.spectrum.data(), image.data());
@@ -68,8 +68,8 @@ void cornerBench(benchmark::State& state) {
 void threeCornersBench(benchmark::State& state) {
     const Data& d = data();
     const int threads = allThreads();
-    hopkins::KernelImager focus(*d.process.corners[0].kernels, {2048, 2048, 0, 0, 1, 1}, threads);
-    hopkins::KernelImager defocus(*d.process.corners[2].kernels, {2048, 2048, 0, 0, 1, 1}, threads);
+    hopkins::KernelImager focus(*d.process.corners[0].kernels, {2048, 2048, 0, 0, {1, 1}}, threads);
+    hopkins::KernelImager defocus(*d.process.corners[2].kernels, {2048, 2048, 0, 0, {1, 1}}, threads);
     std::vector<double> a(2048 * 2048);
     std::vector<double> b(2048 * 2048);
     // The max corner is the nominal image times 1.02²: two images make three corners.
@@ -128,7 +128,7 @@ void yardstick() {
         (void)pclose(pipe);
     }
     // This library's corner against numpy's literal sum.
-    hopkins::KernelImager imager(*d.process.corners[0].kernels, {2048, 2048, 0, 0, 1, 1},
+    hopkins::KernelImager imager(*d.process.corners[0].kernels, {2048, 2048, 0, 0, {1, 1}},
                                  allThreads());
     std::vector<double> mine(2048 * 2048);
     const auto t0 = std::chrono::steady_clock::now();

@@ -209,7 +209,7 @@ ContestScores scoreMask(const std::vector<double>& mask, const std::vector<doubl
     // One image per kernel set, in one buffer (a fresh 32 MB array costs more in page faults
     // than the image itself); the corners of one set differ by the dose only. The spectrum is
     // shared by sets over the same orders.
-    const hopkins::ImageGrid grid{n, n, 0.0, 0.0, 1.0, 1.0};
+    const ImageGrid grid{n, n, 0.0, 0.0, {1.0, 1.0}};
     std::vector<std::vector<unsigned char>> prints(process.corners.size());
     std::vector<double>& image = binary;  // the binary mask is not needed once transformed
     const hopkins::OrderSet* spectrumOrders = nullptr;
