@@ -6,13 +6,14 @@
 #include <memory>
 
 #include "aerial/command.hpp"
+#include "engine/model/protocol.hpp"
 #include "study/analysis/contact_metrics.hpp"
 #include "study/analysis/image_metrics.hpp"
 #include "study/analysis/metrics_report.hpp"
 #include "study/analysis/result_table_reader.hpp"
+#include "study/image_io/image_files.hpp"
 #include "study/inputs/input_check.hpp"
 #include "study/inputs/input_layout.hpp"
-#include "engine/model/protocol.hpp"
 #include "study/support/single_run.hpp"
 #include "study/support/terminal_text.hpp"
 
@@ -78,21 +79,18 @@ void printContact(const MetricsOptions& o, const ContactMetrics& m) {
               << "width y    " << n(m.widthY) << "\n";
 }
 
-// The pupil radius of the run, from the IN_FM.txt beside the table, when there is one.
-std::optional<double> pupilRadiusBeside(const std::string& tablePath) {
-    const std::string input =
-        (std::filesystem::path(tablePath).parent_path() / kInputFileName).string();
-    if (inputFileProblem(input)) {
+// The band of the physical model's image, from the image.json that `aerial image` wrote beside
+// the table, when the table holds whole periods of it.
+std::optional<double> bandLimitBeside(const std::string& tablePath) {
+    const auto grid = readWrittenImageGrid(
+        (std::filesystem::path(tablePath).parent_path() / "image.json").string());
+    if (!grid || !grid->periodic) {
         return std::nullopt;
     }
-    const auto check = checkInputTable(input);
-    if (!check || check->parameters[kGridSizeIndex].value <= 0.0) {
-        return std::nullopt;
-    }
-    return check->pupilRadius;
+    return grid->bandLimit;
 }
 
-void runMetrics(const MetricsOptions& o) {
+int runMetrics(const MetricsOptions& o) {
     if (o.cut.empty() == o.contact.empty()) {
         throw CommandFailure("metrics: give --cut (a profile) or --contact X,Y (a contact hole)",
                              kExitUsage);
@@ -134,7 +132,7 @@ void runMetrics(const MetricsOptions& o) {
         } catch (const MetricsError& e) {
             throw CommandFailure(o.table + ": " + e.what());
         }
-        return;
+        return kExitSuccess;
     }
     try {
         const Profile profile = extractProfile(table, cut);
@@ -143,6 +141,7 @@ void runMetrics(const MetricsOptions& o) {
         options.method = parseEdgeMethod(o.interp);
         options.near = o.at;
         options.pupilRadius = pupilRadiusBeside(o.table);
+        options.bandLimit = bandLimitBeside(o.table);
         const ProfileMetrics m = measureProfile(profile, o.threshold, options);
         if (!m.methodNote.empty()) {
             std::cerr << "aerial: metrics: " << o.table << ": warning: " << m.methodNote << "\n";
@@ -168,11 +167,12 @@ void runMetrics(const MetricsOptions& o) {
     } catch (const MetricsError& e) {
         throw CommandFailure(o.table + ": " + e.what());
     }
+    return kExitSuccess;
 }
 
 }  // namespace
 
-void addMetricsCommand(CLI::App& app) {
+Command addMetricsCommand(CLI::App& app) {
     auto options = std::make_shared<MetricsOptions>();
     CLI::App* cmd = app.add_subcommand(
         "metrics",
@@ -218,8 +218,8 @@ void addMetricsCommand(CLI::App& app) {
         "lines between samples (--interp linear, with dI/dx from the cubic through the four\n"
         "samples around the edge). ILS = |dI/dx| / T at each edge; NILS = CD x ILS. The method\n"
         "used is printed (edges, and the CSV column edges).\n" +
-        std::string(exitStatusHelp()));
-    cmd->callback([options]() { runMetrics(*options); });
+        std::string(kExitStatusHelp));
+    return {cmd, [options] { return runMetrics(*options); }};
 }
 
 }  // namespace aerial::tools
