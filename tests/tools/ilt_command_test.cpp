@@ -180,6 +180,13 @@ TEST(IltCommand, ScoresLikeTheContestOnItsKernels) {
                                          "--iterations", "10", "-q", "-o", dir.file("ilt")});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string mine = readAll(dir.file("ilt/score.json"));
+    // A target on another grid than the kernels' is refused, nothing written.
+    writeTarget(dir.file("big.npy"), std::vector<double>(4096 * 16, 1.0), 4096, 16);
+    const auto big = testing::runAerial({"ilt", dir.file("big.npy"), "--kernels",
+                                         root + "/kernels", "-q", "-o", dir.file("big")});
+    EXPECT_EQ(big.status, 2) << big.err;
+    EXPECT_NE(big.err.find("the kernels' grid is 2048 x 2048"), std::string::npos) << big.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("big")));
     const auto score = testing::runAerial({"score", dir.file("ilt/mask.npy"), clip, "--kernels",
                                            root + "/kernels", "--json"});
     ASSERT_EQ(score.status, 0) << score.err;

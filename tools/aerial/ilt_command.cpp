@@ -138,6 +138,15 @@ ilt::CornerSet contestCorners(const IltCommandOptions& options, std::vector<doub
     const std::string ext = std::filesystem::path(options.target).extension().string();
     if (ext == ".npy") {
         target = readTarget(options.target, nx, ny);
+        if (nx != process.size || ny != process.size) {
+            // The kernels' orders are those of their own period: another grid would image at
+            // the wrong frequencies.
+            throw CommandFailure(options.target + ": the target is " + std::to_string(nx) + " x " +
+                                     std::to_string(ny) + " pixels; the kernels' grid is " +
+                                     std::to_string(process.size) + " x " +
+                                     std::to_string(process.size),
+                                 kExitUsage);
+        }
     } else {
         if (const auto problem = inputFileProblem(options.target, "a target")) {
             throw CommandFailure(*problem, kExitUsage);
