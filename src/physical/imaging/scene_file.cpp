@@ -1,6 +1,8 @@
 #include "physical/imaging/scene_file.hpp"
 
 #include <toml++/toml.h>
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -9,14 +11,26 @@
 #include <set>
 #include <sstream>
 
+#include "io/files/file_io.hpp"
 #include "physical/imaging/image.hpp"
+#include "io/npy/npy.hpp"
+#include "io/png/png_grey.hpp"
 #include "physical/imaging/layout_feature.hpp"
+#include "physical/imaging/pixel_mask.hpp"
 #include "physical/imaging/mask.hpp"
 #include "physical/imaging/mask_union.hpp"
 #include "physical/layout/gds_mask.hpp"
 #include "physical/layout/gds_reader.hpp"
 
 namespace aerial::imaging {
+
+namespace {
+
+// A scene is a page of text; a pixel source a few thousand numbers. Anything far larger is not one.
+constexpr std::size_t kMaxSceneBytes = std::size_t{16} << 20;
+constexpr std::size_t kMaxSourceMapBytes = std::size_t{64} << 20;
+
+}  // namespace
 
 namespace {
 
@@ -216,6 +230,56 @@ Polarization parsePolarization(const Reader& r, const toml::table& t, const std:
            "'" + text + "' is not one of scalar, x, y, te, tm, unpolarized");
 }
 
+// Values that are valid but that no real system has: a wavelength in the wrong unit, a source
+// reaching past the pupil. Warned, not refused (a dark-field source is meant at times).
+void plausibilityWarnings(const Scene& scene, std::vector<std::string>& warnings) {
+    const auto num = [](double v) {
+        char buffer[64];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
+        return std::string(buffer, result.ptr);
+    };
+    const double lambda = scene.optics.wavelength;
+    // Optical lithography runs from 13.5 nm (EUV) to 436 nm (g-line).
+    if (lambda < 10.0 || lambda > 1000.0) {
+        std::string text = "optics: wavelength " + num(lambda) +
+                           " nm is outside 10 .. 1000 nm, where optical lithography works "
+                           "(13.5 nm EUV to 436 nm g-line); lengths are in nm";
+        if (lambda * 1000.0 >= 10.0 && lambda * 1000.0 <= 1000.0) {
+            text += ": for " + num(lambda) + " um write " + num(lambda * 1000.0);
+        }
+        warnings.push_back(text);
+    }
+    const SourceSettings& s = scene.source;
+    double outer = 0.0;
+    double inner = 0.0;
+    const char* key = "sigma_out";
+    switch (s.shape) {
+        case SourceShape::Conventional:
+            outer = s.sigma;
+            key = "sigma";
+            break;
+        case SourceShape::Pixels:
+            return;
+        default:
+            outer = s.sigmaOut;
+            inner = s.sigmaIn;
+            break;
+    }
+    if (outer > 1.0) {
+        // The share of the source's area beyond sigma 1 (rings and their sectors alike).
+        const double beyond =
+            (outer * outer - std::max(1.0, inner) * std::max(1.0, inner)) /
+            (outer * outer - inner * inner);
+        char share[32];
+        (void)std::snprintf(share, sizeof share, "%.0f %%", 100.0 * beyond);
+        warnings.push_back("source: " + std::string(key) + " " + num(outer) +
+                           " is above 1: " + share +
+                           " of the source lies outside the pupil and lights only what the mask "
+                           "diffracts into it (a dark-field source); take " + key +
+                           " <= 1 unless that is meant");
+    }
+}
+
 void readOptics(const Reader& r, const toml::table& t, Optics& o) {
     const std::string p = "optics.";
     r.onlyKeys(t, p,
@@ -274,9 +338,11 @@ void readOptics(const Reader& r, const toml::table& t, Optics& o) {
 }
 
 SourceMap readSourceMap(const Reader& r, const toml::node* node, const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
-        r.fail(node, "source.file", "cannot open '" + path + "'");
+    std::istringstream in;
+    try {
+        in.str(tools::readWholeFile(path, kMaxSourceMapBytes));
+    } catch (const tools::FileError& e) {
+        r.fail(node, "source.file", e.what());
     }
     SourceMap map;
     std::string line;
@@ -533,9 +599,92 @@ void readGdsMask(const Reader& r, const toml::table& g, Mask& m, bool periodGive
         std::move(pieces.outlines)));
 }
 
+// [mask.image]: a picture of transmittance (.npy float64 (ny, nx), [y][x], or PNG grey) with
+// its pixel (nm, one number or [px, py]); the picture is the period.
+void readImageMask(const Reader& r, const toml::table& g, Mask& m, bool periodGiven,
+                   const std::string& baseDirectory) {
+    const std::string q = "mask.image.";
+    r.onlyKeys(g, q, {"file", "pixel"});
+    const auto file = r.string(g, "file", q);
+    if (!file) {
+        r.fail(&g, q + "file", "missing (a .npy or .png picture, relative to the scene's directory)");
+    }
+    std::array<double, 2> pixel{};
+    const toml::node* pixelNode = g.get("pixel");
+    if (pixelNode != nullptr && pixelNode->is_array()) {
+        const auto two = r.numbers(g, "pixel", q, 2);
+        pixel = {(*two)[0], (*two)[1]};
+    } else if (const auto one = r.number(g, "pixel", q)) {
+        pixel = {*one, *one};
+    } else {
+        r.fail(&g, q + "pixel", "missing (the picture's pixel in nm: a number or [px, py])");
+    }
+    if (!(pixel[0] > 0.0) || !(pixel[1] > 0.0) || !std::isfinite(pixel[0]) ||
+        !std::isfinite(pixel[1])) {
+        r.fail(r.node(g, "pixel"), q + "pixel", "must be positive (nm)");
+    }
+    const std::filesystem::path path =
+        std::filesystem::path(*file).is_absolute() ? std::filesystem::path(*file)
+                                                   : std::filesystem::path(baseDirectory) / *file;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec) ||
+        std::filesystem::file_size(path, ec) > (std::uintmax_t{1} << 31)) {
+        r.fail(r.node(g, "file"), q + "file",
+               "'" + path.string() + "' is not a regular file of at most 2 GiB");
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (!in) {
+        r.fail(r.node(g, "file"), q + "file", "cannot read '" + path.string() + "'");
+    }
+    int nx = 0;
+    int ny = 0;
+    std::vector<double> values;
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    try {
+        if (ext == ".png") {
+            png::GreyImage image = png::decodeGrey(bytes.str());
+            nx = image.width;
+            ny = image.height;
+            values = std::move(image.values);
+        } else {
+            npy::Array a = npy::decode(bytes.str());
+            if (a.dtype != npy::DType::Float64 || a.shape.size() != 2 || a.shape[0] < 1 ||
+                a.shape[1] < 1 || a.shape[0] > 65536 || a.shape[1] > 65536) {
+                r.fail(r.node(g, "file"), q + "file",
+                       path.string() + ": expected a float64 array of shape (ny, nx)");
+            }
+            ny = static_cast<int>(a.shape[0]);
+            nx = static_cast<int>(a.shape[1]);
+            values = std::move(a.values);
+        }
+    } catch (const npy::FormatError& e) {
+        r.fail(r.node(g, "file"), q + "file", path.string() + ": " + e.what());
+    } catch (const png::FormatError& e) {
+        r.fail(r.node(g, "file"), q + "file", path.string() + ": " + e.what());
+    }
+    const Period own{nx * pixel[0], ny * pixel[1]};
+    if (periodGiven && (std::abs(own.x - m.period.x) > 1e-9 * m.period.x ||
+                        std::abs(own.y - m.period.y) > 1e-9 * m.period.y)) {
+        r.fail(r.node(g, "pixel"), q + "pixel",
+               "the picture's size times the pixel differs from mask.period (leave the period "
+               "out: the picture sets it)");
+    }
+    m.period = own;
+    try {
+        m.features.push_back(std::make_shared<PixelMaskFeature>(nx, ny, std::move(values), pixel[0],
+                                                                pixel[1], *file));
+    } catch (const std::invalid_argument& e) {
+        r.fail(r.node(g, "file"), q + "file", path.string() + ": " + e.what());
+    }
+}
+
 void readMask(const Reader& r, const toml::table& t, Mask& m, const std::string& baseDirectory) {
     const std::string p = "mask.";
-    r.onlyKeys(t, p, {"period", "background", "overlap", "rect", "lines", "holes", "gds"});
+    r.onlyKeys(t, p, {"period", "background", "overlap", "rect", "lines", "holes", "gds", "image"});
     const std::string overlap = r.string(t, "overlap", p).value_or("union");
     if (overlap != "union" && overlap != "add") {
         r.fail(r.node(t, "overlap"), "mask.overlap",
@@ -543,8 +692,15 @@ void readMask(const Reader& r, const toml::table& t, Mask& m, const std::string&
     }
     m.overlap = overlap == "union" ? OverlapRule::Union : OverlapRule::Sum;
     const toml::table* gds = r.table(t, "gds", p);
+    const toml::table* picture = r.table(t, "image", p);
     const auto period = r.numbers(t, "period", p, 2);
-    if (!period && gds == nullptr) {
+    if (picture != nullptr && gds != nullptr) {
+        r.fail(picture, "mask.image", "a mask is a picture or a layout, not both");
+    }
+    if (picture != nullptr) {
+        readImageMask(r, *picture, m, period.has_value(), baseDirectory);
+    }
+    if (!period && gds == nullptr && picture == nullptr) {
         r.fail(&t, "mask.period", "missing (period = [Lx, Ly], nm)");
     }
     if (period && (!((*period)[0] > 0.0) || !((*period)[1] > 0.0))) {
@@ -910,6 +1066,7 @@ SceneFile parseScene(const std::string& text, const std::string& name,
     if (const toml::table* t = r.table(root, "source", "")) {
         readSource(r, *t, scene.source, baseDirectory, out.warnings, scene.optics.polarization);
     }
+    plausibilityWarnings(scene, out.warnings);
     const toml::table* mask = r.table(root, "mask", "");
     if (mask == nullptr) {
         throw SceneError(name + ": mask: missing table [mask] (period = [Lx, Ly] at least)");
@@ -967,15 +1124,19 @@ std::optional<std::string> windowWrapWarning(const Scene& scene) {
     return std::string(text);
 }
 
-SceneFile readScene(const std::string& path, const std::vector<SceneOverride>& overrides) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw SceneError(path + ": cannot open");
+std::string readSceneText(const std::string& path) {
+    try {
+        return tools::readWholeFile(path, kMaxSceneBytes);
+    } catch (const tools::FileError& e) {
+        throw SceneError(e.problem() == "no such file" ? path + ": cannot open: no such file"
+                                                       : std::string(e.what()));
     }
-    std::ostringstream text;
-    text << in.rdbuf();
+}
+
+SceneFile readScene(const std::string& path, const std::vector<SceneOverride>& overrides) {
+    const std::string text = readSceneText(path);
     const std::filesystem::path p(path);
-    return parseScene(text.str(), path, p.has_parent_path() ? p.parent_path().string() : ".",
+    return parseScene(text, path, p.has_parent_path() ? p.parent_path().string() : ".",
                       overrides);
 }
 

@@ -38,6 +38,10 @@ SceneFile parseScene(const std::string& text, const std::string& name,
                      const std::string& baseDirectory = ".",
                      const std::vector<SceneOverride>& overrides = {});
 
+// The bytes of a scene file through the one guarded open (regular files of at most 16 MiB; a FIFO
+// or device refused at once). Throws SceneError naming the file and the problem.
+std::string readSceneText(const std::string& path);
+
 // Reads and parses a file. Throws SceneError.
 // The distance, in lambda / NA, over which a feature's image reaches its surroundings closely
 // enough to matter for CD: at 10 lambda / NA an isolated line's periodic copies still move its
