@@ -20,6 +20,11 @@
 
 namespace aerial::imaging {
 
+std::mutex& fftwPlannerMutex() {
+    static std::mutex m;
+    return m;
+}
+
 namespace {
 
 // Source points summed together before their sum joins the total. Fixed, so the grouping of the
@@ -29,10 +34,8 @@ constexpr std::size_t kPointsPerBlock = 8;
 // can merge at once (different stripes) without changing the order of any pixel's sum.
 constexpr std::size_t kMergeStripes = 16;
 
-// FFTW's planner is not re-entrant; its plans may be executed from any thread.
 std::mutex& plannerMutex() {
-    static std::mutex m;
-    return m;
+    return fftwPlannerMutex();
 }
 
 double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {

@@ -631,19 +631,78 @@ void readMask(const Reader& r, const toml::table& t, Mask& m, const std::string&
     }
 }
 
-ResistModel readResist(const Reader& r, const toml::table& t) {
+ResistModel readResist(const Reader& r, const toml::table& t, std::optional<CarSettings>& car) {
     const std::string p = "resist.";
-    r.onlyKeys(t, p, {"threshold", "diffusion", "dose"});
-    ResistModel model;
-    model.threshold = r.number(t, "threshold", p).value_or(model.threshold);
-    model.diffusion = r.number(t, "diffusion", p).value_or(model.diffusion);
-    model.dose = r.number(t, "dose", p).value_or(model.dose);
-    requirePositive(r, t, "threshold", p, model.threshold);
-    requirePositive(r, t, "dose", p, model.dose);
-    if (model.diffusion < 0.0) {
+    const std::string model = r.string(t, "model", p).value_or("gaussian");
+    if (model != "gaussian" && model != "car") {
+        r.fail(r.node(t, "model"), p + "model", "'" + model + "' is not one of gaussian, car");
+    }
+    if (model == "gaussian") {
+        r.onlyKeys(t, p, {"model", "threshold", "diffusion", "dose"});
+    } else {
+        r.onlyKeys(
+            t, p,
+            {"model", "dose", "exposure", "dill_c", "quencher", "acid_diffusion",
+             "quencher_diffusion", "bake_time", "neutralisation", "amplification", "bake_steps",
+             "rmax", "rmin", "mack_n", "mth", "develop_time", "thickness", "height"});
+    }
+    ResistModel model_;
+    model_.threshold = r.number(t, "threshold", p).value_or(model_.threshold);
+    model_.diffusion = r.number(t, "diffusion", p).value_or(model_.diffusion);
+    model_.dose = r.number(t, "dose", p).value_or(model_.dose);
+    requirePositive(r, t, "threshold", p, model_.threshold);
+    requirePositive(r, t, "dose", p, model_.dose);
+    if (model_.diffusion < 0.0) {
         r.fail(r.node(t, "diffusion"), p + "diffusion", "must not be negative (nm)");
     }
-    return model;
+    if (model == "car") {
+        CarSettings c;
+        struct Key {
+            const char* name;
+            double* value;
+            bool zeroAllowed;
+        };
+        const Key keys[] = {{"exposure", &c.exposure, false},
+                            {"dill_c", &c.dillC, false},
+                            {"quencher", &c.quencher, true},
+                            {"acid_diffusion", &c.acidDiffusion, true},
+                            {"quencher_diffusion", &c.quencherDiffusion, true},
+                            {"bake_time", &c.bakeTime, false},
+                            {"neutralisation", &c.neutralisation, true},
+                            {"amplification", &c.amplification, true},
+                            {"rmax", &c.rmax, false},
+                            {"rmin", &c.rmin, false},
+                            {"mack_n", &c.mackN, false},
+                            {"mth", &c.mth, true},
+                            {"develop_time", &c.developTime, true},
+                            {"thickness", &c.thickness, false},
+                            {"height", &c.height, true}};
+        for (const Key& k : keys) {
+            *k.value = r.number(t, k.name, p).value_or(*k.value);
+            if (k.zeroAllowed ? !(*k.value >= 0.0) : !(*k.value > 0.0)) {
+                r.fail(r.node(t, k.name), p + k.name,
+                       k.zeroAllowed ? "must not be negative" : "must be positive");
+            }
+        }
+        if (auto steps = r.integer(t, "bake_steps", p)) {
+            if (*steps < 1 || *steps > 100000) {
+                r.fail(r.node(t, "bake_steps"), p + "bake_steps", "must be in 1 .. 100000");
+            }
+            c.bakeSteps = static_cast<int>(*steps);
+        }
+        if (!(c.mackN > 1.0)) {
+            r.fail(r.node(t, "mack_n"), p + "mack_n", "must be above 1 (Mack's selectivity)");
+        }
+        if (c.mth > 1.0) {
+            r.fail(r.node(t, "mth"), p + "mth", "must lie in 0 .. 1");
+        }
+        if (c.height > 1.0) {
+            r.fail(r.node(t, "height"), p + "height",
+                   "must lie in 0 .. 1 (a fraction of the thickness from the bottom)");
+        }
+        car = c;
+    }
+    return model_;
 }
 
 // n and k of a layer or the substrate: a named material at 193 nm, the user's n and k over it.
@@ -729,8 +788,8 @@ ResistStack readStack(const Reader& r, const toml::table& t, const Optics& optic
     }
     r.onlyKeys(*sub, p + "substrate.", {"name", "n", "k", "material"});
     out.films.substrateName = r.string(*sub, "name", p + "substrate.").value_or("");
-    out.films.substrate = readIndex(r, *sub, p + "substrate.", optics.wavelength,
-                                    out.films.substrateName);
+    out.films.substrate =
+        readIndex(r, *sub, p + "substrate.", optics.wavelength, out.films.substrateName);
     if (auto z = r.number(t, "depth", p)) {
         const double d = out.films.layers.front().thickness;
         if (!(*z >= 0.0) || *z > d) {
@@ -811,7 +870,8 @@ void applyParts(toml::node* current, const std::vector<std::string>& parts, std:
             }
             current = t->get(part);
         } else if (toml::array* a = current->as_array()) {
-            const bool index = !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
+            const bool index =
+                !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
             if (!index && a->is_array_of_tables()) {
                 for (toml::node& entry : *a) {
                     applyParts(&entry, parts, i, value, o, name);
@@ -911,7 +971,7 @@ SceneFile parseScene(const std::string& text, const std::string& name,
         readImage(r, *t, scene.image);
     }
     if (const toml::table* t = r.table(root, "resist", "")) {
-        scene.resist = readResist(r, *t);
+        scene.resist = readResist(r, *t, scene.car);
     }
     if (const toml::table* t = r.table(root, "stack", "")) {
         scene.stack = readStack(r, *t, scene.optics);
