@@ -23,6 +23,7 @@
 #include "physical/imaging/scene_file.hpp"
 #include "physical/imaging/source.hpp"
 #include "study/inputs/input_check.hpp"
+#include "physical/fft/planner.hpp"
 #include "physical/resist/contour.hpp"
 #include "physical/resist/resist_model.hpp"
 #include "study/method/imaging_method.hpp"
@@ -108,6 +109,8 @@ py::array_t<double> axisValues(int count, double first, double step) {
 }  // namespace
 
 void addSceneBindings(py::module_& m) {
+    m.def("_fft_planner_overlaps", &fft::plannerOverlaps,
+          "Times two threads were inside FFTW's planner at once (0: every path takes the one lock).");
     static py::exception<imaging::SceneError> sceneError(m, "SceneError", PyExc_ValueError);
     sceneError.doc() =
         "A scene that cannot be read or imaged; the message is that of `aerial image` "

@@ -5,25 +5,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <numbers>
 #include <stdexcept>
 
-#include "physical/hopkins/fftw_planner.hpp"
+#include "physical/fft/planner.hpp"
 #include "physical/hopkins/parallel.hpp"
 
 namespace aerial::hopkins {
 
-std::mutex& fftwPlannerMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 namespace {
-
-std::mutex& plannerMutex() {
-    return fftwPlannerMutex();
-}
 
 // The smallest 2^a 3^b 5^c ≥ n: sizes FFTW transforms fastest.
 int fastSize(int n) {
@@ -104,7 +94,7 @@ struct KernelImager::Plans {
     std::vector<Complex> rowPhase;     // ny · (4My + 1)
 
     ~Plans() {
-        const std::lock_guard<std::mutex> lock(plannerMutex());
+        const fft::PlannerLock lock;
         for (fftw_plan p : {fieldPlan, forwardPlan, columnPlan, rowPlan}) {
             if (p != nullptr) {
                 fftw_destroy_plan(p);
@@ -170,7 +160,7 @@ KernelImager::KernelImager(const KernelSet& kernels, const ImageGrid& grid, int 
     p.fields = fftwArray<fftw_complex>(p.batch * p.gridSize());
     p.intensity = fftwArray<double>(p.gridSize());
 
-    const std::lock_guard<std::mutex> lock(plannerMutex());
+    const fft::PlannerLock lock;
     p.fieldPlan =
         fftw_plan_dft_2d(p.gy, p.gx, p.fields.get(), p.fields.get(), FFTW_BACKWARD, FFTW_ESTIMATE);
     if (p.coarse) {
@@ -396,7 +386,7 @@ std::vector<Complex> kernelsInSpace(const KernelSet& kernels, int nx, int ny) {
     FftwArray<fftw_complex> buffer = fftwArray<fftw_complex>(cells);
     fftw_plan plan = nullptr;
     {
-        const std::lock_guard<std::mutex> lock(plannerMutex());
+        const fft::PlannerLock lock;
         plan = fftw_plan_dft_2d(ny, nx, buffer.get(), buffer.get(), FFTW_BACKWARD, FFTW_ESTIMATE);
     }
     if (plan == nullptr) {
@@ -423,7 +413,7 @@ std::vector<Complex> kernelsInSpace(const KernelSet& kernels, int nx, int ny) {
             }
         }
     }
-    const std::lock_guard<std::mutex> lock(plannerMutex());
+    const fft::PlannerLock lock;
     fftw_destroy_plan(plan);
     return out;
 }

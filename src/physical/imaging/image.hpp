@@ -19,7 +19,6 @@
 #include <array>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,10 +87,6 @@ struct ImagingOptions {
 // point passes the aperture (the clear field would be dark).
 AerialImage computeImage(const Scene& scene, const std::vector<SourcePoint>& source,
                          const ImageGrid& grid, const ImagingOptions& options = {});
-
-// FFTW's planner is not re-entrant: every plan of the physical model that can run beside an
-// image is made under this lock (its plans may then run on any thread).
-std::mutex& fftwPlannerMutex();
 
 // Levels of splitting of the source cells that a transition circle cuts, by default.
 inline constexpr int kDefaultRefinementDepth = 4;

@@ -1,5 +1,7 @@
 #include "physical/resist/car_resist.hpp"
 
+#include "physical/fft/planner.hpp"
+
 #include <fftw3.h>
 
 #include <algorithm>
@@ -50,7 +52,7 @@ class Diffusion {
         double* in = fftw_alloc_real(plane);
         fftw_complex* out = fftw_alloc_complex(spectrumSize_);
         {
-            const std::lock_guard<std::mutex> lock(imaging::fftwPlannerMutex());
+            const fft::PlannerLock lock;
             forward_ = fftw_plan_dft_r2c_2d(v.ny, v.nx, in, out, FFTW_ESTIMATE);
             backward_ = fftw_plan_dft_c2r_2d(v.ny, v.nx, out, in, FFTW_ESTIMATE);
         }
@@ -72,7 +74,7 @@ class Diffusion {
         }
     }
     ~Diffusion() {
-        const std::lock_guard<std::mutex> lock(imaging::fftwPlannerMutex());
+        const fft::PlannerLock lock;
         fftw_destroy_plan(forward_);
         fftw_destroy_plan(backward_);
     }
