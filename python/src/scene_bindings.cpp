@@ -317,7 +317,7 @@ void addSceneBindings(py::module_& m) {
                     s, imaging::imageGrid(s.image, s.mask, s.optics), call, report);
                 h->methodNote = report.note;
                 if (const auto model = resist::resistOf(s)) {
-                    const imaging::ImageGrid& g = h->image.grid;
+                    const ImageGrid& g = h->image.grid;
                     h->resist = model->image(h->image, model->dose());
                     h->contour = resist::contourLines(h->resist, g.nx, g.ny, g.x0, g.y0,
                                                       g.pixel[0], g.pixel[1], model->threshold());

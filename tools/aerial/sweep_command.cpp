@@ -36,6 +36,8 @@
 #include "physical/imaging/image.hpp"
 #include "physical/imaging/scene_file.hpp"
 #include "engine/input/input_layout.hpp"
+#include "engine/input/input_table_reader.hpp"
+#include "engine/optics/optics_formulas.hpp"
 #include "study/inputs/input_check.hpp"
 #include "engine/model/protocol.hpp"
 #include "base/parallel/thread_pool.hpp"
@@ -43,6 +45,7 @@
 #include "study/plotting/table_plots.hpp"
 #include "physical/resist/resist_image.hpp"
 #include "io/files/file_io.hpp"
+#include "study/support/progress_bar.hpp"
 #include "study/support/single_run.hpp"
 #include "study/support/terminal_text.hpp"
 
@@ -83,46 +86,6 @@ std::string relativeProblem(std::string problem, const fs::path& runDir) {
     }
     return problem;
 }
-
-class ProgressBar {
-  public:
-    ProgressBar(std::size_t total, bool quiet)
-        : total_(total), quiet_(quiet), tty_(isatty(STDERR_FILENO) != 0) {}
-
-    void update(std::size_t done, std::size_t failed) {
-        if (quiet_) {
-            return;
-        }
-        const std::size_t tenth = total_ ? done * 10 / total_ : 10;
-        if (!tty_ && tenth == lastTenth_ && done != total_) {
-            return;  // a log gets a line per tenth, not per run
-        }
-        lastTenth_ = tenth;
-        constexpr std::size_t kWidth = 30;
-        const std::size_t filled = total_ ? done * kWidth / total_ : kWidth;
-        std::cerr << (tty_ ? "\r" : "") << "sweep [" << std::string(filled, '#')
-                  << std::string(kWidth - filled, '.') << "] " << done << "/" << total_ << " runs"
-                  << (failed ? ", " + std::to_string(failed) + " failed" : "")
-                  << (tty_ && done != total_ ? "" : "\n") << std::flush;
-    }
-    // A message on its own line, the bar redrawn after it.
-    void message(const std::string& text, std::size_t done, std::size_t failed) {
-        if (tty_ && !quiet_) {
-            std::cerr << "\r\033[K";
-        }
-        std::cerr << terminalText(text) << "\n";
-        if (tty_) {
-            lastTenth_ = static_cast<std::size_t>(-1);
-            update(done, failed);
-        }
-    }
-
-  private:
-    std::size_t total_;
-    bool quiet_;
-    bool tty_;
-    std::size_t lastTenth_ = static_cast<std::size_t>(-1);
-};
 
 // One row of summary.csv: the fields, and what the plots and the tracking need of them.
 struct SummaryRow {
@@ -198,14 +161,8 @@ double numberField(const std::vector<std::string>& fields, std::size_t column) {
     }
 }
 
-// Where the engine's frequency band sits for this run: ((pitch * na) * N) / wavelength.
-double pupilRadiusOf(const std::string& input) {
-    const InputTableText table(input);
-    const auto row = [](const char* name) { return findInputParameter(name)->row; };
-    const int n = std::min(table.integerParameter(row("gridSize")), 128);
-    return ((table.realParameter(row("pitch")) * table.realParameter(row("na"))) * n) /
-           table.realParameter(row("wavelength"));
-}
+// Where the engine's frequency band sits for this run, as the engine reads its input.
+double pupilRadiusOf(const std::string& input) { return pupilRadius(parseInputTable(input)->params); }
 
 struct Tracking {
     std::optional<double> at;  // the position the feature is held to
@@ -663,7 +620,7 @@ struct SceneSweep {
     std::string baseDirectory;
     std::vector<imaging::SceneOverride> common;
     imaging::SceneFile base;
-    imaging::ImageGrid grid;
+    ImageGrid grid;
     bool resist = false;  // measured on the resist image, else on the aerial image
     std::string imageName() const { return resist ? "resist.npy" : "intensity.npy"; }
 };
@@ -741,7 +698,7 @@ SceneSweep prepareSceneSweep(const SweepOptions& o, const SweepPlan& plan) {
 
 // The cut against the base scene's grid, the same rule as the measurement's.
 void checkSceneCut(const SceneSweep& sweep, const CutLine& cut) {
-    const imaging::ImageGrid& g = sweep.grid;
+    const ImageGrid& g = sweep.grid;
     const bool y = cut.axis == 'y';
     const double lo = y ? g.y0 : g.x0;
     const double step = y ? g.pixel[1] : g.pixel[0];
@@ -772,7 +729,7 @@ RunImage sceneRunImage(const SceneSweep& sweep, const SweepPlan& plan, const Swe
             atUnitDose.dose = 1.0;
             diffused = resist::resistImage(image, atUnitDose);
         }
-        const imaging::ImageGrid& g = image.grid;
+        const ImageGrid& g = image.grid;
         if (keep) {
             freshDirectory(runDir);
             writeFile((runDir / "intensity.npy").string(), npyBytes(image.intensity, g.ny, g.nx));
@@ -1042,8 +999,11 @@ void runSweep(const SweepOptions& o) {
     for (const RunResult& r : results) {
         done += r.done ? 1 : 0;
     }
-    ProgressBar progress(total, o.quiet);
-    progress.update(done, failedRuns);
+    ProgressBar progress("sweep", "runs", o.quiet);
+    const auto failedNote = [&failedRuns] {
+        return failedRuns ? ", " + std::to_string(failedRuns) + " failed" : std::string();
+    };
+    progress.update(done, total, failedNote());
 
     // The runs share one pool: one lane per run at a time, each lane with its own workspace,
     // made when the lane first runs. A run's bits do not depend on the lane or the pool.
@@ -1067,7 +1027,7 @@ void runSweep(const SweepOptions& o) {
                     mine = RunStorage::create(1);
                 }
                 const SingleRun single = runSingle(inputPath, runDir.string(), *mine);
-                if (single.status != 0) {
+                if (single.status != kExitSuccess) {
                     failure = relativeProblem(single.problem, runDir);
                 }
             } catch (const std::exception& e) {
@@ -1100,10 +1060,10 @@ void runSweep(const SweepOptions& o) {
             }
             progress.message("aerial: sweep: " + run.directory + " (" +
                                  describeChoice(plan, run.choice, true) + "): " + first,
-                             done, failedRuns);
+                             done, total, failedNote());
         }
         advance();
-        progress.update(done, failedRuns);
+        progress.update(done, total, failedNote());
     };
 
     // The reference run first, alone: the rest are measured against its feature.
@@ -1131,7 +1091,7 @@ void runSweep(const SweepOptions& o) {
     summary.reset();
 
     if (!methodNote.empty()) {
-        progress.message("aerial: sweep: warning: " + methodNote, done, failedRuns);
+        progress.message("aerial: sweep: warning: " + methodNote, done, total, failedNote());
     }
 
     if (o.plot) {
@@ -1167,7 +1127,7 @@ void runSweep(const SweepOptions& o) {
 
 }  // namespace
 
-void addSweepCommand(CLI::App& app) {
+Command addSweepCommand(CLI::App& app) {
     auto options = std::make_shared<SweepOptions>();
     CLI::App* cmd = app.add_subcommand(
         "sweep",
@@ -1251,8 +1211,11 @@ void addSweepCommand(CLI::App& app) {
         "the resist image at dose 1 (the Gaussian diffusion of the aerial image), measured at\n"
         "resist.threshold / resist.dose: the printed edge of `aerial image`'s contour. Without\n"
         "it, the aerial image at --threshold / dose.\n" +
-        std::string(exitStatusHelp()));
-    cmd->callback([options]() { runSweep(*options); });
+        std::string(kExitStatusHelp));
+    return {cmd, [options] {
+        runSweep(*options);
+        return kExitSuccess;
+    }};
 }
 
 }  // namespace aerial::tools

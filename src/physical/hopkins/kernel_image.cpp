@@ -118,7 +118,7 @@ struct KernelImager::Plans {
 
 KernelImager::KernelImager(const KernelSet& kernels, const ImageGrid& grid, int threads)
     : plans_(std::make_unique<Plans>()) {
-    if (grid.nx < 1 || grid.ny < 1 || !(grid.pixelX > 0.0) || !(grid.pixelY > 0.0) ||
+    if (grid.nx < 1 || grid.ny < 1 || !(grid.pixel[0] > 0.0) || !(grid.pixel[1] > 0.0) ||
         !std::isfinite(grid.x0) || !std::isfinite(grid.y0)) {
         throw std::invalid_argument("the image grid needs positive sizes and pixels");
     }
@@ -130,8 +130,8 @@ KernelImager::KernelImager(const KernelSet& kernels, const ImageGrid& grid, int 
     p.grid = grid;
     p.threads = std::max(threads, 1);
     const OrderSet& orders = kernels.orders;
-    p.periodNx = pixelsPerPeriod(orders.periodX, grid.pixelX);
-    p.periodNy = pixelsPerPeriod(orders.periodY, grid.pixelY);
+    p.periodNx = pixelsPerPeriod(orders.periodX, grid.pixel[0]);
+    p.periodNy = pixelsPerPeriod(orders.periodY, grid.pixel[1]);
     const int cx = fastSize(4 * orders.maxM + 1);
     const int cy = fastSize(4 * orders.maxN + 1);
     const bool onPeriodGrid = p.periodNx > 0 && p.periodNy > 0;
@@ -184,14 +184,14 @@ KernelImager::KernelImager(const KernelSet& kernels, const ImageGrid& grid, int 
             p.columnPhase.resize(static_cast<std::size_t>(grid.nx) * wx);
             p.rowPhase.resize(static_cast<std::size_t>(grid.ny) * wy);
             for (int j = 0; j < grid.nx; ++j) {
-                const double x = grid.x0 + grid.pixelX * j;
+                const double x = grid.x0 + grid.pixel[0] * j;
                 for (int m = -2 * orders.maxM; m <= 2 * orders.maxM; ++m) {
                     p.columnPhase[static_cast<std::size_t>(j) * wx + (m + 2 * orders.maxM)] =
                         unitPhase(m * x / orders.periodX);
                 }
             }
             for (int k = 0; k < grid.ny; ++k) {
-                const double y = grid.y0 + grid.pixelY * k;
+                const double y = grid.y0 + grid.pixel[1] * k;
                 for (int n = -2 * orders.maxN; n <= 2 * orders.maxN; ++n) {
                     p.rowPhase[static_cast<std::size_t>(k) * wy + (n + 2 * orders.maxN)] =
                         unitPhase(n * y / orders.periodY);
@@ -365,8 +365,8 @@ void KernelImager::image(const Complex* maskSpectrum, double* intensity) {
 
 int usefulThreads(const KernelSet& kernels, const ImageGrid& grid, int threads) {
     const OrderSet& o = kernels.orders;
-    const int nx = pixelsPerPeriod(o.periodX, grid.pixelX);
-    const int ny = pixelsPerPeriod(o.periodY, grid.pixelY);
+    const int nx = pixelsPerPeriod(o.periodX, grid.pixel[0]);
+    const int ny = pixelsPerPeriod(o.periodY, grid.pixel[1]);
     const double coarse = static_cast<double>(fastSize(4 * o.maxM + 1)) * fastSize(4 * o.maxN + 1);
     const double period = static_cast<double>(nx) * ny;
     const bool onPeriod = nx > 0 && ny > 0 && period <= 2.0 * coarse;

@@ -55,4 +55,9 @@ inline constexpr unsigned long long kStandardInputLimit = 1ULL << 30;
 // be copied or is larger than the limit.
 std::optional<InputCheck> checkInputTable(const std::string& path);
 
+// The pupil radius (frequency samples) of the run whose result table is at `tablePath`, from the
+// IN_FM.txt beside it; none when there is no readable input there or its gridSize is not
+// positive.
+std::optional<double> pupilRadiusBeside(const std::string& tablePath);
+
 }  // namespace aerial::tools
