@@ -215,7 +215,7 @@ TEST(CarResist, TheBakeConvergesInItsStepAndIsTheSameBitsOnAnyThreadCount) {
 
 TEST(CarResist, TheProfileGivesCdsAtThreeHeightsAndTheSidewall) {
     // A sloped space: developed depth falls off linearly from the centre.
-    imaging::ImageGrid g;
+    ImageGrid g;
     g.nx = 100;
     g.ny = 3;
     g.pixel = {1.0, 1.0};

@@ -277,7 +277,7 @@ std::vector<double> developedDepth(const ResistVolume& inhibitor, const CarParam
     return depth;
 }
 
-ProfileMetrics profileMetrics(const std::vector<double>& depth, const imaging::ImageGrid& g,
+ProfileMetrics profileMetrics(const std::vector<double>& depth, const ImageGrid& g,
                               double thickness) {
     ProfileMetrics out;
     const int k0 = std::clamp(static_cast<int>(std::lround(-g.y0 / g.pixel[1])), 0, g.ny - 1);
@@ -349,7 +349,7 @@ std::vector<double> ChemicallyAmplifiedResist::image(const imaging::AerialImage&
     return depth;
 }
 
-std::string ChemicallyAmplifiedResist::gridProblem(const imaging::ImageGrid& grid) const {
+std::string ChemicallyAmplifiedResist::gridProblem(const ImageGrid& grid) const {
     if (!(grid.periodicX && grid.periodicY)) {
         return "the chemically amplified resist's bake needs the image over whole periods: "
                "choose image.pixel or image.size so that the pixels divide the period";

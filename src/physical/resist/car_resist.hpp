@@ -57,7 +57,7 @@ struct ProfileMetrics {
     double top = 0.0, middle = 0.0, bottom = 0.0;  // nm
     double sidewallDegrees = 0.0;
 };
-ProfileMetrics profileMetrics(const std::vector<double>& depth, const imaging::ImageGrid& grid,
+ProfileMetrics profileMetrics(const std::vector<double>& depth, const ImageGrid& grid,
                               double thickness);
 
 // Behind the resist-model seam: the resist image is the developed depth over the thickness
@@ -72,7 +72,7 @@ class ChemicallyAmplifiedResist final : public ResistModel {
     double threshold() const override { return 1.0 - p_.height; }
     double dose() const override { return dose_; }
     bool linearInDose() const override { return false; }
-    std::string gridProblem(const imaging::ImageGrid& grid) const override;
+    std::string gridProblem(const ImageGrid& grid) const override;
     std::vector<std::pair<std::string, double>> parameters() const override;
     const CarParameters& settings() const { return p_; }
 

@@ -97,7 +97,7 @@ namespace {
 // sidewall angle), profile.csv and profile.png (the resist's height along the row at y = 0).
 std::vector<std::string> writeCarProfile(const imaging::Scene& scene,
                                          const std::vector<double>& developed,
-                                         const imaging::ImageGrid& g,
+                                         const ImageGrid& g,
                                          const std::string& directory) {
     double thickness = scene.car->thickness;
     if (scene.stack && !scene.stack->films.layers.empty()) {
