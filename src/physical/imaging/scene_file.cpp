@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "io/files/file_io.hpp"
 #include "physical/imaging/image.hpp"
 #include "io/npy/npy.hpp"
 #include "io/png/png_grey.hpp"
@@ -22,6 +23,14 @@
 #include "physical/layout/gds_reader.hpp"
 
 namespace aerial::imaging {
+
+namespace {
+
+// A scene is a page of text; a pixel source a few thousand numbers. Anything far larger is not one.
+constexpr std::size_t kMaxSceneBytes = std::size_t{16} << 20;
+constexpr std::size_t kMaxSourceMapBytes = std::size_t{64} << 20;
+
+}  // namespace
 
 namespace {
 
@@ -279,9 +288,11 @@ void readOptics(const Reader& r, const toml::table& t, Optics& o) {
 }
 
 SourceMap readSourceMap(const Reader& r, const toml::node* node, const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
-        r.fail(node, "source.file", "cannot open '" + path + "'");
+    std::istringstream in;
+    try {
+        in.str(tools::readWholeFile(path, kMaxSourceMapBytes));
+    } catch (const tools::FileError& e) {
+        r.fail(node, "source.file", e.what());
     }
     SourceMap map;
     std::string line;
@@ -1095,15 +1106,19 @@ SceneFile parseScene(const std::string& text, const std::string& name,
     return out;
 }
 
-SceneFile readScene(const std::string& path, const std::vector<SceneOverride>& overrides) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw SceneError(path + ": cannot open");
+std::string readSceneText(const std::string& path) {
+    try {
+        return tools::readWholeFile(path, kMaxSceneBytes);
+    } catch (const tools::FileError& e) {
+        throw SceneError(e.problem() == "no such file" ? path + ": cannot open: no such file"
+                                                       : std::string(e.what()));
     }
-    std::ostringstream text;
-    text << in.rdbuf();
+}
+
+SceneFile readScene(const std::string& path, const std::vector<SceneOverride>& overrides) {
+    const std::string text = readSceneText(path);
     const std::filesystem::path p(path);
-    return parseScene(text.str(), path, p.has_parent_path() ? p.parent_path().string() : ".",
+    return parseScene(text, path, p.has_parent_path() ? p.parent_path().string() : ".",
                       overrides);
 }
 
