@@ -230,6 +230,56 @@ Polarization parsePolarization(const Reader& r, const toml::table& t, const std:
            "'" + text + "' is not one of scalar, x, y, te, tm, unpolarized");
 }
 
+// Values that are valid but that no real system has: a wavelength in the wrong unit, a source
+// reaching past the pupil. Warned, not refused (a dark-field source is meant at times).
+void plausibilityWarnings(const Scene& scene, std::vector<std::string>& warnings) {
+    const auto num = [](double v) {
+        char buffer[64];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
+        return std::string(buffer, result.ptr);
+    };
+    const double lambda = scene.optics.wavelength;
+    // Optical lithography runs from 13.5 nm (EUV) to 436 nm (g-line).
+    if (lambda < 10.0 || lambda > 1000.0) {
+        std::string text = "optics: wavelength " + num(lambda) +
+                           " nm is outside 10 .. 1000 nm, where optical lithography works "
+                           "(13.5 nm EUV to 436 nm g-line); lengths are in nm";
+        if (lambda * 1000.0 >= 10.0 && lambda * 1000.0 <= 1000.0) {
+            text += ": for " + num(lambda) + " um write " + num(lambda * 1000.0);
+        }
+        warnings.push_back(text);
+    }
+    const SourceSettings& s = scene.source;
+    double outer = 0.0;
+    double inner = 0.0;
+    const char* key = "sigma_out";
+    switch (s.shape) {
+        case SourceShape::Conventional:
+            outer = s.sigma;
+            key = "sigma";
+            break;
+        case SourceShape::Pixels:
+            return;
+        default:
+            outer = s.sigmaOut;
+            inner = s.sigmaIn;
+            break;
+    }
+    if (outer > 1.0) {
+        // The share of the source's area beyond sigma 1 (rings and their sectors alike).
+        const double beyond =
+            (outer * outer - std::max(1.0, inner) * std::max(1.0, inner)) /
+            (outer * outer - inner * inner);
+        char share[32];
+        (void)std::snprintf(share, sizeof share, "%.0f %%", 100.0 * beyond);
+        warnings.push_back("source: " + std::string(key) + " " + num(outer) +
+                           " is above 1: " + share +
+                           " of the source lies outside the pupil and lights only what the mask "
+                           "diffracts into it (a dark-field source); take " + key +
+                           " <= 1 unless that is meant");
+    }
+}
+
 void readOptics(const Reader& r, const toml::table& t, Optics& o) {
     const std::string p = "optics.";
     r.onlyKeys(t, p,
@@ -1075,6 +1125,7 @@ SceneFile parseScene(const std::string& text, const std::string& name,
     if (const toml::table* t = r.table(root, "source", "")) {
         readSource(r, *t, scene.source, baseDirectory, out.warnings, scene.optics.polarization);
     }
+    plausibilityWarnings(scene, out.warnings);
     const toml::table* mask = r.table(root, "mask", "");
     if (mask == nullptr) {
         throw SceneError(name + ": mask: missing table [mask] (period = [Lx, Ly] at least)");
