@@ -89,7 +89,7 @@ const std::map<std::string, Folders>& allowed() {
         {"src/physical/stack", {}},
         {"src/physical/imaging",
          {"physical/grid", "physical/layout", "physical/stack", "physical/fft", "io/npy", "io/png",
-          "io/files"}},
+          "io/files", "base/parallel"}},
         {"src/physical/resist", {"physical/grid", "physical/layout", "physical/imaging", "physical/fft"}},
         {"src/physical/hopkins", {"physical/grid", "base/platform", "physical/fft"}},
         {"src/physical/socs", {"physical/grid", "physical/hopkins", "physical/imaging", "io/npy"}},
