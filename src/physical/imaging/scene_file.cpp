@@ -1140,6 +1140,9 @@ SceneFile parseScene(const std::string& text, const std::string& name,
     if (const toml::table* t = r.table(root, "stack", "")) {
         scene.stack = readStack(r, *t, scene.optics);
     }
+    if (auto wrap = windowWrapWarning(scene)) {
+        out.warnings.push_back(*wrap);
+    }
     if (scene.mask.overlap == OverlapRule::Union) {
         // Overlapping openings are one opening, as on a real mask.
         try {
@@ -1155,6 +1158,29 @@ SceneFile parseScene(const std::string& text, const std::string& name,
         }
     }
     return out;
+}
+
+std::optional<std::string> windowWrapWarning(const Scene& scene) {
+    bool drawn = false;
+    for (const auto& f : scene.mask.features) {
+        const std::string kind = f->kind();
+        drawn = drawn || kind == "rect" || kind == "gds";
+    }
+    const double ambit = kOpticalAmbit * scene.optics.wavelength / scene.optics.na;
+    const double window = std::min(scene.mask.period.x, scene.mask.period.y);
+    // An engine input's scene (the sum rule) is the engine's periodic field by definition.
+    if (!drawn || scene.mask.overlap == OverlapRule::Sum || !(window < ambit)) {
+        return std::nullopt;
+    }
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  "mask: the window %.0f x %.0f nm is smaller than the optical ambit "
+                  "%.0f nm (10 lambda/NA): the image is that of the window repeated, and a "
+                  "feature within the ambit of the window's edge sees its neighbour's copy (a "
+                  "60 nm isolated line is off by 5e-3 of the clear field in a 480 nm window, "
+                  "1e-3 in 1920 nm); give it a guard band (docs/physics.md)",
+                  scene.mask.period.x, scene.mask.period.y, ambit);
+    return std::string(text);
 }
 
 std::string readSceneText(const std::string& path) {

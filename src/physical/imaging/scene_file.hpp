@@ -3,6 +3,7 @@
 // types and ranges and builds a Scene. Every error names the file, the line and the key.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,6 +43,15 @@ SceneFile parseScene(const std::string& text, const std::string& name,
 std::string readSceneText(const std::string& path);
 
 // Reads and parses a file. Throws SceneError.
+// The distance, in lambda / NA, over which a feature's image reaches its surroundings closely
+// enough to matter for CD: at 10 lambda / NA an isolated line's periodic copies still move its
+// image by about 1e-3 of the clear field (the wrap error falls slowly, about as 1 / window).
+inline constexpr double kOpticalAmbit = 10.0;
+
+// A warning when a mask drawn as a clip (rect or gds features: lines and holes fill the period
+// and mean it) has a window smaller than the optical ambit, with the figures.
+std::optional<std::string> windowWrapWarning(const Scene& scene);
+
 SceneFile readScene(const std::string& path, const std::vector<SceneOverride>& overrides = {});
 
 // The scene as a scene file that parseScene reads back to the same Scene (numbers in shortest
