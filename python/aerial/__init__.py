@@ -686,10 +686,7 @@ def read_scene(path: PathLike, overrides: Any = None) -> Scene:
     path = os.fspath(path)
     base = os.path.dirname(path) or "."
     try:
-        with open(path, "rb") as f:
-            text = f.read().decode("utf-8")
-    except OSError:
-        raise SceneError(f"{path}: cannot open") from None
+        text = _aerial.read_scene_text(path).decode("utf-8")
     except UnicodeDecodeError as e:
         raise SceneError(f"{path}: not UTF-8 text ({e.reason} at byte {e.start})") from None
     return Scene._of(text, path, base, _overrides(overrides), False)

@@ -122,7 +122,7 @@ TEST(GdsScene, ErrorsNameTheKey) {
         {"[mask.gds]\nfile = \"rects.gds\"\nlayer = 7\nwindow = [[0, 0], [10, 10]]\n",
          "mask.gds.layer: cell TOP of rects.gds has nothing on layer 7/0"},
         {"[mask.gds]\nfile = \"none.gds\"\nlayer = 1\nwindow = [[0, 0], [10, 10]]\n",
-         "none.gds: byte 0: cannot open the file"},
+         "none.gds: byte 0: no such file"},
         {"[mask.gds]\nfile = \"hierarchy.csv\"\nlayer = 1\nwindow = [[0, 0], [10, 10]]\n",
          "hierarchy.csv: byte 0 (type 0x6c): unknown record type 0x6c"},
         {"[mask.gds]\nfile = \"rects.gds\"\nlayer = 1\ncell = \"X\"\nwindow = [[0, 0], [1, 1]]\n",

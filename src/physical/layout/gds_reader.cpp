@@ -6,6 +6,8 @@
 #include <optional>
 #include <sstream>
 
+#include "io/files/file_io.hpp"
+
 namespace aerial::layout {
 
 namespace {
@@ -468,18 +470,16 @@ double decodeGdsReal(const unsigned char* bytes) {
 
 GdsLibrary readGdsLibrary(std::string_view bytes) { return Parser(bytes).parse(); }
 
+std::string readLayoutBytes(const std::string& path) {
+    try {
+        return tools::readWholeFile(path, kMaxLayoutFileBytes);
+    } catch (const tools::FileError& e) {
+        throw GdsError(0, "", e.problem());
+    }
+}
+
 GdsLibrary readGdsFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw GdsError(0, "", "cannot open the file");
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
-        throw GdsError(0, "", "cannot read the file");
-    }
-    const std::string bytes = content.str();
-    return readGdsLibrary(bytes);
+    return readGdsLibrary(readLayoutBytes(path));
 }
 
 }  // namespace aerial::layout

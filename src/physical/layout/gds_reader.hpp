@@ -38,6 +38,13 @@ double decodeGdsReal(const unsigned char* bytes);
 // boundary has at least 3 distinct points. References to cells are not resolved here.
 GdsLibrary readGdsLibrary(std::string_view bytes);
 
+// The largest layout file read.
+inline constexpr std::size_t kMaxLayoutFileBytes = std::size_t{1} << 30;
+
+// The bytes of a layout file through the one guarded open (no FIFO, device or directory; at most
+// kMaxLayoutFileBytes); a file that cannot be read is a GdsError at offset 0 saying why.
+std::string readLayoutBytes(const std::string& path);
+
 // Reads the file at `path` and parses it; a file that cannot be read is a GdsError at offset 0.
 GdsLibrary readGdsFile(const std::string& path);
 
