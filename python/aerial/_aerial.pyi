@@ -128,6 +128,8 @@ def ilt(
     defocus_kernels: np.ndarray | None,
     defocus_weights: np.ndarray | None,
     iterations: int,
+    coarsen: int,
+    coarse_iterations: int,
     step: float,
     pv_weight: float,
     tv_weight: float,
