@@ -121,5 +121,23 @@ TEST(HostileNamedFiles, EveryNamedFileIsRefusedAtOnceWithItsReason) {
     }
 }
 
+// Under a file-size limit the command once died by SIGXFSZ mid-write (status 153), leaving a
+// temporary file in the output directory. Now the write fails, the command says why with the
+// output status, and no temporary file is left.
+TEST(HostileNamedFiles, AFileSizeLimitIsAReportedWriteError) {
+    TempDir dir;
+    const std::string out = dir.file("out");
+    const auto result = testing::runCaptured(
+        "/usr/bin/prlimit",
+        {"--fsize=20000:unlimited", AERIAL_COMMAND_PATH, "image", "-q",
+         std::string(AERIAL_SOURCE_DIR) + "/examples/scenes/grating-conventional.toml", "-o", out},
+        ".", 60s);
+    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_NE(result.err.find("File too large"), std::string::npos) << result.err;
+    for (const auto& entry : fs::directory_iterator(out)) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+}
+
 }  // namespace
 }  // namespace aerial

@@ -191,3 +191,33 @@ TEST(LayoutCommand, ExplodingUnionsAreBoundedInTimeAndMemory) {
 
 }  // namespace
 }  // namespace aerial::testing
+
+namespace aerial::testing {
+namespace {
+
+// A sparse file of 900 MB (below the size cap) whose records stop after 98 bytes: parsed as a
+// stream, the error comes at once in a few MB, under a 400 MB address-space limit; read whole,
+// the file was 900 MB of memory before the first record was looked at.
+TEST(LayoutCommand, ALargeFileIsParsedAsAStream) {
+    TempDir dir;
+    GdsBytes g;
+    g.begin().beginCell("TOP");
+    const std::size_t at = g.size();
+    writeBytes(dir.file("sparse.gds"), g.str());
+    std::filesystem::resize_file(dir.file("sparse.gds"), 900u << 20);
+    const auto start = std::chrono::steady_clock::now();
+    const CommandResult r =
+        runCaptured("/usr/bin/prlimit",
+                    {"--as=400000000", aerialPath(), "layout", dir.file("sparse.gds"), "--list"},
+                    dir.path().string(), 20s);
+    RecordProperty("seconds", std::to_string(std::chrono::duration<double>(
+                                                 std::chrono::steady_clock::now() - start)
+                                                 .count()));
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("byte " + std::to_string(at) + " (HEADER): invalid record length 0"),
+              std::string::npos)
+        << r.err;
+}
+
+}  // namespace
+}  // namespace aerial::testing
