@@ -91,7 +91,7 @@ const std::map<std::string, Folders>& allowed() {
          {"physical/grid", "physical/layout", "physical/stack", "physical/fft", "io/npy", "io/png",
           "io/files", "base/parallel"}},
         {"src/physical/resist", {"physical/grid", "physical/layout", "physical/imaging", "physical/fft"}},
-        {"src/physical/hopkins", {"physical/grid", "base/platform", "physical/fft"}},
+        {"src/physical/hopkins", {"physical/grid", "base/platform", "base/parallel", "physical/fft"}},
         {"src/physical/socs", {"physical/grid", "physical/hopkins", "physical/imaging", "io/npy"}},
         {"src/physical/fft", {}},
         {"src/physical/ilt", {"physical/grid", "physical/hopkins", "physical/fft", "base/parallel"}},
