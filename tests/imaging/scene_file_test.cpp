@@ -242,7 +242,7 @@ TEST(SceneFile, ImplausibleValuesAreWarnedAbout) {
         SCOPED_TRACE(c.name);
         const std::string text = std::string("[optics]\nwavelength = 193\nna = 0.9\n[source]\n") +
                                  c.source +
-                                 "[mask]\nperiod = [400, 400]\n[[mask.rect]]\nx = [-50, 50]\n"
+                                 "[mask]\nperiod = [2400, 2400]\n[[mask.rect]]\nx = [-50, 50]\n"
                                  "y = [-50, 50]\n";
         const SceneFile f = parseScene(text, "s.toml", ".", c.set);
         if (std::string(c.says).empty()) {

@@ -794,19 +794,78 @@ void readMask(const Reader& r, const toml::table& t, Mask& m, const std::string&
     }
 }
 
-ResistModel readResist(const Reader& r, const toml::table& t) {
+ResistModel readResist(const Reader& r, const toml::table& t, std::optional<CarSettings>& car) {
     const std::string p = "resist.";
-    r.onlyKeys(t, p, {"threshold", "diffusion", "dose"});
-    ResistModel model;
-    model.threshold = r.number(t, "threshold", p).value_or(model.threshold);
-    model.diffusion = r.number(t, "diffusion", p).value_or(model.diffusion);
-    model.dose = r.number(t, "dose", p).value_or(model.dose);
-    requirePositive(r, t, "threshold", p, model.threshold);
-    requirePositive(r, t, "dose", p, model.dose);
-    if (model.diffusion < 0.0) {
+    const std::string model = r.string(t, "model", p).value_or("gaussian");
+    if (model != "gaussian" && model != "car") {
+        r.fail(r.node(t, "model"), p + "model", "'" + model + "' is not one of gaussian, car");
+    }
+    if (model == "gaussian") {
+        r.onlyKeys(t, p, {"model", "threshold", "diffusion", "dose"});
+    } else {
+        r.onlyKeys(
+            t, p,
+            {"model", "dose", "exposure", "dill_c", "quencher", "acid_diffusion",
+             "quencher_diffusion", "bake_time", "neutralisation", "amplification", "bake_steps",
+             "rmax", "rmin", "mack_n", "mth", "develop_time", "thickness", "height"});
+    }
+    ResistModel model_;
+    model_.threshold = r.number(t, "threshold", p).value_or(model_.threshold);
+    model_.diffusion = r.number(t, "diffusion", p).value_or(model_.diffusion);
+    model_.dose = r.number(t, "dose", p).value_or(model_.dose);
+    requirePositive(r, t, "threshold", p, model_.threshold);
+    requirePositive(r, t, "dose", p, model_.dose);
+    if (model_.diffusion < 0.0) {
         r.fail(r.node(t, "diffusion"), p + "diffusion", "must not be negative (nm)");
     }
-    return model;
+    if (model == "car") {
+        CarSettings c;
+        struct Key {
+            const char* name;
+            double* value;
+            bool zeroAllowed;
+        };
+        const Key keys[] = {{"exposure", &c.exposure, false},
+                            {"dill_c", &c.dillC, false},
+                            {"quencher", &c.quencher, true},
+                            {"acid_diffusion", &c.acidDiffusion, true},
+                            {"quencher_diffusion", &c.quencherDiffusion, true},
+                            {"bake_time", &c.bakeTime, false},
+                            {"neutralisation", &c.neutralisation, true},
+                            {"amplification", &c.amplification, true},
+                            {"rmax", &c.rmax, false},
+                            {"rmin", &c.rmin, false},
+                            {"mack_n", &c.mackN, false},
+                            {"mth", &c.mth, true},
+                            {"develop_time", &c.developTime, true},
+                            {"thickness", &c.thickness, false},
+                            {"height", &c.height, true}};
+        for (const Key& k : keys) {
+            *k.value = r.number(t, k.name, p).value_or(*k.value);
+            if (k.zeroAllowed ? !(*k.value >= 0.0) : !(*k.value > 0.0)) {
+                r.fail(r.node(t, k.name), p + k.name,
+                       k.zeroAllowed ? "must not be negative" : "must be positive");
+            }
+        }
+        if (auto steps = r.integer(t, "bake_steps", p)) {
+            if (*steps < 1 || *steps > 100000) {
+                r.fail(r.node(t, "bake_steps"), p + "bake_steps", "must be in 1 .. 100000");
+            }
+            c.bakeSteps = static_cast<int>(*steps);
+        }
+        if (!(c.mackN > 1.0)) {
+            r.fail(r.node(t, "mack_n"), p + "mack_n", "must be above 1 (Mack's selectivity)");
+        }
+        if (c.mth > 1.0) {
+            r.fail(r.node(t, "mth"), p + "mth", "must lie in 0 .. 1");
+        }
+        if (c.height > 1.0) {
+            r.fail(r.node(t, "height"), p + "height",
+                   "must lie in 0 .. 1 (a fraction of the thickness from the bottom)");
+        }
+        car = c;
+    }
+    return model_;
 }
 
 // n and k of a layer or the substrate: a named material at 193 nm, the user's n and k over it.
@@ -1076,7 +1135,7 @@ SceneFile parseScene(const std::string& text, const std::string& name,
         readImage(r, *t, scene.image);
     }
     if (const toml::table* t = r.table(root, "resist", "")) {
-        scene.resist = readResist(r, *t);
+        scene.resist = readResist(r, *t, scene.car);
     }
     if (const toml::table* t = r.table(root, "stack", "")) {
         scene.stack = readStack(r, *t, scene.optics);

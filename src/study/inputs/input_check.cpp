@@ -329,8 +329,7 @@ bool usable(double value) {
 void checkPhysics(const OpticalParams& p, InputCheck& check, WarningList& warnings) {
     const double n = static_cast<double>(p.gridSize);
     check.fieldSize = n * p.pitch;
-    LimitInput limits{p.gridSize, p.pitch, p.wavelength, p.na, p.sigma,
-                      p.tiltX,    p.tiltY, p.defocus,    {}};
+    LimitInput limits{p, {}};
     for (const CheckedRectangle& r : check.rectangles) {
         limits.rects.push_back(
             {r.line, r.value[0], r.value[1], r.value[2], r.value[3], r.value[4], r.value[5]});
