@@ -68,7 +68,8 @@ const std::map<std::string, Folders>& allowed() {
                                      "physical/resist", "physical/hopkins", "physical/socs"};
     static const Folders support = {"study/support"};
     static const Folders study = {"study/support", "study/inputs",  "study/analysis",
-                                  "study/plotting", "study/image_io", "study/method"};
+                                  "study/plotting", "study/image_io", "study/method",
+                                  "study/sweep"};
     static const std::map<std::string, Folders> rules = {
         {"src/base/platform", {}},
         {"src/base/parallel", {}},
@@ -93,6 +94,7 @@ const std::map<std::string, Folders>& allowed() {
          unite({base, engine, io, support, {"study/analysis", "physical/layout"}})},
         {"src/study/method", unite({base, io, physical})},
         {"src/study/image_io", unite({base, engine, io, physical, study})},
+        {"src/study/sweep", unite({base, engine, io, physical, study})},
         {"reference", unite({{"engine/model", "engine/input", "engine/optics", "engine/output",
                               "engine/control", "base/parallel"}})},
         // The front ends translate: options or Python objects in, the libraries' calls, output.

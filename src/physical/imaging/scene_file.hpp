@@ -3,8 +3,11 @@
 // types and ranges and builds a Scene. Every error names the file, the line and the key.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "physical/imaging/scene.hpp"
@@ -36,6 +39,40 @@ SceneOverride parseOverride(const std::string& text);
 SceneFile parseScene(const std::string& text, const std::string& name,
                      const std::string& baseDirectory = ".",
                      const std::vector<SceneOverride>& overrides = {});
+
+// One typed value set on a scene: a dotted key as for SceneOverride and a number, an integer, a
+// flag or a text (what the TOML value would have been).
+struct SceneValue {
+    std::string key;
+    std::variant<std::int64_t, double, bool, std::string> value;
+};
+
+struct LayoutMemo;
+
+// A scene file parsed once, from which scenes with typed values set are built without reading
+// the text again. A layout that [mask.gds] names is read and flattened once for all the scenes
+// built that share its file, cell, layer, window and bias. Safe to use from several threads.
+class SceneSource {
+  public:
+    // The text with the `common` overrides (--set) applied. Throws SceneError (syntax, key).
+    SceneSource(const std::string& text, const std::string& name,
+                const std::string& baseDirectory = ".",
+                const std::vector<SceneOverride>& common = {});
+    ~SceneSource();
+    SceneSource(SceneSource&&) noexcept;
+    SceneSource& operator=(SceneSource&&) noexcept;
+
+    // The scene with `values` set after the common overrides, checked as parseScene checks it
+    // (a value's error names it as given by --set). Throws SceneError.
+    SceneFile scene(const std::vector<SceneValue>& values = {}) const;
+    // Layouts read so far (each distinct piece once).
+    std::size_t layoutReads() const;
+    const std::string& name() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Reads and parses a file. Throws SceneError.
 SceneFile readScene(const std::string& path, const std::vector<SceneOverride>& overrides = {});

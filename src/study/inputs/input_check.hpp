@@ -55,4 +55,8 @@ inline constexpr unsigned long long kStandardInputLimit = 1ULL << 30;
 // be copied or is larger than the limit.
 std::optional<InputCheck> checkInputTable(const std::string& path);
 
+// The same check of an input table's text in memory (a sweep's planned run); `name` stands for
+// the path in the messages.
+InputCheck checkInputText(const std::string& text, const std::string& name);
+
 }  // namespace aerial::tools
