@@ -4,7 +4,7 @@
 # Extra arguments go to the benchmark binary, e.g. --benchmark_filter='run/.*/N:128'.
 # Takes about two minutes, most of it in the literal reference runs at N = 128.
 # scripts/bench.sh --imaging runs the physical model's benchmark instead, --layout the union and
-# decomposition of a layout layer.
+# decomposition of a layout layer, --ilt one inverse-lithography iteration at the contest's size.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh --bench
@@ -14,6 +14,11 @@ if [ "${1:-}" = "--imaging" ]; then
     shift
     cmake --build --preset bench -j 4 --target aerial_imaging_bench
     exec build/bench/bench/aerial_imaging_bench --benchmark_repetitions=3 "$@"
+fi
+if [ "${1:-}" = "--ilt" ]; then
+    shift
+    cmake --build --preset bench -j 4 --target aerial_ilt_bench
+    exec build/bench/bench/aerial_ilt_bench "$@"
 fi
 if [ "${1:-}" = "--layout" ]; then
     shift

@@ -64,12 +64,13 @@ const std::map<std::string, Folders>& allowed() {
     static const Folders engine = {"engine/model",  "engine/input",   "engine/optics",
                                    "engine/output", "engine/control"};
     static const Folders io = {"io/npy", "io/files"};
-    static const Folders physical = {"physical/layout", "physical/stack",   "physical/imaging",
-                                     "physical/resist", "physical/hopkins", "physical/socs"};
+    static const Folders physical = {"physical/layout",  "physical/stack", "physical/imaging",
+                                     "physical/resist",  "physical/hopkins", "physical/socs",
+                                     "physical/fft",     "physical/ilt"};
     static const Folders support = {"study/support"};
-    static const Folders study = {"study/support", "study/inputs",  "study/analysis",
+    static const Folders study = {"study/support",  "study/inputs",   "study/analysis",
                                   "study/plotting", "study/image_io", "study/method",
-                                  "study/sweep"};
+                                  "study/ilt",      "study/sweep"};
     static const std::map<std::string, Folders> rules = {
         {"src/base/platform", {}},
         {"src/base/parallel", {}},
@@ -87,6 +88,8 @@ const std::map<std::string, Folders>& allowed() {
         {"src/physical/resist", {"physical/layout", "physical/imaging"}},
         {"src/physical/hopkins", {"base/platform"}},
         {"src/physical/socs", {"physical/hopkins", "physical/imaging", "io/npy"}},
+        {"src/physical/fft", {}},
+        {"src/physical/ilt", {"physical/hopkins", "physical/fft", "base/parallel"}},
         {"src/study/support", unite({base, engine, io})},
         {"src/study/inputs", unite({base, engine, io, support})},
         {"src/study/analysis", unite({base, engine, io, support})},
@@ -95,6 +98,7 @@ const std::map<std::string, Folders>& allowed() {
         {"src/study/method", unite({base, io, physical})},
         {"src/study/image_io", unite({base, engine, io, physical, study})},
         {"src/study/sweep", unite({base, engine, io, physical, study})},
+        {"src/study/ilt", unite({base, io, physical})},
         {"reference", unite({{"engine/model", "engine/input", "engine/optics", "engine/output",
                               "engine/control", "base/parallel"}})},
         // The front ends translate: options or Python objects in, the libraries' calls, output.
@@ -103,7 +107,7 @@ const std::map<std::string, Folders>& allowed() {
         {"bench", unite({base, engine, io, physical, study, {"reference"}})},
         {"fuzz", unite({base, engine, io, physical, study})},
         {"tests", unite({base, engine, io, physical, study,
-                         {"reference", "aerial", "support", "analysis", "hopkins", "layout",
+                         {"reference", "aerial", "support", "analysis", "hopkins", "layout", "ilt",
                           "faults", "fuzz_cases"}})},
     };
     return rules;

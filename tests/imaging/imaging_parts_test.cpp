@@ -401,3 +401,33 @@ TEST(ImagingConvergence, ContrastAndCdConvergeWithSamplingAndPixel) {
 
 }  // namespace
 }  // namespace aerial::imaging
+
+namespace aerial::imaging {
+namespace {
+
+// A period far beyond the pixel: the counts are beyond int and the message gives them as they
+// are (it once printed -2147483648); the order count is held within int for its own check.
+TEST(ImagingGrid, PixelCountsBeyondIntAreRefusedWithTheirValues) {
+    Mask mask;
+    mask.period = {1e12, 1e12};
+    Optics optics;
+    ImageSampling sampling;
+    sampling.pixel = 5.0;
+    try {
+        (void)imageGrid(sampling, mask, optics);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("image: 200000000000 x 200000000000 = 4e+22 pixels", 0), 0u) << text;
+    }
+    ImageSampling few;
+    few.size = std::array<int, 2>{64, 64};
+    EXPECT_EQ(imageGrid(few, mask, optics).nx, 64);
+    SourcePoint point;
+    const auto [m, n] = orderWindow(mask, optics, {point});
+    EXPECT_EQ(m, 268435456);
+    EXPECT_EQ(n, 268435456);
+}
+
+}  // namespace
+}  // namespace aerial::imaging

@@ -132,6 +132,11 @@ TEST(SceneFile, BadScenesNameFileLineAndKey) {
          "number"},
         {"[image]\npixel = 2\nsize = [10, 10]\n[mask]\nperiod = [1, 1]\n",
          "s.toml:3: image.size: give pixel or size, not both"},
+        // One pixel limit, checked where the key is read, with the reason.
+        {"[image]\nsize = [16384, 16384]\n[mask]\nperiod = [1, 1]\n",
+         "s.toml:2: image.size: 16384 x 16384 = 268435456 pixels, more than the 67000000"},
+        {"[image]\nsize = [0, 5]\n[mask]\nperiod = [1, 1]\n",
+         "s.toml:2: image.size: each count must be at least 1"},
         {"[optics]\nna = 0.9\n", "s.toml: mask: missing table [mask]"},
         {"[optics\nna = 0.9\n", "s.toml:1: "},
         {"[mask]\nperiod = [1, 1]\n[develop]\nmodel = 1\n", "s.toml:3: develop: unknown key"},

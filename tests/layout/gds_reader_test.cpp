@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <sstream>
 
@@ -458,7 +459,35 @@ TEST(GdsReader, CellChoice) {
     } catch (const GdsError& e) {
         EXPECT_NE(std::string(e.what()).find("2 top cells (A, B)"), std::string::npos) << e.what();
     }
-    EXPECT_THROW(layout::resolveCell(library, "C"), GdsError);
+    // A name that is not there: the error lists the cells that are.
+    for (const auto& call : {std::function<void()>([&] { layout::resolveCell(library, "C"); }),
+                             std::function<void()>([&] { layout::checkReferences(library, "C"); })}) {
+        try {
+            call();
+            ADD_FAILURE() << "no error";
+        } catch (const GdsError& e) {
+            EXPECT_NE(std::string(e.what()).find("no cell named \"C\"; the library's cells: A, B"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    GdsBytes many;
+    many.begin();
+    for (int k = 0; k < 25; ++k) {
+        std::string name = "C";
+        name += std::to_string(100 + k);
+        many.beginCell(name).endCell();
+    }
+    many.end();
+    try {
+        layout::resolveCell(layout::readGdsLibrary(many.str()), "X");
+        ADD_FAILURE() << "no error";
+    } catch (const GdsError& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("C100, C101"), std::string::npos) << text;
+        EXPECT_NE(text.find("C119, and 5 more"), std::string::npos) << text;
+        EXPECT_EQ(text.find("C120"), std::string::npos) << text;
+    }
 }
 
 TEST(GdsFlatten, HugeArraysAreRefusedNotFlattened) {
@@ -467,9 +496,16 @@ TEST(GdsFlatten, HugeArraysAreRefusedNotFlattened) {
     g.aref("U", 32767, 32767, {{0, 0}, {32767, 0}, {0, 32767}}).endCell().beginCell("TOP");
     g.aref("V", 32767, 32767, {{0, 0}, {32767, 0}, {0, 32767}}).endCell().end();
     const layout::GdsLibrary library = layout::readGdsLibrary(g.str());
+    EXPECT_EQ(layout::instanceCount(library, "TOP"),
+              1.0 + 32767.0 * 32767.0 * (1.0 + 32767.0 * 32767.0));
+    EXPECT_EQ(layout::instanceCount(library, "V"), 1.0 + 32767.0 * 32767.0);
+    EXPECT_EQ(layout::instanceCount(library, "U"), 1.0);
     layout::FlattenOptions options;
     options.maxInstances = 100000;
     EXPECT_THROW(layout::flattenCell(library, "TOP", options), GdsError);
+    // The same rule when only a window is kept: the count is of what the hierarchy holds.
+    options.within = layout::Rect{0, 1, 0, 1};
+    EXPECT_THROW(layout::flattenCell(library, "V", options), GdsError);
 }
 
 // Magnifications multiply down the hierarchy: a product that overflows to infinity, or places a

@@ -51,7 +51,8 @@ TEST(LayoutCommand, Errors) {
         {{"layout", dir.file("none.gds")}, 2, "none.gds: no such file"},
         {{"layout", kHierarchy, "--layer", "1:0"}, 2, "--layer: layer \"1:0\""},
         {{"layout", kHierarchy, "--layer", "9/9", "--list"}, 2, "nothing on layer 9/9"},
-        {{"layout", kHierarchy, "--cell", "NOPE"}, 2, "no cell named \"NOPE\""},
+        {{"layout", kHierarchy, "--cell", "NOPE"}, 2,
+         "no cell named \"NOPE\"; the library's cells: MID, TOP, UNIT"},
         {{"layout", kHierarchy, "--window", "0,0,10"}, 2, "is not x1,y1,x2,y2"},
         {{"layout", kHierarchy, "--window", "0,0,0,10"}, 2, "has no area"},
     };
@@ -78,6 +79,31 @@ TEST(LayoutCommand, DrawsIntoTheWorkingDirectoryByDefault) {
     EXPECT_NE(r.out.find("window x 730 .. 970, y 0 .. 240 nm: 1 polygons (0 cut by the window)"),
               std::string::npos)
         << r.out;
+}
+
+// A few bytes that describe 2^30 instances: one rule for the commands, refused by count before
+// any is placed, whether the whole cell is drawn or a window of it imaged (the image took 22 s
+// to cull them one by one and then accepted what the listing refused).
+TEST(LayoutCommand, HugeArraysAreRefusedAlikeByEveryCommand) {
+    TempDir dir;
+    GdsBytes g;
+    g.begin().beginCell("U").box(1, 0, 0, 10, 10).endCell().beginCell("TOP");
+    g.aref("U", 32767, 32767, {{0, 0}, {655340, 0}, {0, 655340}}).endCell().end();
+    writeBytes(dir.file("array.gds"), g.str());
+    writeBytes(dir.file("scene.toml"),
+               "[optics]\nwavelength = 193\nna = 0.9\n[mask]\nbackground = 1\n[mask.gds]\n"
+               "file = \"array.gds\"\nlayer = 1\nt = 0\nwindow = [[0, 0], [400, 400]]\n");
+    const std::string message =
+        "cell \"TOP\" holds 1073676290 cell instances, more than 20000000: the layout is too "
+        "large to flatten";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"layout", dir.file("array.gds"), "--list"},
+          std::vector<std::string>{"image", dir.file("scene.toml"), "-o", dir.file("out")}}) {
+        SCOPED_TRACE(args.front());
+        const CommandResult r = runAerial(args, dir.path().string());
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace

@@ -344,3 +344,59 @@ TEST(FilmStack, BadLayersAreRefusedAndNamedMaterialsAreKnown) {
 
 }  // namespace
 }  // namespace aerial::stack
+
+namespace aerial::stack {
+namespace {
+
+TEST(FilmStackSwing, TheSwingCurveOfALosslessResistHasItsClosedFormExtremesAndPeriod) {
+    // Lossless resist on silicon: R(D) repeats every lambda / (2 n) and swings between
+    // (r01 -/+ |r12|)^2 / (1 -/+ r01 |r12|)^2.
+    FilmStack st;
+    st.layers = {{"resist", 100.0, {1.7, 0.0}}};
+    st.substrate = {0.883, 2.778};
+    const double n0 = 1.44;
+    const double period = kLambda / (2.0 * 1.7);
+    const std::vector<SwingPoint> curve = swingCurve(st, n0, kLambda, 50.0, 50.0 + period, 0.01);
+    const double r01 = std::abs((n0 - 1.7) / (n0 + 1.7));
+    const double r12 = std::abs((Complex(1.7) - st.substrate) / (Complex(1.7) + st.substrate));
+    double lo = 1.0;
+    double hi = 0.0;
+    for (const SwingPoint& p : curve) {
+        lo = std::min(lo, p.reflectance);
+        hi = std::max(hi, p.reflectance);
+        EXPECT_NEAR(p.absorbed, 0.0, 1e-12);  // nothing absorbs in a lossless resist
+    }
+    EXPECT_NEAR(curve.front().reflectance, curve.back().reflectance, 1e-4);  // 0.01 nm short
+    EXPECT_NEAR(hi, std::pow(r01 + r12, 2) / std::pow(1.0 + r01 * r12, 2), 1e-7);
+    EXPECT_NEAR(lo, std::pow(r01 - r12, 2) / std::pow(1.0 - r01 * r12, 2), 1e-7);
+    // Absorbing resist: what the resist absorbs plus the rest balances.
+    st.layers.front().index = {1.7, 0.02};
+    st.layers.push_back({"barc", 35.0, {1.82, 0.34}});
+    for (const SwingPoint& p : swingCurve(st, n0, kLambda, 60.0, 140.0, 20.0)) {
+        st.layers.front().thickness = p.thickness;
+        const StackSolution s = solve(st, n0, kLambda, 0.0, Wave::S);
+        EXPECT_NEAR(p.absorbed + layerAbsorptance(s, 1) + s.reflectance + s.transmittance, 1.0,
+                    1e-12);
+        EXPECT_GT(p.absorbed, 0.0);
+    }
+    EXPECT_THROW(swingCurve(st, n0, kLambda, 10.0, 5.0, 1.0), std::invalid_argument);
+    EXPECT_THROW(swingCurve(st, n0, kLambda, 0.0, 5.0, 0.0), std::invalid_argument);
+}
+
+TEST(FilmStackSwing, ReflectanceOverAngleIsFresnelAndStartsAtNormalIncidence) {
+    FilmStack st;
+    st.substrate = {1.7, 0.0};
+    const auto rows = reflectanceOverAngle(st, 1.44, kLambda, 1.35 / 1.44, 10);
+    ASSERT_EQ(rows.size(), 11u);
+    EXPECT_EQ(rows.front().sine, 0.0);
+    EXPECT_NEAR(rows.back().sine, 1.35 / 1.44, 1e-15);
+    EXPECT_NEAR(rows.front().rs, rows.front().rp, 1e-15);
+    for (const AngleRow& r : rows) {
+        const Fresnel f = fresnel(1.44, 1.7, 1.44, r.sine);
+        EXPECT_NEAR(r.rs, std::norm(f.rs), 1e-14);
+        EXPECT_NEAR(r.rp, std::norm(f.rp), 1e-14);
+    }
+}
+
+}  // namespace
+}  // namespace aerial::stack

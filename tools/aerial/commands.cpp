@@ -16,6 +16,8 @@ void addWindowCommand(CLI::App& app);
 void addImageCommand(CLI::App& app);
 void addCompareCommand(CLI::App& app);
 void addKernelsCommand(CLI::App& app);
+void addStackCommand(CLI::App& app);
+void addIltCommand(CLI::App& app);
 
 void addAllCommands(CLI::App& app) {
     addRunCommand(app);
@@ -31,6 +33,8 @@ void addAllCommands(CLI::App& app) {
     addImageCommand(app);
     addCompareCommand(app);
     addKernelsCommand(app);
+    addStackCommand(app);
+    addIltCommand(app);
 }
 
 }  // namespace aerial::tools

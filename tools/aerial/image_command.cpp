@@ -186,6 +186,8 @@ void addImageCommand(CLI::App& app) {
     cmd->footer(
         "intensity.npy: float64, shape (ny, nx), row index along y, column along x, both\n"
         "ascending; x = x0 + pixel * column (image.json). A clear mask images to 1.\n"
+        "With [stack] the image is inside the resist (docs/stack-and-resist.md); with\n"
+        "stack.slices and no average, intensity.npy is (nz, ny, nx), depths in image.json.\n"
         "A scene that cannot be imaged (a bad key or value: the message names the file, line and\n"
         "key) is status 2, nothing written.\n" +
         std::string(exitStatusHelp()));

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "physical/imaging/pupil.hpp"
+#include "physical/stack/film_stack.hpp"
 
 namespace aerial::imaging {
 
@@ -147,6 +148,11 @@ struct PassingOrder {
     std::size_t index;  // into the coefficients
     Complex amplitude;  // c(m, n) P r phase
     std::array<std::array<double, 2>, 3> m;
+    // With a film stack: the s and p waves in the resist, the order's azimuth, and the transfer
+    // at the depth being imaged (in place of m).
+    stack::MediumWave sWave, pWave;
+    double kx = 0.0, cosPhi = 1.0, sinPhi = 0.0;
+    std::array<std::array<Complex, 2>, 3> mz;
 };
 
 // Units (a source point's polarisation state and field component) whose y step is done before
@@ -159,13 +165,14 @@ constexpr std::size_t kMaxChunk = 16;
 // A worker's buffers. The transforms' inputs stay zero between uses (a point clears the entries
 // it wrote), so nothing is cleared whole per point.
 struct Workspace {
-    std::vector<Complex> c;       // coefficients [(n + nMax) * slots + slot]
-    FftBuffer columnsIn;          // ny x slots: the y step's input
-    std::size_t unitStride;       // complex values per unit in `columns` (kept aligned)
-    std::size_t chunk;            // units held in `columns`
-    FftBuffer columns;            // chunk x (ny x slots): the y step's output per unit
-    FftBuffer rowIn, row;         // nx: the x step's input and output
-    std::vector<double> weights;  // of the units held
+    std::vector<Complex> c;          // coefficients [(n + nMax) * slots + slot]
+    FftBuffer columnsIn;             // ny x slots: the y step's input
+    std::size_t unitStride;          // complex values per unit in `columns` (kept aligned)
+    std::size_t chunk;               // units held in `columns`
+    FftBuffer columns;               // chunk x (ny x slots): the y step's output per unit
+    FftBuffer rowIn, row;            // nx: the x step's input and output
+    std::vector<double> weights;     // of the units held
+    std::vector<std::size_t> slice;  // of the units held: the depth slice they add into
     std::size_t held = 0;
     std::vector<PassingOrder> orders;
 
@@ -178,7 +185,8 @@ struct Workspace {
           columns(chunk * unitStride),
           rowIn(nx),
           row(nx),
-          weights(chunk) {
+          weights(chunk),
+          slice(chunk, 0) {
         columnsIn.zero();
         rowIn.zero();
     }
@@ -315,8 +323,8 @@ struct Evaluator {
         Complex* lineIn = w.rowIn.complex();
         Complex* line = w.row.complex();
         for (int k = 0; k < grid.ny; ++k) {
-            double* out = &intensity[idx(k) * nx];
             for (std::size_t u = 0; u < w.held; ++u) {
+                double* out = &intensity[w.slice[u] * imageSize() + idx(k) * nx];
                 const Complex* src = w.unitColumns(u) + idx(k) * S;
                 if (grid.periodicX) {
                     for (std::size_t s = 0; s < S; ++s) {
@@ -352,9 +360,15 @@ struct PointImager {
     const MaskSpectrum& spectrum;
     const Evaluator& eval;
     std::vector<Complex> phaseX, phaseY;  // exp(2 pi i m x0 / Lx), exp(2 pi i n y0 / Ly)
+    std::vector<double> depths;           // with a film stack: the depths imaged
+    bool keepSlices = false;              // each depth into its own slice, else their mean
 
     PointImager(const Scene& s, const MaskSpectrum& sp, const Evaluator& e)
         : scene(s), spectrum(sp), eval(e) {
+        if (s.stack) {
+            depths = s.stack->depths();
+            keepSlices = s.stack->keepsSlices();
+        }
         for (int m = -e.mMax; m <= e.mMax; ++m) {
             phaseX.push_back(unitPhase(m * e.grid.x0 / s.mask.period.x));
         }
@@ -398,10 +412,31 @@ struct PointImager {
                     o.amplitude = cmn * v.pupil * v.radiometric * shift;
                     o.m = v.m;
                 }
+                if (scene.stack) {
+                    // The stack's waves in the resist for this order, s and p: they depend on
+                    // |f| alone; the azimuth turns them into x, y, z.
+                    const double f = std::hypot(fx, fy);
+                    const double sine =
+                        std::min(1.0, optics.wavelength * f / optics.immersionIndex);
+                    const stack::FilmStack& films = scene.stack->films;
+                    o.sWave = stack::solve(films, optics.immersionIndex, optics.wavelength, sine,
+                                           stack::Wave::S)
+                                  .media[1];
+                    o.pWave = stack::solve(films, optics.immersionIndex, optics.wavelength, sine,
+                                           stack::Wave::P)
+                                  .media[1];
+                    o.kx = 2.0 * kPi * optics.immersionIndex * sine / optics.wavelength;
+                    o.cosPhi = f > 0.0 ? fx / f : 1.0;
+                    o.sinPhi = f > 0.0 ? fy / f : 0.0;
+                }
                 orders.push_back(o);
             }
         }
         if (orders.empty()) {
+            return;
+        }
+        if (scene.stack) {
+            addInStack(p, states, partial, w);
             return;
         }
         std::vector<Complex>& c = w.c;
@@ -421,6 +456,7 @@ struct PointImager {
                 }
                 if (any) {
                     eval.columnsOf(c, w, w.unitColumns(w.held));
+                    w.slice[w.held] = 0;
                     w.weights[w.held++] = weight;
                     if (w.held == w.chunk) {
                         eval.addRows(w, partial);
@@ -428,6 +464,57 @@ struct PointImager {
                 }
                 for (const PassingOrder& o : orders) {
                     c[o.index] = Complex(0.0, 0.0);
+                }
+            }
+        }
+    }
+
+    // The units of a point inside the film stack: per depth, the transfer of each order into
+    // the resist at that depth (s and p waves of the stack, recombined along x, y, z).
+    void addInStack(const SourcePoint& p, const JonesStates& states, std::vector<double>& partial,
+                    Workspace& w) const {
+        const Optics& optics = scene.optics;
+        const bool scalar = optics.polarization == Polarization::Scalar;
+        const int components = scalar ? 1 : 3;
+        const double n0 = optics.immersionIndex;
+        const double k0 = 2.0 * kPi / optics.wavelength;
+        std::vector<PassingOrder>& orders = w.orders;
+        std::vector<Complex>& c = w.c;
+        const double share = keepSlices ? 1.0 : 1.0 / static_cast<double>(depths.size());
+        for (std::size_t d = 0; d < depths.size(); ++d) {
+            const double z = depths[d];
+            for (PassingOrder& o : orders) {
+                const stack::LayerField f = stack::electricField(o.sWave, o.pWave, n0, k0, o.kx, z);
+                const double cc = o.cosPhi * o.cosPhi;
+                const double ss = o.sinPhi * o.sinPhi;
+                const double cs = o.cosPhi * o.sinPhi;
+                if (scalar) {
+                    o.mz[0][0] = f.ey;
+                    continue;
+                }
+                o.mz[0] = {f.ey * ss + f.ex * cc, (f.ex - f.ey) * cs};
+                o.mz[1] = {(f.ex - f.ey) * cs, f.ey * cc + f.ex * ss};
+                o.mz[2] = {f.ez * o.cosPhi, f.ez * o.sinPhi};
+            }
+            for (const JonesState& q : states) {
+                const double weight = p.weight * q.weight * share;
+                for (int comp = 0; comp < components; ++comp) {
+                    const auto row = static_cast<std::size_t>(comp);
+                    for (const PassingOrder& o : orders) {
+                        const Complex t =
+                            scalar ? o.mz[0][0]
+                                   : o.mz[row][0] * q.jones[0] + o.mz[row][1] * q.jones[1];
+                        c[o.index] += o.amplitude * t;
+                    }
+                    eval.columnsOf(c, w, w.unitColumns(w.held));
+                    w.slice[w.held] = keepSlices ? d : 0;
+                    w.weights[w.held++] = weight;
+                    if (w.held == w.chunk) {
+                        eval.addRows(w, partial);
+                    }
+                    for (const PassingOrder& o : orders) {
+                        c[o.index] = Complex(0.0, 0.0);
+                    }
                 }
             }
         }
@@ -603,15 +690,31 @@ double clearFieldIntensity(const Scene& scene, const std::vector<SourcePoint>& s
     return total;
 }
 
-int countOver(double length, double pixel, bool& periodic) {
+// In double: a period of 1e12 nm has more pixels than an int holds, and is refused by count.
+double countOver(double length, double pixel, bool& periodic) {
     const double ratio = length / pixel;
     const double k = std::round(ratio);
     periodic = k >= 1.0 && std::abs(ratio - k) <= 1e-9 * ratio;
     const double count = periodic ? k : std::floor(ratio);
-    return static_cast<int>(std::max(1.0, count));
+    return std::max(1.0, count);
+}
+
+std::string countText(double count) {
+    char text[32];
+    (void)std::snprintf(text, sizeof text, count < 1e15 ? "%.0f" : "%.3g", count);
+    return text;
 }
 
 }  // namespace
+
+std::optional<std::string> imagePixelProblem(double nx, double ny) {
+    if (!(nx * ny > kMaxImagePixels)) {
+        return std::nullopt;
+    }
+    return countText(nx) + " x " + countText(ny) + " = " + countText(nx * ny) +
+           " pixels, more than the " + countText(kMaxImagePixels) +
+           " an image may have (a larger pixel or a smaller period)";
+}
 
 std::array<int, 2> orderWindow(const Mask& mask, const Optics& optics,
                                const std::vector<SourcePoint>& source) {
@@ -622,8 +725,11 @@ std::array<int, 2> orderWindow(const Mask& mask, const Optics& optics,
         fy = std::max(fy, std::abs(p.frequency[1]));
     }
     const double cut = optics.na / optics.wavelength * (1.0 + 1e-9);
-    return {static_cast<int>(std::floor((cut + fx) * mask.period.x)),
-            static_cast<int>(std::floor((cut + fy) * mask.period.y))};
+    // Held below 2^28 so that 2 m + 1 stays an int: so many orders are refused by count anyway.
+    const auto orders = [](double v) {
+        return static_cast<int>(std::min(std::floor(v), 268435456.0));
+    };
+    return {orders((cut + fx) * mask.period.x), orders((cut + fy) * mask.period.y)};
 }
 
 ImageGrid imageGrid(const ImageSampling& sampling, const Mask& mask, const Optics& optics) {
@@ -633,31 +739,37 @@ ImageGrid imageGrid(const ImageSampling& sampling, const Mask& mask, const Optic
         throw std::invalid_argument("mask.period must be positive");
     }
     ImageGrid g;
+    // The counts in double until they pass the one pixel check, then in int.
+    double nx = 0.0;
+    double ny = 0.0;
     if (sampling.size) {
-        const auto [nx, ny] = *sampling.size;
+        nx = (*sampling.size)[0];
+        ny = (*sampling.size)[1];
         if (nx <= 0 || ny <= 0) {
             throw std::invalid_argument("image.size must be positive");
         }
-        g.nx = nx;
-        g.ny = ny;
-        g.pixel = {lx / nx, ly / ny};
     } else if (sampling.pixel) {
         const double p = *sampling.pixel;
         if (!(p > 0.0)) {
             throw std::invalid_argument("image.pixel must be positive");
         }
-        g.nx = countOver(lx, p, g.periodicX);
-        g.ny = countOver(ly, p, g.periodicY);
-        g.pixel = {g.periodicX ? lx / g.nx : p, g.periodicY ? ly / g.ny : p};
+        nx = countOver(lx, p, g.periodicX);
+        ny = countOver(ly, p, g.periodicY);
     } else {
         const double p = optics.wavelength / (10.0 * optics.na);
-        g.nx = std::max(1, static_cast<int>(std::ceil(lx / p - 1e-9)));
-        g.ny = std::max(1, static_cast<int>(std::ceil(ly / p - 1e-9)));
-        g.pixel = {lx / g.nx, ly / g.ny};
+        nx = std::max(1.0, std::ceil(lx / p - 1e-9));
+        ny = std::max(1.0, std::ceil(ly / p - 1e-9));
     }
-    if (static_cast<double>(g.nx) * static_cast<double>(g.ny) > 6.7e7) {
-        throw std::invalid_argument("image: " + std::to_string(g.nx) + " x " +
-                                    std::to_string(g.ny) + " pixels is too many");
+    if (const auto problem = imagePixelProblem(nx, ny)) {
+        throw std::invalid_argument("image: " + *problem);
+    }
+    g.nx = static_cast<int>(nx);
+    g.ny = static_cast<int>(ny);
+    if (sampling.pixel) {
+        const double p = *sampling.pixel;
+        g.pixel = {g.periodicX ? lx / g.nx : p, g.periodicY ? ly / g.ny : p};
+    } else {
+        g.pixel = {lx / g.nx, ly / g.ny};
     }
     // Integer halving, as the engine's axis: the pixel nx / 2 sits at x = 0.
     const int halfX = g.nx / 2;
@@ -692,7 +804,15 @@ AerialImage computeImage(const Scene& scene, const std::vector<SourcePoint>& sou
     const auto t1 = std::chrono::steady_clock::now();
     out.spectrumSeconds = seconds(t0, t1);
 
-    const std::size_t pixels = eval.imageSize();
+    const std::size_t slices =
+        scene.stack && scene.stack->keepsSlices() ? scene.stack->depths().size() : 1;
+    if (scene.stack) {
+        if (scene.stack->films.layers.empty()) {
+            throw std::invalid_argument("stack: no layer to take the image in");
+        }
+        out.depths = scene.stack->depths();
+    }
+    const std::size_t pixels = eval.imageSize() * slices;
     out.intensity.assign(pixels, 0.0);
     const std::size_t blocks = (source.size() + kPointsPerBlock - 1) / kPointsPerBlock;
     int threads = options.threads > 0 ? options.threads
@@ -757,6 +877,20 @@ AerialImage computeImage(const Scene& scene, const std::vector<SourcePoint>& sou
     merge.finish();
     for (double& v : out.intensity) {
         v /= out.clearField;
+    }
+    if (scene.stack && scene.stack->keepsSlices()) {
+        // The slices kept; the image is their mean, summed in depth order.
+        out.slices = std::move(out.intensity);
+        const std::size_t plane = eval.imageSize();
+        out.intensity.assign(plane, 0.0);
+        for (std::size_t d = 0; d < slices; ++d) {
+            for (std::size_t i = 0; i < plane; ++i) {
+                out.intensity[i] += out.slices[d * plane + i];
+            }
+        }
+        for (double& v : out.intensity) {
+            v /= static_cast<double>(slices);
+        }
     }
     out.imagingSeconds = seconds(t1, std::chrono::steady_clock::now());
     return out;

@@ -7,11 +7,19 @@
 // with T the scalar pupil P (scalar imaging) or the vector transfer P r M J_q (three field
 // components), and I_clear the same sum for a clear mask, so that a clear field is 1 in every
 // mode. The common factor exp(2 pi i f_s . x) of a source point drops out of |E|^2.
+//
+// With a film stack (scene.stack) the field is the one inside the resist at depth z: M J_q is
+// split into its s and p parts in the immersion medium and each is carried into the resist by
+// the stack's transfer matrices (s: E_y; p: the in-plane and normal components), every multiple
+// reflection included; scalar imaging carries the one field as an s wave. I_clear stays that of
+// the immersion medium, so the image is |E|^2 in the resist relative to the clear field incident
+// on it (docs/stack-and-resist.md).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +42,14 @@ struct ImageGrid {
     bool periodicY = true;
 };
 
+// The most pixels an image may have, however they are asked for: each image of 8-byte values
+// then stays within 512 MiB, and the several a run keeps fit in a workstation's memory.
+inline constexpr double kMaxImagePixels = 6.7e7;
+
+// The check of a pixel count nx × ny (either may be far beyond int): the reason when it is
+// refused ("16384 x 16384 = 268435456 pixels, more than ..."), nothing when it is fine.
+std::optional<std::string> imagePixelProblem(double nx, double ny);
+
 // The grid of an ImageSampling over one period, centred like the engine's: x0 = -(nx / 2) * pixel
 // with integer division. Throws std::invalid_argument for a non-positive pixel or size.
 ImageGrid imageGrid(const ImageSampling& sampling, const Mask& mask, const Optics& optics);
@@ -45,6 +61,11 @@ struct AerialImage {
     std::size_t sourcePointCount = 0;
     std::size_t orderCount = 0;  // diffraction orders inside the widest pupil window
     double clearField = 0.0;     // I_clear before normalisation
+    // With a film stack: the depths (nm below the resist's top) the image is taken at, and,
+    // when the scene keeps its slices, the slices themselves,
+    // slices[d * nx * ny + k * nx + j]; `intensity` is then their mean.
+    std::vector<double> depths;
+    std::vector<double> slices;
     double spectrumSeconds = 0.0;
     double imagingSeconds = 0.0;
 

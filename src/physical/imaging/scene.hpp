@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "physical/stack/film_stack.hpp"
+
 namespace aerial::imaging {
 
 using Complex = std::complex<double>;
@@ -124,14 +126,42 @@ struct ImageSampling {
     std::optional<std::array<int, 2>> size;
 };
 
-// The resist, a later stage that takes the aerial image (src/physical/resist/): a threshold model after a
-// Gaussian acid diffusion. The resist image is dose · (G_d ⊗ I), G_d the normalised Gaussian of
-// standard deviation `diffusion` (nm) along each axis; it clears where it reaches `threshold`
-// (the dose-to-clear as a fraction of the clear-field intensity, which is 1).
+// The resist, a later stage that takes the aerial image (src/physical/resist/): a threshold model
+// after a Gaussian acid diffusion. The resist image is dose · (G_d ⊗ I), G_d the normalised
+// Gaussian of standard deviation `diffusion` (nm) along each axis; it clears where it reaches
+// `threshold` (the dose-to-clear as a fraction of the clear-field intensity, which is 1).
 struct ResistModel {
     double threshold = 0.3;
     double diffusion = 0.0;  // nm
     double dose = 1.0;       // relative
+};
+
+// The film stack on the wafer ([stack], [[stack.layer]], [stack.substrate]) and where in its first
+// layer, the resist, the image is taken: at one depth (nm below the resist's top), as `slices`
+// depth slices at the centres of equal sub-layers z_i = (i + 1/2) D / slices, or as the mean of
+// those slices (the thickness average). Neither depth nor slices given: the average of
+// kDefaultStackSlices slices.
+inline constexpr int kDefaultStackSlices = 8;
+struct ResistStack {
+    stack::FilmStack films;
+    std::optional<double> depth;  // nm below the top of the resist
+    int slices = 0;               // 0: one image at `depth`, or the default average
+    bool average = false;         // the mean of the slices rather than the slices
+    // The depths of the images asked for (one for `depth`), nm.
+    std::vector<double> depths() const {
+        if (depth) {
+            return {*depth};
+        }
+        const int n = slices > 0 ? slices : kDefaultStackSlices;
+        const double d = films.layers.empty() ? 0.0 : films.layers.front().thickness;
+        std::vector<double> z;
+        for (int i = 0; i < n; ++i) {
+            z.push_back((i + 0.5) * d / n);
+        }
+        return z;
+    }
+    // One image per depth (slices asked for without the average) or one (depth or average).
+    bool keepsSlices() const { return !depth && slices > 0 && !average; }
 };
 
 struct Scene {
@@ -140,6 +170,7 @@ struct Scene {
     Mask mask;
     ImageSampling image;
     std::optional<ResistModel> resist;  // [resist]
+    std::optional<ResistStack> stack;   // [stack]: the image is taken inside its first layer
 };
 
 }  // namespace aerial::imaging

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <variant>
 
+#include "physical/imaging/image.hpp"
 #include "physical/imaging/layout_feature.hpp"
 #include "physical/imaging/mask.hpp"
 #include "physical/layout/gds_mask.hpp"
@@ -694,6 +695,120 @@ ResistModel readResist(const Reader& r, const toml::table& t) {
     return model;
 }
 
+// n and k of a layer or the substrate: a named material at 193 nm, the user's n and k over it.
+Complex readIndex(const Reader& r, const toml::table& t, const std::string& p, double wavelength,
+                  std::string& name) {
+    Complex index(0.0, 0.0);
+    bool named = false;
+    if (auto material = r.string(t, "material", p)) {
+        const stack::Material* m = stack::findMaterial(*material);
+        if (m == nullptr) {
+            std::string list;
+            for (const stack::Material& known : stack::materials()) {
+                list += list.empty() ? "" : ", ";
+                list += known.name;
+            }
+            r.fail(r.node(t, "material"), p + "material",
+                   "'" + *material + "' is not a known material (known: " + list + ")");
+        }
+        if (std::abs(wavelength - stack::kMaterialWavelength) > 1.0) {
+            r.fail(r.node(t, "material"), p + "material",
+                   "'" + *material + "' is tabulated at 193 nm only, the wavelength is " +
+                       std::to_string(wavelength) + " nm: give n and k");
+        }
+        index = m->index;
+        named = true;
+        if (name.empty()) {
+            name = *material;
+        }
+    }
+    const auto n = r.number(t, "n", p);
+    const auto k = r.number(t, "k", p);
+    if (!named && !n) {
+        r.fail(nullptr, p + "n", "missing: give n (and k) or a material");
+    }
+    if (n) {
+        index.real(*n);
+    }
+    if (k) {
+        index.imag(*k);
+    }
+    if (!(index.real() > 0.0)) {
+        r.fail(r.node(t, "n"), p + "n", "must be positive");
+    }
+    if (index.imag() < 0.0) {
+        r.fail(r.node(t, "k"), p + "k",
+               "must not be negative (k >= 0 absorbs; the convention is N = n + ik, "
+               "fields exp(-i omega t))");
+    }
+    return index;
+}
+
+ResistStack readStack(const Reader& r, const toml::table& t, const Optics& optics) {
+    const std::string p = "stack.";
+    r.onlyKeys(t, p, {"layer", "substrate", "depth", "slices", "average"});
+    ResistStack out;
+    const toml::node* layers = t.get("layer");
+    const toml::array* a = layers != nullptr ? layers->as_array() : nullptr;
+    if (a == nullptr || !a->is_array_of_tables() || a->empty()) {
+        r.fail(layers, p + "layer",
+               "expected one or more [[stack.layer]] tables, the first being the resist");
+    }
+    for (std::size_t i = 0; i < a->size(); ++i) {
+        const toml::table& l = *(*a)[i].as_table();
+        const std::string q = p + "layer." + std::to_string(i) + ".";
+        r.onlyKeys(l, q, {"name", "thickness", "n", "k", "material"});
+        stack::Layer layer;
+        layer.name = r.string(l, "name", q).value_or("");
+        const auto d = r.number(l, "thickness", q);
+        if (!d) {
+            r.fail(&(*a)[i], q + "thickness", "missing (nm)");
+        }
+        layer.thickness = *d;
+        requirePositive(r, l, "thickness", q, layer.thickness);
+        layer.index = readIndex(r, l, q, optics.wavelength, layer.name);
+        if (layer.name.empty()) {
+            layer.name = "layer " + std::to_string(i);
+        }
+        out.films.layers.push_back(layer);
+    }
+    const toml::table* sub = r.table(t, "substrate", p);
+    if (sub == nullptr) {
+        r.fail(nullptr, p + "substrate", "missing table [stack.substrate] (n and k, or material)");
+    }
+    r.onlyKeys(*sub, p + "substrate.", {"name", "n", "k", "material"});
+    out.films.substrateName = r.string(*sub, "name", p + "substrate.").value_or("");
+    out.films.substrate = readIndex(r, *sub, p + "substrate.", optics.wavelength,
+                                    out.films.substrateName);
+    if (auto z = r.number(t, "depth", p)) {
+        const double d = out.films.layers.front().thickness;
+        if (!(*z >= 0.0) || *z > d) {
+            r.fail(r.node(t, "depth"), p + "depth",
+                   "must be within the resist, 0 .. " + std::to_string(d) + " nm");
+        }
+        out.depth = *z;
+    }
+    if (auto n = r.integer(t, "slices", p)) {
+        if (*n < 1 || *n > 1024) {
+            r.fail(r.node(t, "slices"), p + "slices", "must be in 1 .. 1024");
+        }
+        out.slices = static_cast<int>(*n);
+    }
+    if (const toml::node* avg = t.get("average")) {
+        if (!avg->is_boolean()) {
+            r.fail(avg, p + "average", "expected true or false");
+        }
+        out.average = avg->as_boolean()->get();
+    }
+    if (out.depth && (out.slices > 0 || out.average)) {
+        r.fail(r.node(t, "depth"), p + "depth", "give depth, or slices (and average), not both");
+    }
+    if (out.average && out.slices == 0) {
+        out.slices = kDefaultStackSlices;
+    }
+    return out;
+}
+
 void readImage(const Reader& r, const toml::table& t, ImageSampling& s) {
     const std::string p = "image.";
     r.onlyKeys(t, p, {"pixel", "size"});
@@ -711,8 +826,12 @@ void readImage(const Reader& r, const toml::table& t, ImageSampling& s) {
         }
         const long long nx = (*a)[0].as_integer()->get();
         const long long ny = (*a)[1].as_integer()->get();
-        if (nx < 1 || ny < 1 || nx > 16384 || ny > 16384) {
-            r.fail(node, "image.size", "each count must be in 1 .. 16384");
+        if (nx < 1 || ny < 1) {
+            r.fail(node, "image.size", "each count must be at least 1");
+        }
+        if (const auto problem =
+                imagePixelProblem(static_cast<double>(nx), static_cast<double>(ny))) {
+            r.fail(node, "image.size", *problem);
         }
         s.size = std::array<int, 2>{static_cast<int>(nx), static_cast<int>(ny)};
     }
@@ -812,7 +931,7 @@ SceneFile buildScene(const toml::table& root, const std::string& name,
                      const std::string& baseDirectory, const std::set<std::string>& overridden,
                      LayoutMemo* memo) {
     const Reader r(name, overridden, memo);
-    r.onlyKeys(root, "", {"optics", "source", "mask", "image", "resist"});
+    r.onlyKeys(root, "", {"optics", "source", "mask", "image", "resist", "stack"});
     SceneFile out;
     Scene& scene = out.scene;
     if (const toml::table* t = r.table(root, "optics", "")) {
@@ -831,6 +950,9 @@ SceneFile buildScene(const toml::table& root, const std::string& name,
     }
     if (const toml::table* t = r.table(root, "resist", "")) {
         scene.resist = readResist(r, *t);
+    }
+    if (const toml::table* t = r.table(root, "stack", "")) {
+        scene.stack = readStack(r, *t, scene.optics);
     }
     for (const std::string& overlap : overlappingFeatures(scene.mask)) {
         out.warnings.push_back("mask: " + overlap +
@@ -1084,6 +1206,43 @@ std::string formatScene(const Scene& scene, const std::vector<std::string>& head
         } else {
             out << "pixel = " << num(*img.pixel) << "\n";
         }
+    }
+    if (scene.stack) {
+        const ResistStack& st = *scene.stack;
+        out << "\n[stack]\n";
+        if (st.depth) {
+            out << "depth = " << num(*st.depth) << "\n";
+        } else if (st.slices > 0) {
+            out << "slices = " << st.slices << "\n"
+                << "average = " << (st.average ? "true" : "false") << "\n";
+        }
+        auto quoted = [](const std::string& text) {
+            std::string q = "\"";
+            for (char c : text) {
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    char code[8];
+                    std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned char>(c));
+                    q += code;
+                    continue;
+                }
+                if (c == '"' || c == '\\') {
+                    q += '\\';
+                }
+                q += c;
+            }
+            return q + "\"";
+        };
+        for (const stack::Layer& l : st.films.layers) {
+            out << "\n[[stack.layer]]\nname = " << quoted(l.name)
+                << "\nthickness = " << num(l.thickness) << "\nn = " << num(l.index.real())
+                << "\nk = " << num(l.index.imag()) << "\n";
+        }
+        out << "\n[stack.substrate]\n";
+        if (!st.films.substrateName.empty()) {
+            out << "name = " << quoted(st.films.substrateName) << "\n";
+        }
+        out << "n = " << num(st.films.substrate.real())
+            << "\nk = " << num(st.films.substrate.imag()) << "\n";
     }
     return out.str();
 }

@@ -103,11 +103,6 @@ class Flattener {
         if (depth > kMaxDepth) {
             throw GdsError(cell.offset, "BGNSTR", "hierarchy deeper than 10000 levels");
         }
-        if (++instances_ > options_.maxInstances) {
-            throw GdsError(cell.offset, "BGNSTR",
-                           "more than " + std::to_string(options_.maxInstances) +
-                               " cell instances: the layout is too large to flatten");
-        }
         for (const GdsBoundary& b : cell.boundaries) {
             if (!wanted(b.layer, b.datatype)) {
                 continue;
@@ -303,7 +298,6 @@ class Flattener {
     const GdsLibrary& library_;
     const FlattenOptions& options_;
     double scale_;
-    std::size_t instances_ = 0;
     std::vector<FlatPolygon> polygons_;
 };
 
@@ -338,6 +332,25 @@ void visit(const GdsLibrary& library, const GdsCell& cell, std::map<std::string,
     state[cell.name] = 2;
 }
 
+// "no cell named X; the library's cells: A, B, ..." (the first 20 in name order, then a count).
+std::string noSuchCell(const GdsLibrary& library, const std::string& cell) {
+    std::string text = "no cell named \"" + cell + "\"";
+    if (library.cells.empty()) {
+        return text + "; the library has no cells";
+    }
+    constexpr std::size_t kListed = 20;
+    text += "; the library's cells: ";
+    std::size_t k = 0;
+    for (const auto& entry : library.cells) {
+        if (k == kListed) {
+            text += ", and " + std::to_string(library.cells.size() - kListed) + " more";
+            break;
+        }
+        text += (k++ == 0 ? "" : ", ") + entry.first;
+    }
+    return text;
+}
+
 }  // namespace
 
 std::vector<std::string> topCells(const GdsLibrary& library) {
@@ -361,7 +374,7 @@ std::vector<std::string> topCells(const GdsLibrary& library) {
 std::string resolveCell(const GdsLibrary& library, const std::string& cell) {
     if (!cell.empty()) {
         if (library.cells.count(cell) == 0) {
-            throw GdsError(0, "", "no cell named \"" + cell + "\"");
+            throw GdsError(0, "", noSuchCell(library, cell));
         }
         return cell;
     }
@@ -384,16 +397,43 @@ std::string resolveCell(const GdsLibrary& library, const std::string& cell) {
 void checkReferences(const GdsLibrary& library, const std::string& cell) {
     const auto found = library.cells.find(cell);
     if (found == library.cells.end()) {
-        throw GdsError(0, "", "no cell named \"" + cell + "\"");
+        throw GdsError(0, "", noSuchCell(library, cell));
     }
     std::map<std::string, int> state;
     std::vector<std::string> chain;
     visit(library, found->second, state, chain);
 }
 
+double instanceCount(const GdsLibrary& library, const std::string& cell) {
+    checkReferences(library, cell);
+    std::map<const GdsCell*, double> counts;
+    // Below every cell its children are done first (the references hold no cycle).
+    const auto count = [&](const auto& self, const GdsCell& c) -> double {
+        if (const auto found = counts.find(&c); found != counts.end()) {
+            return found->second;
+        }
+        double total = 1.0;
+        for (const GdsReference& ref : c.references) {
+            total += static_cast<double>(ref.columns) * ref.rows * self(self, cellOf(library, ref));
+        }
+        return counts.emplace(&c, total).first->second;
+    };
+    return count(count, library.cells.at(cell));
+}
+
 std::vector<FlatPolygon> flattenCell(const GdsLibrary& library, const std::string& cell,
                                      const FlattenOptions& options) {
-    checkReferences(library, cell);
+    // One rule for every caller, whatever part of the layout it keeps: the instances the
+    // hierarchy holds, counted before any is placed (a few bytes can describe 2^60 of them).
+    const double instances = instanceCount(library, cell);
+    if (instances > static_cast<double>(options.maxInstances)) {
+        char text[32];
+        (void)std::snprintf(text, sizeof text, instances < 1e15 ? "%.0f" : "%.3g", instances);
+        throw GdsError(library.cells.at(cell).offset, "BGNSTR",
+                       "cell \"" + cell + "\" holds " + text + " cell instances, more than " +
+                           std::to_string(options.maxInstances) +
+                           ": the layout is too large to flatten");
+    }
     Flattener flattener(library, options);
     flattener.run(library.cells.at(cell), Transform{}, 0);
     return flattener.take();

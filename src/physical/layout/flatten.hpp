@@ -27,8 +27,8 @@ struct FlatPolygon {
 
 struct FlattenOptions {
     std::optional<LayerKey> only;  // keep one layer/datatype; all when unset
-    // Instances (each placement of each cell, arrays counted per element) and polygons made
-    // before the file is refused as too large: a few bytes can describe 2^60 instances.
+    // Instances the hierarchy holds (instanceCount: each element of an array, whether or not
+    // `within` keeps it) and polygons made before the file is refused as too large.
     std::size_t maxInstances = 20'000'000;
     std::size_t maxPolygons = 5'000'000;
     int roundPathSegments = 32;  // straight pieces of a round path end's half circle
@@ -48,6 +48,10 @@ std::string resolveCell(const GdsLibrary& library, const std::string& cell);
 // Checks every reference below `cell`: a missing cell or a cycle is a GdsError at the byte
 // offset of the offending SREF/AREF.
 void checkReferences(const GdsLibrary& library, const std::string& cell);
+
+// The instances of cells the hierarchy of `cell` holds, itself included, each element of an
+// array counted (in double: it may pass 2^64). Checks references first; throws GdsError.
+double instanceCount(const GdsLibrary& library, const std::string& cell);
 
 // Every BOUNDARY, BOX and PATH of `cell` and of the cells it references, transformed into the
 // top cell's coordinates and scaled to nm by the library's database unit. Paths become outlines:

@@ -122,20 +122,27 @@ StackSolution solve(const FilmStack& stack, double ambientIndex, double waveleng
     return s;
 }
 
-LayerField electricField(const StackSolution& s, std::size_t layer, double z) {
-    const MediumWave& m = s.media.at(layer + 1);
-    const Fields f = fieldsAt(m, z);
+LayerField electricField(const MediumWave& sWave, const MediumWave& pWave, double ambientIndex,
+                         double k0, double kx, double z) {
     LayerField out;
-    if (s.wave == Wave::S) {
-        out.ey = f.sum;
-        return out;
-    }
+    out.ey = fieldsAt(sWave, z).sum;
     // E = (kz (down - up), 0, -kx psi) / (omega eps0 N^2); the incident down wave of unit H has
     // |E| = k0 / n0 in the same units.
-    const double n0 = s.media.front().index.real();
-    const Complex scale = n0 / (s.k0 * m.index * m.index);
-    out.ex = scale * m.kz * f.difference;
-    out.ez = -scale * s.kx * f.sum;
+    const Fields f = fieldsAt(pWave, z);
+    const Complex scale = ambientIndex / (k0 * pWave.index * pWave.index);
+    out.ex = scale * pWave.kz * f.difference;
+    out.ez = -scale * kx * f.sum;
+    return out;
+}
+
+LayerField electricField(const StackSolution& s, std::size_t layer, double z) {
+    const MediumWave& m = s.media.at(layer + 1);
+    LayerField out = electricField(m, m, s.media.front().index.real(), s.k0, s.kx, z);
+    if (s.wave == Wave::S) {
+        out.ex = out.ez = 0.0;
+    } else {
+        out.ey = 0.0;
+    }
     return out;
 }
 
@@ -184,6 +191,56 @@ const Material* findMaterial(const std::string& name) {
         }
     }
     return nullptr;
+}
+
+}  // namespace aerial::stack
+
+namespace aerial::stack {
+
+double layerAbsorptance(const StackSolution& s, std::size_t layer) {
+    const std::size_t m = layer + 1;
+    return netFlux(s, m, 0.0) - netFlux(s, m, s.media.at(m).thickness);
+}
+
+std::vector<AngleRow> reflectanceOverAngle(const FilmStack& stack, double ambientIndex,
+                                           double wavelength, double maxSine, int steps) {
+    if (steps < 1 || !(maxSine >= 0.0) || maxSine > 1.0) {
+        throw std::invalid_argument("stack: the angles need steps >= 1 and 0 <= sin <= 1");
+    }
+    std::vector<AngleRow> rows;
+    for (int i = 0; i <= steps; ++i) {
+        AngleRow row;
+        row.sine = maxSine * i / steps;
+        row.angleDegrees = std::asin(row.sine) * 180.0 / kPi;
+        row.rs = solve(stack, ambientIndex, wavelength, row.sine, Wave::S).reflectance;
+        row.rp = solve(stack, ambientIndex, wavelength, row.sine, Wave::P).reflectance;
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::vector<SwingPoint> swingCurve(const FilmStack& stack, double ambientIndex, double wavelength,
+                                   double from, double to, double step) {
+    if (stack.layers.empty()) {
+        throw std::invalid_argument("stack: a swing curve needs a resist layer");
+    }
+    if (!(step > 0.0) || !(from >= 0.0) || !(to >= from) || (to - from) / step > 1e6) {
+        throw std::invalid_argument(
+            "stack: the swing range needs 0 <= from <= to and a step > 0 (at most 1e6 points)");
+    }
+    std::vector<SwingPoint> points;
+    FilmStack s = stack;
+    const auto count = static_cast<long>(std::floor((to - from) / step + 1e-9));
+    for (long i = 0; i <= count; ++i) {
+        SwingPoint p;
+        p.thickness = from + step * static_cast<double>(i);
+        s.layers.front().thickness = p.thickness;
+        const StackSolution sol = solve(s, ambientIndex, wavelength, 0.0, Wave::S);
+        p.reflectance = sol.reflectance;
+        p.absorbed = layerAbsorptance(sol, 0);
+        points.push_back(p);
+    }
+    return points;
 }
 
 }  // namespace aerial::stack

@@ -81,6 +81,10 @@ struct LayerField {
     Complex ex, ez;  // p
 };
 LayerField electricField(const StackSolution& s, std::size_t layer, double z);
+// The same from the s and p waves of one medium (of solutions for the same kx), without the
+// rest of the solutions.
+LayerField electricField(const MediumWave& sWave, const MediumWave& pWave, double ambientIndex,
+                         double k0, double kx, double z);
 
 // Net power flux down through depth z of medium `medium` (index into media), relative to the
 // incident flux: 1 - R at the top of the stack, T in the substrate.
@@ -101,5 +105,34 @@ const std::vector<Material>& materials();
 inline constexpr double kMaterialWavelength = 193.0;
 // The material of that name, or nullptr.
 const Material* findMaterial(const std::string& name);
+
+}  // namespace aerial::stack
+
+namespace aerial::stack {
+
+// The power absorbed in layer `layer` (net flux in at its top minus out at its bottom), relative
+// to the incident power.
+double layerAbsorptance(const StackSolution& s, std::size_t layer);
+
+// Power reflectance of the stack for s and p over the angles a lens of numerical aperture
+// `maxSine * ambientIndex` delivers: `steps + 1` rows at sin(theta0) = maxSine * i / steps.
+struct AngleRow {
+    double sine = 0.0;          // sin(theta0) in the ambient
+    double angleDegrees = 0.0;  // theta0
+    double rs = 0.0, rp = 0.0;  // R of s and p
+};
+std::vector<AngleRow> reflectanceOverAngle(const FilmStack& stack, double ambientIndex,
+                                           double wavelength, double maxSine, int steps);
+
+// The swing curve: at normal incidence, for first-layer (resist) thicknesses from `from` to `to`
+// nm in steps of `step`, the reflectance seen from the ambient and the power absorbed in the
+// resist (the dose to clear goes as its inverse).
+struct SwingPoint {
+    double thickness = 0.0;  // nm
+    double reflectance = 0.0;
+    double absorbed = 0.0;
+};
+std::vector<SwingPoint> swingCurve(const FilmStack& stack, double ambientIndex, double wavelength,
+                                   double from, double to, double step);
 
 }  // namespace aerial::stack

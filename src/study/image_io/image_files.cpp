@@ -9,11 +9,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "engine/output/fixed_format.hpp"
+#include "engine/output/result_table.hpp"
 #include "physical/imaging/image.hpp"
 #include "physical/imaging/scene_file.hpp"
 #include "physical/imaging/source.hpp"
-#include "engine/output/fixed_format.hpp"
-#include "engine/output/result_table.hpp"
 
 namespace aerial::tools {
 
@@ -65,7 +65,12 @@ std::string jsonString(const std::string& text) {
 }  // namespace
 
 std::string npyBytes(const std::vector<double>& values, int rows, int columns) {
+    return npyBytes(values, 0, rows, columns);
+}
+
+std::string npyBytes(const std::vector<double>& values, int planes, int rows, int columns) {
     std::string header = "{'descr': '<f8', 'fortran_order': False, 'shape': (" +
+                         (planes > 0 ? std::to_string(planes) + ", " : std::string()) +
                          std::to_string(rows) + ", " + std::to_string(columns) + "), }";
     // Magic (6) + version (2) + length (2) + header + padding + '\n', a multiple of 64.
     const std::size_t unpadded = 10 + header.size() + 1;
@@ -196,6 +201,29 @@ std::string imageJson(const imaging::Scene& scene, const imaging::AerialImage& i
       << "], \"features\": " << scene.mask.features.size() << ", \"orders\": " << image.orderCount
       << "},\n";
     j << "  \"clear_field\": " << jsonNumber(image.clearField) << ",\n";
+    if (scene.stack) {
+        // Where in the resist the image is: intensity.npy has a leading depth axis when the
+        // slices are kept, else it is the image at the one depth or the slices' mean.
+        const ResistStack& st = *scene.stack;
+        j << "  \"stack\": {\"layers\": [";
+        for (std::size_t k = 0; k < st.films.layers.size(); ++k) {
+            const stack::Layer& l = st.films.layers[k];
+            j << (k ? ", " : "") << "{\"name\": " << jsonString(l.name)
+              << ", \"thickness\": " << jsonNumber(l.thickness)
+              << ", \"n\": " << jsonNumber(l.index.real())
+              << ", \"k\": " << jsonNumber(l.index.imag()) << "}";
+        }
+        j << "], \"substrate\": {\"n\": " << jsonNumber(st.films.substrate.real())
+          << ", \"k\": " << jsonNumber(st.films.substrate.imag()) << "}, \"image\": \""
+          << (st.depth           ? "depth"
+              : st.keepsSlices() ? "slices"
+                                 : "average")
+          << "\", \"depths\": [";
+        for (std::size_t k = 0; k < image.depths.size(); ++k) {
+            j << (k ? ", " : "") << jsonNumber(image.depths[k]);
+        }
+        j << "]},\n";
+    }
     j << "  \"threads\": " << info.threads << ",\n";
     j << "  \"method\": \"" << info.method << "\",\n";
     j << "  \"timings\": {\"spectrum_s\": " << jsonNumber(image.spectrumSeconds)

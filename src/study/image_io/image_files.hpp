@@ -14,6 +14,8 @@ namespace aerial::tools {
 
 // NumPy .npy (format 1.0): little-endian float64, C order, shape (rows, columns).
 std::string npyBytes(const std::vector<double>& values, int rows, int columns);
+// The same with a leading axis of `planes` (depth slices): shape (planes, rows, columns).
+std::string npyBytes(const std::vector<double>& values, int planes, int rows, int columns);
 
 // Whether the image fits the result table: square, the same pixel along x and y and x0 = y0
 // (the table has one axis for both). Else the reason.

@@ -10,11 +10,11 @@
 #include <sstream>
 #include <thread>
 
-#include "study/image_io/image_files.hpp"
-#include "study/image_io/resist_files.hpp"
-#include "physical/imaging/source.hpp"
 #include "engine/model/protocol.hpp"
 #include "io/files/file_io.hpp"
+#include "physical/imaging/source.hpp"
+#include "study/image_io/image_files.hpp"
+#include "study/image_io/resist_files.hpp"
 
 namespace aerial::tools {
 
@@ -81,11 +81,10 @@ ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
     const ImagingMethod& method = options.method != nullptr ? *options.method : abbe;
     MethodCall call;
     call.threads = options.threads;
-    call.progress = options.methodProgress
-                        ? options.methodProgress
-                        : [&progress](std::size_t done, std::size_t total) {
-                              progress.update(done, total);
-                          };
+    call.progress = options.methodProgress ? options.methodProgress
+                                           : [&progress](std::size_t done, std::size_t total) {
+                                                 progress.update(done, total);
+                                             };
     call.decomposing = options.decomposing;
     run.image = method.image(s, grid, call, run.report);
     run.warnings = scene.warnings;
@@ -121,8 +120,7 @@ std::vector<std::string> writeImageOutputs(const imaging::Scene& s,
     std::error_code error;
     fs::create_directories(directory, error);
     if (error) {
-        throw FileError(directory + ": cannot create the directory (" + error.message() +
-                                 ")");
+        throw FileError(directory + ": cannot create the directory (" + error.message() + ")");
     }
     const fs::path dir(directory);
     std::vector<std::string> written;
@@ -137,7 +135,12 @@ std::vector<std::string> writeImageOutputs(const imaging::Scene& s,
     writeFile(csv, points);
     written.push_back(csv);
     const std::string npy = (dir / "intensity.npy").string();
-    writeFile(npy, npyBytes(image.intensity, image.grid.ny, image.grid.nx));
+    if (!image.slices.empty()) {
+        writeFile(npy, npyBytes(image.slices, static_cast<int>(image.depths.size()), image.grid.ny,
+                                image.grid.nx));
+    } else {
+        writeFile(npy, npyBytes(image.intensity, image.grid.ny, image.grid.nx));
+    }
     written.push_back(npy);
     if (intensityTableProblem(image.grid).empty()) {
         const std::string xls = (dir / kIntensityFileName).string();

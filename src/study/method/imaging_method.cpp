@@ -71,6 +71,13 @@ SocsMethod::SocsMethod(KernelSettings settings) : settings_(std::move(settings))
 
 imaging::AerialImage SocsMethod::image(const imaging::Scene& scene, const imaging::ImageGrid& grid,
                                        const MethodCall& call, MethodReport& report) const {
+    if (scene.stack) {
+        // The kernels are those of the immersion medium: they would image as if the stack were
+        // not there.
+        throw std::invalid_argument(
+            "stack: the socs method does not carry the film stack yet; use " +
+            settings_.abbeName);
+    }
     const int threads = threadsOf(call);
     socs::KernelOptions k = kernelOptionsOf(settings_, threads);
     k.progress = call.progress;

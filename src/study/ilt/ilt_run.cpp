@@ -1,0 +1,129 @@
+#include "study/ilt/ilt_run.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "io/npy/npy.hpp"
+#include "physical/layout/gds_writer.hpp"
+
+namespace aerial::ilt {
+
+namespace {
+
+std::string npyOf(const std::vector<double>& values, int nx, int ny) {
+    return npy::encode(values.data(), {static_cast<std::size_t>(ny), static_cast<std::size_t>(nx)});
+}
+
+std::string number(double v) {
+    char buffer[32];
+    (void)std::snprintf(buffer, sizeof buffer, "%.9g", v);
+    return buffer;
+}
+
+}  // namespace
+
+CornerSet contestCorners(const hopkins::KernelSet& focus, const hopkins::KernelSet& defocus,
+                         int nx, int ny) {
+    CornerSet set;
+    set.imagers.push_back(std::make_unique<PixelImager>(focus, nx, ny));
+    set.imagers.push_back(std::make_unique<PixelImager>(defocus, nx, ny));
+    set.corners = {{"nominal", set.imagers[0].get(), 1.0},
+                   {"max", set.imagers[0].get(), 1.02},
+                   {"min", set.imagers[1].get(), 0.98}};
+    return set;
+}
+
+CornerSet sceneCorners(const imaging::Scene& scene, int nx, int ny, double pixel, double defocus,
+                       socs::KernelOptions options) {
+    if (!(pixel > 0.0) || !std::isfinite(pixel)) {
+        throw std::invalid_argument("the mask's pixel must be a positive number of nm");
+    }
+    options.period = imaging::Period{nx * pixel, ny * pixel};
+    options.sourceForThisMask = false;
+    const socs::SceneKernels focus = socs::sceneKernels(scene, options);
+    imaging::Scene shifted = scene;
+    shifted.optics.defocus += defocus;
+    const socs::SceneKernels defocused = socs::sceneKernels(shifted, options);
+    return contestCorners(focus.kept, defocused.kept, nx, ny);
+}
+
+Prints printsOf(const std::vector<double>& binaryMask, const std::vector<double>& target,
+                const CornerSet& corners, const SigmoidResist& resist, ThreadPool* pool) {
+    Prints out;
+    for (const Corner& c : corners.corners) {
+        const std::vector<double> intensity = c.imager->image(binaryMask, c.dose, pool).intensity;
+        std::vector<double> printed(intensity.size());
+        for (std::size_t i = 0; i < printed.size(); ++i) {
+            // σ(α(I − t)) ≥ 0.5 exactly where I ≥ t.
+            printed[i] = intensity[i] >= resist.threshold ? 1.0 : 0.0;
+        }
+        out.printed.push_back(std::move(printed));
+    }
+    const std::vector<double>& nominal = out.printed.front();
+    for (std::size_t i = 0; i < nominal.size(); ++i) {
+        out.scores.l2 += (nominal[i] != (target[i] >= 0.5 ? 1.0 : 0.0)) ? 1 : 0;
+    }
+    if (out.printed.size() >= 3) {
+        for (std::size_t i = 0; i < nominal.size(); ++i) {
+            out.scores.pvb += out.printed[1][i] != out.printed[2][i] ? 1 : 0;
+        }
+    }
+    return out;
+}
+
+std::vector<socs::NamedFile> iltFiles(const IltResult& result, const Prints& prints,
+                                      const CornerSet& corners, int nx, int ny, double pixel,
+                                      int layer, int datatype) {
+    std::vector<socs::NamedFile> files;
+    const std::vector<double> binary = binarised(result.mask);
+    files.push_back({"mask.npy", npyOf(binary, nx, ny)});
+    files.push_back({"mask-continuous.npy", npyOf(result.mask, nx, ny)});
+    for (std::size_t c = 0; c < corners.corners.size(); ++c) {
+        files.push_back({"print-" + corners.corners[c].name + ".npy",
+                         npyOf(prints.printed[c], nx, ny)});
+    }
+    std::string csv = "iteration,nominal,variation,smoothness,greyness,total\n";
+    for (std::size_t i = 0; i < result.history.size(); ++i) {
+        const LossTerms& t = result.history[i];
+        csv += std::to_string(i) + "," + number(t.nominal) + "," + number(t.variation) + "," +
+               number(t.smoothness) + "," + number(t.greyness) + "," + number(t.total()) + "\n";
+    }
+    files.push_back({"loss.csv", csv});
+
+    // The database unit: the largest of 1, 0.1, … 0.001 nm that puts every pixel edge on it.
+    double unit = 1.0;
+    while (unit > 1e-3 && std::abs(pixel / unit - std::round(pixel / unit)) > 1e-9 * pixel / unit) {
+        unit /= 10.0;
+    }
+    const double steps = std::round(pixel / unit);
+    if (steps < 1.0 || steps * std::max(nx, ny) > 2e9) {
+        throw std::invalid_argument("a pixel of " + number(pixel) +
+                                    " nm does not fit GDS coordinates");
+    }
+    layout::GdsLibrary library;
+    library.name = "AERIAL_ILT";
+    library.metersPerDatabaseUnit = unit * 1e-9;
+    library.userUnitsPerDatabaseUnit = unit * 1e-3;  // the user unit is the micrometre
+    layout::GdsCell cell;
+    cell.name = "MASK";
+    cell.boundaries = layout::pixelRectangles(binary, nx, ny, static_cast<std::int32_t>(steps), 0,
+                                              0, layer, datatype);
+    library.cells["MASK"] = std::move(cell);
+    files.push_back({"mask.gds", layout::writeGdsLibrary(library)});
+
+    nlohmann::ordered_json score;
+    score["l2"] = prints.scores.l2;
+    score["pvb"] = prints.scores.pvb;
+    score["shots"] = library.cells["MASK"].boundaries.size();
+    score["iterations"] = static_cast<long long>(result.history.size()) - 1;
+    score["seconds"] = result.seconds;
+    score["loss"] = result.history.empty() ? 0.0 : result.history.back().total();
+    score["pixel_nm"] = pixel;
+    score["size"] = {nx, ny};
+    files.push_back({"score.json", score.dump(2) + "\n"});
+    return files;
+}
+
+}  // namespace aerial::ilt

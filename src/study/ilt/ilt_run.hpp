@@ -1,0 +1,59 @@
+// An inverse-lithography run as the command and Python make it: the process corners from a
+// scene's optics or from kernel sets, the optimisation, its scores and its files.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "physical/hopkins/kernel_set.hpp"
+#include "physical/ilt/pixel_imager.hpp"
+#include "physical/imaging/scene.hpp"
+#include "physical/socs/kernel_files.hpp"
+#include "physical/socs/scene_kernels.hpp"
+#include "study/ilt/inverse_lithography.hpp"
+
+namespace aerial::ilt {
+
+// Corners with the imagers they point to.
+struct CornerSet {
+    std::vector<std::unique_ptr<PixelImager>> imagers;
+    std::vector<Corner> corners;  // corners[0] is the nominal
+};
+
+// The contest's three corners: nominal (focus kernels, dose 1), max (focus, 1.02), min (defocus
+// kernels, 0.98).
+CornerSet contestCorners(const hopkins::KernelSet& focus, const hopkins::KernelSet& defocus,
+                         int nx, int ny);
+
+// The same three corners from a scene's optics: kernels for the period nx·pixel × ny·pixel at
+// the scene's focus and at focus + defocus (nm). `options` says how many kernels and where the
+// cache is; its period is set here. Throws std::invalid_argument like socs::sceneKernels.
+CornerSet sceneCorners(const imaging::Scene& scene, int nx, int ny, double pixel, double defocus,
+                       socs::KernelOptions options);
+
+// The contest's two counts on the binarised mask: L2, the pixels where the nominal print differs
+// from the target; PVB, the pixels where the max-corner print differs from the min-corner print
+// (L2 alone with one corner).
+struct PrintScores {
+    long long l2 = 0;
+    long long pvb = 0;
+};
+
+struct Prints {
+    std::vector<std::vector<double>> printed;  // per corner: 1 where printed ≥ 0.5, else 0
+    PrintScores scores;
+};
+
+Prints printsOf(const std::vector<double>& binaryMask, const std::vector<double>& target,
+                const CornerSet& corners, const SigmoidResist& resist, ThreadPool* pool);
+
+// What `aerial ilt` writes: mask.npy (the binary mask, as it is scored), mask-continuous.npy,
+// print-<corner>.npy, loss.csv (a row per iteration), mask.gds (the binary mask as rectangles on
+// the pixel grid, layer/datatype `layer`, pixel in nm, database unit 1 nm … 0.001 nm as the
+// pixel needs) and score.json.
+std::vector<socs::NamedFile> iltFiles(const IltResult& result, const Prints& prints,
+                                      const CornerSet& corners, int nx, int ny, double pixel,
+                                      int layer, int datatype);
+
+}  // namespace aerial::ilt

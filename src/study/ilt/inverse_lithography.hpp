@@ -1,0 +1,109 @@
+// Pixel-based inverse lithography: the mask whose print best matches a target over the process
+// corners, found by gradient descent with exact gradients.
+//
+// Parametrisation: a real field p on the mask's pixels, the mask m = σ(θ_m p) with σ(u) =
+// 1/(1 + e^{−u}), so every m is in (0, 1) and p is unconstrained.
+// Print at corner c (its kernels and dose d_c): I_c = image(m, d_c) (physical/ilt/pixel_imager),
+// Z_c = σ(α (I_c − t)), the sigmoid resist of steepness α and threshold t.
+// Loss:
+//   L = Σ_x (Z_nom − T)² + w_pv Σ_{c ∈ outer} Σ_x (Z_c − T)² + w_tv Σ_x √(|∇m|² + ε²)
+//       + w_b Σ_x 4 m (1 − m)
+// with T the target (0/1), `outer` the corners beside the nominal one (the process-variation
+// band is where they differ), ∇m the forward differences of the periodic mask and ε = 0.01; the
+// last term pushes every pixel towards 0 or 1, so the mask that is scored (binarised at 0.5)
+// prints like the one optimised.
+// Gradient: ∂L/∂I_c = 2 w_c (Z_c − T) α Z_c (1 − Z_c), taken to ∂L/∂m by the imager's adjoint,
+// plus the TV term's; ∂L/∂p = ∂L/∂m · θ_m m (1 − m).
+// Steps: Adam (β1 0.9, β2 0.999, 1e-8) of rate `step` on p, a fixed number of iterations; every
+// sum runs in a fixed order, so the mask is the same bits for any thread count.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "physical/ilt/pixel_imager.hpp"
+
+namespace aerial {
+class ThreadPool;
+}
+
+namespace aerial::ilt {
+
+// printed = σ(steepness · (I − threshold)); a pixel prints where printed ≥ 0.5.
+struct SigmoidResist {
+    double steepness = 50.0;
+    double threshold = 0.225;
+};
+
+// One process corner: its kernels (on the mask's grid) and its dose, a factor on the mask.
+struct Corner {
+    std::string name;
+    const PixelImager* imager = nullptr;
+    double dose = 1.0;
+};
+
+struct IltOptions {
+    SigmoidResist resist;
+    double maskSteepness = 4.0;     // θ_m
+    double variationWeight = 1.0;   // w_pv, for each corner beside the nominal
+    double totalVariation = 0.0;    // w_tv
+    double binarisation = 0.0;      // w_b
+    double step = 0.5;              // Adam's rate on p
+    int iterations = 40;
+};
+
+struct LossTerms {
+    double nominal = 0.0;    // Σ (Z_nom − T)²
+    double variation = 0.0;  // w_pv Σ_outer Σ (Z_c − T)²
+    double smoothness = 0.0; // w_tv Σ √(|∇m|² + ε²)
+    double greyness = 0.0;   // w_b Σ 4 m (1 − m)
+    double total() const { return nominal + variation + smoothness + greyness; }
+};
+
+// Buffers an optimisation reuses from step to step (a mask-sized array is otherwise fresh pages
+// on every call). It holds no result: any workspace, or none, gives the same bits.
+struct IltWorkspace {
+    std::vector<double> mask;
+    std::vector<double> dLdI;
+    std::vector<double> dLdm;
+    std::vector<double> part;
+    PixelImage image;
+};
+
+// Throws std::invalid_argument naming the first option that is out of range (a weight that is
+// not finite and ≥ 0, a step that is not > 0, negative iterations, a resist that is not finite).
+void checkOptions(const IltOptions& options);
+
+// The loss at p and, when `gradient` is given, ∂L/∂p into it. corners[0] is the nominal.
+// Throws std::invalid_argument when sizes disagree, a corner has no imager, or a weight is not
+// finite and ≥ 0.
+LossTerms lossAndGradient(std::span<const double> p, std::span<const double> target,
+                          std::span<const Corner> corners, const IltOptions& options,
+                          ThreadPool* pool, std::vector<double>* gradient,
+                          IltWorkspace* workspace = nullptr);
+
+// m = σ(θ_m p).
+std::vector<double> maskOf(std::span<const double> p, double maskSteepness);
+
+// The starting field: the target itself, p = ±1 inside and outside.
+std::vector<double> initialField(std::span<const double> target);
+
+struct IltResult {
+    std::vector<double> field;  // p
+    std::vector<double> mask;   // σ(θ_m p), continuous
+    std::vector<LossTerms> history;  // before each step, and after the last
+    double seconds = 0.0;
+};
+
+using IltProgress = std::function<void(int iteration, const LossTerms&)>;
+
+IltResult optimise(std::span<const double> target, std::span<const Corner> corners,
+                   const IltOptions& options, ThreadPool* pool, const IltProgress& progress = {});
+
+// Pixels at or above 0.5 are 1, the rest 0: the mask as it is scored and written.
+std::vector<double> binarised(std::span<const double> values);
+
+}  // namespace aerial::ilt

@@ -1,0 +1,157 @@
+// The inverse-lithography loss against central differences, a target whose optimum is known, and
+// the same mask on any thread count.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "base/parallel/thread_pool.hpp"
+#include "hopkins/analytic_optics.hpp"
+#include "physical/hopkins/kernel_set.hpp"
+#include "physical/hopkins/tcc.hpp"
+#include "physical/ilt/pixel_imager.hpp"
+#include "study/ilt/inverse_lithography.hpp"
+
+namespace aerial {
+namespace {
+
+// Kernels of real optics (annular, NA 0.93, 193 nm) for a square period; the clear field is 1.
+hopkins::KernelSet kernelsFor(double period, double defocus) {
+    testing::Optics optics;
+    optics.sigmaIn = 0.5;
+    optics.sigmaOut = 0.8;
+    optics.defocus = defocus;
+    const hopkins::Tcc tcc = hopkins::assembleTcc(testing::illumination(optics), period, period, 1);
+    return hopkins::decomposeTcc(tcc, hopkins::Truncation{0.999, 12, 1e-12});
+}
+
+// Vertical lines of `width` nm centred in a period of n pixels of `pixel` nm.
+std::vector<double> lines(int n, double pixel, double width) {
+    std::vector<double> t(static_cast<std::size_t>(n) * n, 0.0);
+    for (int y = 0; y < n; ++y) {
+        for (int x = 0; x < n; ++x) {
+            const double cx = (x + 0.5) * pixel - 0.5 * n * pixel;
+            t[static_cast<std::size_t>(y) * n + x] = std::abs(cx) < 0.5 * width ? 1.0 : 0.0;
+        }
+    }
+    return t;
+}
+
+// Pixels where the binarised print at the nominal corner differs from the target.
+int printErrors(const ilt::PixelImager& imager, const std::vector<double>& mask,
+                const std::vector<double>& target, const ilt::SigmoidResist& resist) {
+    const std::vector<double> i = imager.image(ilt::binarised(mask), 1.0, nullptr).intensity;
+    int errors = 0;
+    for (std::size_t p = 0; p < i.size(); ++p) {
+        errors += ((i[p] >= resist.threshold) != (target[p] >= 0.5)) ? 1 : 0;
+    }
+    return errors;
+}
+
+TEST(InverseLithography, GradientEqualsCentralDifferences) {
+    const int n = 16;
+    const hopkins::KernelSet focus = kernelsFor(n * 16.0, 0.0);
+    const hopkins::KernelSet defocus = kernelsFor(n * 16.0, 80.0);
+    const ilt::PixelImager nominal(focus, n, n);
+    const ilt::PixelImager defocused(defocus, n, n);
+    const std::vector<ilt::Corner> corners = {
+        {"nominal", &nominal, 1.0}, {"max", &nominal, 1.02}, {"min", &defocused, 0.98}};
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> u(-0.6, 0.6);
+    std::vector<double> p(static_cast<std::size_t>(n) * n);
+    for (double& v : p) {
+        v = u(rng);
+    }
+    const std::vector<double> target = lines(n, 16.0, 96.0);
+    struct Weights {
+        double variation, tv, binary, steepness;
+    };
+    for (const Weights w : {Weights{0.0, 0.0, 0.0, 50.0}, Weights{1.0, 0.0, 0.0, 50.0},
+                            Weights{0.5, 0.3, 0.7, 20.0}}) {
+        SCOPED_TRACE(::testing::Message() << "w_pv " << w.variation << ", w_tv " << w.tv);
+        ilt::IltOptions options;
+        options.variationWeight = w.variation;
+        options.totalVariation = w.tv;
+        options.binarisation = w.binary;
+        options.resist.steepness = w.steepness;
+        std::vector<double> grad;
+        (void)ilt::lossAndGradient(p, target, corners, options, nullptr, &grad);
+        const double h = 1e-6;
+        double worst = 0.0;
+        double scale = 0.0;
+        for (double g : grad) {
+            scale = std::max(scale, std::abs(g));
+        }
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            std::vector<double> up = p;
+            std::vector<double> down = p;
+            up[i] += h;
+            down[i] -= h;
+            const double fd =
+                (ilt::lossAndGradient(up, target, corners, options, nullptr, nullptr).total() -
+                 ilt::lossAndGradient(down, target, corners, options, nullptr, nullptr).total()) /
+                (2.0 * h);
+            worst = std::max(worst, std::abs(fd - grad[i]) / scale);
+        }
+        EXPECT_LE(worst, 1e-6);
+    }
+}
+
+// Dense lines print wider than drawn at this threshold: the mask must be biased for the print to
+// match, which the drawn mask does not do and the optimised one, binarised, does pixel for pixel.
+TEST(InverseLithography, AGratingConvergesToAMaskThatPrintsIt) {
+    const int n = 64;
+    const double pixel = 4.0;
+    const hopkins::KernelSet k = kernelsFor(n * pixel, 0.0);
+    const ilt::PixelImager imager(k, n, n);
+    const std::vector<double> target = lines(n, pixel, 128.0);
+    const std::vector<ilt::Corner> corners = {{"nominal", &imager, 1.0}};
+    ilt::IltOptions options;
+    options.variationWeight = 0.0;
+    options.iterations = 100;
+    options.step = 0.2;
+    options.binarisation = 0.3;
+    EXPECT_GT(printErrors(imager, target, target, options.resist), 0);
+    const ilt::IltResult result = ilt::optimise(target, corners, options, nullptr);
+    EXPECT_EQ(printErrors(imager, result.mask, target, options.resist), 0);
+    // What is left is the sigmoid's own softness at the edge pixels.
+    EXPECT_LT(result.history.back().total(), 0.5 * result.history.front().total());
+}
+
+TEST(InverseLithography, SameMaskOnAnyThreadCount) {
+    const int n = 32;
+    const hopkins::KernelSet k = kernelsFor(n * 8.0, 0.0);
+    const ilt::PixelImager imager(k, n, n);
+    std::vector<double> target = lines(n, 8.0, 96.0);
+    target[5 * n + 3] = 1.0;  // break the symmetry
+    const std::vector<ilt::Corner> corners = {{"nominal", &imager, 1.0},
+                                              {"max", &imager, 1.02}};
+    ilt::IltOptions options;
+    options.iterations = 5;
+    options.totalVariation = 0.1;
+    const ilt::IltResult one = ilt::optimise(target, corners, options, nullptr);
+    ThreadPool pool(4);
+    const ilt::IltResult four = ilt::optimise(target, corners, options, &pool);
+    EXPECT_EQ(one.field, four.field);
+}
+
+TEST(InverseLithography, RefusesBadWeightsAndSizes) {
+    const int n = 16;
+    const hopkins::KernelSet k = kernelsFor(n * 16.0, 0.0);
+    const ilt::PixelImager imager(k, n, n);
+    const std::vector<ilt::Corner> corners = {{"nominal", &imager, 1.0}};
+    const std::vector<double> target = lines(n, 16.0, 96.0);
+    ilt::IltOptions nanWeight;
+    nanWeight.variationWeight = std::nan("");
+    EXPECT_THROW((void)ilt::optimise(target, corners, nanWeight, nullptr), std::invalid_argument);
+    const std::vector<double> small(10, 0.0);
+    EXPECT_THROW((void)ilt::optimise(small, corners, ilt::IltOptions{}, nullptr),
+                 std::invalid_argument);
+    EXPECT_THROW((void)ilt::optimise(target, {}, ilt::IltOptions{}, nullptr),
+                 std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace aerial

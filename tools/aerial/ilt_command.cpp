@@ -1,0 +1,271 @@
+// aerial ilt: the pixel mask that prints a target over the process corners.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "aerial/command.hpp"
+#include "aerial/socs_method.hpp"
+#include "base/parallel/thread_pool.hpp"
+#include "base/platform/private_files.hpp"
+#include "io/npy/npy.hpp"
+#include "physical/imaging/scene_file.hpp"
+#include "study/ilt/ilt_run.hpp"
+#include "study/plotting/gnuplot.hpp"
+#include "study/support/single_run.hpp"
+
+namespace aerial::tools {
+
+namespace {
+
+struct IltCommandOptions {
+    std::string target;
+    std::string output;
+    std::string scene;
+    std::vector<std::string> overrides;
+    SocsOptions socs;
+    double pixel = 1.0;
+    double defocus = 25.0;
+    ilt::IltOptions ilt;
+    int threads = 0;
+    int layer = 1;
+    bool quiet = false;
+};
+
+// The target: a 2-D .npy of 0/1 values (anything ≥ 0.5 is inside).
+std::vector<double> readTarget(const std::string& path, int& nx, int& ny) {
+    if (const auto problem = inputFileProblem(path, "a target")) {
+        throw CommandFailure(*problem, kExitUsage);
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    npy::Array a;
+    try {
+        a = npy::decode(bytes.str());
+    } catch (const npy::FormatError& e) {
+        throw CommandFailure(path + ": " + e.what(), kExitUsage);
+    }
+    if (a.dtype != npy::DType::Float64 || a.shape.size() != 2) {
+        throw CommandFailure(path + ": the target must be a 2-D float64 array (rows = y)",
+                             kExitUsage);
+    }
+    ny = static_cast<int>(a.shape[0]);
+    nx = static_cast<int>(a.shape[1]);
+    std::vector<double> target(a.values.size());
+    bool any = false;
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        if (!std::isfinite(a.values[i])) {
+            throw CommandFailure(path + ": the target holds a value that is not a number",
+                                 kExitUsage);
+        }
+        target[i] = a.values[i] >= 0.5 ? 1.0 : 0.0;
+        any = any || target[i] == 1.0;
+    }
+    if (!any) {
+        throw CommandFailure(path + ": the target is empty (no value ≥ 0.5): nothing to print",
+                             kExitUsage);
+    }
+    return target;
+}
+
+// target | mask | nominal print, as three gray images side by side.
+std::string maskPicture(const std::vector<double>& target, const std::vector<double>& mask,
+                        const std::vector<double>& printed, int nx, int ny, double pixel) {
+    std::string s = "set multiplot layout 1,3\nunset key\nunset colorbox\nset size ratio -1\n";
+    s += "set palette gray\nset cbrange [0:1]\nset autoscale fix\nset tics font ',7'\n";
+    const int step = std::max(1, std::max(nx, ny) / 512);  // at most 512 samples across
+    auto plot = [&](const char* title, const std::vector<double>& v) {
+        s += "set title " + gnuplotQuote(title) + "\n";
+        s += "plot '-' using ($1*" + gnuplotNumber(pixel * step) + "):($2*" +
+             gnuplotNumber(pixel * step) + "):3 matrix with image\n";
+        for (int r = 0; r < ny; r += step) {
+            for (int c = 0; c < nx; c += step) {
+                s += c > 0 ? " " : "";
+                s += v[static_cast<std::size_t>(r) * nx + c] >= 0.5 ? "1" : "0";
+            }
+            s += "\n";
+        }
+        s += "e\n";
+    };
+    plot("target", target);
+    plot("mask", mask);
+    plot("nominal print", printed);
+    return s + "unset multiplot\n";
+}
+
+std::string lossPicture(const ilt::IltResult& result) {
+    std::string s = "set xlabel 'iteration'\nset ylabel 'loss'\nset logscale y\nset key top right\n";
+    s += "plot '-' with lines title 'total', '-' with lines title 'nominal'\n";
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < result.history.size(); ++i) {
+            const double v = pass == 0 ? result.history[i].total() : result.history[i].nominal;
+            s += std::to_string(i) + " " + gnuplotNumber(std::max(v, 1e-300)) + "\n";
+        }
+        s += "e\n";
+    }
+    return s;
+}
+
+void runIlt(const IltCommandOptions& options) {
+    int nx = 0;
+    int ny = 0;
+    const std::vector<double> target = readTarget(options.target, nx, ny);
+    try {
+        ilt::checkOptions(options.ilt);
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(e.what(), kExitUsage);
+    }
+    if (options.scene.empty()) {
+        throw CommandFailure("ilt needs the optics: --scene SCENE", kExitUsage);
+    }
+    if (const auto problem = inputFileProblem(options.scene, "a scene file")) {
+        throw CommandFailure(*problem, kExitUsage);
+    }
+    imaging::SceneFile file;
+    try {
+        std::vector<imaging::SceneOverride> overrides;
+        for (const std::string& o : options.overrides) {
+            overrides.push_back(imaging::parseOverride(o));
+        }
+        file = imaging::readScene(options.scene, overrides);
+    } catch (const imaging::SceneError& e) {
+        throw CommandFailure(e.what(), kExitUsage);
+    }
+    const int threads = options.threads > 0
+                            ? options.threads
+                            : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    socs::KernelOptions k = kernelOptions(options.socs, threads);
+    k.progress = tccProgressBar(options.quiet);
+    k.decomposing = decompositionNotice(options.quiet);
+    ilt::CornerSet corners;
+    try {
+        corners = ilt::sceneCorners(file.scene, nx, ny, options.pixel, options.defocus, k);
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(options.scene + ": " + e.what(), kExitUsage);
+    }
+    std::string error;
+    if (!platform::makeDirectories(options.output, false, error)) {
+        throw CommandFailure(error, kExitOutput);
+    }
+    if (::access(options.output.c_str(), W_OK) != 0) {
+        throw CommandFailure(options.output + ": the output directory is not writable",
+                             kExitOutput);
+    }
+    ThreadPool pool(threads);
+    const bool terminal = ::isatty(STDERR_FILENO) != 0;
+    const int every = std::max(1, options.ilt.iterations / 10);
+    const auto start = std::chrono::steady_clock::now();
+    auto progress = [&](int it, const ilt::LossTerms& t) {
+        if (options.quiet || (it % every != 0 && it != options.ilt.iterations && !terminal)) {
+            return;
+        }
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::fprintf(stderr,
+                     "%saerial ilt: iteration %d/%d  nominal %.6g  variation %.6g  smoothness "
+                     "%.4g  greyness %.4g  %.2f s%s",
+                     terminal ? "\r" : "", it, options.ilt.iterations, t.nominal, t.variation,
+                     t.smoothness, t.greyness, s,
+                     terminal && it != options.ilt.iterations ? "" : "\n");
+    };
+    ilt::IltResult result;
+    try {
+        result = ilt::optimise(target, corners.corners, options.ilt, &pool, progress);
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(e.what(), kExitUsage);
+    }
+    const std::vector<double> binary = ilt::binarised(result.mask);
+    const ilt::Prints prints =
+        ilt::printsOf(binary, target, corners, options.ilt.resist, &pool);
+    std::vector<socs::NamedFile> files;
+    try {
+        files = ilt::iltFiles(result, prints, corners, nx, ny, options.pixel, options.layer, 0);
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(e.what(), kExitUsage);
+    }
+    for (const socs::NamedFile& f : files) {
+        if (!platform::writeFileAtomically(options.output + "/" + f.name, f.bytes, 0644, error)) {
+            throw CommandFailure(error, kExitOutput);
+        }
+    }
+    try {
+        runGnuplot({options.output + "/mask.png", ImageFormat::Png, 1500, 520},
+                   maskPicture(target, binary, prints.printed.front(), nx, ny, options.pixel));
+        runGnuplot({options.output + "/loss.png", ImageFormat::Png, 800, 500}, lossPicture(result));
+    } catch (const PlotError& e) {
+        std::cerr << "aerial ilt: warning: no picture: " << e.what() << "\n";
+    }
+    std::printf("L2 %lld  PVB %lld  %zu iterations in %.2f s: %s\n", prints.scores.l2,
+                prints.scores.pvb, result.history.size() - 1, result.seconds,
+                options.output.c_str());
+}
+
+}  // namespace
+
+void addIltCommand(CLI::App& app) {
+    auto options = std::make_shared<IltCommandOptions>();
+    CLI::App* command = app.add_subcommand(
+        "ilt", "Inverse lithography: the pixel mask that prints a target across focus and dose");
+    command->add_option("target", options->target, "the target: a 2-D .npy of 0/1, rows along y")
+        ->required()
+        ->type_name("TARGET");
+    command->add_option("-o,--output", options->output, "directory to write the mask into")
+        ->required()
+        ->type_name("DIR");
+    command->add_option("--scene", options->scene, "the optics and source (a scene file)")
+        ->type_name("SCENE");
+    command->add_option("--set", options->overrides, "override a scene value, e.g. optics.na=1.2")
+        ->type_name("KEY=VALUE");
+    addSocsOptions(command, options->socs, 0.999);
+    command->add_option("--pixel", options->pixel, "the target's pixel, nm (default 1)")
+        ->type_name("NM")
+        ->check(CLI::PositiveNumber);
+    command
+        ->add_option("--defocus", options->defocus,
+                     "defocus of the min corner, nm (default 25): corners are nominal, dose 1.02, "
+                     "and this defocus at dose 0.98")
+        ->type_name("NM");
+    command->add_option("--iterations", options->ilt.iterations, "steps (default 40)")
+        ->type_name("N")
+        ->check(CLI::Range(0, 100000));
+    command->add_option("--step", options->ilt.step, "Adam's rate on the mask field (default 0.5)")
+        ->type_name("S");
+    command
+        ->add_option("--pv-weight", options->ilt.variationWeight,
+                     "weight of the max and min corners' errors (default 1)")
+        ->type_name("W");
+    command->add_option("--tv-weight", options->ilt.totalVariation,
+                        "weight of the mask's total variation (default 0)")
+        ->type_name("W");
+    command
+        ->add_option("--binary-weight", options->ilt.binarisation,
+                     "weight pushing pixels to 0 or 1 (default 0)")
+        ->type_name("W");
+    command->add_option("--steepness", options->ilt.resist.steepness,
+                        "the sigmoid resist's steepness (default 50)");
+    command->add_option("--threshold", options->ilt.resist.threshold,
+                        "the sigmoid resist's threshold (default 0.225)");
+    command->add_option("--layer", options->layer, "layer of mask.gds (default 1)")
+        ->check(CLI::Range(0, 65535));
+    command->add_option("--threads", options->threads, "threads (default: every core)")
+        ->type_name("N")
+        ->check(CLI::NonNegativeNumber);
+    command->add_flag("-q,--quiet", options->quiet, "no progress on stderr");
+    command->footer(
+        "Writes DIR/mask.npy (binary, as scored), mask-continuous.npy, print-{nominal,max,min}.npy,\n"
+        "score.json (l2, pvb, shots, iterations, seconds), loss.csv, loss.png, mask.png and\n"
+        "mask.gds (the binary mask as rectangles on the pixel grid). The loss, its gradient and\n"
+        "every default are in docs/optimisation.md.\n" +
+        std::string(exitStatusHelp()));
+    command->callback([options] { runIlt(*options); });
+}
+
+}  // namespace aerial::tools
