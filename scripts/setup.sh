@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libcli11-dev gnuplot-nox)
 # The engine's fault tests: chattr (a held table), prlimit and setpriv (full disk, unreadable input).
 packages+=(e2fsprogs util-linux)
-packages+=(libfftw3-dev libtomlplusplus-dev)  # the physical imaging model (src/imaging)
+packages+=(libfftw3-dev libtomlplusplus-dev libpng-dev)  # the physical model (src/physical); PNG masks
 packages+=(libeigen3-dev libspectra-dev python3-numpy)  # Hopkins kernels (Spectra: the partial eigensolver)
 packages+=(nlohmann-json3-dev nettle-dev libpolyclipping-dev)  # JSON, SHA-256 digests, polygon unions
 packages+=(python3-distributed)  # a Dask scheduler and workers for tiled layouts

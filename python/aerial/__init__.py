@@ -72,6 +72,8 @@ __all__ = [
     "SWEEP_COLUMNS",
     "SWEEP_PARAMETERS",
     "sweep",
+    "image_and_gradient",
+    "ilt",
 ]
 
 #: The rectangle list's element: transmittance ``transRe + i transIm``, edges ``x1 x2 y1 y2`` in
@@ -1207,3 +1209,79 @@ def sweep(
             raise
         return summary
     return pandas.DataFrame.from_records(summary)
+
+
+def image_and_gradient(
+    mask: Any,
+    kernels: Any,
+    weights: Any,
+    dloss_dimage: Any = None,
+    *,
+    dose: float = 1.0,
+    threads: int = 0,
+) -> tuple:
+    """The image of a pixel mask by coherent kernels, and the mask gradient of a loss.
+
+    ``mask`` is a real (ny, nx) array over one period; ``kernels`` a complex (K, 2N+1, 2M+1)
+    array of frequency kernels with zero frequency at the centre (order (m, n) at
+    ``[:, n + N, m + M]``, frequency (m/nx, n/ny) per pixel) and ``weights`` their K weights.
+    The image is ``I = sum_k w_k |IFFT(K_k * FFT(dose * mask) / (nx ny))|^2`` (the ICCAD-2013
+    convention). With ``dloss_dimage`` (dL/dI, the mask's shape) the second value is dL/dmask,
+    exact (the adjoint, not a difference); otherwise None. Returns ``(intensity, gradient)``.
+
+    To use it as an autograd function of a deep-learning framework, call it in the forward pass
+    with ``dloss_dimage=None`` and again in the backward pass with the incoming gradient
+    (docs/optimisation.md shows the pattern).
+    """
+    return _aerial.image_and_gradient(
+        np.asarray(mask, dtype=np.float64),
+        np.asarray(kernels, dtype=np.complex128),
+        np.asarray(weights, dtype=np.float64),
+        None if dloss_dimage is None else np.asarray(dloss_dimage, dtype=np.float64),
+        float(dose),
+        int(threads),
+    )
+
+
+def ilt(
+    target: Any,
+    kernels: Any,
+    weights: Any,
+    *,
+    defocus_kernels: Any = None,
+    defocus_weights: Any = None,
+    iterations: int = 40,
+    step: float = 0.5,
+    pv_weight: float = 1.0,
+    tv_weight: float = 0.0,
+    binary_weight: float = 0.0,
+    steepness: float = 50.0,
+    threshold: float = 0.225,
+    threads: int = 0,
+) -> dict:
+    """Pixel inverse lithography: the mask that prints ``target`` over three corners.
+
+    Corners: nominal (``kernels``, dose 1), max (``kernels``, dose 1.02) and min
+    (``defocus_kernels``, or ``kernels`` when not given, dose 0.98); kernels as in
+    :func:`image_and_gradient`. The loss and every default are those of ``aerial ilt``
+    (docs/optimisation.md). Returns a dict: ``mask`` (binary, as scored), ``mask_continuous``,
+    ``print_nominal``, ``print_max``, ``print_min``, ``l2``, ``pvb``, ``history`` (the loss
+    terms per step) and ``seconds``.
+    """
+    if (defocus_kernels is None) != (defocus_weights is None):
+        raise ValueError("defocus_kernels and defocus_weights go together")
+    return _aerial.ilt(
+        np.asarray(target, dtype=np.float64),
+        np.asarray(kernels, dtype=np.complex128),
+        np.asarray(weights, dtype=np.float64),
+        None if defocus_kernels is None else np.asarray(defocus_kernels, dtype=np.complex128),
+        None if defocus_weights is None else np.asarray(defocus_weights, dtype=np.float64),
+        int(iterations),
+        float(step),
+        float(pv_weight),
+        float(tv_weight),
+        float(binary_weight),
+        float(steepness),
+        float(threshold),
+        int(threads),
+    )

@@ -109,3 +109,27 @@ def compute_image(
     cache: str | None = None,
     kernel_source: str = "mask",
 ) -> ImageHandle: ...
+
+def image_and_gradient(
+    mask: np.ndarray,
+    kernels: np.ndarray,
+    weights: np.ndarray,
+    dloss_dimage: np.ndarray | None,
+    dose: float,
+    threads: int,
+) -> tuple[np.ndarray, np.ndarray | None]: ...
+def ilt(
+    target: np.ndarray,
+    kernels: np.ndarray,
+    weights: np.ndarray,
+    defocus_kernels: np.ndarray | None,
+    defocus_weights: np.ndarray | None,
+    iterations: int,
+    step: float,
+    pv_weight: float,
+    tv_weight: float,
+    binary_weight: float,
+    steepness: float,
+    threshold: float,
+    threads: int,
+) -> dict: ...

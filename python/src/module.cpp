@@ -15,6 +15,7 @@
 
 #include "analysis_bindings.hpp"
 #include "engine_model.hpp"
+#include "ilt_bindings.hpp"
 #include "engine/input/input_layout.hpp"
 #include "engine/output/result_table.hpp"
 #include "scene_bindings.hpp"
@@ -173,6 +174,7 @@ PYBIND11_MODULE(_aerial, m) {
 
     addAnalysisBindings(m);
     addSceneBindings(m);
+    addIltBindings(m);
 
     m.attr("RECT_DTYPE") = rectDtype();
     m.attr("LARGEST_GRID_SIZE") = kLargestGridSize;

@@ -16,6 +16,8 @@ void addWindowCommand(CLI::App& app);
 void addImageCommand(CLI::App& app);
 void addCompareCommand(CLI::App& app);
 void addKernelsCommand(CLI::App& app);
+void addTargetCommand(CLI::App& app);
+void addScoreCommand(CLI::App& app);
 void addStackCommand(CLI::App& app);
 void addIltCommand(CLI::App& app);
 
@@ -33,6 +35,8 @@ void addAllCommands(CLI::App& app) {
     addImageCommand(app);
     addCompareCommand(app);
     addKernelsCommand(app);
+    addTargetCommand(app);
+    addScoreCommand(app);
     addStackCommand(app);
     addIltCommand(app);
 }

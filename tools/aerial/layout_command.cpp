@@ -10,6 +10,7 @@
 #include "aerial/command.hpp"
 #include "physical/layout/flatten.hpp"
 #include "physical/layout/gds_reader.hpp"
+#include "physical/layout/glp_reader.hpp"
 #include "physical/layout/geometry.hpp"
 #include "study/plotting/gnuplot.hpp"
 #include "study/plotting/layout_plots.hpp"
@@ -103,7 +104,7 @@ void runLayout(const LayoutOptions& o) {
     std::string cell;
     std::vector<layout::FlatPolygon> flat;
     try {
-        library = layout::readGdsFile(o.file);
+        library = layout::readLayoutFile(o.file);
         cell = layout::resolveCell(library, o.cell);
         flat = layout::flattenCell(library, cell);
     } catch (const layout::GdsError& e) {
@@ -201,7 +202,7 @@ void addLayoutCommand(CLI::App& app) {
         "layout",
         "List the cells, layers and extents of a GDSII file and draw the polygons of one cell\n"
         "(its hierarchy flattened) inside a window.");
-    cmd->add_option("file", options->file, "the GDSII stream file")->required();
+    cmd->add_option("file", options->file, "the layout: a GDSII stream file or a .glp clip")->required();
     cmd->add_option("--cell", options->cell, "the cell (default: the single top cell)");
     cmd->add_option("--layer", options->layer, "draw only LAYER/DATATYPE, e.g. 1/0");
     cmd->add_option("--window", options->window,

@@ -9,16 +9,20 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "physical/hopkins/fftw_planner.hpp"
 #include "physical/hopkins/parallel.hpp"
 
 namespace aerial::hopkins {
 
-namespace {
-
-// FFTW's planner is not re-entrant; plans are made under this lock (their execution is).
-std::mutex& plannerMutex() {
+std::mutex& fftwPlannerMutex() {
     static std::mutex mutex;
     return mutex;
+}
+
+namespace {
+
+std::mutex& plannerMutex() {
+    return fftwPlannerMutex();
 }
 
 // The smallest 2^a 3^b 5^c ≥ n: sizes FFTW transforms fastest.
@@ -88,18 +92,20 @@ struct KernelImager::Plans {
     FftwArray<fftw_complex> fields;    // batch · gx · gy
     FftwArray<double> intensity;       // gx · gy
     FftwArray<fftw_complex> spectrum;  // coarse: gy · (gx/2 + 1)
-    FftwArray<fftw_complex> padded;    // coarse on the period grid: periodNy · (periodNx/2 + 1)
-    FftwArray<double> periodic;        // coarse on the period grid: periodNy · periodNx
+    // Coarse on the period grid: the intensity's columns (at most 4M + 1 of them, periodNy
+    // each), transformed along y in place, then one row at a time along x.
+    FftwArray<fftw_complex> columns;
     fftw_plan fieldPlan = nullptr;
     fftw_plan forwardPlan = nullptr;
-    fftw_plan paddedPlan = nullptr;
+    fftw_plan columnPlan = nullptr;  // periodNy, complex, in place
+    fftw_plan rowPlan = nullptr;     // periodNx, complex to real
     // Direct Fourier sums at the samples: e^{2πi m x_j / Lx} for m = −2M … 2M.
     std::vector<Complex> columnPhase;  // nx · (4Mx + 1)
     std::vector<Complex> rowPhase;     // ny · (4My + 1)
 
     ~Plans() {
         const std::lock_guard<std::mutex> lock(plannerMutex());
-        for (fftw_plan p : {fieldPlan, forwardPlan, paddedPlan}) {
+        for (fftw_plan p : {fieldPlan, forwardPlan, columnPlan, rowPlan}) {
             if (p != nullptr) {
                 fftw_destroy_plan(p);
             }
@@ -172,11 +178,16 @@ KernelImager::KernelImager(const KernelSet& kernels, const ImageGrid& grid, int 
         p.forwardPlan =
             fftw_plan_dft_r2c_2d(p.gy, p.gx, p.intensity.get(), p.spectrum.get(), FFTW_ESTIMATE);
         if (onPeriodGrid) {
-            p.padded = fftwArray<fftw_complex>(static_cast<std::size_t>(p.periodNy) *
-                                               (p.periodNx / 2 + 1));
-            p.periodic = fftwArray<double>(static_cast<std::size_t>(p.periodNy) * p.periodNx);
-            p.paddedPlan = fftw_plan_dft_c2r_2d(p.periodNy, p.periodNx, p.padded.get(),
-                                                p.periodic.get(), FFTW_ESTIMATE);
+            const std::size_t columnCount =
+                std::min<std::size_t>(4 * static_cast<std::size_t>(orders.maxM) + 1,
+                                      static_cast<std::size_t>(p.periodNx / 2 + 1));
+            p.columns = fftwArray<fftw_complex>(columnCount * static_cast<std::size_t>(p.periodNy));
+            p.columnPlan = fftw_plan_dft_1d(p.periodNy, p.columns.get(), p.columns.get(),
+                                            FFTW_BACKWARD, FFTW_ESTIMATE);
+            // Planned on arrays of the alignment every fftw_malloc'd row buffer has.
+            FftwArray<fftw_complex> rowIn = fftwArray<fftw_complex>(p.periodNx / 2 + 1);
+            FftwArray<double> rowOut = fftwArray<double>(p.periodNx);
+            p.rowPlan = fftw_plan_dft_c2r_1d(p.periodNx, rowIn.get(), rowOut.get(), FFTW_ESTIMATE);
         } else {
             const int wx = 4 * orders.maxM + 1;
             const int wy = 4 * orders.maxN + 1;
@@ -199,7 +210,7 @@ KernelImager::KernelImager(const KernelSet& kernels, const ImageGrid& grid, int 
         }
     }
     if (p.fieldPlan == nullptr || (p.coarse && p.forwardPlan == nullptr) ||
-        (p.coarse && onPeriodGrid && p.paddedPlan == nullptr)) {
+        (p.coarse && onPeriodGrid && (p.columnPlan == nullptr || p.rowPlan == nullptr))) {
         throw std::runtime_error("FFTW could not plan the image transforms");
     }
 }
@@ -250,10 +261,9 @@ void KernelImager::image(const Complex* maskSpectrum, double* intensity) {
 
     const ImageGrid& g = p.grid;
     const OrderSet& orders = p.kernels.orders;
-    const double* periodic = sum;
     if (p.coarse) {
         fftw_execute(p.forwardPlan);
-        if (p.paddedPlan == nullptr) {
+        if (p.rowPlan == nullptr) {
             // Direct Fourier sums: T_n(x_j) = Σ_m S_mn e^{2πi m x_j/Lx}, I = Re Σ_n T_n e^{2πi n
             // y/Ly}.
             const int mx = 2 * orders.maxM;
@@ -289,10 +299,23 @@ void KernelImager::image(const Complex* maskSpectrum, double* intensity) {
             }
             return;
         }
-        // Zero-padded (or folded) inverse transform onto the period grid.
+        // The intensity's orders onto the period grid and the pixels asked: by the band limit,
+        // only the columns kx the orders reach are transformed along y, then each row asked
+        // along x (the 2-D inverse transform of the zero-padded (or folded) spectrum, without
+        // its empty columns).
         const int half = p.periodNx / 2 + 1;
-        fftw_complex* padded = p.padded.get();
-        std::memset(padded, 0, sizeof(fftw_complex) * static_cast<std::size_t>(p.periodNy) * half);
+        const std::size_t py = static_cast<std::size_t>(p.periodNy);
+        std::vector<int> slotOf(static_cast<std::size_t>(half), -1);
+        std::vector<int> columns;
+        for (int m = -2 * orders.maxM; m <= 2 * orders.maxM; ++m) {
+            const int kx = wrap(m, p.periodNx);
+            if (kx < half && slotOf[kx] < 0) {
+                slotOf[kx] = static_cast<int>(columns.size());
+                columns.push_back(kx);
+            }
+        }
+        fftw_complex* cols = p.columns.get();
+        std::memset(cols, 0, sizeof(fftw_complex) * columns.size() * py);
         for (int n = -2 * orders.maxN; n <= 2 * orders.maxN; ++n) {
             for (int m = -2 * orders.maxM; m <= 2 * orders.maxM; ++m) {
                 const int kx = wrap(m, p.periodNx);
@@ -301,19 +324,49 @@ void KernelImager::image(const Complex* maskSpectrum, double* intensity) {
                 }
                 const Complex v = p.intensityOrder(m, n) *
                                   unitPhase(m * g.x0 / orders.periodX + n * g.y0 / orders.periodY);
-                fftw_complex& cell =
-                    padded[static_cast<std::size_t>(wrap(n, p.periodNy)) * half + kx];
+                fftw_complex& cell = cols[static_cast<std::size_t>(slotOf[kx]) * py +
+                                          static_cast<std::size_t>(wrap(n, p.periodNy))];
                 cell[0] += v.real();
                 cell[1] += v.imag();
             }
         }
-        fftw_execute(p.paddedPlan);
-        periodic = p.periodic.get();
+        parallelFor(columns.size(), p.threads, [&](std::size_t c) {
+            fftw_execute_dft(p.columnPlan, cols + c * py, cols + c * py);
+        });
+        const int rowsAsked = std::min(g.ny, p.periodNy);
+        const int block = 32;
+        const std::size_t blocks = (static_cast<std::size_t>(rowsAsked) + block - 1) / block;
+        parallelFor(blocks, std::min<int>(p.threads, static_cast<int>(blocks)), [&](std::size_t b) {
+            FftwArray<fftw_complex> spectrumRow = fftwArray<fftw_complex>(half);
+            FftwArray<double> row = fftwArray<double>(p.periodNx);
+            const int k1 = std::min(rowsAsked, static_cast<int>((b + 1) * block));
+            for (int k = static_cast<int>(b) * block; k < k1; ++k) {
+                // A complex-to-real transform overwrites its input.
+                std::memset(spectrumRow.get(), 0, sizeof(fftw_complex) * half);
+                for (std::size_t c = 0; c < columns.size(); ++c) {
+                    const fftw_complex& v = cols[c * py + static_cast<std::size_t>(k)];
+                    spectrumRow[columns[c]][0] = v[0];
+                    spectrumRow[columns[c]][1] = v[1];
+                }
+                fftw_execute_dft_c2r(p.rowPlan, spectrumRow.get(), row.get());
+                double* out = intensity + static_cast<std::size_t>(k) * g.nx;
+                for (int j = 0; j < g.nx; ++j) {
+                    out[j] = row[j % p.periodNx];
+                }
+            }
+        });
+        // Rows beyond one period repeat it.
+        for (int k = rowsAsked; k < g.ny; ++k) {
+            std::memcpy(intensity + static_cast<std::size_t>(k) * g.nx,
+                        intensity + static_cast<std::size_t>(k % p.periodNy) * g.nx,
+                        sizeof(double) * g.nx);
+        }
+        return;
     }
-    const int nx = p.coarse ? p.periodNx : p.gx;
-    const int ny = p.coarse ? p.periodNy : p.gy;
+    const int nx = p.gx;
+    const int ny = p.gy;
     for (int k = 0; k < g.ny; ++k) {
-        const double* row = periodic + static_cast<std::size_t>(k % ny) * nx;
+        const double* row = sum + static_cast<std::size_t>(k % ny) * nx;
         for (int j = 0; j < g.nx; ++j) {
             intensity[static_cast<std::size_t>(k) * g.nx + j] = row[j % nx];
         }
@@ -326,8 +379,11 @@ int usefulThreads(const KernelSet& kernels, const ImageGrid& grid, int threads) 
     const int ny = pixelsPerPeriod(o.periodY, grid.pixelY);
     const double coarse = static_cast<double>(fastSize(4 * o.maxM + 1)) * fastSize(4 * o.maxN + 1);
     const double period = static_cast<double>(nx) * ny;
-    const double cells = (nx > 0 && ny > 0 && period <= 2.0 * coarse) ? period : coarse;
-    const double work = static_cast<double>(kernels.count()) * cells;
+    const bool onPeriod = nx > 0 && ny > 0 && period <= 2.0 * coarse;
+    const double cells = onPeriod ? period : coarse;
+    // The coarse grid's intensity is then brought to the pixels asked: one pass over them.
+    const double pixels = onPeriod ? 0.0 : static_cast<double>(grid.nx) * grid.ny;
+    const double work = static_cast<double>(kernels.count()) * cells + pixels;
     return static_cast<int>(
         std::clamp(work / 262144.0, 1.0, static_cast<double>(std::max(threads, 1))));
 }

@@ -3,12 +3,13 @@
 #include <cmath>
 
 #include "physical/layout/gds_reader.hpp"
+#include "physical/layout/glp_reader.hpp"
 
 namespace aerial::layout {
 
 LayoutWindowPieces layoutWindowPieces(const std::string& path, const std::string& cell,
                                       LayerKey layer, const Rect& window, double bias) {
-    const GdsLibrary library = readGdsFile(path);
+    const GdsLibrary library = readLayoutFile(path);
     LayoutWindowPieces out;
     out.cell = resolveCell(library, cell);
     FlattenOptions options;

@@ -442,6 +442,11 @@ GdsError::GdsError(std::size_t offset, const std::string& record, const std::str
       offset_(offset),
       record_(record) {}
 
+GdsError::GdsError(const std::string& lineMessage, std::size_t line)
+    : std::runtime_error("line " + std::to_string(line) + ": " + lineMessage),
+      offset_(0),
+      record_() {}
+
 std::string_view gdsRecordName(int recordType) {
     if (recordType < 0 || recordType >= static_cast<int>(kRecordNames.size())) {
         return {};

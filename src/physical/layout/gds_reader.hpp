@@ -15,6 +15,8 @@ class GdsError : public std::runtime_error {
   public:
     // `record` is the record's name (e.g. "XY"), or "" when the fault is not in one record.
     GdsError(std::size_t offset, const std::string& record, const std::string& problem);
+    // A fault told by line, in a text layout (.glp): "line N: problem"; offset() is 0.
+    GdsError(const std::string& lineMessage, std::size_t line);
     std::size_t offset() const { return offset_; }
     const std::string& record() const { return record_; }
 

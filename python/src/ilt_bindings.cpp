@@ -1,0 +1,204 @@
+#include "ilt_bindings.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/parallel/thread_pool.hpp"
+#include "physical/ilt/pixel_imager.hpp"
+#include "study/ilt/ilt_run.hpp"
+#include "study/ilt/inverse_lithography.hpp"
+
+namespace py = pybind11;
+
+namespace aerial::python {
+
+namespace {
+
+using RealArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using ComplexArray = py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>;
+
+// Frequency kernels (K, 2N + 1, 2M + 1), zero frequency at the centre, and their K weights, for
+// a mask whose period is its own size in pixels.
+hopkins::KernelSet kernelSet(const py::handle& kernels, const py::handle& weights, int nx,
+                             int ny) {
+    const ComplexArray k = ComplexArray::ensure(kernels);
+    const RealArray w = RealArray::ensure(weights);
+    if (!k || k.ndim() != 3 || k.shape(1) % 2 == 0 || k.shape(2) % 2 == 0) {
+        throw py::value_error(
+            "kernels must be a complex array (K, 2N+1, 2M+1) with zero frequency at the centre");
+    }
+    if (!w || w.ndim() != 1 || w.shape(0) != k.shape(0) || k.shape(0) == 0) {
+        throw py::value_error("weights must hold one number per kernel");
+    }
+    hopkins::KernelSet set;
+    const int maxN = static_cast<int>(k.shape(1) / 2);
+    const int maxM = static_cast<int>(k.shape(2) / 2);
+    set.orders.periodX = nx;
+    set.orders.periodY = ny;
+    set.orders.maxM = maxM;
+    set.orders.maxN = maxN;
+    for (int n = -maxN; n <= maxN; ++n) {
+        for (int m = -maxM; m <= maxM; ++m) {
+            set.orders.orders.push_back({m, n});
+        }
+    }
+    const std::complex<double>* values = k.data();
+    for (py::ssize_t i = 0; i < k.shape(0); ++i) {
+        const double weight = w.at(i);
+        if (!std::isfinite(weight)) {
+            throw py::value_error("weight " + std::to_string(i) + " is not a finite number");
+        }
+        set.weights.push_back(weight);
+    }
+    const std::size_t total = static_cast<std::size_t>(k.size());
+    for (std::size_t i = 0; i < total; ++i) {
+        if (!std::isfinite(values[i].real()) || !std::isfinite(values[i].imag())) {
+            throw py::value_error("the kernels hold a value that is not a finite number");
+        }
+    }
+    set.kernels.assign(values, values + total);
+    return set;
+}
+
+std::vector<double> maskValues(const RealArray& mask, int& nx, int& ny, const char* name) {
+    if (!mask || mask.ndim() != 2) {
+        throw py::value_error(std::string(name) + " must be a 2-D array (rows along y)");
+    }
+    ny = static_cast<int>(mask.shape(0));
+    nx = static_cast<int>(mask.shape(1));
+    std::vector<double> v(mask.data(), mask.data() + mask.size());
+    for (double x : v) {
+        if (!std::isfinite(x)) {
+            throw py::value_error(std::string(name) + " holds a value that is not a finite number");
+        }
+    }
+    return v;
+}
+
+RealArray asArray(const std::vector<double>& v, int nx, int ny) {
+    RealArray out({static_cast<py::ssize_t>(ny), static_cast<py::ssize_t>(nx)});
+    std::copy(v.begin(), v.end(), out.mutable_data());
+    return out;
+}
+
+int threadCount(int threads) {
+    return threads > 0 ? threads : hardwareThreadCount();
+}
+
+}  // namespace
+
+void addIltBindings(py::module_& m) {
+    m.def(
+        "image_and_gradient",
+        [](const py::object& maskObject, const py::object& kernels, const py::object& weights,
+           const py::object& dLdI, double dose, int threads) -> py::tuple {
+            int nx = 0;
+            int ny = 0;
+            const std::vector<double> mask = maskValues(RealArray::ensure(maskObject), nx, ny, "mask");
+            const hopkins::KernelSet set = kernelSet(kernels, weights, nx, ny);
+            std::vector<double> g;
+            if (!dLdI.is_none()) {
+                int gx = 0;
+                int gy = 0;
+                g = maskValues(RealArray::ensure(dLdI), gx, gy, "dloss_dimage");
+                if (gx != nx || gy != ny) {
+                    throw py::value_error("dloss_dimage must have the mask's shape");
+                }
+            }
+            if (!std::isfinite(dose) || !(dose > 0.0)) {
+                throw py::value_error("dose must be a positive number");
+            }
+            std::vector<double> intensity;
+            std::vector<double> gradient;
+            {
+                py::gil_scoped_release release;
+                ThreadPool pool(threadCount(threads));
+                const ilt::PixelImager imager(set, nx, ny);
+                ilt::PixelImage forward = imager.image(mask, dose, &pool);
+                if (!g.empty()) {
+                    gradient = imager.gradient(forward, g, &pool);
+                }
+                intensity = std::move(forward.intensity);
+            }
+            return py::make_tuple(asArray(intensity, nx, ny),
+                                  gradient.empty() ? py::object(py::none())
+                                                   : py::object(asArray(gradient, nx, ny)));
+        },
+        py::arg("mask"), py::arg("kernels"), py::arg("weights"), py::arg("dloss_dimage"),
+        py::arg("dose"), py::arg("threads"));
+
+    m.def(
+        "ilt",
+        [](const py::object& targetObject, const py::object& focus, const py::object& focusWeights,
+           const py::object& defocus, const py::object& defocusWeights, int iterations,
+           double step, double pvWeight, double tvWeight, double binaryWeight, double steepness,
+           double threshold, int threads) -> py::dict {
+            int nx = 0;
+            int ny = 0;
+            std::vector<double> target =
+                maskValues(RealArray::ensure(targetObject), nx, ny, "target");
+            for (double& v : target) {
+                v = v >= 0.5 ? 1.0 : 0.0;
+            }
+            const hopkins::KernelSet nominal = kernelSet(focus, focusWeights, nx, ny);
+            const hopkins::KernelSet defocused = defocus.is_none()
+                                                     ? nominal
+                                                     : kernelSet(defocus, defocusWeights, nx, ny);
+            ilt::IltOptions options;
+            options.iterations = iterations;
+            options.step = step;
+            options.variationWeight = pvWeight;
+            options.totalVariation = tvWeight;
+            options.binarisation = binaryWeight;
+            options.resist.steepness = steepness;
+            options.resist.threshold = threshold;
+            try {
+                ilt::checkOptions(options);
+            } catch (const std::invalid_argument& e) {
+                throw py::value_error(e.what());
+            }
+            ilt::IltResult result;
+            ilt::Prints prints;
+            {
+                py::gil_scoped_release release;
+                ThreadPool pool(threadCount(threads));
+                const ilt::CornerSet corners = ilt::contestCorners(nominal, defocused, nx, ny);
+                result = ilt::optimise(target, corners.corners, options, &pool);
+                prints = ilt::printsOf(ilt::binarised(result.mask), target, corners,
+                                       options.resist, &pool);
+            }
+            py::dict out;
+            out["mask"] = asArray(ilt::binarised(result.mask), nx, ny);
+            out["mask_continuous"] = asArray(result.mask, nx, ny);
+            out["print_nominal"] = asArray(prints.printed[0], nx, ny);
+            out["print_max"] = asArray(prints.printed[1], nx, ny);
+            out["print_min"] = asArray(prints.printed[2], nx, ny);
+            out["l2"] = prints.scores.l2;
+            out["pvb"] = prints.scores.pvb;
+            py::list history;
+            for (const ilt::LossTerms& t : result.history) {
+                py::dict row;
+                row["nominal"] = t.nominal;
+                row["variation"] = t.variation;
+                row["smoothness"] = t.smoothness;
+                row["greyness"] = t.greyness;
+                row["total"] = t.total();
+                history.append(row);
+            }
+            out["history"] = history;
+            out["seconds"] = result.seconds;
+            return out;
+        },
+        py::arg("target"), py::arg("kernels"), py::arg("weights"), py::arg("defocus_kernels"),
+        py::arg("defocus_weights"), py::arg("iterations"), py::arg("step"), py::arg("pv_weight"),
+        py::arg("tv_weight"), py::arg("binary_weight"), py::arg("steepness"),
+        py::arg("threshold"), py::arg("threads"));
+}
+
+}  // namespace aerial::python
