@@ -106,12 +106,21 @@ def test_a_bad_scene_file_names_the_file_and_line(tmp_path):
         aerial.Scene(optics={"na": object()})
 
 
-def test_overlapping_features_warn():
-    data = {"mask": {"period": [200, 200], "background": 0.0, "rect": [
-        {"x": [-50, 50], "y": [-50, 50], "t": 1.0}, {"x": [0, 80], "y": [0, 80], "t": 1.0}]}}
-    with pytest.warns(aerial.SceneWarning, match="add"):
-        scene = aerial.Scene(data)
-    assert scene.warnings
+def test_overlapping_openings_are_their_union_and_different_ones_are_refused():
+    def mask(rects):
+        return {"mask": {"period": [200, 200], "background": 0.0, "rect": rects}}
+    overlapping = aerial.Scene(mask([{"x": [-50, 50], "y": [-50, 50], "t": 1.0},
+                                     {"x": [0, 80], "y": [0, 80], "t": 1.0}]))
+    disjoint = aerial.Scene(mask([{"x": [-50, 50], "y": [-50, 50], "t": 1.0},
+                                  {"x": [50, 80], "y": [0, 80], "t": 1.0},
+                                  {"x": [0, 50], "y": [50, 80], "t": 1.0}]))
+    assert not overlapping.warnings
+    a = aerial.image(overlapping).intensity
+    b = aerial.image(disjoint).intensity
+    assert abs(a - b).max() < 1e-12
+    with pytest.raises(aerial.SceneError, match="one transmittance at each point"):
+        aerial.Scene(mask([{"x": [-50, 50], "y": [-50, 50], "t": 1.0},
+                           {"x": [0, 80], "y": [0, 80], "t": 0.5}]))
 
 
 def test_thread_count_does_not_change_the_image():

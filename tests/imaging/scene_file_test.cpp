@@ -35,7 +35,7 @@ background = [0.2, -0.1]
 
 [[mask.rect]]
 x = [-20, 20]
-y = [-30, 30]
+y = [25, 65]
 t = 1
 
 [[mask.lines]]
@@ -48,6 +48,7 @@ t = [0, 1]
 [[mask.holes]]
 pitch = [160, 80]
 size = [40, 20]
+offset = [80, 40]
 t = 0.5
 
 [image]
@@ -74,9 +75,7 @@ TEST(SceneFile, ReadsEveryName) {
     ASSERT_EQ(s.mask.features.size(), 3u);
     EXPECT_EQ(s.mask.features[1]->transmittance(), Complex(0, 1));
     EXPECT_EQ(*s.image.pixel, 4.0);
-    // The rectangle sits inside a horizontal line: the overlap is reported.
-    ASSERT_FALSE(f.warnings.empty());
-    EXPECT_NE(f.warnings[0].find("rect 1 and lines 1 overlap"), std::string::npos);
+    EXPECT_TRUE(f.warnings.empty()) << f.warnings.front();
 }
 
 TEST(SceneFile, WrittenSceneReadsBackTheSame) {
@@ -140,6 +139,10 @@ TEST(SceneFile, BadScenesNameFileLineAndKey) {
         {"[optics]\nna = 0.9\n", "s.toml: mask: missing table [mask]"},
         {"[optics\nna = 0.9\n", "s.toml:1: "},
         {"[mask]\nperiod = [1, 1]\n[develop]\nmodel = 1\n", "s.toml:3: develop: unknown key"},
+        {"[mask]\nperiod = [200, 200]\n[[mask.rect]]\nx = [-50, 50]\ny = [-50, 50]\n"
+         "[[mask.lines]]\npitch = 100\nwidth = 20\nt = 0.5\n",
+         "s.toml: mask: rect 1 (t = 1) and lines 1 (t = 0.5) overlap: a mask has one "
+         "transmittance at each point"},
     };
     for (const Case& c : cases) {
         try {
@@ -150,6 +153,69 @@ TEST(SceneFile, BadScenesNameFileLineAndKey) {
                 << "got: " << e.what() << "\nwanted: " << c.message;
         }
     }
+}
+
+// Overlapping openings of one transmittance are their union, as the layout path takes it: the
+// spectrum equals that of the same region drawn as disjoint rectangles (closed forms, 1e-15),
+// across the cell's edge too, and the written scene reads back to the same spectrum.
+TEST(SceneFile, OverlappingOpeningsAreTheirUnion) {
+    struct Case {
+        const char* name;
+        const char* overlapping;
+        const char* disjoint;
+    };
+    const Case cases[] = {
+        {"two crossing rectangles",
+         "[[mask.rect]]\nx = [-50, 50]\ny = [-20, 20]\n"
+         "[[mask.rect]]\nx = [-20, 20]\ny = [-60, 60]\n",
+         "[[mask.rect]]\nx = [-50, 50]\ny = [-20, 20]\n"
+         "[[mask.rect]]\nx = [-20, 20]\ny = [-60, -20]\n"
+         "[[mask.rect]]\nx = [-20, 20]\ny = [20, 60]\n"},
+        {"a rectangle inside a line and one over the cell's edge",
+         "[[mask.lines]]\npitch = 100\nwidth = 30\n"
+         "[[mask.rect]]\nx = [-10, 10]\ny = [0, 40]\n"
+         "[[mask.rect]]\nx = [40, 130]\ny = [-5, 5]\n",
+         "[[mask.lines]]\npitch = 100\nwidth = 30\n"
+         "[[mask.rect]]\nx = [40, 85]\ny = [-5, 5]\n"
+         "[[mask.rect]]\nx = [-85, -70]\ny = [-5, 5]\n"},
+        {"holes on holes",
+         "[[mask.holes]]\npitch = [100, 100]\nsize = [40, 40]\n"
+         "[[mask.holes]]\npitch = [100, 100]\nsize = [40, 40]\noffset = [20, 0]\n",
+         "[[mask.holes]]\npitch = [100, 100]\nsize = [60, 40]\noffset = [10, 0]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string head = "[mask]\nperiod = [200, 200]\nbackground = 0.1\n";
+        const SceneFile a = parseScene(head + c.overlapping, "a.toml");
+        const SceneFile b = parseScene(head + c.disjoint, "b.toml");
+        const SceneFile back = parseScene(formatScene(a.scene), "written");
+        const MaskSpectrum sa = maskSpectrum(a.scene.mask, -8, 8, -8, 8);
+        const MaskSpectrum sb = maskSpectrum(b.scene.mask, -8, 8, -8, 8);
+        const MaskSpectrum sw = maskSpectrum(back.scene.mask, -8, 8, -8, 8);
+        for (std::size_t i = 0; i < sa.values.size(); ++i) {
+            ASSERT_LT(std::abs(sa.values[i] - sb.values[i]), 1e-15) << i;
+            ASSERT_LT(std::abs(sw.values[i] - sb.values[i]), 1e-15) << i;
+        }
+        EXPECT_TRUE(a.warnings.empty());
+    }
+}
+
+// overlap = "add" keeps the engine's sum rule: the zero order counts the 40 x 40 overlap twice,
+// (0.9 (100 x 40 + 40 x 120) / 200^2) + 0.1, and it survives writing.
+TEST(SceneFile, OverlapAddKeepsTheSumRule) {
+    const std::string text =
+        "[mask]\nperiod = [200, 200]\nbackground = 0.1\noverlap = \"add\"\n"
+        "[[mask.rect]]\nx = [-50, 50]\ny = [-20, 20]\n"
+        "[[mask.rect]]\nx = [-20, 20]\ny = [-60, 60]\n";
+    const SceneFile f = parseScene(text, "a.toml");
+    ASSERT_EQ(f.warnings.size(), 1u);
+    EXPECT_NE(f.warnings[0].find("rect 1 and rect 2 overlap"), std::string::npos);
+    const double sum = 0.1 + 0.9 * (100.0 * 40 + 40.0 * 120) / (200.0 * 200);
+    EXPECT_NEAR(maskSpectrum(f.scene.mask, 0, 0, 0, 0).values[0].real(), sum, 1e-15);
+    const SceneFile back = parseScene(formatScene(f.scene), "written");
+    EXPECT_NEAR(maskSpectrum(back.scene.mask, 0, 0, 0, 0).values[0].real(), sum, 1e-15);
+    EXPECT_THROW((void)parseScene("[mask]\nperiod = [1, 1]\noverlap = \"max\"\n", "b.toml"),
+                 SceneError);
 }
 
 TEST(SceneFile, OverridesApplyBeforeTheChecks) {

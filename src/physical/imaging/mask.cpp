@@ -1,5 +1,6 @@
 #include "physical/imaging/mask.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -203,15 +204,11 @@ bool overlapPeriodic(const Box& a, const Box& b, const Period& p) {
 
 }  // namespace
 
-std::vector<std::string> overlappingFeatures(const Mask& mask, std::size_t limit) {
-    struct Entry {
-        std::string name;
-        std::vector<Box> boxes;
-    };
-    std::vector<Entry> entries;
+std::vector<FeatureFootprint> featureFootprints(const Mask& mask) {
+    std::vector<FeatureFootprint> out;
     std::vector<std::pair<std::string, int>> counts;
-    std::size_t totalBoxes = 0;
-    for (const auto& feature : mask.features) {
+    for (std::size_t i = 0; i < mask.features.size(); ++i) {
+        const auto& feature = mask.features[i];
         const std::string kind = feature->kind();
         int number = 1;
         for (auto& c : counts) {
@@ -223,14 +220,41 @@ std::vector<std::string> overlappingFeatures(const Mask& mask, std::size_t limit
             counts.emplace_back(kind, 1);
         }
         auto boxes = feature->footprint(mask.period);
-        if (!boxes) {
+        if (!boxes || boxes->empty()) {
             continue;
         }
+        FeatureFootprint f{
+            i, kind + " " + std::to_string(number), {}, {1e300, -1e300, 1e300, -1e300}};
         for (Box& b : *boxes) {
             b = wrapped(b, mask.period);
+            f.bounds = {std::min(f.bounds.x1, b.x1), std::max(f.bounds.x2, b.x2),
+                        std::min(f.bounds.y1, b.y1), std::max(f.bounds.y2, b.y2)};
         }
-        totalBoxes += boxes->size();
-        entries.push_back({kind + " " + std::to_string(number), std::move(*boxes)});
+        f.boxes = std::move(*boxes);
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+bool footprintsOverlap(const FeatureFootprint& a, const FeatureFootprint& b, const Period& period) {
+    if (!overlapPeriodic(a.bounds, b.bounds, period)) {
+        return false;
+    }
+    for (const Box& ba : a.boxes) {
+        for (const Box& bb : b.boxes) {
+            if (overlapPeriodic(ba, bb, period)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> overlappingFeatures(const Mask& mask, std::size_t limit) {
+    const std::vector<FeatureFootprint> entries = featureFootprints(mask);
+    std::size_t totalBoxes = 0;
+    for (const FeatureFootprint& e : entries) {
+        totalBoxes += e.boxes.size();
     }
     std::vector<std::string> found;
     if (totalBoxes > 20000) {
@@ -240,19 +264,7 @@ std::vector<std::string> overlappingFeatures(const Mask& mask, std::size_t limit
     }
     for (std::size_t a = 0; a < entries.size() && found.size() < limit; ++a) {
         for (std::size_t b = a + 1; b < entries.size() && found.size() < limit; ++b) {
-            bool overlap = false;
-            for (const Box& ba : entries[a].boxes) {
-                for (const Box& bb : entries[b].boxes) {
-                    if (overlapPeriodic(ba, bb, mask.period)) {
-                        overlap = true;
-                        break;
-                    }
-                }
-                if (overlap) {
-                    break;
-                }
-            }
-            if (overlap) {
+            if (footprintsOverlap(entries[a], entries[b], mask.period)) {
                 found.push_back(entries[a].name + " and " + entries[b].name + " overlap");
             }
         }

@@ -99,6 +99,21 @@ struct MaskSpectrum {
 // c(m, n) over the window, with the sum rule of MaskFeature.
 MaskSpectrum maskSpectrum(const Mask& mask, int mMin, int mMax, int nMin, int nMax);
 
+// A feature's footprint with its boxes moved by whole periods to centres inside the cell, for
+// the overlap checks. `name` numbers features from 1 within their kind, in list order.
+struct FeatureFootprint {
+    std::size_t feature = 0;  // index in Mask::features
+    std::string name;         // "rect 2"
+    std::vector<Box> boxes;
+    Box bounds{};
+};
+
+// The footprints of the features that have one, in list order.
+std::vector<FeatureFootprint> featureFootprints(const Mask& mask);
+
+// True when the two footprints overlap with positive area, periodic images included.
+bool footprintsOverlap(const FeatureFootprint& a, const FeatureFootprint& b, const Period& period);
+
 // Pairs of features whose footprints overlap with positive area, as messages ("rect 2 and lines
 // 1 overlap"); features without a footprint are left out. Features are numbered from 1 within
 // their kind, in list order. Stops after `limit` messages.

@@ -113,10 +113,17 @@ class MaskFeature {
     virtual std::string kind() const = 0;
 };
 
+// How a scene file's overlapping features combine: as one opening, their union (a real mask;
+// the scene file's default), or by the sum rule (the engine's rectangles, `overlap = "add"`).
+enum class OverlapRule { Union, Sum };
+
 struct Mask {
     Period period;
     Complex background{0.0, 0.0};
     std::vector<std::shared_ptr<const MaskFeature>> features;
+    // The features hold the rule already (a union correction per group, see mask_union.hpp);
+    // this says which one for writing the scene back.
+    OverlapRule overlap = OverlapRule::Sum;
 };
 
 struct ImageSampling {

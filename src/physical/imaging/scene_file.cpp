@@ -16,6 +16,7 @@
 #include "physical/imaging/image.hpp"
 #include "physical/imaging/layout_feature.hpp"
 #include "physical/imaging/mask.hpp"
+#include "physical/imaging/mask_union.hpp"
 #include "physical/layout/gds_mask.hpp"
 #include "physical/layout/gds_reader.hpp"
 
@@ -525,9 +526,9 @@ void readGdsMask(const Reader& r, const toml::table& g, Mask& m, bool periodGive
     if (const auto background = r.complex(g, "background", q)) {
         m.background = *background;
     }
-    const std::filesystem::path path =
-        std::filesystem::path(*file).is_absolute() ? std::filesystem::path(*file)
-                                                   : std::filesystem::path(baseDirectory) / *file;
+    const std::filesystem::path path = std::filesystem::path(*file).is_absolute()
+                                           ? std::filesystem::path(*file)
+                                           : std::filesystem::path(baseDirectory) / *file;
     const std::string cell = r.string(g, "cell", q).value_or("");
     // nm added to every side of the layer's polygons (negative: taken off): a mask bias.
     const double bias = r.number(g, "bias", q).value_or(0.0);
@@ -583,7 +584,13 @@ void readGdsMask(const Reader& r, const toml::table& g, Mask& m, bool periodGive
 
 void readMask(const Reader& r, const toml::table& t, Mask& m, const std::string& baseDirectory) {
     const std::string p = "mask.";
-    r.onlyKeys(t, p, {"period", "background", "rect", "lines", "holes", "gds"});
+    r.onlyKeys(t, p, {"period", "background", "overlap", "rect", "lines", "holes", "gds"});
+    const std::string overlap = r.string(t, "overlap", p).value_or("union");
+    if (overlap != "union" && overlap != "add") {
+        r.fail(r.node(t, "overlap"), "mask.overlap",
+               "'" + overlap + "' is not union (overlapping features are one opening) or add");
+    }
+    m.overlap = overlap == "union" ? OverlapRule::Union : OverlapRule::Sum;
     const toml::table* gds = r.table(t, "gds", p);
     const auto period = r.numbers(t, "period", p, 2);
     if (!period && gds == nullptr) {
@@ -860,7 +867,8 @@ void applyParts(toml::node* current, const std::vector<std::string>& parts, std:
             }
             current = t->get(part);
         } else if (toml::array* a = current->as_array()) {
-            const bool index = !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
+            const bool index =
+                !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
             if (!index && a->is_array_of_tables()) {
                 for (toml::node& entry : *a) {
                     applyParts(&entry, parts, i, value, key, name);
@@ -954,10 +962,19 @@ SceneFile buildScene(const toml::table& root, const std::string& name,
     if (const toml::table* t = r.table(root, "stack", "")) {
         scene.stack = readStack(r, *t, scene.optics);
     }
-    for (const std::string& overlap : overlappingFeatures(scene.mask)) {
-        out.warnings.push_back("mask: " + overlap +
-                               ": their transmittances add there (t = background + sum of "
-                               "(t_feature - background))");
+    if (scene.mask.overlap == OverlapRule::Union) {
+        // Overlapping openings are one opening, as on a real mask.
+        try {
+            uniteOverlappingFeatures(scene.mask);
+        } catch (const MaskOverlapError& e) {
+            throw SceneError(name + ": mask: " + e.what());
+        }
+    } else {
+        for (const std::string& o : overlappingFeatures(scene.mask)) {
+            out.warnings.push_back("mask: " + o +
+                                   ": their transmittances add there (overlap = \"add\": t = "
+                                   "background + sum of (t_feature - background))");
+        }
     }
     return out;
 }
@@ -1170,6 +1187,9 @@ std::string formatScene(const Scene& scene, const std::vector<std::string>& head
     const Mask& m = scene.mask;
     out << "\n[mask]\nperiod = " << pair(m.period.x, m.period.y)
         << "\nbackground = " << complexText(m.background) << "\n";
+    if (m.overlap == OverlapRule::Sum) {
+        out << "overlap = \"add\"\n";
+    }
     for (const auto& f : m.features) {
         const Complex t = f->transmittance();
         if (const auto* r = dynamic_cast<const RectFeature*>(f.get())) {
@@ -1193,6 +1213,8 @@ std::string formatScene(const Scene& scene, const std::vector<std::string>& head
                 << "\nsize = " << pair(h->size()[0], h->size()[1])
                 << "\noffset = " << pair(h->offset()[0], h->offset()[1])
                 << "\nt = " << complexText(t) << "\n";
+        } else if (f->kind() == "union") {
+            continue;  // the reader unites overlapping features again
         } else {
             out << "\n# a " << f->kind() << " feature: not expressible in this file\n";
         }
