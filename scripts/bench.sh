@@ -4,7 +4,8 @@
 # Extra arguments go to the benchmark binary, e.g. --benchmark_filter='run/.*/N:128'.
 # Takes about two minutes, most of it in the literal reference runs at N = 128.
 # scripts/bench.sh --imaging runs the physical model's benchmark instead, --layout the union and
-# decomposition of a layout layer, --ilt one inverse-lithography iteration at the contest's size.
+# decomposition of a layout layer, --ilt one inverse-lithography iteration at the contest's size,
+# --command the whole `aerial run` command against its --reference and its warning pass.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh --bench
@@ -24,6 +25,11 @@ if [ "${1:-}" = "--layout" ]; then
     shift
     cmake --build --preset bench -j 4 --target aerial_layout_bench
     exec build/bench/bench/aerial_layout_bench "$@"
+fi
+if [ "${1:-}" = "--command" ]; then
+    shift
+    cmake --build --preset bench -j 4 --target aerial_command_bench
+    exec build/bench/bench/aerial_command_bench "$@"
 fi
 cmake --build --preset bench -j 8 --target aerial_bench aerial-engine
 exec build/bench/bench/aerial_bench "$@"

@@ -70,7 +70,7 @@ const std::map<std::string, Folders>& allowed() {
     static const Folders support = {"study/support"};
     static const Folders study = {"study/support",  "study/inputs",   "study/analysis",
                                   "study/plotting", "study/image_io", "study/method",
-                                  "study/ilt",      "study/sweep"};
+                                  "study/ilt",      "study/opc",      "study/sweep"};
     static const std::map<std::string, Folders> rules = {
         {"src/base/platform", {}},
         {"src/base/parallel", {}},
@@ -99,6 +99,7 @@ const std::map<std::string, Folders>& allowed() {
         {"src/study/image_io", unite({base, engine, io, physical, study})},
         {"src/study/sweep", unite({base, engine, io, physical, study})},
         {"src/study/ilt", unite({base, io, physical})},
+        {"src/study/opc", unite({base, physical})},
         {"reference", unite({{"engine/model", "engine/input", "engine/optics", "engine/output",
                               "engine/control", "base/parallel"}})},
         // The front ends translate: options or Python objects in, the libraries' calls, output.

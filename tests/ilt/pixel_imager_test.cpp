@@ -140,6 +140,33 @@ TEST(PixelImager, EqualsTheLiteralSumAndTheKernelImager) {
     }
 }
 
+// Between the samples too: the band-limited intensity at fractional pixel positions against the
+// kernels' fields summed there.
+TEST(PixelImager, IntensityAtAnyPointIsTheBandLimitedImage) {
+    const Size s = kSizes[1];
+    const hopkins::KernelSet k = randomKernels(s.maxM, s.maxN, 3, s.nx * 4.0, s.ny * 4.0, 13u);
+    const std::vector<double> mask = randomMask(s.nx, s.ny, 17u);
+    const ilt::PixelImager imager(k, s.nx, s.ny);
+    const std::vector<Complex> band = imager.maskBand(mask, nullptr);
+    const ilt::PixelImage image = imager.imageOfBand(band, 1.1, nullptr);
+    const std::vector<Complex> orders = imager.intensityBand(band, 1.1, nullptr);
+    const std::vector<Complex> c = imager.maskOrders(mask, nullptr);
+    const double peak = largest(image.intensity);
+    for (const auto& [x, y] : {std::pair{3.0, 5.0}, std::pair{0.25, 7.5}, std::pair{17.9, 0.4}}) {
+        double want = 0.0;
+        for (std::size_t i = 0; i < k.count(); ++i) {
+            Complex e(0.0, 0.0);
+            for (std::size_t o = 0; o < c.size(); ++o) {
+                const auto [m, n] = k.orders.orders[o];
+                e += k.kernel(i)[o] * c[o] * 1.1 * unit(m * x / s.nx + n * y / s.ny);
+            }
+            want += k.weights[i] * std::norm(e);
+        }
+        EXPECT_NEAR(imager.intensityAt(orders, x, y), want, 1e-12 * peak) << x << ", " << y;
+    }
+    EXPECT_NEAR(imager.intensityAt(orders, 3.0, 5.0), image.intensity[5 * s.nx + 3], 1e-12 * peak);
+}
+
 TEST(PixelImager, RefusesAMaskThatCannotHoldTheOrders) {
     const hopkins::KernelSet k = randomKernels(3, 2, 1, 24.0, 20.0, 1u);
     EXPECT_THROW(ilt::PixelImager(k, 6, 5), std::invalid_argument);

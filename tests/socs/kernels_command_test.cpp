@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -182,6 +183,30 @@ TEST_F(KernelsCommandTest, SquareLayoutOfOtherTools) {
     EXPECT_EQ(kernels({"--square", "35", "--pixel", "60"}).status, 2);
     EXPECT_EQ(kernels({"--pixel", "12"}).status, 2);
     EXPECT_EQ(kernels({"--square", "35"}).status, 2);
+}
+
+// The square's period replaces the scene's only with a word; --check, which compares on the
+// scene's own period, is refused with --square before anything is written.
+TEST_F(KernelsCommandTest, SquarePeriodIsNamedAndCheckWithSquareWritesNothing) {
+    const testing::CommandResult other = kernels({"--square", "35", "--pixel", "12"});
+    ASSERT_EQ(other.status, 0) << other.err;
+    EXPECT_NE(other.err.find("warning: --square 35 x --pixel 12 nm makes the kernels' period 420 "
+                             "x 420 nm, not the scene's 400 x 360 nm"),
+              std::string::npos)
+        << other.err;
+    const testing::CommandResult same =
+        kernels({"--square", "35", "--pixel", "12", "--set", "mask.period=[420, 420]"});
+    ASSERT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.err.find("period"), std::string::npos) << same.err;
+
+    std::filesystem::remove_all(dir.file("out"));
+    const testing::CommandResult checked =
+        kernels({"--square", "35", "--pixel", "12", "--check"});
+    EXPECT_EQ(checked.status, 2);
+    EXPECT_EQ(checked.out, "");
+    EXPECT_EQ(checked.err,
+              "aerial: --check compares on the scene's own period; drop --square\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out"))) << "nothing written";
 }
 
 TEST_F(KernelsCommandTest, BadInputIsAOneLineError) {

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <set>
 #include <sstream>
 
 #include "study/inputs/input_check.hpp"
 #include "study/inputs/input_table.hpp"
+#include "study/inputs/model_limits.hpp"
+#include "reference/random_rects.hpp"
 #include "support/command_capture.hpp"
 #include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
@@ -347,6 +350,64 @@ TEST(CheckCommand, ModelLimitsAndInputTrapsEachGiveTheirWarning) {
         ASSERT_TRUE(check.has_value());
         EXPECT_EQ(codesOf(*check), c.codes) << messagesOf(*check);
         EXPECT_NE(messagesOf(*check).find(c.messagePart), std::string::npos) << messagesOf(*check);
+    }
+}
+
+// The overlaps are found by a sweep over x and only the listed few are worded: the pairs must be
+// exactly those of the all-pairs test, listed in line order, and the rest counted. Whole-sample
+// edges make many rectangles touch (no overlap) or share a left edge.
+TEST(CheckCommand, OverlapsAreThoseOfAllPairsAndOnlyTheListedAreWorded) {
+    using reference::EdgeSteps;
+    const struct {
+        int rects;
+        EdgeSteps steps;
+    } masks[] = {{0, EdgeSteps::WholeSamples},   {1, EdgeSteps::WholeSamples},
+                 {60, EdgeSteps::WholeSamples},  {300, EdgeSteps::WholeSamples},
+                 {300, EdgeSteps::Hundredths}};
+    for (const auto& mask : masks) {
+        SCOPED_TRACE(std::to_string(mask.rects) + (mask.steps == EdgeSteps::Hundredths ? " 0.01" : ""));
+        tools::LimitInput in{16, 20.0, 193.0, 0.5, 0.5, 0.0, 0.0, 0.0, {}};
+        int line = 26;
+        for (const MaskRect& r : reference::randomRects(mask.rects, 16, 7, mask.steps)) {
+            in.rects.push_back({line++, r.transRe, r.transIm, r.x1, r.x2, r.y1, r.y2});
+        }
+        std::vector<std::pair<int, int>> expected;  // (b, a) in line order
+        for (std::size_t b = 0; b < in.rects.size(); ++b) {
+            for (std::size_t a = 0; a < b; ++a) {
+                const auto& p = in.rects[a];
+                const auto& q = in.rects[b];
+                const double w = std::min(std::max(p.x1, p.x2), std::max(q.x1, q.x2)) -
+                                 std::max(std::min(p.x1, p.x2), std::min(q.x1, q.x2));
+                const double h = std::min(std::max(p.y1, p.y2), std::max(q.y1, q.y2)) -
+                                 std::max(std::min(p.y1, p.y2), std::min(q.y1, q.y2));
+                if (w > 0.0 && h > 0.0) {
+                    expected.emplace_back(b + 1, a + 1);
+                }
+            }
+        }
+        const std::regex pair("^rectangles ([0-9]+) and ([0-9]+) overlap on ");
+        for (const long long listed : {1LL << 62, 10LL, 1LL}) {
+            SCOPED_TRACE(listed);
+            std::vector<std::pair<int, int>> found;
+            long long unlisted = 0;
+            for (const tools::LimitWarning& w : tools::modelLimitWarnings(in, listed)) {
+                if (w.code != "rectangles-overlap") {
+                    continue;
+                }
+                std::smatch m;
+                ASSERT_TRUE(std::regex_search(w.message, m, pair)) << w.message;
+                found.emplace_back(std::stoi(m[2]), std::stoi(m[1]));
+                EXPECT_EQ(w.line, 25 + found.back().first);
+                unlisted += w.unlisted;
+            }
+            const std::size_t shown = std::min<std::size_t>(expected.size(), listed);
+            EXPECT_EQ(found, std::vector(expected.begin(), expected.begin() + shown));
+            EXPECT_EQ(static_cast<long long>(found.size()) + unlisted,
+                      static_cast<long long>(expected.size()));
+        }
+        if (mask.rects == 300) {
+            EXPECT_GT(expected.size(), 1000u) << "the case tests the counting";
+        }
     }
 }
 

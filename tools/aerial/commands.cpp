@@ -20,6 +20,7 @@ void addTargetCommand(CLI::App& app);
 void addScoreCommand(CLI::App& app);
 void addStackCommand(CLI::App& app);
 void addIltCommand(CLI::App& app);
+void addOpcCommand(CLI::App& app);
 
 void addAllCommands(CLI::App& app) {
     addRunCommand(app);
@@ -39,6 +40,7 @@ void addAllCommands(CLI::App& app) {
     addScoreCommand(app);
     addStackCommand(app);
     addIltCommand(app);
+    addOpcCommand(app);
 }
 
 }  // namespace aerial::tools

@@ -86,6 +86,11 @@ std::string pictureScript(const hopkins::KernelSet& kernels,
 }
 
 void writeKernels(const KernelsOptions& options) {
+    // Refused before anything is computed or written: a usage error leaves no files behind.
+    if (options.check && options.square > 0) {
+        throw CommandFailure("--check compares on the scene's own period; drop --square",
+                             kExitUsage);
+    }
     if (const auto problem = inputFileProblem(options.scene, "a scene file")) {
         throw CommandFailure(*problem, kExitUsage);
     }
@@ -114,6 +119,20 @@ void writeKernels(const KernelsOptions& options) {
             throw CommandFailure("--square needs --pixel, the kernels' sampling in nm", 2);
         }
         k.period = imaging::Period{options.square * options.pixel, options.square * options.pixel};
+        // Other tools' square sets the period; say so when it is not the scene's own.
+        const auto differs = [](double a, double b) {
+            return !(std::abs(a - b) <= 1e-9 * std::max(std::abs(a), std::abs(b)));
+        };
+        if (differs(k.period->x, scene.mask.period.x) || differs(k.period->y, scene.mask.period.y)) {
+            std::cerr << "aerial kernels: warning: --square " << options.square << " x --pixel "
+                      << gnuplotNumber(options.pixel) << " nm makes the kernels' period "
+                      << gnuplotNumber(k.period->x) << " x " << gnuplotNumber(k.period->y)
+                      << " nm, not the scene's " << gnuplotNumber(scene.mask.period.x) << " x "
+                      << gnuplotNumber(scene.mask.period.y)
+                      << " nm: they image the mask repeated every "
+                      << gnuplotNumber(k.period->x)
+                      << " nm; for the scene's period take --square x --pixel equal to it\n";
+        }
         // The orders the square must hold, known before the TCC is built.
         double reach = 0.0;
         try {
@@ -202,9 +221,6 @@ void writeKernels(const KernelsOptions& options) {
                 kernels.kept.orders.size(), kernels.fromCache ? "read from the cache" : "computed",
                 kernels.seconds, options.output.c_str());
     if (options.check) {
-        if (options.square > 0) {
-            throw CommandFailure("--check compares on the scene's own period; drop --square", 2);
-        }
         // Abbe over the kernels' own source points: what truncation costs; and the Abbe image of
         // `aerial image`, whose source is refined for this mask: what the user sees.
         const imaging::ImagingOptions imaging{threads, {}};

@@ -4,6 +4,7 @@
 #include "engine/output/result_table.hpp"
 #include "base/parallel/thread_pool.hpp"
 #include "base/platform/file_stream.hpp"
+#include "base/platform/memory.hpp"
 
 namespace aerial {
 
@@ -27,6 +28,14 @@ std::string joinPath(const std::string& directory, const char* name) {
         path += '/';
     }
     return path + name;
+}
+
+// A fresh workspace's pages are faulted in here, on one thread, and not by every thread of the
+// pool at once, contending for the process's page tables: in a fresh process that contention
+// cost more than the run.
+template <class T>
+void faultIn(T& object) {
+    platform::prefault(&object, sizeof(T));
 }
 
 // Below this grid size rendering the three tables takes well under a millisecond.
@@ -66,6 +75,15 @@ std::unique_ptr<Workspace> Workspace::create(int laneCount) {
     work->input = std::unique_ptr<InputReadBuffers>(new InputReadBuffers);
     work->spectrum = SpectrumWorkspace::create();
     work->imaging = ImagingWorkspace::create(laneCount);
+    faultIn(*work->input);
+    faultIn(*work->spectrum);
+    faultIn(*work->imaging);
+    for (const auto& source : work->imaging->sources) {
+        faultIn(*source);
+    }
+    for (const auto& lane : work->imaging->lanes) {
+        faultIn(*lane);
+    }
     return work;
 }
 

@@ -255,6 +255,14 @@ int PixelImager::ny() const {
     return plans_->ny;
 }
 
+int PixelImager::maxM() const {
+    return plans_->maxM;
+}
+
+int PixelImager::maxN() const {
+    return plans_->maxN;
+}
+
 void PixelImager::checkMask(std::span<const double> mask) const {
     const Plans& p = *plans_;
     if (mask.size() != static_cast<std::size_t>(p.nx) * p.ny) {
@@ -302,6 +310,13 @@ PixelImage PixelImager::imageOfBand(const std::vector<Complex>& band, double dos
 
 void PixelImager::imageOfBand(const std::vector<Complex>& band, double dose, ThreadPool* pool,
                               PixelImage& out) const {
+    coarseImage(band, dose, pool, out);
+    plans_->evaluate(out.intensityOrders, 2 * plans_->maxM, 2 * plans_->maxN, pool,
+                     out.intensity);
+}
+
+void PixelImager::coarseImage(const std::vector<Complex>& band, double dose, ThreadPool* pool,
+                              PixelImage& out) const {
     const Plans& p = *plans_;
     const int wb = 2 * p.maxM + 1;
     if (band.size() != static_cast<std::size_t>(wb) * (2 * p.maxN + 1)) {
@@ -347,7 +362,8 @@ void PixelImager::imageOfBand(const std::vector<Complex>& band, double dose, Thr
     const int kn = 2 * p.maxN;
     const int wm = 2 * km + 1;
     const double scale = 1.0 / static_cast<double>(cells);
-    std::vector<Complex> s(static_cast<std::size_t>(wm) * (2 * kn + 1));
+    std::vector<Complex>& s = out.intensityOrders;
+    s.resize(static_cast<std::size_t>(wm) * (2 * kn + 1));
     for (int n = -kn; n <= kn; ++n) {
         for (int m = -km; m <= km; ++m) {
             const fftw_complex& v =
@@ -355,7 +371,6 @@ void PixelImager::imageOfBand(const std::vector<Complex>& band, double dose, Thr
             s[static_cast<std::size_t>(n + kn) * wm + (m + km)] = Complex(v[0], v[1]) * scale;
         }
     }
-    p.evaluate(s, km, kn, pool, out.intensity);
 }
 
 void PixelImager::addGradientBand(const PixelImage& forward, std::span<const double> dLdI,
@@ -448,6 +463,42 @@ void PixelImager::gradientOfBand(const std::vector<Complex>& bandGradient, Threa
         throw std::invalid_argument("the band gradient does not match the kernels' orders");
     }
     p.evaluate(bandGradient, p.maxM, p.maxN, pool, out);
+}
+
+std::vector<Complex> PixelImager::intensityBand(const std::vector<Complex>& band, double dose,
+                                                ThreadPool* pool) const {
+    PixelImage out;
+    coarseImage(band, dose, pool, out);
+    return std::move(out.intensityOrders);
+}
+
+double PixelImager::intensityAt(const std::vector<Complex>& intensityBand, double x,
+                                double y) const {
+    const Plans& p = *plans_;
+    const int km = 2 * p.maxM;
+    const int kn = 2 * p.maxN;
+    const int wm = 2 * km + 1;
+    if (intensityBand.size() != static_cast<std::size_t>(wm) * (2 * kn + 1)) {
+        throw std::invalid_argument("the intensity band does not match the kernels' orders");
+    }
+    // Σ_n e^{2πi n y/ny} Σ_m S(m, n) e^{2πi m x/nx}.
+    const double two_pi = 2.0 * 3.14159265358979323846;
+    std::vector<Complex> px(static_cast<std::size_t>(wm));
+    px[static_cast<std::size_t>(km)] = 1.0;
+    for (int m = 1; m <= km; ++m) {
+        px[static_cast<std::size_t>(km + m)] = std::polar(1.0, two_pi * m * x / p.nx);
+        px[static_cast<std::size_t>(km - m)] = std::conj(px[static_cast<std::size_t>(km + m)]);
+    }
+    double sum = 0.0;
+    for (int n = -kn; n <= kn; ++n) {
+        Complex row(0.0, 0.0);
+        const Complex* s = intensityBand.data() + static_cast<std::size_t>(n + kn) * wm;
+        for (int m = 0; m < wm; ++m) {
+            row += s[m] * px[static_cast<std::size_t>(m)];
+        }
+        sum += (row * std::polar(1.0, two_pi * n * y / p.ny)).real();
+    }
+    return sum;
 }
 
 std::vector<double> PixelImager::gradient(const PixelImage& forward,

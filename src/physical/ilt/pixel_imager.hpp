@@ -49,6 +49,7 @@ using Complex = std::complex<double>;
 struct PixelImage {
     std::vector<double> intensity;  // ny · nx
     std::vector<Complex> fields;    // E_k on the coarse grid, kernel-major: k · G_x G_y + cell
+    std::vector<Complex> intensityOrders;  // I's orders |m| ≤ 2M, |n| ≤ 2N, as a band
     double dose = 1.0;
 };
 
@@ -63,6 +64,9 @@ class PixelImager {
 
     int nx() const;
     int ny() const;
+    // The kernels' largest orders |m|, |n|: a band is (2M + 1)(2N + 1) values.
+    int maxM() const;
+    int maxN() const;
 
     // mask: ny · nx values. `pool` spreads rows, columns and kernels; null runs on the caller.
     PixelImage image(std::span<const double> mask, double dose, ThreadPool* pool) const;
@@ -92,8 +96,18 @@ class PixelImager {
     void gradientOfBand(const std::vector<Complex>& bandGradient, ThreadPool* pool,
                         std::vector<double>& out) const;
 
+    // The intensity's orders |m| ≤ 2M, |n| ≤ 2N of the mask band (a band of twice the size),
+    // and I at any point (x, y) in pixels from it: exact for the band-limited image, so edges
+    // can be found between the samples.
+    std::vector<Complex> intensityBand(const std::vector<Complex>& band, double dose,
+                                       ThreadPool* pool) const;
+    double intensityAt(const std::vector<Complex>& intensityBand, double x, double y) const;
+
   private:
     void checkMask(std::span<const double> mask) const;
+    // The fields and the intensity's orders, not the intensity at the samples.
+    void coarseImage(const std::vector<Complex>& band, double dose, ThreadPool* pool,
+                     PixelImage& out) const;
     struct Plans;
     std::unique_ptr<Plans> plans_;
 };

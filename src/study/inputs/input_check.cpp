@@ -83,10 +83,14 @@ std::string quoted(std::string_view text) {
 
 class WarningList {
   public:
-    void add(const std::string& code, int line, const std::string& message) {
-        if (++counts_[code] <= kListedPerCode) {
+    // `unlisted`: further warnings of the code, counted by the caller but not worded.
+    void add(const std::string& code, int line, const std::string& message,
+             long long unlisted = 0) {
+        long long& count = counts_[code];
+        if (++count <= kListedPerCode) {
             warnings_.push_back({code, line, message});
         }
+        count += unlisted;
     }
     std::vector<CheckWarning> finish() {
         for (const auto& [code, count] : counts_) {
@@ -101,7 +105,7 @@ class WarningList {
 
   private:
     std::vector<CheckWarning> warnings_;
-    std::map<std::string, int> counts_;
+    std::map<std::string, long long> counts_;
 };
 
 // Line of the file (from 1) that holds parameter `index`.
@@ -255,8 +259,8 @@ void checkPhysics(const OpticalParams& p, InputCheck& check, WarningList& warnin
     check.pupilRadius = source.pupilRadius;
     check.sourceShifts = source.shifts;
     check.effectiveSigma = source.effectiveSigma;
-    for (const LimitWarning& w : modelLimitWarnings(limits)) {
-        warnings.add(w.code, w.line, w.message);
+    for (const LimitWarning& w : modelLimitWarnings(limits, kListedPerCode)) {
+        warnings.add(w.code, w.line, w.message, w.unlisted);
     }
 
     if (p.gridSize <= 0) {

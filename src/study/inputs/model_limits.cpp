@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
+#include <utility>
 
 #include "study/inputs/input_layout.hpp"
 #include "engine/optics/optics_formulas.hpp"
@@ -186,27 +189,157 @@ void addOpticsWarnings(const LimitInput& in, const SourceSampling& s,
     }
 }
 
-void addRectangleWarnings(const LimitInput& in, std::vector<LimitWarning>& out) {
+// A rectangle's extent, whichever way its edges are written.
+struct Extent {
+    double xMin, xMax, yMin, yMax;
+};
+
+Extent extentOf(const LimitRectangle& r) {
+    return {std::min(r.x1, r.x2), std::max(r.x1, r.x2), std::min(r.y1, r.y2),
+            std::max(r.y1, r.y2)};
+}
+
+// Whether two rectangles share an area (touching edges do not; a NaN edge shares nothing).
+bool overlap(const Extent& p, const Extent& q) {
+    const double w = std::min(p.xMax, q.xMax) - std::max(p.xMin, q.xMin);
+    const double h = std::min(p.yMax, q.yMax) - std::max(p.yMin, q.yMin);
+    return w > 0.0 && h > 0.0;
+}
+
+bool hasArea(const Extent& e) {
+    return e.xMin < e.xMax && e.yMin < e.yMax;  // false for NaN edges too
+}
+
+// Counts over positions 1..n of a sorted set of values.
+class FenwickTree {
+  public:
+    explicit FenwickTree(std::size_t n) : counts_(n + 1, 0) {}
+    void add(std::size_t position, int delta) {
+        for (; position < counts_.size(); position += position & (~position + 1)) {
+            counts_[position] += delta;
+        }
+    }
+    long long prefix(std::size_t position) const {  // positions 1..position
+        long long sum = 0;
+        for (; position > 0; position -= position & (~position + 1)) {
+            sum += counts_[position];
+        }
+        return sum;
+    }
+
+  private:
+    std::vector<long long> counts_;
+};
+
+// The number of pairs of rectangles that share an area, by a sweep over x: at each left edge,
+// the rectangles still open in x are those the new one meets in x, and of them it misses in y
+// those that end below it or start above it, counted in two Fenwick trees over the y edges.
+// O(n log n) however many pairs overlap.
+long long countOverlaps(const std::vector<Extent>& extents) {
+    std::vector<Extent> open;
+    for (const Extent& e : extents) {
+        if (hasArea(e)) {
+            open.push_back(e);
+        }
+    }
+    std::vector<double> ys;
+    for (const Extent& e : open) {
+        ys.push_back(e.yMin);
+        ys.push_back(e.yMax);
+    }
+    std::sort(ys.begin(), ys.end());
+    ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
+    // Position from 1 of a y value among them.
+    const auto at = [&](double y) {
+        return static_cast<std::size_t>(std::lower_bound(ys.begin(), ys.end(), y) - ys.begin()) +
+               1;
+    };
+    std::sort(open.begin(), open.end(),
+              [](const Extent& a, const Extent& b) { return a.xMin < b.xMin; });
+    FenwickTree byTop(ys.size());     // the open rectangles' yMax
+    FenwickTree byBottom(ys.size());  // the open rectangles' yMin
+    // Open rectangles, the one that closes first on top.
+    const auto closesLater = [](const Extent& a, const Extent& b) { return a.xMax > b.xMax; };
+    std::vector<Extent> active;
+    long long pairs = 0;
+    for (const Extent& e : open) {
+        while (!active.empty() && !(active.front().xMax > e.xMin)) {
+            byTop.add(at(active.front().yMax), -1);
+            byBottom.add(at(active.front().yMin), -1);
+            std::pop_heap(active.begin(), active.end(), closesLater);
+            active.pop_back();
+        }
+        const auto count = static_cast<long long>(active.size());
+        const long long below = byTop.prefix(at(e.yMin));                  // yMax <= e.yMin
+        const long long above = count - byBottom.prefix(at(e.yMax) - 1);  // yMin >= e.yMax
+        pairs += count - below - above;
+        byTop.add(at(e.yMax), 1);
+        byBottom.add(at(e.yMin), 1);
+        active.push_back(e);
+        std::push_heap(active.begin(), active.end(), closesLater);
+    }
+    return pairs;
+}
+
+void addRectangleWarnings(const LimitInput& in, long long listedPerCode,
+                          std::vector<LimitWarning>& out) {
+    // Of each per-rectangle code, the first `listedPerCode` are worded; the last of those
+    // carries the count of the rest.
+    const auto addListed = [&](const char* code, long long total, long long index, int line,
+                               const auto& message) {
+        if (index < listedPerCode) {
+            const bool last = index + 1 == std::min(total, listedPerCode);
+            out.push_back({code, line, message(),
+                           last ? std::max(total - listedPerCode, 0LL) : 0LL});
+        }
+    };
+    const auto reversedOnOneAxis = [](const LimitRectangle& r) {
+        return (r.x1 > r.x2) != (r.y1 > r.y2);
+    };
+    long long reversed = 0;
+    for (const LimitRectangle& r : in.rects) {
+        reversed += reversedOnOneAxis(r) ? 1 : 0;
+    }
+    long long reversedSeen = 0;
     for (std::size_t k = 0; k < in.rects.size(); ++k) {
         const LimitRectangle& r = in.rects[k];
-        const std::string name = "rectangle " + std::to_string(k + 1);
-        const bool xReversed = r.x1 > r.x2;
-        const bool yReversed = r.y1 > r.y2;
-        if (xReversed != yReversed) {
+        if (!reversedOnOneAxis(r)) {
+            continue;
+        }
+        addListed("edges-reversed", reversed, reversedSeen++, r.line, [&] {
+            const bool xReversed = r.x1 > r.x2;
             const char* axis = xReversed ? "x" : "y";
             const double a = xReversed ? r.x1 : r.y1;
             const double b = xReversed ? r.x2 : r.y2;
-            out.push_back({"edges-reversed", r.line,
-                           name + ": " + axis + "1 " + numberText(a) + " > " + axis + "2 " +
-                               numberText(b) + ": the rectangle's transmittance counts negated (" +
-                               numberText(-r.transRe) + (r.transIm != 0.0 ? " + i..." : "") +
-                               " instead of " + numberText(r.transRe) + "); swap the edges"});
+            return "rectangle " + std::to_string(k + 1) + ": " + axis + "1 " + numberText(a) +
+                   " > " + axis + "2 " + numberText(b) +
+                   ": the rectangle's transmittance counts negated (" + numberText(-r.transRe) +
+                   (r.transIm != 0.0 ? " + i..." : "") + " instead of " + numberText(r.transRe) +
+                   "); swap the edges";
+        });
+    }
+
+    std::vector<Extent> extents;
+    extents.reserve(in.rects.size());
+    for (const LimitRectangle& r : in.rects) {
+        extents.push_back(extentOf(r));
+    }
+    // Counted by the sweep; only the first few, in line order of the later rectangle and then
+    // of the earlier, are looked for pair by pair (they are near the top in a dense mask, and
+    // the search stops once all are found in a sparse one).
+    const long long overlapCount = countOverlaps(extents);
+    std::vector<std::pair<std::size_t, std::size_t>> listedPairs;
+    const auto wanted = static_cast<std::size_t>(std::min(overlapCount, listedPerCode));
+    for (std::size_t b = 1; b < extents.size() && listedPairs.size() < wanted; ++b) {
+        for (std::size_t a = 0; a < b && listedPairs.size() < wanted; ++a) {
+            if (overlap(extents[a], extents[b])) {
+                listedPairs.emplace_back(a, b);
+            }
         }
     }
-    std::vector<bool> overlapsAny(in.rects.size(), false);
     // What a rectangle adds, with the sign its edges give it (reversed on one axis: negated).
-    const auto counted = [](const LimitRectangle& r) {
-        const double sign = (r.x1 > r.x2) != (r.y1 > r.y2) ? -1.0 : 1.0;
+    const auto counted = [&](const LimitRectangle& r) {
+        const double sign = reversedOnOneAxis(r) ? -1.0 : 1.0;
         return std::pair{sign * r.transRe, sign * r.transIm};
     };
     // Appended, not "(" + text: GCC 12 warns falsely on a literal prepended to a temporary.
@@ -221,39 +354,53 @@ void addRectangleWarnings(const LimitInput& in, std::vector<LimitWarning>& out) 
     };
     // Transmittances add where rectangles overlap: a clear field with a line drawn on top is
     // t = 1 + (-1) = 0 there, which is meant; two holes drawn twice are t = 2, which is not.
-    for (std::size_t a = 0; a < in.rects.size(); ++a) {
-        const LimitRectangle& p = in.rects[a];
-        const auto [pRe, pIm] = counted(p);
-        for (std::size_t b = a + 1; b < in.rects.size(); ++b) {
-            const LimitRectangle& q = in.rects[b];
+    for (std::size_t k = 0; k < listedPairs.size(); ++k) {
+        const auto [a, b] = listedPairs[k];
+        const LimitRectangle& q = in.rects[b];
+        addListed("rectangles-overlap", overlapCount, static_cast<long long>(k), q.line, [&] {
+            const auto [pRe, pIm] = counted(in.rects[a]);
             const auto [qRe, qIm] = counted(q);
-            const double w = std::min(std::max(p.x1, p.x2), std::max(q.x1, q.x2)) -
-                             std::max(std::min(p.x1, p.x2), std::min(q.x1, q.x2));
-            const double h = std::min(std::max(p.y1, p.y2), std::max(q.y1, q.y2)) -
-                             std::max(std::min(p.y1, p.y2), std::min(q.y1, q.y2));
-            if (w > 0.0 && h > 0.0) {
-                overlapsAny[a] = true;
-                overlapsAny[b] = true;
-                const double sum = std::hypot(pRe + qRe, pIm + qIm);
-                out.push_back(
-                    {"rectangles-overlap", q.line,
-                     "rectangles " + std::to_string(a + 1) + " and " + std::to_string(b + 1) +
-                         " overlap on " + numberText(w) + " x " + numberText(h) +
-                         " samples: their transmittances add there (" + numberText(pRe) + " + " +
-                         term(qRe) + " = " + numberText(pRe + qRe) + " in the real part" +
-                         (sum > 1.0 + 1e-12 ? ", |t| = " + figure(sum) + " above 1" : "") + ")"});
+            const Extent& p = extents[a];
+            const Extent& e = extents[b];
+            const double w = std::min(p.xMax, e.xMax) - std::max(p.xMin, e.xMin);
+            const double h = std::min(p.yMax, e.yMax) - std::max(p.yMin, e.yMin);
+            const double sum = std::hypot(pRe + qRe, pIm + qIm);
+            return "rectangles " + std::to_string(a + 1) + " and " + std::to_string(b + 1) +
+                   " overlap on " + numberText(w) + " x " + numberText(h) +
+                   " samples: their transmittances add there (" + numberText(pRe) + " + " +
+                   term(qRe) + " = " + numberText(pRe + qRe) + " in the real part" +
+                   (sum > 1.0 + 1e-12 ? ", |t| = " + figure(sum) + " above 1" : "") + ")";
+        });
+    }
+    // Alone, a rectangle's own |t| is what the mask transmits there (overlapped, the overlap's
+    // warning tells the sum): the few with |t| > 1 are compared with the others one by one.
+    const auto bright = [&](std::size_t k) {
+        const double magnitude = std::hypot(in.rects[k].transRe, in.rects[k].transIm);
+        if (!(magnitude > 1.0 + 1e-12 && std::isfinite(magnitude))) {
+            return false;
+        }
+        for (std::size_t j = 0; j < extents.size(); ++j) {
+            if (j != k && overlap(extents[k], extents[j])) {
+                return false;
             }
         }
-    }
-    // Alone, a rectangle's own |t| is what the mask transmits there.
+        return true;
+    };
+    std::vector<std::size_t> brightOnes;
     for (std::size_t k = 0; k < in.rects.size(); ++k) {
-        const LimitRectangle& r = in.rects[k];
-        const double magnitude = std::hypot(r.transRe, r.transIm);
-        if (!overlapsAny[k] && magnitude > 1.0 + 1e-12 && std::isfinite(magnitude)) {
-            out.push_back({"transmittance-above-one", r.line,
-                           "rectangle " + std::to_string(k + 1) + ": |t| = " + figure(magnitude) +
-                               " is above 1: it passes more light than an open mask"});
+        if (bright(k)) {
+            brightOnes.push_back(k);
         }
+    }
+    const auto brightCount = static_cast<long long>(brightOnes.size());
+    long long brightSeen = 0;
+    for (const std::size_t k : brightOnes) {
+        const LimitRectangle& r = in.rects[k];
+        addListed("transmittance-above-one", brightCount, brightSeen++, r.line, [&] {
+            return "rectangle " + std::to_string(k + 1) +
+                   ": |t| = " + figure(std::hypot(r.transRe, r.transIm)) +
+                   " is above 1: it passes more light than an open mask";
+        });
     }
 }
 
@@ -280,7 +427,7 @@ SourceSampling sourceSampling(const LimitInput& in) {
     return s;
 }
 
-std::vector<LimitWarning> modelLimitWarnings(const LimitInput& input) {
+std::vector<LimitWarning> modelLimitWarnings(const LimitInput& input, long long listedPerCode) {
     std::vector<LimitWarning> out;
     const SourceSampling s = sourceSampling(input);
     if (input.gridSize >= 2 && positive(input.pitch) && positive(input.wavelength) &&
@@ -288,7 +435,7 @@ std::vector<LimitWarning> modelLimitWarnings(const LimitInput& input) {
         addSourceWarnings(input, s, out);
     }
     addOpticsWarnings(input, s, out);
-    addRectangleWarnings(input, out);
+    addRectangleWarnings(input, listedPerCode, out);
     std::stable_sort(out.begin(), out.end(),
                      [](const LimitWarning& a, const LimitWarning& b) { return a.line < b.line; });
     return out;

@@ -41,6 +41,9 @@ struct LimitWarning {
     std::string code;  // stable name, e.g. "source-snapped"
     int line;          // line of the file, from 1; 0 when it concerns no one line
     std::string message;
+    // Further warnings of this code, after the listed ones, counted but not worded: only the
+    // first `listedPerCode` of a code are formatted (an input can hold 10^5 overlaps).
+    long long unlisted = 0;
 };
 
 // The thresholds at which a limit is reported.
@@ -59,8 +62,10 @@ struct SourceSampling {
 
 SourceSampling sourceSampling(const LimitInput& input);
 
-// Every limit that bites for this input, in line order of the cause.
-std::vector<LimitWarning> modelLimitWarnings(const LimitInput& input);
+// Every limit that bites for this input, in line order of the cause; of each code the first
+// `listedPerCode` in that order are worded and the last of them counts the rest.
+std::vector<LimitWarning> modelLimitWarnings(const LimitInput& input,
+                                             long long listedPerCode = 1LL << 62);
 
 // Whether a warning code names a limit of the model (as opposed to a trap of the file format):
 // source-snapped, source-asymmetric, tilt, pupil-coarse, orders-truncated, odd-grid,

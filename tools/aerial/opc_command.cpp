@@ -1,0 +1,233 @@
+// aerial opc: model-based OPC of one layer of a GDS layout.
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "aerial/command.hpp"
+#include "aerial/socs_method.hpp"
+#include "base/parallel/thread_pool.hpp"
+#include "base/platform/private_files.hpp"
+#include "physical/ilt/pixel_imager.hpp"
+#include "physical/imaging/scene_file.hpp"
+#include "physical/layout/flatten.hpp"
+#include "physical/layout/gds_reader.hpp"
+#include "physical/layout/gds_writer.hpp"
+#include "physical/socs/scene_kernels.hpp"
+#include "study/opc/opc.hpp"
+#include "study/support/single_run.hpp"
+
+namespace aerial::tools {
+
+namespace {
+
+struct OpcCommandOptions {
+    std::string layout;
+    std::string output;
+    std::string csv;
+    std::string scene;
+    std::vector<std::string> overrides;
+    std::string cell;
+    std::string layer;
+    SocsOptions socs;
+    double pixel = 4.0;
+    double guard = 400.0;
+    opc::OpcOptions opc;
+    int threads = 0;
+    bool quiet = false;
+};
+
+void runOpc(const OpcCommandOptions& options) {
+    if (const auto problem = inputFileProblem(options.layout, "a GDS layout")) {
+        throw CommandFailure(*problem, kExitUsage);
+    }
+    if (const auto problem = inputFileProblem(options.scene, "a scene file")) {
+        throw CommandFailure(*problem, kExitUsage);
+    }
+    layout::GdsLibrary library;
+    std::string cell;
+    std::vector<layout::Polygon> drawn;
+    layout::LayerKey key;
+    try {
+        key = layout::parseLayerKey(options.layer);
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure("--layer " + options.layer + ": " + e.what(), kExitUsage);
+    }
+    try {
+        library = layout::readGdsFile(options.layout);
+        cell = layout::resolveCell(library, options.cell);
+        layout::FlattenOptions flatten;
+        flatten.only = key;
+        drawn = layout::outlinesOn(layout::flattenCell(library, cell, flatten), key);
+    } catch (const layout::GdsError& e) {
+        throw CommandFailure(options.layout + ": " + e.what(), kExitUsage);
+    }
+    if (drawn.empty()) {
+        throw CommandFailure(options.layout + ": cell " + cell + " has nothing on layer " +
+                                 options.layer,
+                             kExitUsage);
+    }
+    try {
+        (void)opc::fragmentPolygons(drawn, options.opc);  // refuse what cannot be corrected first
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(options.layout + ": layer " + options.layer + ": " + e.what(),
+                             kExitUsage);
+    }
+    imaging::SceneFile file;
+    try {
+        std::vector<imaging::SceneOverride> overrides;
+        for (const std::string& o : options.overrides) {
+            overrides.push_back(imaging::parseOverride(o));
+        }
+        file = imaging::readScene(options.scene, overrides);
+    } catch (const imaging::SceneError& e) {
+        throw CommandFailure(e.what(), kExitUsage);
+    }
+    if (!(options.pixel > 0.0) || !(options.guard >= 0.0)) {
+        throw CommandFailure("--pixel must be > 0 and --guard ≥ 0", kExitUsage);
+    }
+    // The window: the layer's extent and a guard band on every side, a whole number of pixels.
+    const layout::Rect extent = layout::boundingBox(drawn);
+    const int nx = static_cast<int>(std::ceil((extent.width() + 2.0 * options.guard) / options.pixel));
+    const int ny =
+        static_cast<int>(std::ceil((extent.y2 - extent.y1 + 2.0 * options.guard) / options.pixel));
+    if (static_cast<double>(nx) * ny > 64.0e6) {
+        throw CommandFailure(options.layout + ": the layer spans " + std::to_string(nx) + " x " +
+                                 std::to_string(ny) +
+                                 " pixels; take a larger --pixel (the limit is 64 million)",
+                             kExitUsage);
+    }
+    const opc::OpcWindow window{extent.x1 - options.guard, extent.y1 - options.guard, options.pixel};
+    const int threads = options.threads > 0
+                            ? options.threads
+                            : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    socs::KernelOptions k = kernelOptions(options.socs, threads);
+    k.progress = tccProgressBar(options.quiet);
+    k.decomposing = decompositionNotice(options.quiet);
+    k.period = imaging::Period{nx * options.pixel, ny * options.pixel};
+    std::unique_ptr<ilt::PixelImager> imager;
+    try {
+        const socs::SceneKernels kernels = socs::sceneKernels(file.scene, k);
+        imager = std::make_unique<ilt::PixelImager>(kernels.kept, nx, ny);
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(options.scene + ": " + e.what(), kExitUsage);
+    }
+    ThreadPool pool(threads);
+    auto progress = [&](int it, const opc::OpcIteration& s) {
+        if (!options.quiet) {
+            std::fprintf(stderr,
+                         "aerial opc: iteration %d  max |EPE| %.3f nm  rms %.3f nm  moved %zu  "
+                         "held by width/space %zu\n",
+                         it, s.maxEpe, s.rmsEpe, s.moved, s.held);
+        }
+    };
+    opc::OpcResult result;
+    try {
+        result = opc::correct(drawn, *imager, window, options.opc, &pool, progress);
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(options.layout + ": " + e.what(), kExitUsage);
+    }
+    // The corrected layer in the same cell name, on the database grid of the input.
+    layout::GdsLibrary out;
+    out.name = library.name;
+    out.userUnitsPerDatabaseUnit = library.userUnitsPerDatabaseUnit;
+    out.metersPerDatabaseUnit = library.metersPerDatabaseUnit;
+    layout::GdsCell top;
+    top.name = cell;
+    const double perUnit = library.nanometersPerDatabaseUnit();
+    for (const layout::Polygon& p : result.corrected) {
+        layout::GdsBoundary b;
+        b.layer = key.layer;
+        b.datatype = key.datatype;
+        for (const layout::Point& q : p) {
+            b.points.push_back({static_cast<std::int32_t>(std::llround(q.x / perUnit)),
+                                static_cast<std::int32_t>(std::llround(q.y / perUnit))});
+        }
+        top.boundaries.push_back(std::move(b));
+    }
+    out.cells[cell] = std::move(top);
+    std::string bytes;
+    try {
+        bytes = layout::writeGdsLibrary(out);
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(options.output + ": " + e.what(), kExitOutput);
+    }
+    const std::string csvPath = options.csv.empty() ? options.output + ".csv" : options.csv;
+    std::string error;
+    if (!platform::writeFileAtomically(options.output, bytes, 0644, error) ||
+        !platform::writeFileAtomically(csvPath, opc::fragmentTable(result.fragments), 0644,
+                                       error)) {
+        throw CommandFailure(error, kExitOutput);
+    }
+    const opc::OpcIteration& first = result.history.front();
+    double maxAfter = 0.0;
+    double squares = 0.0;
+    for (const opc::Fragment& f : result.fragments) {
+        maxAfter = std::max(maxAfter, std::abs(f.epe));
+        squares += f.epe * f.epe;
+    }
+    const double rmsAfter = std::sqrt(squares / static_cast<double>(result.fragments.size()));
+    std::printf(
+        "%zu polygons, %zu fragments: max |EPE| %.3f -> %.3f nm, rms %.3f -> %.3f nm, %zu "
+        "iterations in %.2f s: %s, %s\n",
+        drawn.size(), result.fragments.size(), first.maxEpe, maxAfter, first.rmsEpe, rmsAfter,
+        result.history.size() - 1, result.seconds, options.output.c_str(), csvPath.c_str());
+}
+
+}  // namespace
+
+void addOpcCommand(CLI::App& app) {
+    auto options = std::make_shared<OpcCommandOptions>();
+    CLI::App* command = app.add_subcommand(
+        "opc", "Model-based OPC: move the edges of a layout's layer until it prints as drawn");
+    command->add_option("layout", options->layout, "the GDS layout")->required()->type_name("GDS");
+    command->add_option("-o,--output", options->output, "the corrected GDS to write")
+        ->required()
+        ->type_name("OUT.gds");
+    command->add_option("--csv", options->csv, "every fragment's EPE (default OUT.gds.csv)")
+        ->type_name("FILE");
+    command->add_option("--scene", options->scene, "the optics and source (a scene file)")
+        ->required()
+        ->type_name("SCENE");
+    command->add_option("--set", options->overrides, "override a scene value, e.g. optics.na=1.2")
+        ->type_name("KEY=VALUE");
+    command->add_option("--layer", options->layer, "the layer to correct, L/D")
+        ->required()
+        ->type_name("L/D");
+    command->add_option("--cell", options->cell, "the cell (default: the single top cell)");
+    addSocsOptions(command, options->socs, 0.999);
+    command->add_option("--pixel", options->pixel, "the imaging grid, nm (default 4)");
+    command->add_option("--guard", options->guard,
+                        "guard band around the layer's extent, nm (default 400)");
+    command->add_option("--threshold", options->opc.threshold,
+                        "the print threshold of the clear-field-normalised image (default 0.225)");
+    command->add_option("--dose", options->opc.dose, "dose, a factor on the mask (default 1)");
+    command->add_option("--iterations", options->opc.iterations, "at most (default 12)");
+    command->add_option("--fragment", options->opc.fragmentLength,
+                        "longest inner fragment, nm (default 60)");
+    command->add_option("--corner", options->opc.cornerLength,
+                        "corner fragment length, nm (default 30)");
+    command->add_option("--line-end", options->opc.lineEndLength,
+                        "edges this short between convex corners are line ends, nm (default 120)");
+    command->add_option("--damping", options->opc.damping, "step = damping x EPE (default 0.5)");
+    command->add_option("--max-step", options->opc.maxStep, "nm per iteration (default 5)");
+    command->add_option("--max-bias", options->opc.maxBias, "nm either way (default 40)");
+    command->add_option("--min-width", options->opc.minWidth, "mask rule, nm (default 20)");
+    command->add_option("--min-space", options->opc.minSpace, "mask rule, nm (default 20)");
+    command->add_option("--threads", options->threads, "threads (default: every core)")
+        ->check(CLI::NonNegativeNumber);
+    command->add_flag("-q,--quiet", options->quiet, "no progress on stderr");
+    command->footer(
+        "The layer's polygons are openings on an opaque mask, imaged in a periodic window of\n"
+        "their extent plus --guard by the scene's Hopkins kernels. Writes OUT.gds (the cell, the\n"
+        "corrected layer, flattened, on the input's database grid) and a CSV of every fragment's\n"
+        "EPE before and after. Rectilinear polygons only. See docs/optimisation.md.\n" +
+        std::string(exitStatusHelp()));
+    command->callback([options] { runOpc(*options); });
+}
+
+}  // namespace aerial::tools
