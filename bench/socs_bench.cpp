@@ -96,10 +96,14 @@ std::vector<double> maskPixels(int n) {
     return t;
 }
 
-hopkins::ImageGrid gridOf(int n) {
+ImageGrid gridOf(int n) {
     const double pixel = kPeriod / n;
     const double origin = -static_cast<double>(n / 2) * pixel;  // sample n/2 at x = 0
-    return {n, n, origin, origin, pixel, pixel};
+    ImageGrid g;
+    g.nx = g.ny = n;
+    g.x0 = g.y0 = origin;
+    g.pixel = {pixel, pixel};
+    return g;
 }
 
 // c_mn of a pixel mask: DFT / N² times the pixel's own transfer sinc(m/N) sinc(n/N).

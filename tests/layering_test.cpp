@@ -60,13 +60,13 @@ Folders unite(std::initializer_list<Folders> parts) {
 // the run sequence and job loop; main); io on the base; the physical model on the layout
 // geometry, io's arrays and the base; the studies on all of them; the front ends on everything.
 const std::map<std::string, Folders>& allowed() {
-    static const Folders base = {"base/platform", "base/parallel"};
+    static const Folders base = {"base/platform", "base/parallel", "base/status"};
     static const Folders engine = {"engine/model",  "engine/input",   "engine/optics",
                                    "engine/output", "engine/control"};
     static const Folders io = {"io/npy", "io/files"};
-    static const Folders physical = {"physical/layout",  "physical/stack", "physical/imaging",
-                                     "physical/resist",  "physical/hopkins", "physical/socs",
-                                     "physical/fft",     "physical/ilt"};
+    static const Folders physical = {"physical/grid",   "physical/layout",  "physical/stack",
+                                     "physical/imaging", "physical/resist",  "physical/hopkins",
+                                     "physical/socs",    "physical/fft",     "physical/ilt"};
     static const Folders support = {"study/support"};
     static const Folders study = {"study/support",  "study/inputs",   "study/analysis",
                                   "study/plotting", "study/image_io", "study/method",
@@ -74,6 +74,7 @@ const std::map<std::string, Folders>& allowed() {
     static const std::map<std::string, Folders> rules = {
         {"src/base/platform", {}},
         {"src/base/parallel", {}},
+        {"src/base/status", {}},
         {"src/engine/model", {}},
         {"src/engine/input", {"engine/model", "base/platform"}},
         {"src/engine/optics", {"engine/model", "base/parallel"}},
@@ -82,14 +83,15 @@ const std::map<std::string, Folders>& allowed() {
         {"src/engine/main", {"engine/control"}},
         {"src/io/npy", {}},
         {"src/io/files", {"base/platform"}},
+        {"src/physical/grid", {}},
         {"src/physical/layout", {}},
         {"src/physical/stack", {}},
-        {"src/physical/imaging", {"physical/layout", "physical/stack"}},
-        {"src/physical/resist", {"physical/layout", "physical/imaging"}},
-        {"src/physical/hopkins", {"base/platform"}},
-        {"src/physical/socs", {"physical/hopkins", "physical/imaging", "io/npy"}},
+        {"src/physical/imaging", {"physical/grid", "physical/layout", "physical/stack", "physical/fft"}},
+        {"src/physical/resist", {"physical/grid", "physical/layout", "physical/imaging"}},
+        {"src/physical/hopkins", {"physical/grid", "base/platform", "physical/fft"}},
+        {"src/physical/socs", {"physical/grid", "physical/hopkins", "physical/imaging", "io/npy"}},
         {"src/physical/fft", {}},
-        {"src/physical/ilt", {"physical/hopkins", "physical/fft", "base/parallel"}},
+        {"src/physical/ilt", {"physical/grid", "physical/hopkins", "physical/fft", "base/parallel"}},
         {"src/study/support", unite({base, engine, io})},
         {"src/study/inputs", unite({base, engine, io, support})},
         {"src/study/analysis", unite({base, engine, io, support})},

@@ -859,8 +859,7 @@ def _pupil_radius(image: Any) -> Optional[float]:
     table, a :class:`Table` from the ``IN_FM.txt`` beside it (as ``aerial metrics`` reads it).
     Otherwise the band is read from the profile's own spectrum."""
     if isinstance(image, Result):
-        t = image.table
-        return ((t.pitch * t.na) * t.gridSize) / t.wavelength
+        return _aerial.pupil_radius(image.table)
     if isinstance(image, Table):
         return _aerial.pupil_radius_beside(image.path)
     return None
@@ -1107,8 +1106,7 @@ def sweep(
     def measure_all(k: int, picture: Any, tracked: Optional[tuple]) -> list:
         pupil = None
         if engine:
-            t = variants[k]
-            pupil = ((t.pitch * t.na) * t.gridSize) / t.wavelength
+            pupil = _aerial.pupil_radius(variants[k])
         rows = []
         for m in measurements:
             t = float(m.get("threshold", threshold)) / float(m.get("dose", 1.0))

@@ -136,21 +136,6 @@ py::dict measureContact(const Values& values, const Values& axis, double x, doub
     return d;
 }
 
-// The pupil radius of the run whose table is at `tablePath`, from the IN_FM.txt beside it, as
-// `aerial metrics` finds it; none when there is no readable input there.
-std::optional<double> pupilRadiusBeside(const std::string& tablePath) {
-    const std::string input =
-        (std::filesystem::path(tablePath).parent_path() / kInputFileName).string();
-    if (tools::inputFileProblem(input)) {
-        return std::nullopt;
-    }
-    const auto check = tools::checkInputTable(input);
-    if (!check || check->parameters[kGridSizeIndex].value <= 0.0) {
-        return std::nullopt;
-    }
-    return check->pupilRadius;
-}
-
 }  // namespace
 
 void addAnalysisBindings(py::module_& m) {
@@ -230,7 +215,7 @@ void addAnalysisBindings(py::module_& m) {
         "pupil_radius_beside",
         [](const std::string& path) {
             py::gil_scoped_release release;
-            return pupilRadiusBeside(path);
+            return tools::pupilRadiusBeside(path);
         },
         py::arg("table_path"), "The pupil radius read from the IN_FM.txt beside a table.");
 }

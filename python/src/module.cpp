@@ -17,6 +17,7 @@
 #include "engine_model.hpp"
 #include "ilt_bindings.hpp"
 #include "engine/input/input_layout.hpp"
+#include "engine/optics/optics_formulas.hpp"
 #include "engine/output/result_table.hpp"
 #include "scene_bindings.hpp"
 
@@ -280,4 +281,10 @@ PYBIND11_MODULE(_aerial, m) {
         },
         py::arg("table"), py::arg("reference") = false, py::arg("threads") = 0,
         "One run of the engine's model on an aerial.InputTable.");
+
+    m.def(
+        "pupil_radius",
+        [](const py::object& table) { return pupilRadius(tableFrom(table).params); },
+        py::arg("table"),
+        "The pupil radius in frequency samples of an aerial.InputTable, as the engine uses it.");
 }

@@ -23,6 +23,7 @@
 #include "physical/imaging/scene_file.hpp"
 #include "physical/imaging/source.hpp"
 #include "study/inputs/input_check.hpp"
+#include "physical/fft/planner.hpp"
 #include "physical/resist/contour.hpp"
 #include "physical/resist/resist_model.hpp"
 #include "study/method/imaging_method.hpp"
@@ -108,6 +109,8 @@ py::array_t<double> axisValues(int count, double first, double step) {
 }  // namespace
 
 void addSceneBindings(py::module_& m) {
+    m.def("_fft_planner_overlaps", &fft::plannerOverlaps,
+          "Times two threads were inside FFTW's planner at once (0: every path takes the one lock).");
     static py::exception<imaging::SceneError> sceneError(m, "SceneError", PyExc_ValueError);
     sceneError.doc() =
         "A scene that cannot be read or imaged; the message is that of `aerial image` "
@@ -314,7 +317,7 @@ void addSceneBindings(py::module_& m) {
                     s, imaging::imageGrid(s.image, s.mask, s.optics), call, report);
                 h->methodNote = report.note;
                 if (const auto model = resist::resistOf(s)) {
-                    const imaging::ImageGrid& g = h->image.grid;
+                    const ImageGrid& g = h->image.grid;
                     h->resist = model->image(h->image, model->dose());
                     h->contour = resist::contourLines(h->resist, g.nx, g.ny, g.x0, g.y0,
                                                       g.pixel[0], g.pixel[1], model->threshold());

@@ -63,3 +63,54 @@ def test_python_threads_run_while_a_model_computes(make_call):
         if pauses[-1] < alone / 3:
             break
     assert min(pauses) < alone / 3, (pauses, alone)
+
+
+_PLANNER_RACE = r"""
+import threading
+import numpy as np
+import aerial
+
+scene = aerial.Scene(
+    optics={"wavelength": 193.0, "na": 0.85},
+    source={"shape": "annular", "sigma_in": 0.5, "sigma_out": 0.8},
+    mask={"period": [256, 256], "background": 1.0,
+          "lines": [{"pitch": 128, "width": 64, "t": 0.0}]},
+    image={"pixel": 4},
+)
+expected = {m: aerial.image(scene, threads=1, method=m, cache=False).intensity
+            for m in ("abbe", "socs")}
+failures = []
+
+def work(method):
+    try:
+        for _ in range(ROUNDS):
+            got = aerial.image(scene, threads=1, method=method, cache=False).intensity
+            if not np.array_equal(got, expected[method]):
+                failures.append(method + ": image changed")
+    except Exception as e:  # noqa: BLE001 - reported below
+        failures.append(f"{method}: {e}")
+
+threads = [threading.Thread(target=work, args=(m,)) for m in ("abbe", "socs")]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(aerial._aerial._fft_planner_overlaps(), failures)
+"""
+
+
+def test_abbe_and_socs_in_two_threads_never_plan_at_once():
+    """FFTW's planner is not re-entrant; Abbe and SOCS imaging plan on different paths while the
+    interpreter lock is released. Every holder of the planner lock keeps it 5 ms here
+    (AERIAL_TEST_PLANNER_HOLD_MS), so a path with a lock of its own would be caught inside the
+    planner beside the other (with the two locks of before: 11 overlaps in these 6 rounds);
+    the images must also stay those of a thread alone."""
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, AERIAL_TEST_PLANNER_HOLD_MS="5")
+    out = subprocess.run([sys.executable, "-c", _PLANNER_RACE.replace("ROUNDS", "6")], env=env,
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "0 []"

@@ -157,7 +157,7 @@ inline std::vector<Complex> maskSpectrum(const std::vector<Rect>& rects, Complex
 // point, over every order the pupil can pass.
 inline std::vector<double> abbeImage(const Optics& o, const std::vector<Rect>& rects,
                                      Complex background, double lx, double ly,
-                                     const hopkins::ImageGrid& g) {
+                                     const ImageGrid& g) {
     const std::vector<hopkins::IlluminationTerm> terms = sourcePoints(o);
     const double reach = 2.0 * cutoff(o) * (1.0 + 1e-9);
     const int mmax = static_cast<int>(reach * lx);
@@ -191,8 +191,8 @@ inline std::vector<double> abbeImage(const Optics& o, const std::vector<Rect>& r
         }
         for (int row = 0; row < g.ny; ++row) {
             for (int col = 0; col < g.nx; ++col) {
-                const double x = g.x0 + g.pixelX * col;
-                const double y = g.y0 + g.pixelY * row;
+                const double x = g.x0 + g.pixel[0] * col;
+                const double y = g.y0 + g.pixel[1] * row;
                 Complex e[3];
                 for (const Passed& p : passed) {
                     const Complex phase = std::polar(1.0, kTwoPi * (p.m * x / lx + p.n * y / ly));

@@ -17,7 +17,6 @@ namespace aerial {
 namespace {
 
 using hopkins::Complex;
-using hopkins::ImageGrid;
 using testing::Optics;
 using testing::Rect;
 
@@ -192,7 +191,7 @@ TEST(TccTest, ThreadCountDoesNotChangeTheResult) {
     o.sigmaIn = 0.3;
     o.sigmaOut = 0.9;
     o.rings = 12;  // more terms than one block of the sum
-    const ImageGrid grid{48, 48, -5.0, 3.0, 10.0, 10.0};
+    const ImageGrid grid{48, 48, -5.0, 3.0, {10.0, 10.0}};
     std::vector<Complex> firstTcc;
     std::vector<double> firstImage;
     for (int threads : {1, 3, 8}) {

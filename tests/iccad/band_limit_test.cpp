@@ -72,14 +72,14 @@ TEST(BandLimit, EqualsTheLiteralFullSizeSum) {
         scale = std::max(scale, std::abs(v));
     }
     struct Case {
-        hopkins::ImageGrid grid;
+        ImageGrid grid;
         int threads;
     };
     // The whole period; a window smaller along x and longer than a period along y (rows repeat);
     // any thread count gives the same bits.
-    const Case cases[] = {{{n, n, 0.0, 0.0, 1.0, 1.0}, 1},
-                          {{n, n, 0.0, 0.0, 1.0, 1.0}, 7},
-                          {{384, 768, 0.0, 0.0, 1.0, 1.0}, 3}};
+    const Case cases[] = {{{n, n, 0.0, 0.0, {1.0, 1.0}}, 1},
+                          {{n, n, 0.0, 0.0, {1.0, 1.0}}, 7},
+                          {{384, 768, 0.0, 0.0, {1.0, 1.0}}, 3}};
     std::vector<double> first;
     for (const Case& t : cases) {
         hopkins::KernelImager imager(k, t.grid, t.threads);

@@ -195,7 +195,7 @@ TEST(IccadKernels, EveryDirectoryFormatReadsBackAndImagesAlike) {
     std::ofstream(dir.path() / "npy/weights.npy", std::ios::binary)
         << npy::encode(k.weights.data(), {3});
 
-    const hopkins::ImageGrid grid{64, 64, 0.0, 0.0, 32.0, 32.0};
+    const ImageGrid grid{64, 64, 0.0, 0.0, {32.0, 32.0}};
     const std::vector<Complex> spectrum = someSpectrum(k.orders.size());
     const std::vector<double> expected = hopkins::kernelImage(k, grid, spectrum);
     for (const char* format : {"iccad", "aerial", "npy"}) {

@@ -134,7 +134,7 @@ TEST(PixelImager, EqualsTheLiteralSumAndTheKernelImager) {
         for (Complex& v : c) {
             v *= 0.97;
         }
-        const hopkins::ImageGrid grid{s.nx, s.ny, 0.0, 0.0, pixel, pixel};
+        const ImageGrid grid{s.nx, s.ny, 0.0, 0.0, {pixel, pixel}};
         const std::vector<double> byKernels = hopkins::kernelImage(k, grid, c, 1);
         EXPECT_LE(largestDifference(got.intensity, byKernels), 1e-12 * largest(want));
     }

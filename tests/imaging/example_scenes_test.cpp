@@ -62,10 +62,10 @@ TEST(ExampleScenes, DefaultSamplingGivesTheConvergedContrast) {
         }
         ++count;
         imaging::Scene s = imaging::readScene(entry.path().string()).scene;
-        const imaging::ImageGrid full = imaging::imageGrid(s.image, s.mask, s.optics);
+        const ImageGrid full = imaging::imageGrid(s.image, s.mask, s.optics);
         s.image.pixel.reset();
         s.image.size = std::array<int, 2>{full.nx, 1};
-        const imaging::ImageGrid row = imaging::imageGrid(s.image, s.mask, s.optics);
+        const ImageGrid row = imaging::imageGrid(s.image, s.mask, s.optics);
         ASSERT_EQ(row.y0, 0.0);
         auto contrast = [&](const std::vector<imaging::SourcePoint>& points) {
             const imaging::AerialImage img = imaging::computeImage(s, points, row);

@@ -38,7 +38,7 @@ TEST(ResistOutputs, LineEndExampleFromGdsToContour) {
     // The lines print (dark lines on a clear field): contours exist, and every contour point is
     // where the resist image crosses the threshold, to the interpolation of one pixel.
     ASSERT_FALSE(out.contour.empty());
-    const imaging::ImageGrid& g = image.grid;
+    const ImageGrid& g = image.grid;
     for (const auto& line : out.contour) {
         for (const layout::Point& p : line.points) {
             const double fj = (p.x - g.x0) / g.pixel[0];

@@ -167,7 +167,7 @@ TEST_F(KernelsCommandTest, SquareLayoutOfOtherTools) {
     const hopkins::KernelSet all = readBack();
     imaging::Scene square = scene;
     square.mask.period = {420.0, 420.0};
-    const imaging::ImageGrid grid = imaging::imageGrid(square.image, square.mask, square.optics);
+    const ImageGrid grid = imaging::imageGrid(square.image, square.mask, square.optics);
     const imaging::AerialImage abbe420 = imaging::computeImage(
         square, socs::kernelSourcePoints(square, square.mask.period), grid, {});
     const imaging::AerialImage socs420 = socs::socsImage(square, all, grid, 1);

@@ -34,7 +34,7 @@ TEST(ImagingMethod, AbbeBehindTheInterfaceIsTheAbbeImage) {
     tools::MethodCall call;
     call.threads = 2;
     tools::MethodReport report{"stale", "stale"};
-    const imaging::ImageGrid grid = imaging::imageGrid(scene.image, scene.mask, scene.optics);
+    const ImageGrid grid = imaging::imageGrid(scene.image, scene.mask, scene.optics);
     const imaging::AerialImage got = method->image(scene, grid, call, report);
     imaging::ImagingOptions options;
     options.threads = 2;
@@ -50,7 +50,7 @@ TEST(ImagingMethod, SocsWithEveryKernelIsTheAbbeImageAndSaysWhatItKept) {
     const auto method = tools::makeImagingMethod("socs", settings);
     EXPECT_EQ(method->name(), "socs");
     tools::MethodReport report;
-    const imaging::ImageGrid grid = imaging::imageGrid(scene.image, scene.mask, scene.optics);
+    const ImageGrid grid = imaging::imageGrid(scene.image, scene.mask, scene.optics);
     const imaging::AerialImage got = method->image(scene, grid, {}, report);
     const imaging::AerialImage want = imaging::computeImage(scene);
     ASSERT_EQ(got.intensity.size(), want.intensity.size());
@@ -107,7 +107,7 @@ TEST(ResistModel, GaussianIsDoseTimesTheDiffusedImageAndRefusesAnOpenGrid) {
     const auto [alo, ahi] = std::minmax_element(aerial.intensity.begin(), aerial.intensity.end());
     EXPECT_LT(*hi - *lo, *ahi - *alo);
     EXPECT_EQ(model->gridProblem(aerial.grid), "");
-    imaging::ImageGrid open = aerial.grid;
+    ImageGrid open = aerial.grid;
     open.periodicX = false;
     EXPECT_NE(model->gridProblem(open).find("whole periods"), std::string::npos);
     EXPECT_EQ(resist::resistOf(grating().scene), nullptr);

@@ -17,8 +17,6 @@ namespace aerial::tools {
 
 namespace {
 
-constexpr int kWarningsFound = kExitFlawed;
-constexpr int kUnreadable = kExitUsage;
 constexpr int kRectanglesShown = 10;
 
 struct CheckOptions {
@@ -255,23 +253,23 @@ void printJson(const InputCheck& check, std::ostream& out) {
     out << (check.warnings.empty() ? "]\n" : "\n  ]\n") << "}\n";
 }
 
-void checkCommand(const CheckOptions& options) {
+int checkCommand(const CheckOptions& options) {
     // "-" is the standard input; any other path must be a regular file, so that a FIFO or a
     // device is refused at once instead of waited on.
     const std::string path = options.path == "-" ? kStandardInputPath : options.path;
     if (options.path != "-") {
         if (auto problem = inputFileProblem(options.path)) {
-            throw CommandFailure(*problem, kUnreadable);
+            throw CommandFailure(*problem, kExitUsage);
         }
     }
     std::optional<InputCheck> check;
     try {
         check = checkInputTable(path);
     } catch (const std::runtime_error& e) {
-        throw CommandFailure(e.what(), kUnreadable);
+        throw CommandFailure(e.what(), kExitUsage);
     }
     if (!check) {
-        throw CommandFailure(inputFileProblem(path).value_or(path + ": cannot read"), kUnreadable);
+        throw CommandFailure(inputFileProblem(path).value_or(path + ": cannot read"), kExitUsage);
     }
     if (options.json) {
         printJson(*check, std::cout);
@@ -279,14 +277,12 @@ void checkCommand(const CheckOptions& options) {
         printText(*check, options.all, std::cout);
     }
     std::cout << std::flush;
-    if (!check->warnings.empty()) {
-        commandExitStatus() = kWarningsFound;
-    }
+    return check->warnings.empty() ? kExitSuccess : kExitFlawed;
 }
 
 }  // namespace
 
-void addCheckCommand(CLI::App& app) {
+Command addCheckCommand(CLI::App& app) {
     auto options = std::make_shared<CheckOptions>();
     CLI::App* command = app.add_subcommand(
         "check", "Show what the engine reads from an input table, with warnings");
@@ -309,8 +305,8 @@ void addCheckCommand(CLI::App& app) {
         "past the grid's edge, odd N, sigma > 1, the scalar model above NA 0.6, defocus there);\n"
         "docs/model-limits.md gives the measured size of each. `aerial run` repeats them.\n"
         "A FIFO or a device is refused at once.\n" +
-        std::string(exitStatusHelp()));
-    command->callback([options] { checkCommand(*options); });
+        std::string(kExitStatusHelp));
+    return {command, [options] { return checkCommand(*options); }};
 }
 
 }  // namespace aerial::tools

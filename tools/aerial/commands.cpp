@@ -3,44 +3,46 @@
 namespace aerial::tools {
 
 // Each subcommand file defines one of these.
-void addRunCommand(CLI::App& app);
-void addDriveCommand(CLI::App& app);
-void addTemplateCommand(CLI::App& app);
-void addCheckCommand(CLI::App& app);
-void addMetricsCommand(CLI::App& app);
-void addPlotCommand(CLI::App& app);
-void addSweepCommand(CLI::App& app);
-void addVerifyCommand(CLI::App& app);
-void addLayoutCommand(CLI::App& app);
-void addWindowCommand(CLI::App& app);
-void addImageCommand(CLI::App& app);
-void addCompareCommand(CLI::App& app);
-void addKernelsCommand(CLI::App& app);
-void addTargetCommand(CLI::App& app);
-void addScoreCommand(CLI::App& app);
-void addStackCommand(CLI::App& app);
-void addIltCommand(CLI::App& app);
-void addOpcCommand(CLI::App& app);
+Command addRunCommand(CLI::App& app);
+Command addDriveCommand(CLI::App& app);
+Command addTemplateCommand(CLI::App& app);
+Command addCheckCommand(CLI::App& app);
+Command addMetricsCommand(CLI::App& app);
+Command addPlotCommand(CLI::App& app);
+Command addSweepCommand(CLI::App& app);
+Command addVerifyCommand(CLI::App& app);
+Command addLayoutCommand(CLI::App& app);
+Command addWindowCommand(CLI::App& app);
+Command addImageCommand(CLI::App& app);
+Command addCompareCommand(CLI::App& app);
+Command addKernelsCommand(CLI::App& app);
+Command addTargetCommand(CLI::App& app);
+Command addScoreCommand(CLI::App& app);
+Command addStackCommand(CLI::App& app);
+Command addIltCommand(CLI::App& app);
+Command addOpcCommand(CLI::App& app);
 
-void addAllCommands(CLI::App& app) {
-    addRunCommand(app);
-    addDriveCommand(app);
-    addTemplateCommand(app);
-    addCheckCommand(app);
-    addMetricsCommand(app);
-    addPlotCommand(app);
-    addSweepCommand(app);
-    addVerifyCommand(app);
-    addLayoutCommand(app);
-    addWindowCommand(app);
-    addImageCommand(app);
-    addCompareCommand(app);
-    addKernelsCommand(app);
-    addTargetCommand(app);
-    addScoreCommand(app);
-    addStackCommand(app);
-    addIltCommand(app);
-    addOpcCommand(app);
+std::vector<Command> addAllCommands(CLI::App& app) {
+    return {
+        addRunCommand(app),
+        addDriveCommand(app),
+        addTemplateCommand(app),
+        addCheckCommand(app),
+        addMetricsCommand(app),
+        addPlotCommand(app),
+        addSweepCommand(app),
+        addVerifyCommand(app),
+        addLayoutCommand(app),
+        addWindowCommand(app),
+        addImageCommand(app),
+        addCompareCommand(app),
+        addKernelsCommand(app),
+        addTargetCommand(app),
+        addScoreCommand(app),
+        addStackCommand(app),
+        addIltCommand(app),
+        addOpcCommand(app),
+    };
 }
 
 }  // namespace aerial::tools

@@ -2,9 +2,13 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <vector>
+
+#include "aerial/command.hpp"
 
 namespace aerial::tools {
 
-void addAllCommands(CLI::App& app);
+// Every subcommand, registered on `app` in the order --help lists them.
+std::vector<Command> addAllCommands(CLI::App& app);
 
 }  // namespace aerial::tools

@@ -65,14 +65,14 @@ CutFigures measure(const ResultTable& table, double threshold) {
     return f;
 }
 
-void runCompare(const CompareOptions& o) {
+int runCompare(const CompareOptions& o) {
     const std::filesystem::path dir(o.directory);
     const std::string input = (dir / kInputFileName).string();
     if (const auto problem = inputFileProblem(input)) {
         throw CommandFailure(*problem, kExitUsage);
     }
     if (!(o.threshold > 0.0)) {
-        throw CommandFailure("compare: --threshold must be positive", 2);
+        throw CommandFailure("compare: --threshold must be positive", kExitUsage);
     }
     const std::filesystem::path out =
         o.output.empty() ? dir / "compare" : std::filesystem::path(o.output);
@@ -105,7 +105,7 @@ void runCompare(const CompareOptions& o) {
     }
 
     const SingleRun engine = runSingle(input, engineDir);
-    if (engine.status != 0) {  // the run's own status: 2 unreadable, 3 not written, 1 NaN
+    if (engine.status != kExitSuccess) {  // the run's own status: unreadable, not written, NaN
         throw CommandFailure("compare: the engine run failed: " + engine.problem, engine.status);
     }
     ResultTable engineTable;
@@ -180,11 +180,12 @@ void runCompare(const CompareOptions& o) {
     s << "  tables: " << engineDir << "/OUT_M.xls, " << imageDir << "/OUT_M.xls (" << g.nx << " x "
       << g.ny << ", pixel " << g.pixel[0] << ")\n";
     std::cout << s.str();
+    return kExitSuccess;
 }
 
 }  // namespace
 
-void addCompareCommand(CLI::App& app) {
+Command addCompareCommand(CLI::App& app) {
     auto options = std::make_shared<CompareOptions>();
     CLI::App* cmd = app.add_subcommand(
         "compare",
@@ -202,8 +203,8 @@ void addCompareCommand(CLI::App& app) {
         "The physical model gets the equivalent scene (aerial image --from): the same mask, a\n"
         "conventional source of the same sigma, exact orders, exact defocus. The two agree\n"
         "(within the tables' six decimals) only for sigma 0 without defocus.\n" +
-        std::string(exitStatusHelp()));
-    cmd->callback([options]() { runCompare(*options); });
+        std::string(kExitStatusHelp));
+    return {cmd, [options] { return runCompare(*options); }};
 }
 
 }  // namespace aerial::tools

@@ -24,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kNoAnswer = 1;
-constexpr int kFileProblem = 2;
 
 struct DriveOptions {
     std::string directory = ".";
@@ -51,7 +49,7 @@ std::string enginePath(const DriveOptions& options) {
     if (error) {
         throw CommandFailure("cannot find the aerial executable (" + error.message() +
                                  "); give the engine with --engine PATH",
-                             kFileProblem);
+                             kExitUsage);
     }
     return (self.parent_path() / "aerial-engine").string();
 }
@@ -69,7 +67,7 @@ int gridSizeOf(const std::string& inputPath) {
     if (!check) {
         throw CommandFailure(
             inputFileProblem(inputPath).value_or(inputPath + ": cannot read the input table"),
-            kFileProblem);
+            kExitUsage);
     }
     return std::max(static_cast<int>(check->parameters[kGridSizeIndex].value), 0);
 }
@@ -80,18 +78,18 @@ void checkTables(const std::string& dir, int gridSize, fs::file_time_type reques
         const std::string path = (fs::path(dir) / name).string();
         std::error_code error;
         if (!fs::is_regular_file(path, error)) {
-            throw CommandFailure(path + ": missing although the engine answered 2", kFileProblem);
+            throw CommandFailure(path + ": missing although the engine answered 2", kExitUsage);
         }
         const auto written = fs::last_write_time(path, error);
         if (error || written < requested) {
             throw CommandFailure(path + ": older than this run's request: not this run's table",
-                                 kFileProblem);
+                                 kExitUsage);
         }
         ResultTable table;
         try {
             table = readResultTable(path);
         } catch (const std::exception& e) {
-            throw CommandFailure(e.what(), kFileProblem);
+            throw CommandFailure(e.what(), kExitUsage);
         }
         const std::size_t cells =
             static_cast<std::size_t>(gridSize) * static_cast<std::size_t>(gridSize);
@@ -99,19 +97,19 @@ void checkTables(const std::string& dir, int gridSize, fs::file_time_type reques
             throw CommandFailure(
                 path + ": holds " + std::to_string(table.values.size()) +
                     " cells where this run's input asks for N x N = " + std::to_string(cells),
-                kFileProblem);
+                kExitUsage);
         }
     }
 }
 
-void drive(const DriveOptions& options) {
+int drive(const DriveOptions& options) {
     const std::string& dir = options.directory;
     if (!fs::is_directory(dir)) {
-        throw CommandFailure(dir + ": no such directory", kFileProblem);
+        throw CommandFailure(dir + ": no such directory", kExitUsage);
     }
     if (!options.input.empty()) {
         if (auto problem = inputFileProblem(options.input)) {
-            throw CommandFailure(*problem, kFileProblem);
+            throw CommandFailure(*problem, kExitUsage);
         }
     }
     // Rounded to whole milliseconds below, where 0 means waiting for ever.
@@ -120,13 +118,13 @@ void drive(const DriveOptions& options) {
         (timeoutSeconds > 0.0 && std::llround(timeoutSeconds * 1000.0) == 0)) {
         throw CommandFailure("--timeout " + std::to_string(timeoutSeconds) +
                                  ": not a number of seconds of at least 0.001 (0 waits for ever)",
-                             kFileProblem);
+                             kExitUsage);
     }
     const bool run = options.run || !options.input.empty() || (!options.reset && !options.stop);
     if (run && options.input.empty()) {
         // The engine would read a missing table as an empty one.
         if (auto problem = inputFileProblem((fs::path(dir) / kInputFileName).string())) {
-            throw CommandFailure(*problem, kFileProblem);
+            throw CommandFailure(*problem, kExitUsage);
         }
     }
     auto say = [&options](const std::string& line) {
@@ -145,12 +143,12 @@ void drive(const DriveOptions& options) {
             throw CommandFailure(dir +
                                      ": an engine is already serving this directory (it holds "
                                      "the directory's lock); drive it without --spawn",
-                                 kFileProblem);
+                                 kExitUsage);
         }
         const std::string program = enginePath(options);
         if (access(program.c_str(), X_OK) != 0) {
             throw CommandFailure(program + ": no engine there (give it with --engine PATH)",
-                                 kFileProblem);
+                                 kExitUsage);
         }
         // A flag.txt left from earlier must not pass for the new engine's first "0".
         std::error_code error;
@@ -158,12 +156,12 @@ void drive(const DriveOptions& options) {
         if (error) {
             throw CommandFailure(
                 (fs::path(dir) / kFlagFileName).string() + ": cannot remove (" + error.message() + ")",
-                kFileProblem);
+                kExitUsage);
         }
         try {
             engine = ChildProcess(program, {}, dir);
         } catch (const std::exception& e) {
-            throw CommandFailure(e.what(), kFileProblem);
+            throw CommandFailure(e.what(), kExitUsage);
         }
     }
 
@@ -196,15 +194,16 @@ void drive(const DriveOptions& options) {
             }
         }
     } catch (const HandshakeTimeout& e) {
-        throw CommandFailure(e.what(), kNoAnswer);
+        throw CommandFailure(e.what(), kExitFlawed);
     } catch (const HandshakeFileError& e) {
-        throw CommandFailure(e.what(), kFileProblem);
+        throw CommandFailure(e.what(), kExitUsage);
     }
+    return kExitSuccess;
 }
 
 }  // namespace
 
-void addDriveCommand(CLI::App& app) {
+Command addDriveCommand(CLI::App& app) {
     auto options = std::make_shared<DriveOptions>();
     CLI::App* drive = app.add_subcommand(
         "drive", "Drive an aerial-engine serving DIR through flag.txt: run, reset, stop");
@@ -248,7 +247,7 @@ void addDriveCommand(CLI::App& app) {
         "table\n"
         "missing, stale or of the wrong size after 2, an engine already serving DIR for --spawn),\n"
         "or a --timeout that is no number of seconds.");
-    drive->callback([options] { tools::drive(*options); });
+    return {drive, [options] { return tools::drive(*options); }};
 }
 
 }  // namespace aerial::tools

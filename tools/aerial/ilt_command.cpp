@@ -210,7 +210,7 @@ void runIlt(const IltCommandOptions& options) {
 
 }  // namespace
 
-void addIltCommand(CLI::App& app) {
+Command addIltCommand(CLI::App& app) {
     auto options = std::make_shared<IltCommandOptions>();
     CLI::App* command = app.add_subcommand(
         "ilt", "Inverse lithography: the pixel mask that prints a target across focus and dose");
@@ -264,8 +264,11 @@ void addIltCommand(CLI::App& app) {
         "score.json (l2, pvb, shots, iterations, seconds), loss.csv, loss.png, mask.png and\n"
         "mask.gds (the binary mask as rectangles on the pixel grid). The loss, its gradient and\n"
         "every default are in docs/optimisation.md.\n" +
-        std::string(exitStatusHelp()));
-    command->callback([options] { runIlt(*options); });
+        std::string(kExitStatusHelp));
+    return {command, [options] {
+        runIlt(*options);
+        return kExitSuccess;
+    }};
 }
 
 }  // namespace aerial::tools

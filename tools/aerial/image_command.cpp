@@ -56,12 +56,12 @@ std::string engineSceneText(const std::string& path, std::vector<std::string>& w
     return imaging::formatScene(engine.scene, header);
 }
 
-void runImageCommand(const ImageOptions& o) {
+int runImageCommand(const ImageOptions& o) {
     if (o.scene.empty() == o.from.empty()) {
-        throw CommandFailure("image: give a scene file or --from IN_FM.txt (one of the two)", 2);
+        throw CommandFailure("image: give a scene file or --from IN_FM.txt (one of the two)", kExitUsage);
     }
     if (o.from.empty() && o.output.empty()) {
-        throw CommandFailure("image: -o DIR is required", 2);
+        throw CommandFailure("image: -o DIR is required", kExitUsage);
     }
     std::vector<imaging::SceneOverride> overrides;
     try {
@@ -69,7 +69,7 @@ void runImageCommand(const ImageOptions& o) {
             overrides.push_back(imaging::parseOverride(s));
         }
     } catch (const imaging::SceneError& e) {
-        throw CommandFailure(std::string("image: ") + e.what(), 2);
+        throw CommandFailure(std::string("image: ") + e.what(), kExitUsage);
     }
     // Before the reading below, whose failures are the content's (status 2 as well: nothing is
     // imaged), or the output's (status 3).
@@ -90,7 +90,7 @@ void runImageCommand(const ImageOptions& o) {
                 for (const std::string& w : fromWarnings) {
                     std::cerr << "aerial image: warning: " << w << "\n";
                 }
-                return;
+                return kExitSuccess;
             }
             std::filesystem::create_directories(o.output);
             writeFile((std::filesystem::path(o.output) / "scene.toml").string(),
@@ -152,11 +152,12 @@ void runImageCommand(const ImageOptions& o) {
     } catch (const std::exception& e) {
         throw CommandFailure(e.what());
     }
+    return kExitSuccess;
 }
 
 }  // namespace
 
-void addImageCommand(CLI::App& app) {
+Command addImageCommand(CLI::App& app) {
     auto options = std::make_shared<ImageOptions>();
     CLI::App* cmd = app.add_subcommand(
         "image",
@@ -190,8 +191,8 @@ void addImageCommand(CLI::App& app) {
         "stack.slices and no average, intensity.npy is (nz, ny, nx), depths in image.json.\n"
         "A scene that cannot be imaged (a bad key or value: the message names the file, line and\n"
         "key) is status 2, nothing written.\n" +
-        std::string(exitStatusHelp()));
-    cmd->callback([options]() { runImageCommand(*options); });
+        std::string(kExitStatusHelp));
+    return {cmd, [options] { return runImageCommand(*options); }};
 }
 
 }  // namespace aerial::tools

@@ -85,7 +85,7 @@ std::string pictureScript(const hopkins::KernelSet& kernels,
     return s;
 }
 
-void writeKernels(const KernelsOptions& options) {
+int writeKernels(const KernelsOptions& options) {
     // Refused before anything is computed or written: a usage error leaves no files behind.
     if (options.check && options.square > 0) {
         throw CommandFailure("--check compares on the scene's own period; drop --square",
@@ -116,7 +116,7 @@ void writeKernels(const KernelsOptions& options) {
     k.decomposing = decompositionNotice(false);
     if (options.square > 0) {
         if (!(options.pixel > 0.0)) {
-            throw CommandFailure("--square needs --pixel, the kernels' sampling in nm", 2);
+            throw CommandFailure("--square needs --pixel, the kernels' sampling in nm", kExitUsage);
         }
         k.period = imaging::Period{options.square * options.pixel, options.square * options.pixel};
         // Other tools' square sets the period; say so when it is not the scene's own.
@@ -155,10 +155,10 @@ void writeKernels(const KernelsOptions& options) {
                 2);
         }
     } else if (options.pixel > 0.0) {
-        throw CommandFailure("--pixel goes with --square", 2);
+        throw CommandFailure("--pixel goes with --square", kExitUsage);
     }
     socs::SceneKernels kernels;
-    imaging::ImageGrid grid;
+    ImageGrid grid;
     try {
         grid = imaging::imageGrid(scene.image, scene.mask, scene.optics);
         kernels = socs::sceneKernels(scene, k);
@@ -176,7 +176,7 @@ void writeKernels(const KernelsOptions& options) {
         layout = options.square > 0 ? socs::squareLayout(kernels.kept, options.square)
                                     : socs::ordersLayout(kernels.kept, grid);
     } catch (const std::invalid_argument& e) {
-        throw CommandFailure(e.what(), 2);
+        throw CommandFailure(e.what(), kExitUsage);
     }
     socs::KernelRunInfo info;
     info.keyText = kernels.keyText;
@@ -249,11 +249,12 @@ void writeKernels(const KernelsOptions& options) {
             "with all (peak %.4f)\n",
             worst(mine, abbe), kernels.kept.count(), worst(full, abbe), peak);
     }
+    return kExitSuccess;
 }
 
 }  // namespace
 
-void addKernelsCommand(CLI::App& app) {
+Command addKernelsCommand(CLI::App& app) {
     auto options = std::make_shared<KernelsOptions>();
     CLI::App* command = app.add_subcommand(
         "kernels", "Write the Hopkins kernels of a scene's optics and source for other tools");
@@ -291,8 +292,8 @@ void addKernelsCommand(CLI::App& app) {
         "the period: I = sum_i w_i |sum_o c_o phi_i(o) exp(2 pi i f_o.x)|^2. See docs/kernels.md.\n"
         "Kernels are cached by their parameters (--cache, --no-cache).\n"
         "A scene that cannot be imaged (a bad key or value) is status 2, nothing written.\n" +
-        std::string(exitStatusHelp()));
-    command->callback([options] { writeKernels(*options); });
+        std::string(kExitStatusHelp));
+    return {command, [options] { return writeKernels(*options); }};
 }
 
 }  // namespace aerial::tools

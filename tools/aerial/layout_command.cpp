@@ -62,35 +62,35 @@ layout::Rect parseWindow(const std::string& text) {
         }
         if (used == 0 || part.find_first_not_of(" \t", used) != std::string::npos ||
             !std::isfinite(value)) {
-            throw CommandFailure("layout: --window: \"" + text + "\" is not x1,y1,x2,y2 in nm", 2);
+            throw CommandFailure("layout: --window: \"" + text + "\" is not x1,y1,x2,y2 in nm", kExitUsage);
         }
         v.push_back(value);
     }
     if (v.size() != 4) {
-        throw CommandFailure("layout: --window: \"" + text + "\" is not x1,y1,x2,y2 in nm", 2);
+        throw CommandFailure("layout: --window: \"" + text + "\" is not x1,y1,x2,y2 in nm", kExitUsage);
     }
     const layout::Rect r{std::min(v[0], v[2]), std::max(v[0], v[2]), std::min(v[1], v[3]),
                          std::max(v[1], v[3])};
     if (r.empty()) {
-        throw CommandFailure("layout: --window: \"" + text + "\" has no area", 2);
+        throw CommandFailure("layout: --window: \"" + text + "\" has no area", kExitUsage);
     }
     return r;
 }
 
-void runLayout(const LayoutOptions& o) {
+int runLayout(const LayoutOptions& o) {
     std::optional<layout::LayerKey> only;
     if (!o.layer.empty()) {
         try {
             only = layout::parseLayerKey(o.layer);
         } catch (const std::invalid_argument& e) {
-            throw CommandFailure(std::string("layout: --layer: ") + e.what(), 2);
+            throw CommandFailure(std::string("layout: --layer: ") + e.what(), kExitUsage);
         }
     }
     PlotTarget target;
     try {
         parseImageSize(o.size, target.width, target.height);
     } catch (const PlotError& e) {
-        throw CommandFailure(std::string("layout: ") + e.what(), 2);
+        throw CommandFailure(std::string("layout: ") + e.what(), kExitUsage);
     }
     std::optional<layout::Rect> window;
     if (!o.window.empty()) {
@@ -169,7 +169,7 @@ void runLayout(const LayoutOptions& o) {
         << " cut by the window)\n";
     if (o.listOnly || frame.empty()) {
         std::cout << out.str() << std::flush;
-        return;
+        return kExitSuccess;
     }
     // By default in the working directory: a layout often sits where one should not write.
     target.path =
@@ -192,11 +192,12 @@ void runLayout(const LayoutOptions& o) {
     }
     out << "drawn to " << target.path << "\n";
     std::cout << out.str() << std::flush;
+    return kExitSuccess;
 }
 
 }  // namespace
 
-void addLayoutCommand(CLI::App& app) {
+Command addLayoutCommand(CLI::App& app) {
     auto options = std::make_shared<LayoutOptions>();
     CLI::App* cmd = app.add_subcommand(
         "layout",
@@ -218,8 +219,8 @@ void addLayoutCommand(CLI::App& app) {
         "turned into outlines (mitred joins; round ends as 32 straight pieces per half circle).\n"
         "A malformed file is reported with the byte offset and the record where reading\n"
         "stopped (status 2, nothing drawn).\n" +
-        std::string(exitStatusHelp()));
-    cmd->callback([options]() { runLayout(*options); });
+        std::string(kExitStatusHelp));
+    return {cmd, [options] { return runLayout(*options); }};
 }
 
 }  // namespace aerial::tools

@@ -1,29 +1,12 @@
 // aerial: the toolbox around aerial-engine.
 #include <iostream>
+#include <vector>
 
 #include "aerial/command.hpp"
 #include "aerial/commands.hpp"
 #include "study/support/terminal_text.hpp"
 
 namespace aerial::tools {
-
-int& commandExitStatus() {
-    static int status = 0;
-    return status;
-}
-
-const char* exitStatusHelp() {
-    return "Exit status, the same for every subcommand:\n"
-           "  0  success\n"
-           "  1  done, but the result needs attention: warnings (check), NaN cells (run;\n"
-           "     metrics, plot on them), differences (verify), failed runs (sweep), no engine\n"
-           "     answer (drive), no feature to measure (metrics)\n"
-           "  2  nothing done: a usage error, or an input missing, unreadable, not a regular\n"
-           "     file, of the wrong kind or malformed (a bad scene key or value, a broken\n"
-           "     GDSII file, a CSV that is no sweep summary)\n"
-           "  3  an output could not be written\n"
-           "  4  --strict and the input draws warnings: nothing run";
-}
 
 namespace {
 
@@ -61,8 +44,8 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", "aerial 0.1.0");
     app.footer(
         std::string("'aerial SUBCOMMAND --help' tells each command's options and output.\n\n") +
-        aerial::tools::exitStatusHelp());
-    aerial::tools::addAllCommands(app);
+        aerial::kExitStatusHelp);
+    const std::vector<aerial::tools::Command> commands = aerial::tools::addAllCommands(app);
     // The first word is the subcommand (the main command's options take no value). Name an
     // unknown one before parsing, or CLI11 would let a --help after it print the main help
     // with status 0 and a script could not tell the subcommand does not exist.
@@ -74,21 +57,27 @@ int main(int argc, char** argv) {
             std::cerr << "aerial: unknown subcommand '" << terminalText(argv[i])
                       << "'; the subcommands are " << aerial::tools::subcommandNames(app)
                       << " (aerial --help)\n";
-            return aerial::tools::kExitUsage;
+            return aerial::kExitUsage;
         }
         break;
     }
     try {
         app.parse(argc, argv);
+        for (const aerial::tools::Command& command : commands) {
+            if (command.parser->parsed()) {
+                return command.run();
+            }
+        }
+        return aerial::kExitUsage;  // unreachable: a subcommand is required
     } catch (const CLI::RequiredError& e) {
         // No subcommand: name them rather than CLI11's bare message.
         if (argc < 2) {
             std::cerr << "aerial: a subcommand is needed: " << aerial::tools::subcommandNames(app)
                       << " (aerial --help)\n";
-            return aerial::tools::kExitUsage;
+            return aerial::kExitUsage;
         }
         std::cerr << "aerial: " << terminalText(e.what()) << " (--help tells the usage)\n";
-        return aerial::tools::kExitUsage;
+        return aerial::kExitUsage;
     } catch (const CLI::ParseError& e) {
         // --help and --version exit 0; every usage error is one line and exits 2, whatever
         // CLI11's own code.
@@ -96,13 +85,12 @@ int main(int argc, char** argv) {
             return app.exit(e);
         }
         std::cerr << "aerial: " << terminalText(e.what()) << " (--help tells the usage)\n";
-        return aerial::tools::kExitUsage;
+        return aerial::kExitUsage;
     } catch (const CommandFailure& e) {
         std::cerr << "aerial: " << terminalText(e.what()) << "\n";
         return e.exitStatus();
     } catch (const std::exception& e) {
         std::cerr << "aerial: " << terminalText(e.what()) << "\n";
-        return 1;
+        return aerial::kExitFlawed;
     }
-    return aerial::tools::commandExitStatus();
 }

@@ -78,21 +78,7 @@ void printContact(const MetricsOptions& o, const ContactMetrics& m) {
               << "width y    " << n(m.widthY) << "\n";
 }
 
-// The pupil radius of the run, from the IN_FM.txt beside the table, when there is one.
-std::optional<double> pupilRadiusBeside(const std::string& tablePath) {
-    const std::string input =
-        (std::filesystem::path(tablePath).parent_path() / kInputFileName).string();
-    if (inputFileProblem(input)) {
-        return std::nullopt;
-    }
-    const auto check = checkInputTable(input);
-    if (!check || check->parameters[kGridSizeIndex].value <= 0.0) {
-        return std::nullopt;
-    }
-    return check->pupilRadius;
-}
-
-void runMetrics(const MetricsOptions& o) {
+int runMetrics(const MetricsOptions& o) {
     if (o.cut.empty() == o.contact.empty()) {
         throw CommandFailure("metrics: give --cut (a profile) or --contact X,Y (a contact hole)",
                              kExitUsage);
@@ -134,7 +120,7 @@ void runMetrics(const MetricsOptions& o) {
         } catch (const MetricsError& e) {
             throw CommandFailure(o.table + ": " + e.what());
         }
-        return;
+        return kExitSuccess;
     }
     try {
         const Profile profile = extractProfile(table, cut);
@@ -168,11 +154,12 @@ void runMetrics(const MetricsOptions& o) {
     } catch (const MetricsError& e) {
         throw CommandFailure(o.table + ": " + e.what());
     }
+    return kExitSuccess;
 }
 
 }  // namespace
 
-void addMetricsCommand(CLI::App& app) {
+Command addMetricsCommand(CLI::App& app) {
     auto options = std::make_shared<MetricsOptions>();
     CLI::App* cmd = app.add_subcommand(
         "metrics",
@@ -218,8 +205,8 @@ void addMetricsCommand(CLI::App& app) {
         "lines between samples (--interp linear, with dI/dx from the cubic through the four\n"
         "samples around the edge). ILS = |dI/dx| / T at each edge; NILS = CD x ILS. The method\n"
         "used is printed (edges, and the CSV column edges).\n" +
-        std::string(exitStatusHelp()));
-    cmd->callback([options]() { runMetrics(*options); });
+        std::string(kExitStatusHelp));
+    return {cmd, [options] { return runMetrics(*options); }};
 }
 
 }  // namespace aerial::tools

@@ -180,7 +180,7 @@ void runOpc(const OpcCommandOptions& options) {
 
 }  // namespace
 
-void addOpcCommand(CLI::App& app) {
+Command addOpcCommand(CLI::App& app) {
     auto options = std::make_shared<OpcCommandOptions>();
     CLI::App* command = app.add_subcommand(
         "opc", "Model-based OPC: move the edges of a layout's layer until it prints as drawn");
@@ -226,8 +226,11 @@ void addOpcCommand(CLI::App& app) {
         "their extent plus --guard by the scene's Hopkins kernels. Writes OUT.gds (the cell, the\n"
         "corrected layer, flattened, on the input's database grid) and a CSV of every fragment's\n"
         "EPE before and after. Rectilinear polygons only. See docs/optimisation.md.\n" +
-        std::string(exitStatusHelp()));
-    command->callback([options] { runOpc(*options); });
+        std::string(kExitStatusHelp));
+    return {command, [options] {
+        runOpc(*options);
+        return kExitSuccess;
+    }};
 }
 
 }  // namespace aerial::tools

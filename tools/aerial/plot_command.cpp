@@ -64,7 +64,7 @@ std::string tableTitle(const ResultTable& table, const std::string& path) {
     return kind + " \xE2\x80\x94 " + fs::path(path).filename().string();
 }
 
-void runPlot(const PlotOptions& o) {
+int runPlot(const PlotOptions& o) {
     if (o.threshold && o.cut.empty()) {
         throw CommandFailure(
             "plot: --threshold marks a profile: give --cut too (or --contour "
@@ -172,11 +172,12 @@ void runPlot(const PlotOptions& o) {
         throw CommandFailure(std::string("plot: ") + e.what(), kExitOutput);
     }
     std::cout << target.path << "\n";
+    return kExitSuccess;
 }
 
 }  // namespace
 
-void addPlotCommand(CLI::App& app) {
+Command addPlotCommand(CLI::App& app) {
     auto options = std::make_shared<PlotOptions>();
     CLI::App* cmd = app.add_subcommand(
         "plot",
@@ -211,8 +212,8 @@ void addPlotCommand(CLI::App& app) {
     cmd->footer(
         "The path of the image written goes to stdout. gnuplot is taken from $AERIAL_GNUPLOT,\n"
         "else from PATH (Debian: gnuplot-nox).\n" +
-        std::string(exitStatusHelp()));
-    cmd->callback([options]() { runPlot(*options); });
+        std::string(kExitStatusHelp));
+    return {cmd, [options] { return runPlot(*options); }};
 }
 
 }  // namespace aerial::tools

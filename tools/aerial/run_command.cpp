@@ -43,7 +43,7 @@ void reportWarnings(const std::string& input, bool strict) {
     }
 }
 
-void runCommand(const RunOptions& options) {
+int runCommand(const RunOptions& options) {
     const std::string input = (std::filesystem::path(options.directory) / kInputFileName).string();
     std::string output = options.outputDirectory;
     if (output.empty()) {
@@ -53,24 +53,25 @@ void runCommand(const RunOptions& options) {
         std::filesystem::create_directories(output, error);
         if (error) {
             throw CommandFailure(output + ": cannot create the directory (" + error.message() + ")",
-                                 kRunTableNotWritten);
+                                 kExitOutput);
         }
     }
     reportWarnings(input, options.strict);
     ThreadPool pool(options.threads > 0 ? options.threads : hardwareThreadCount());
     const SingleRun run = runSingle(
         input, output, options.reference ? reference::kReferenceStages : kEngineStages, &pool);
-    if (!options.quiet && (run.status == 0 || run.status == kRunResultsHoldNan)) {
+    if (!options.quiet && (run.status == kExitSuccess || run.status == kExitFlawed)) {
         std::cout << summaryLine(run) << std::endl;
     }
-    if (run.status != 0) {
+    if (run.status != kExitSuccess) {
         throw CommandFailure(run.problem, run.status);
     }
+    return kExitSuccess;
 }
 
 }  // namespace
 
-void addRunCommand(CLI::App& app) {
+Command addRunCommand(CLI::App& app) {
     auto options = std::make_shared<RunOptions>();
     CLI::App* run = app.add_subcommand(
         "run", "Run DIR/IN_FM.txt once in this process and write the three result tables");
@@ -100,7 +101,7 @@ void addRunCommand(CLI::App& app) {
         "each table and the count); 2 IN_FM.txt is missing or unreadable (nothing is run: the\n"
         "engine would read it as an empty table), or a usage error; 3 a table could not be\n"
         "written; 4 --strict and the input draws warnings (nothing run).");
-    run->callback([options] { runCommand(*options); });
+    return {run, [options] { return runCommand(*options); }};
 }
 
 }  // namespace aerial::tools

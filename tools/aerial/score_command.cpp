@@ -99,7 +99,7 @@ void runScore(const ScoreOptions& o) {
 
 }  // namespace
 
-void addTargetCommand(CLI::App& app) {
+Command addTargetCommand(CLI::App& app) {
     auto o = std::make_shared<TargetOptions>();
     CLI::App* cmd = app.add_subcommand(
         "target",
@@ -111,11 +111,14 @@ void addTargetCommand(CLI::App& app) {
         ->required();
     cmd->add_option("-o,--output", o->output, "the target, .npy")->required();
     cmd->add_option("--size", o->size, "pixels per side")->capture_default_str();
-    cmd->footer(exitStatusHelp());
-    cmd->callback([o] { runTarget(*o); });
+    cmd->footer(kExitStatusHelp);
+    return {cmd, [o] {
+        runTarget(*o);
+        return kExitSuccess;
+    }};
 }
 
-void addScoreCommand(CLI::App& app) {
+Command addScoreCommand(CLI::App& app) {
     auto o = std::make_shared<ScoreOptions>();
     CLI::App* cmd = app.add_subcommand(
         "score",
@@ -139,8 +142,11 @@ void addScoreCommand(CLI::App& app) {
         ->capture_default_str();
     cmd->add_option("--threads", o->threads, "threads (default: every core)");
     cmd->add_flag("--json", o->json, "print {\"l2\", \"pvb\", \"epe\", ...} as JSON");
-    cmd->footer(exitStatusHelp());
-    cmd->callback([o] { runScore(*o); });
+    cmd->footer(kExitStatusHelp);
+    return {cmd, [o] {
+        runScore(*o);
+        return kExitSuccess;
+    }};
 }
 
 }  // namespace aerial::tools

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "aerial/command.hpp"
+#include "study/support/progress_bar.hpp"
 
 namespace aerial::tools {
 
@@ -74,31 +75,8 @@ hopkins::TccProgress tccProgressBar(bool quiet) {
     if (quiet) {
         return {};
     }
-    struct State {
-        bool tty = isatty(STDERR_FILENO) != 0;
-        std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-        bool shown = false;
-        std::size_t lastTenth = static_cast<std::size_t>(-1);
-    };
-    auto state = std::make_shared<State>();
-    return [state](std::size_t done, std::size_t total) {
-        const double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - state->start).count();
-        if (total == 0 || (elapsed < 1.0 && !state->shown)) {
-            return;
-        }
-        const std::size_t tenth = done * 10 / total;
-        if (!state->tty && tenth == state->lastTenth && done != total) {
-            return;
-        }
-        state->lastTenth = tenth;
-        state->shown = true;
-        constexpr std::size_t kWidth = 30;
-        const std::size_t filled = done * kWidth / total;
-        std::cerr << (state->tty ? "\r" : "") << "TCC [" << std::string(filled, '#')
-                  << std::string(kWidth - filled, '.') << "] " << done << "/" << total
-                  << " source terms" << (state->tty && done != total ? "" : "\n") << std::flush;
-    };
+    auto bar = std::make_shared<ProgressBar>("TCC", "source terms", quiet, 1.0);
+    return [bar](std::size_t done, std::size_t total) { bar->update(done, total); };
 }
 
 std::function<void(std::size_t)> decompositionNotice(bool quiet) {

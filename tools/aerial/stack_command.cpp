@@ -78,7 +78,7 @@ void runStackCommand(const StackOptions& o) {
 
 }  // namespace
 
-void addStackCommand(CLI::App& app) {
+Command addStackCommand(CLI::App& app) {
     auto options = std::make_shared<StackOptions>();
     CLI::App* cmd = app.add_subcommand(
         "stack",
@@ -101,8 +101,11 @@ void addStackCommand(CLI::App& app) {
         ->check(CLI::Range(0.0, 1e6));
     cmd->add_option("--step", options->step, "swing step, nm (default 0.5)")
         ->check(CLI::Range(1e-3, 1e6));
-    cmd->footer(std::string(exitStatusHelp()));
-    cmd->callback([options]() { runStackCommand(*options); });
+    cmd->footer(std::string(kExitStatusHelp));
+    return {cmd, [options] {
+        runStackCommand(*options);
+        return kExitSuccess;
+    }};
 }
 
 }  // namespace aerial::tools

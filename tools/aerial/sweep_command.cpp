@@ -1,12 +1,11 @@
 // aerial sweep: the options of a parameter sweep, the sweep itself (study/sweep/sweep_run.hpp),
 // its progress on stderr.
-#include <unistd.h>
-
 #include <iostream>
 #include <memory>
 
 #include "aerial/command.hpp"
 #include "physical/imaging/scene_file.hpp"
+#include "study/support/progress_bar.hpp"
 #include "study/support/terminal_text.hpp"
 #include "study/sweep/sweep_run.hpp"
 
@@ -35,60 +34,25 @@ struct SweepOptions {
     bool quiet = false;
 };
 
-class ProgressBar {
-  public:
-    ProgressBar(std::size_t total, bool quiet)
-        : total_(total), quiet_(quiet), tty_(isatty(STDERR_FILENO) != 0) {}
-
-    void update(std::size_t done, std::size_t failed) {
-        if (quiet_) {
-            return;
-        }
-        const std::size_t tenth = total_ ? done * 10 / total_ : 10;
-        if (!tty_ && tenth == lastTenth_ && done != total_) {
-            return;  // a log gets a line per tenth, not per run
-        }
-        lastTenth_ = tenth;
-        constexpr std::size_t kWidth = 30;
-        const std::size_t filled = total_ ? done * kWidth / total_ : kWidth;
-        std::cerr << (tty_ ? "\r" : "") << "sweep [" << std::string(filled, '#')
-                  << std::string(kWidth - filled, '.') << "] " << done << "/" << total_ << " runs"
-                  << (failed ? ", " + std::to_string(failed) + " failed" : "")
-                  << (tty_ && done != total_ ? "" : "\n") << std::flush;
-    }
-    // A message on its own line, the bar redrawn after it.
-    void message(const std::string& text, std::size_t done, std::size_t failed) {
-        if (tty_ && !quiet_) {
-            std::cerr << "\r\033[K";
-        }
-        std::cerr << terminalText(text) << "\n";
-        if (tty_) {
-            lastTenth_ = static_cast<std::size_t>(-1);
-            update(done, failed);
-        }
-    }
-
-  private:
-    std::size_t total_;
-    bool quiet_;
-    bool tty_;
-    std::size_t lastTenth_ = static_cast<std::size_t>(-1);
-};
-
 // The sweep's lines on stderr, the bar redrawn under them.
 class StderrReporter final : public SweepReporter {
   public:
-    explicit StderrReporter(bool quiet) : quiet_(quiet) {}
+    explicit StderrReporter(bool quiet) : bar_("sweep", "runs", quiet) {}
     void note(const std::string& line) override { std::cerr << terminalText(line) << "\n"; }
-    void start(std::size_t runs) override { bar_ = std::make_unique<ProgressBar>(runs, quiet_); }
-    void update(std::size_t done, std::size_t failed) override { bar_->update(done, failed); }
+    void start(std::size_t runs) override { total_ = runs; }
+    void update(std::size_t done, std::size_t failed) override {
+        bar_.update(done, total_, failedNote(failed));
+    }
     void message(const std::string& line, std::size_t done, std::size_t failed) override {
-        bar_->message(line, done, failed);
+        bar_.message(line, done, total_, failedNote(failed));
     }
 
   private:
-    bool quiet_;
-    std::unique_ptr<ProgressBar> bar_;
+    static std::string failedNote(std::size_t failed) {
+        return failed ? ", " + std::to_string(failed) + " failed" : std::string();
+    }
+    ProgressBar bar_;
+    std::size_t total_ = 0;
 };
 
 void sweepCommand(const SweepOptions& o) {
@@ -124,7 +88,7 @@ void sweepCommand(const SweepOptions& o) {
     } catch (const SweepFailure& e) {
         throw CommandFailure(e.what(), e.kind() == SweepFailure::Usage    ? kExitUsage
                                        : e.kind() == SweepFailure::Output ? kExitOutput
-                                                                          : 1);
+                                                                          : kExitFlawed);
     }
     if (outcome.failed > 0) {
         throw CommandFailure("sweep: " + std::to_string(outcome.failed) + " of " +
@@ -135,7 +99,7 @@ void sweepCommand(const SweepOptions& o) {
 
 }  // namespace
 
-void addSweepCommand(CLI::App& app) {
+Command addSweepCommand(CLI::App& app) {
     auto options = std::make_shared<SweepOptions>();
     CLI::App* cmd = app.add_subcommand(
         "sweep",
@@ -226,8 +190,11 @@ void addSweepCommand(CLI::App& app) {
         "the resist image at dose 1 (the Gaussian diffusion of the aerial image), measured at\n"
         "resist.threshold / resist.dose: the printed edge of `aerial image`'s contour. Without\n"
         "it, the aerial image at --threshold / dose.\n" +
-        std::string(exitStatusHelp()));
-    cmd->callback([options]() { sweepCommand(*options); });
+        std::string(kExitStatusHelp));
+    return {cmd, [options] {
+        sweepCommand(*options);
+        return kExitSuccess;
+    }};
 }
 
 }  // namespace aerial::tools

@@ -19,12 +19,12 @@ struct TemplateOptions {
     bool list = false;
 };
 
-void writeTemplate(const TemplateOptions& options) {
+int writeTemplate(const TemplateOptions& options) {
     if (options.list) {
         for (const ExampleInput& example : exampleInputs()) {
             std::cout << example.name << "\t" << example.summary << "\n";
         }
-        return;
+        return kExitSuccess;
     }
     InputTable table = defaultTemplate();
     if (!options.example.empty()) {
@@ -43,7 +43,7 @@ void writeTemplate(const TemplateOptions& options) {
     const std::string text = formatInputTable(table);
     if (options.output.empty() || options.output == "-") {
         std::cout << text << std::flush;
-        return;
+        return kExitSuccess;
     }
     if (std::filesystem::exists(options.output) && !options.force) {
         throw CommandFailure(options.output + ": exists already (--force overwrites it)",
@@ -54,6 +54,7 @@ void writeTemplate(const TemplateOptions& options) {
     } catch (const FileError& e) {
         throw CommandFailure(e.what(), kExitOutput);
     }
+    return kExitSuccess;
 }
 
 std::string exampleList() {
@@ -66,7 +67,7 @@ std::string exampleList() {
 
 }  // namespace
 
-void addTemplateCommand(CLI::App& app) {
+Command addTemplateCommand(CLI::App& app) {
     auto options = std::make_shared<TemplateOptions>();
     CLI::App* command =
         app.add_subcommand("template", "Write a labelled IN_FM.txt to start from, or an example");
@@ -84,7 +85,7 @@ void addTemplateCommand(CLI::App& app) {
         "See docs/input-format.md for every cell the engine reads.\n"
         "Examples (--example NAME):" +
         exampleList());
-    command->callback([options] { writeTemplate(*options); });
+    return {command, [options] { return writeTemplate(*options); }};
 }
 
 }  // namespace aerial::tools

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void verify(const std::string& directory) {
+int verify(const std::string& directory) {
     const std::string input = (fs::path(directory) / kInputFileName).string();
     if (auto problem = inputFileProblem(input)) {
         throw CommandFailure(*problem, kExitUsage);
@@ -52,17 +52,17 @@ void verify(const std::string& directory) {
         } else {
             std::cout << "identical\n";
         }
-        return;
+        return kExitSuccess;
     }
     std::cout << "differs at " << difference->where << "\n"
               << "  engine:    " << difference->engineValue << "\n"
               << "  reference: " << difference->referenceValue << "\n";
-    commandExitStatus() = 1;
+    return kExitFlawed;
 }
 
 }  // namespace
 
-void addVerifyCommand(CLI::App& app) {
+Command addVerifyCommand(CLI::App& app) {
     CLI::App* command = app.add_subcommand(
         "verify",
         "Run the engine's stages and the literal reference stages on DIR/IN_FM.txt in this\n"
@@ -74,7 +74,7 @@ void addVerifyCommand(CLI::App& app) {
         "unchanged: the tables are written into a scratch directory.");
     auto directory = std::make_shared<std::string>(".");
     command->add_option("DIR", *directory, "directory holding IN_FM.txt (default: .)");
-    command->callback([directory] { verify(*directory); });
+    return {command, [directory] { return verify(*directory); }};
 }
 
 }  // namespace aerial::tools

@@ -228,18 +228,18 @@ void runWindow(const WindowOptions& o) {
         return;
     }
     if (!o.target) {
-        throw CommandFailure("window: --target is needed (the CD to print)", 2);
+        throw CommandFailure("window: --target is needed (the CD to print)", kExitUsage);
     }
     if (!(*o.target > 0.0) || !std::isfinite(*o.target)) {
-        throw CommandFailure("window: --target must be a positive number", 2);
+        throw CommandFailure("window: --target must be a positive number", kExitUsage);
     }
     const double tolerance = parsePercent("--tolerance", o.tolerance);
     const double latitude = parsePercent("--el", o.el.value_or("5"));
     if (o.dof && !(*o.dof > 0.0 && std::isfinite(*o.dof))) {
-        throw CommandFailure("window: --dof must be a positive number", 2);
+        throw CommandFailure("window: --dof must be a positive number", kExitUsage);
     }
     if (o.fitDegree < 0 || o.fitDegree > 6) {
-        throw CommandFailure("window: --fit-degree must be 0 (straight lines) to 6", 2);
+        throw CommandFailure("window: --fit-degree must be 0 (straight lines) to 6", kExitUsage);
     }
 
     FocusExposureMatrix matrix;
@@ -422,7 +422,7 @@ void runWindow(const WindowOptions& o) {
 
 }  // namespace
 
-void addWindowCommand(CLI::App& app) {
+Command addWindowCommand(CLI::App& app) {
     auto options = std::make_shared<WindowOptions>();
     CLI::App* cmd = app.add_subcommand(
         "window",
@@ -463,8 +463,11 @@ void addWindowCommand(CLI::App& app) {
         "status is not ok count as not printing. Best focus is the centre of the window (the\n"
         "one at --el, or at --dof when only that is given). A CSV that is not a sweep summary of\n"
         "focus and dose (or, with --meef, of the named column) is status 2.\n" +
-        std::string(exitStatusHelp()));
-    cmd->callback([options]() { runWindow(*options); });
+        std::string(kExitStatusHelp));
+    return {cmd, [options] {
+        runWindow(*options);
+        return kExitSuccess;
+    }};
 }
 
 }  // namespace aerial::tools

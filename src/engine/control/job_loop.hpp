@@ -1,11 +1,9 @@
 // The flag-file job loop: the whole life of the engine process.
 #pragma once
 
-namespace aerial {
+#include "base/status/exit_status.hpp"  // kExitDirectoryTaken, kExitDirectoryGone
 
-// Exit statuses besides 0 (after "Z").
-inline constexpr int kExitDirectoryTaken = 1;  // another engine holds the working directory
-inline constexpr int kExitDirectoryGone = 2;   // the working directory was removed
+namespace aerial {
 
 // A table that cannot be put in place is tried again this often while "1" stays in flag.txt.
 inline constexpr unsigned kPendingRetryMilliseconds = 250;

@@ -5,25 +5,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <numbers>
 #include <stdexcept>
 
-#include "physical/hopkins/fftw_planner.hpp"
+#include "physical/fft/planner.hpp"
 #include "physical/hopkins/parallel.hpp"
 
 namespace aerial::hopkins {
 
-std::mutex& fftwPlannerMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 namespace {
-
-std::mutex& plannerMutex() {
-    return fftwPlannerMutex();
-}
 
 // The smallest 2^a 3^b 5^c ≥ n: sizes FFTW transforms fastest.
 int fastSize(int n) {
@@ -104,7 +94,7 @@ struct KernelImager::Plans {
     std::vector<Complex> rowPhase;     // ny · (4My + 1)
 
     ~Plans() {
-        const std::lock_guard<std::mutex> lock(plannerMutex());
+        const fft::PlannerLock lock;
         for (fftw_plan p : {fieldPlan, forwardPlan, columnPlan, rowPlan}) {
             if (p != nullptr) {
                 fftw_destroy_plan(p);
@@ -128,7 +118,7 @@ struct KernelImager::Plans {
 
 KernelImager::KernelImager(const KernelSet& kernels, const ImageGrid& grid, int threads)
     : plans_(std::make_unique<Plans>()) {
-    if (grid.nx < 1 || grid.ny < 1 || !(grid.pixelX > 0.0) || !(grid.pixelY > 0.0) ||
+    if (grid.nx < 1 || grid.ny < 1 || !(grid.pixel[0] > 0.0) || !(grid.pixel[1] > 0.0) ||
         !std::isfinite(grid.x0) || !std::isfinite(grid.y0)) {
         throw std::invalid_argument("the image grid needs positive sizes and pixels");
     }
@@ -140,8 +130,8 @@ KernelImager::KernelImager(const KernelSet& kernels, const ImageGrid& grid, int 
     p.grid = grid;
     p.threads = std::max(threads, 1);
     const OrderSet& orders = kernels.orders;
-    p.periodNx = pixelsPerPeriod(orders.periodX, grid.pixelX);
-    p.periodNy = pixelsPerPeriod(orders.periodY, grid.pixelY);
+    p.periodNx = pixelsPerPeriod(orders.periodX, grid.pixel[0]);
+    p.periodNy = pixelsPerPeriod(orders.periodY, grid.pixel[1]);
     const int cx = fastSize(4 * orders.maxM + 1);
     const int cy = fastSize(4 * orders.maxN + 1);
     const bool onPeriodGrid = p.periodNx > 0 && p.periodNy > 0;
@@ -170,7 +160,7 @@ KernelImager::KernelImager(const KernelSet& kernels, const ImageGrid& grid, int 
     p.fields = fftwArray<fftw_complex>(p.batch * p.gridSize());
     p.intensity = fftwArray<double>(p.gridSize());
 
-    const std::lock_guard<std::mutex> lock(plannerMutex());
+    const fft::PlannerLock lock;
     p.fieldPlan =
         fftw_plan_dft_2d(p.gy, p.gx, p.fields.get(), p.fields.get(), FFTW_BACKWARD, FFTW_ESTIMATE);
     if (p.coarse) {
@@ -194,14 +184,14 @@ KernelImager::KernelImager(const KernelSet& kernels, const ImageGrid& grid, int 
             p.columnPhase.resize(static_cast<std::size_t>(grid.nx) * wx);
             p.rowPhase.resize(static_cast<std::size_t>(grid.ny) * wy);
             for (int j = 0; j < grid.nx; ++j) {
-                const double x = grid.x0 + grid.pixelX * j;
+                const double x = grid.x0 + grid.pixel[0] * j;
                 for (int m = -2 * orders.maxM; m <= 2 * orders.maxM; ++m) {
                     p.columnPhase[static_cast<std::size_t>(j) * wx + (m + 2 * orders.maxM)] =
                         unitPhase(m * x / orders.periodX);
                 }
             }
             for (int k = 0; k < grid.ny; ++k) {
-                const double y = grid.y0 + grid.pixelY * k;
+                const double y = grid.y0 + grid.pixel[1] * k;
                 for (int n = -2 * orders.maxN; n <= 2 * orders.maxN; ++n) {
                     p.rowPhase[static_cast<std::size_t>(k) * wy + (n + 2 * orders.maxN)] =
                         unitPhase(n * y / orders.periodY);
@@ -375,8 +365,8 @@ void KernelImager::image(const Complex* maskSpectrum, double* intensity) {
 
 int usefulThreads(const KernelSet& kernels, const ImageGrid& grid, int threads) {
     const OrderSet& o = kernels.orders;
-    const int nx = pixelsPerPeriod(o.periodX, grid.pixelX);
-    const int ny = pixelsPerPeriod(o.periodY, grid.pixelY);
+    const int nx = pixelsPerPeriod(o.periodX, grid.pixel[0]);
+    const int ny = pixelsPerPeriod(o.periodY, grid.pixel[1]);
     const double coarse = static_cast<double>(fastSize(4 * o.maxM + 1)) * fastSize(4 * o.maxN + 1);
     const double period = static_cast<double>(nx) * ny;
     const bool onPeriod = nx > 0 && ny > 0 && period <= 2.0 * coarse;
@@ -396,7 +386,7 @@ std::vector<Complex> kernelsInSpace(const KernelSet& kernels, int nx, int ny) {
     FftwArray<fftw_complex> buffer = fftwArray<fftw_complex>(cells);
     fftw_plan plan = nullptr;
     {
-        const std::lock_guard<std::mutex> lock(plannerMutex());
+        const fft::PlannerLock lock;
         plan = fftw_plan_dft_2d(ny, nx, buffer.get(), buffer.get(), FFTW_BACKWARD, FFTW_ESTIMATE);
     }
     if (plan == nullptr) {
@@ -423,7 +413,7 @@ std::vector<Complex> kernelsInSpace(const KernelSet& kernels, int nx, int ny) {
             }
         }
     }
-    const std::lock_guard<std::mutex> lock(plannerMutex());
+    const fft::PlannerLock lock;
     fftw_destroy_plan(plan);
     return out;
 }

@@ -16,20 +16,10 @@
 #include <memory>
 #include <vector>
 
+#include "physical/grid/image_grid.hpp"
 #include "physical/hopkins/kernel_set.hpp"
 
 namespace aerial::hopkins {
-
-// Output samples: x = x0 + pixelX · column, y = y0 + pixelY · row (nm); images are row-major,
-// ny rows of nx values, row index along y.
-struct ImageGrid {
-    int nx = 0;
-    int ny = 0;
-    double x0 = 0.0;
-    double y0 = 0.0;
-    double pixelX = 0.0;
-    double pixelY = 0.0;
-};
 
 // Holds the FFT plans and buffers for imaging many masks with one kernel set on one grid. Not
 // shared between threads; `threads` (≥ 1) spreads the kernels of one image, with a result that

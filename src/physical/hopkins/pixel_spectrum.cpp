@@ -7,7 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "physical/hopkins/fftw_planner.hpp"
+#include "physical/fft/planner.hpp"
 #include "physical/hopkins/parallel.hpp"
 
 namespace aerial::hopkins {
@@ -53,7 +53,7 @@ std::vector<Complex> pixelSpectrum(const double* pixels, int nx, int ny, const O
         auto in = fftwArray<double>(nx);
         auto out = fftwArray<fftw_complex>(half);
         auto column = fftwArray<fftw_complex>(ny);
-        const std::lock_guard<std::mutex> lock(fftwPlannerMutex());
+        const fft::PlannerLock lock;
         rowPlan = fftw_plan_dft_r2c_1d(nx, in.get(), out.get(), FFTW_ESTIMATE);
         columnPlan =
             fftw_plan_dft_1d(ny, column.get(), column.get(), FFTW_FORWARD, FFTW_ESTIMATE);
@@ -62,7 +62,7 @@ std::vector<Complex> pixelSpectrum(const double* pixels, int nx, int ny, const O
         fftw_plan& a;
         fftw_plan& b;
         ~Cleanup() {
-            const std::lock_guard<std::mutex> lock(fftwPlannerMutex());
+            const fft::PlannerLock lock;
             for (fftw_plan p : {a, b}) {
                 if (p != nullptr) {
                     fftw_destroy_plan(p);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -75,7 +74,7 @@ struct Plan {
     Plan& operator=(const Plan&) = delete;
     ~Plan() {
         if (plan != nullptr) {
-            const std::lock_guard<std::mutex> lock(fft::plannerMutex());
+            const fft::PlannerLock lock;
             fftw_destroy_plan(plan);
         }
     }
@@ -226,7 +225,7 @@ PixelImager::PixelImager(const hopkins::KernelSet& kernels, int nx, int ny)
     auto halfRow = fftwArray<fftw_complex>(static_cast<std::size_t>(half));
     auto column = fftwArray<fftw_complex>(static_cast<std::size_t>(ny));
     auto coarse = fftwArray<fftw_complex>(p.coarseCells());
-    const std::lock_guard<std::mutex> lock(fft::plannerMutex());
+    const fft::PlannerLock lock;
     p.rowForward.plan = fftw_plan_dft_r2c_1d(nx, realRow.get(), halfRow.get(), FFTW_ESTIMATE);
     p.rowInverse.plan = fftw_plan_dft_c2r_1d(nx, halfRow.get(), realRow.get(), FFTW_ESTIMATE);
     p.columnForward.plan =

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "physical/fft/planner.hpp"
 #include "physical/imaging/pupil.hpp"
 #include "physical/stack/film_stack.hpp"
 
@@ -28,12 +29,6 @@ constexpr std::size_t kPointsPerBlock = 8;
 // The image is merged in stripes, each taking the blocks in block order, so that several workers
 // can merge at once (different stripes) without changing the order of any pixel's sum.
 constexpr std::size_t kMergeStripes = 16;
-
-// FFTW's planner is not re-entrant; its plans may be executed from any thread.
-std::mutex& plannerMutex() {
-    static std::mutex m;
-    return m;
-}
 
 double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
@@ -79,7 +74,7 @@ class Plan {
     Plan() = default;
     ~Plan() {
         if (plan_ != nullptr) {
-            const std::lock_guard<std::mutex> lock(plannerMutex());
+            const fft::PlannerLock lock;
             fftw_destroy_plan(plan_);
         }
     }
@@ -255,14 +250,14 @@ struct Evaluator {
             const FftBuffer in(columnBufferSize());
             const FftBuffer out(columnBufferSize());
             const int n[1] = {grid.ny};
-            const std::lock_guard<std::mutex> lock(plannerMutex());
+            const fft::PlannerLock lock;
             planY.adopt(fftw_plan_many_dft(1, n, slots, in.get(), nullptr, slots, 1, out.get(),
                                            nullptr, slots, 1, FFTW_BACKWARD, FFTW_ESTIMATE));
         }
         if (grid.periodicX) {
             const FftBuffer in(static_cast<std::size_t>(grid.nx));
             const FftBuffer out(static_cast<std::size_t>(grid.nx));
-            const std::lock_guard<std::mutex> lock(plannerMutex());
+            const fft::PlannerLock lock;
             planX.adopt(
                 fftw_plan_dft_1d(grid.nx, in.get(), out.get(), FFTW_BACKWARD, FFTW_ESTIMATE));
         }

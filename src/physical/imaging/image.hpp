@@ -23,24 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "physical/grid/image_grid.hpp"
 #include "physical/imaging/mask.hpp"
 #include "physical/imaging/scene.hpp"
 #include "physical/imaging/source.hpp"
 
 namespace aerial::imaging {
-
-// Output pixels: x_j = x0 + pixel[0] * j (j = 0 .. nx - 1), y_k = y0 + pixel[1] * k.
-struct ImageGrid {
-    int nx = 0;
-    int ny = 0;
-    double x0 = 0.0;
-    double y0 = 0.0;
-    std::array<double, 2> pixel{};
-    // The pixel divides the period exactly (nx pixels per period along x): the image is evaluated
-    // along x by FFT; otherwise by the direct Fourier series at each pixel. Likewise along y.
-    bool periodicX = true;
-    bool periodicY = true;
-};
 
 // The most pixels an image may have, however they are asked for: each image of 8-byte values
 // then stays within 512 MiB, and the several a run keeps fit in a workstation's memory.

@@ -10,7 +10,7 @@ std::vector<double> GaussianResist::image(const imaging::AerialImage& aerial, do
     return resistImage(aerial, at);
 }
 
-std::string GaussianResist::gridProblem(const imaging::ImageGrid& grid) const {
+std::string GaussianResist::gridProblem(const ImageGrid& grid) const {
     if (settings_.diffusion > 0.0 && !(grid.periodicX && grid.periodicY)) {
         return "resist diffusion needs the image over whole periods: choose image.pixel or "
                "image.size so that the pixels divide the period";

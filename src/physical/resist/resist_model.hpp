@@ -31,7 +31,7 @@ class ResistModel {
     // dose, and a sweep over doses needs one resist image per run.
     virtual bool linearInDose() const = 0;
     // Why this model cannot take the scene's grid, before any image is made; "" when it can.
-    virtual std::string gridProblem(const imaging::ImageGrid& grid) const = 0;
+    virtual std::string gridProblem(const ImageGrid& grid) const = 0;
     // Its parameters by name, in the order they are shown (threshold, dose, ...), nm for
     // lengths.
     virtual std::vector<std::pair<std::string, double>> parameters() const = 0;
@@ -47,7 +47,7 @@ class GaussianResist final : public ResistModel {
     double threshold() const override { return settings_.threshold; }
     double dose() const override { return settings_.dose; }
     bool linearInDose() const override { return true; }
-    std::string gridProblem(const imaging::ImageGrid& grid) const override;
+    std::string gridProblem(const ImageGrid& grid) const override;
     std::vector<std::pair<std::string, double>> parameters() const override;
 
   private:

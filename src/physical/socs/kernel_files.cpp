@@ -107,7 +107,7 @@ int frequencyCentre(int size) {
 
 }  // namespace
 
-KernelLayout ordersLayout(const hopkins::KernelSet& kernels, const imaging::ImageGrid& grid) {
+KernelLayout ordersLayout(const hopkins::KernelSet& kernels, const ImageGrid& grid) {
     KernelLayout l;
     l.name = "orders";
     l.frequencyX = 2 * kernels.orders.maxM + 1;

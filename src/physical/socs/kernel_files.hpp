@@ -32,7 +32,7 @@ struct KernelLayout {
 
 // The layout "orders" for these kernels: space samples at the image grid's pixel over the period
 // (at least 2M + 1), or 2(2M + 1) of them when the file would pass 256 MiB.
-KernelLayout ordersLayout(const hopkins::KernelSet& kernels, const imaging::ImageGrid& grid);
+KernelLayout ordersLayout(const hopkins::KernelSet& kernels, const ImageGrid& grid);
 // The layout "square" of size S; throws std::invalid_argument when the orders do not fit in S.
 KernelLayout squareLayout(const hopkins::KernelSet& kernels, int size);
 

@@ -246,7 +246,7 @@ std::vector<Complex> maskOrders(const imaging::Mask& mask, const hopkins::OrderS
 }
 
 imaging::AerialImage socsImage(const imaging::Scene& scene, const hopkins::KernelSet& kernels,
-                               const imaging::ImageGrid& grid, int threads) {
+                               const ImageGrid& grid, int threads) {
     const auto t0 = std::chrono::steady_clock::now();
     imaging::AerialImage out;
     out.grid = grid;
@@ -255,9 +255,8 @@ imaging::AerialImage socsImage(const imaging::Scene& scene, const hopkins::Kerne
     const std::vector<Complex> c = maskOrders(scene.mask, kernels.orders);
     const auto t1 = std::chrono::steady_clock::now();
     out.spectrumSeconds = std::chrono::duration<double>(t1 - t0).count();
-    const hopkins::ImageGrid g{grid.nx, grid.ny, grid.x0, grid.y0, grid.pixel[0], grid.pixel[1]};
     out.intensity =
-        hopkins::kernelImage(kernels, g, c, hopkins::usefulThreads(kernels, g, threads));
+        hopkins::kernelImage(kernels, grid, c, hopkins::usefulThreads(kernels, grid, threads));
     out.imagingSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
     return out;

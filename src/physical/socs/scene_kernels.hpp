@@ -84,6 +84,6 @@ std::vector<hopkins::Complex> maskOrders(const imaging::Mask& mask,
 // The image of the scene's mask by the kernels on `grid`, normalised like the Abbe image (the
 // TCC is divided by the clear field).
 imaging::AerialImage socsImage(const imaging::Scene& scene, const hopkins::KernelSet& kernels,
-                               const imaging::ImageGrid& grid, int threads);
+                               const ImageGrid& grid, int threads);
 
 }  // namespace aerial::socs

@@ -220,7 +220,7 @@ ContestScores scoreMask(const std::vector<double>& mask, const std::vector<doubl
     }
     // One image per kernel set; the corners of one set differ by the dose only.
     std::map<const hopkins::KernelSet*, std::vector<double>> intensity;
-    const hopkins::ImageGrid grid{n, n, 0.0, 0.0, 1.0, 1.0};
+    const ImageGrid grid{n, n, 0.0, 0.0, {1.0, 1.0}};
     for (const ProcessCorner& c : process.corners) {
         if (intensity.count(c.kernels.get()) != 0) {
             continue;

@@ -93,7 +93,7 @@ std::string npyBytes(const std::vector<double>& values, int planes, int rows, in
     return out;
 }
 
-std::string intensityTableProblem(const imaging::ImageGrid& grid) {
+std::string intensityTableProblem(const ImageGrid& grid) {
     if (grid.nx != grid.ny) {
         return "the image is not square (" + std::to_string(grid.nx) + " x " +
                std::to_string(grid.ny) + ")";
@@ -106,7 +106,7 @@ std::string intensityTableProblem(const imaging::ImageGrid& grid) {
 }
 
 std::string intensityTableText(const imaging::AerialImage& image) {
-    const imaging::ImageGrid& g = image.grid;
+    const ImageGrid& g = image.grid;
     std::string out;
     const std::string_view title = kIntensityTable.title;  // title, LF, TAB
     const std::size_t lf = title.find('\n');

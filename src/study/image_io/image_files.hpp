@@ -19,7 +19,7 @@ std::string npyBytes(const std::vector<double>& values, int planes, int rows, in
 
 // Whether the image fits the result table: square, the same pixel along x and y and x0 = y0
 // (the table has one axis for both). Else the reason.
-std::string intensityTableProblem(const imaging::ImageGrid& grid);
+std::string intensityTableProblem(const ImageGrid& grid);
 
 // The table text: the engine's title line, the axis x0 + pixel * k, then line k (along y) holds
 // the values of row k; every number as "%f", lines ending in CR LF.

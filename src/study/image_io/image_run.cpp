@@ -15,51 +15,11 @@
 #include "physical/imaging/source.hpp"
 #include "study/image_io/image_files.hpp"
 #include "study/image_io/resist_files.hpp"
+#include "study/support/progress_bar.hpp"
 
 namespace aerial::tools {
 
 namespace {
-
-// A bar on stderr once the run has taken `after` seconds: redrawn in place on a terminal, a line
-// per tenth in a log.
-class Progress {
-  public:
-    Progress(bool quiet, double after)
-        : quiet_(quiet),
-          after_(after),
-          tty_(isatty(STDERR_FILENO) != 0),
-          start_(std::chrono::steady_clock::now()) {}
-
-    void update(std::size_t done, std::size_t total) {
-        if (quiet_ || total == 0) {
-            return;
-        }
-        const double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-        if (elapsed < after_ && !shown_) {
-            return;
-        }
-        const std::size_t tenth = done * 10 / total;
-        if (!tty_ && tenth == lastTenth_ && done != total) {
-            return;
-        }
-        lastTenth_ = tenth;
-        shown_ = true;
-        constexpr std::size_t kWidth = 30;
-        const std::size_t filled = done * kWidth / total;
-        std::cerr << (tty_ ? "\r" : "") << "image [" << std::string(filled, '#')
-                  << std::string(kWidth - filled, '.') << "] " << done << "/" << total
-                  << " source points" << (tty_ && done != total ? "" : "\n") << std::flush;
-    }
-
-  private:
-    bool quiet_;
-    double after_;
-    bool tty_;
-    std::chrono::steady_clock::time_point start_;
-    bool shown_ = false;
-    std::size_t lastTenth_ = static_cast<std::size_t>(-1);
-};
 
 std::string shortNumber(double v) {
     char buffer[32];
@@ -75,8 +35,8 @@ ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
     ImageRun run;
     const imaging::Scene& s = scene.scene;
     const auto source = imaging::sourcePoints(s.source, s.optics, imaging::sourceRefinement(s));
-    const imaging::ImageGrid grid = imaging::imageGrid(s.image, s.mask, s.optics);
-    Progress progress(options.quiet, options.progressAfter);
+    const ImageGrid grid = imaging::imageGrid(s.image, s.mask, s.optics);
+    ProgressBar progress("image", "source points", options.quiet, options.progressAfter);
     const AbbeMethod abbe;
     const ImagingMethod& method = options.method != nullptr ? *options.method : abbe;
     MethodCall call;

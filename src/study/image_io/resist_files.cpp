@@ -33,7 +33,7 @@ std::vector<layout::Polygon> maskOutlines(const imaging::Mask& mask) {
 std::string contourScript(const imaging::AerialImage& image,
                           const std::vector<resist::ContourLine>& contour,
                           const std::vector<layout::Polygon>& outlines, const std::string& title) {
-    const imaging::ImageGrid& g = image.grid;
+    const ImageGrid& g = image.grid;
     std::ostringstream s;
     s << "set title " << gnuplotQuote(title) << " noenhanced\n";
     s << "set xlabel 'x (nm)'\nset ylabel 'y (nm)'\nset cblabel 'aerial image intensity'\n";
@@ -92,7 +92,7 @@ ResistOutputs writeResistOutputs(const imaging::Scene& scene, const imaging::Aer
     }
     const imaging::ResistModel& settings = *scene.resist;
     const auto model = resist::resistOf(scene);
-    const imaging::ImageGrid& g = image.grid;
+    const ImageGrid& g = image.grid;
     ResistOutputs out;
     out.resist = model->image(image, model->dose());
     out.contour = resist::contourLines(out.resist, g.nx, g.ny, g.x0, g.y0, g.pixel[0], g.pixel[1],

@@ -15,6 +15,7 @@
 
 #include "engine/input/input_table_reader.hpp"
 #include "engine/input/number_conversion.hpp"
+#include "engine/model/protocol.hpp"
 #include "study/inputs/model_limits.hpp"
 #include "study/support/single_run.hpp"
 #include "study/support/terminal_text.hpp"
@@ -442,6 +443,19 @@ InputCheck checkInputText(const std::string& text, const std::string& name) {
                          std::numeric_limits<unsigned long long>::max());
     convertCellGrid(*grid, *input);
     return checkGrid(*grid, *input, fileLines, sawTab, name);
+}
+
+std::optional<double> pupilRadiusBeside(const std::string& tablePath) {
+    const std::string input =
+        (std::filesystem::path(tablePath).parent_path() / kInputFileName).string();
+    if (inputFileProblem(input)) {
+        return std::nullopt;
+    }
+    const auto check = checkInputTable(input);
+    if (!check || check->parameters[kGridSizeIndex].value <= 0.0) {
+        return std::nullopt;
+    }
+    return check->pupilRadius;
 }
 
 }  // namespace aerial::tools

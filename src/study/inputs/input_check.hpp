@@ -59,4 +59,9 @@ std::optional<InputCheck> checkInputTable(const std::string& path);
 // the path in the messages.
 InputCheck checkInputText(const std::string& text, const std::string& name);
 
+// The pupil radius (frequency samples) of the run whose result table is at `tablePath`, from the
+// IN_FM.txt beside it; none when there is no readable input there or its gridSize is not
+// positive.
+std::optional<double> pupilRadiusBeside(const std::string& tablePath);
+
 }  // namespace aerial::tools

@@ -32,7 +32,7 @@ std::string splitGroupWarning(const socs::SceneKernels& kernels) {
            std::to_string(k - 1) + " or " + std::to_string(k + 1);
 }
 
-imaging::AerialImage AbbeMethod::image(const imaging::Scene& scene, const imaging::ImageGrid& grid,
+imaging::AerialImage AbbeMethod::image(const imaging::Scene& scene, const ImageGrid& grid,
                                        const MethodCall& call, MethodReport& report) const {
     report = {};
     imaging::ImagingOptions options;
@@ -69,7 +69,7 @@ SocsMethod::SocsMethod(KernelSettings settings) : settings_(std::move(settings))
     (void)kernelOptionsOf(settings_, 1);  // its problem before any work
 }
 
-imaging::AerialImage SocsMethod::image(const imaging::Scene& scene, const imaging::ImageGrid& grid,
+imaging::AerialImage SocsMethod::image(const imaging::Scene& scene, const ImageGrid& grid,
                                        const MethodCall& call, MethodReport& report) const {
     if (scene.stack) {
         // The kernels are those of the immersion medium: they would image as if the stack were

@@ -42,7 +42,7 @@ class ImagingMethod {
     virtual std::string name() const = 0;
     // The image of `scene` on `grid`. Throws std::invalid_argument for a scene this method
     // cannot image (the caller names the scene).
-    virtual imaging::AerialImage image(const imaging::Scene& scene, const imaging::ImageGrid& grid,
+    virtual imaging::AerialImage image(const imaging::Scene& scene, const ImageGrid& grid,
                                        const MethodCall& call, MethodReport& report) const = 0;
 };
 
@@ -50,7 +50,7 @@ class ImagingMethod {
 class AbbeMethod final : public ImagingMethod {
   public:
     std::string name() const override { return "abbe"; }
-    imaging::AerialImage image(const imaging::Scene& scene, const imaging::ImageGrid& grid,
+    imaging::AerialImage image(const imaging::Scene& scene, const ImageGrid& grid,
                                const MethodCall& call, MethodReport& report) const override;
 };
 
@@ -86,7 +86,7 @@ class SocsMethod final : public ImagingMethod {
     // Throws std::invalid_argument ("energy must lie in (0, 1]").
     explicit SocsMethod(KernelSettings settings);
     std::string name() const override { return "socs"; }
-    imaging::AerialImage image(const imaging::Scene& scene, const imaging::ImageGrid& grid,
+    imaging::AerialImage image(const imaging::Scene& scene, const ImageGrid& grid,
                                const MethodCall& call, MethodReport& report) const override;
     const KernelSettings& settings() const { return settings_; }
 

@@ -134,7 +134,7 @@ SingleRun runSingle(const std::string& inputPath, const std::string& outputDirec
     run.inputPath = inputPath;
     run.outputDirectory = outputDirectory.empty() ? directoryOf(inputPath) : outputDirectory;
     if (auto problem = inputFileProblem(inputPath)) {
-        run.status = kRunInputUnreadable;
+        run.status = kExitUsage;
         run.problem = *problem;
         return run;
     }
@@ -152,7 +152,7 @@ SingleRun runSingle(const std::string& inputPath, const std::string& outputDirec
     run.cells = p.gridSize > 0 ? p.gridSize * p.gridSize : 0;
 
     if (!outcome.inputOpened) {  // gone between the check and the run
-        run.status = kRunInputUnreadable;
+        run.status = kExitUsage;
         run.problem = inputPath + ": cannot open for reading";
         return run;
     }
@@ -160,7 +160,7 @@ SingleRun runSingle(const std::string& inputPath, const std::string& outputDirec
         (void)platform::removeFile(platform::temporaryPathFor(files.tablePaths[table.table]));
     }
     if (outcome.tablesNotWritten > 0) {
-        run.status = kRunTableNotWritten;
+        run.status = kExitOutput;
         run.problem = outcome.lastTableNotWritten + ": cannot write the table";
         if (outcome.tablesNotWritten > 1) {
             run.problem +=
@@ -170,7 +170,7 @@ SingleRun runSingle(const std::string& inputPath, const std::string& outputDirec
     }
     countNans(p, *result, run);
     if (run.nan.amplitude + run.nan.phase + run.nan.intensity > 0) {
-        run.status = kRunResultsHoldNan;
+        run.status = kExitFlawed;
         run.problem = nanProblem(run);
     }
     return run;

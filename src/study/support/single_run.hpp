@@ -7,15 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/status/exit_status.hpp"
 #include "engine/control/run.hpp"
 #include "base/parallel/thread_pool.hpp"
 
 namespace aerial::tools {
-
-// Exit statuses of a command that makes one run.
-inline constexpr int kRunResultsHoldNan = 1;
-inline constexpr int kRunInputUnreadable = 2;
-inline constexpr int kRunTableNotWritten = 3;
 
 struct NanCounts {
     int amplitude = 0;
@@ -34,7 +30,9 @@ struct SingleRun {
     std::optional<double> minIntensity;
     std::optional<double> maxIntensity;
     NanCounts nan;
-    int status = 0;       // 0 or one of the kRun... statuses
+    // kExitSuccess, or kExitFlawed (NaN cells), kExitUsage (input unreadable), kExitOutput
+    // (a table not written)
+    int status = kExitSuccess;
     std::string problem;  // one line naming the file; empty when status is 0
 };
 

@@ -23,9 +23,12 @@
 #include "physical/imaging/image.hpp"
 #include "physical/imaging/scene_file.hpp"
 #include "engine/input/input_layout.hpp"
+#include "engine/input/input_table_reader.hpp"
+#include "engine/optics/optics_formulas.hpp"
 #include "study/inputs/input_check.hpp"
 #include "engine/model/protocol.hpp"
 #include "base/parallel/thread_pool.hpp"
+#include "base/status/exit_status.hpp"
 #include "study/plotting/gnuplot.hpp"
 #include "study/plotting/table_plots.hpp"
 #include "physical/resist/resist_model.hpp"
@@ -124,14 +127,8 @@ double numberField(const std::vector<std::string>& fields, std::size_t column) {
     }
 }
 
-// Where the engine's frequency band sits for this run: ((pitch * na) * N) / wavelength.
-double pupilRadiusOf(const std::string& input) {
-    const InputTableText table(input);
-    const auto row = [](const char* name) { return findInputParameter(name)->row; };
-    const int n = std::min(table.integerParameter(row("gridSize")), 128);
-    return ((table.realParameter(row("pitch")) * table.realParameter(row("na"))) * n) /
-           table.realParameter(row("wavelength"));
-}
+// Where the engine's frequency band sits for this run, as the engine reads its input.
+double pupilRadiusOf(const std::string& input) { return pupilRadius(parseInputTable(input)->params); }
 
 struct Tracking {
     std::optional<double> at;  // the position the feature is held to
@@ -594,7 +591,7 @@ struct SceneSweep {
     std::string path;
     std::shared_ptr<const imaging::SceneSource> source;
     imaging::SceneFile base;
-    imaging::ImageGrid grid;
+    ImageGrid grid;
     bool resist = false;  // measured on the resist image, else on the aerial image
     std::string imageName() const { return resist ? "resist.npy" : "intensity.npy"; }
 };
@@ -675,7 +672,7 @@ SceneSweep prepareSceneSweep(const SweepRequest& o, const SweepPlan& plan,
 
 // The cut against the base scene's grid, the same rule as the measurement's.
 void checkSceneCut(const SceneSweep& sweep, const CutLine& cut) {
-    const imaging::ImageGrid& g = sweep.grid;
+    const ImageGrid& g = sweep.grid;
     const bool y = cut.axis == 'y';
     const double lo = y ? g.y0 : g.x0;
     const double step = y ? g.pixel[1] : g.pixel[0];
@@ -705,7 +702,7 @@ RunImage sceneRunImage(const SceneSweep& sweep, const SweepPlan& plan, const Swe
         if (model) {
             diffused = model->image(image, 1.0);  // linear in dose: checked before any run
         }
-        const imaging::ImageGrid& g = image.grid;
+        const ImageGrid& g = image.grid;
         if (keep) {
             freshDirectory(runDir);
             writeFile((runDir / "intensity.npy").string(), npyBytes(image.intensity, g.ny, g.nx));
@@ -1101,7 +1098,7 @@ SweepOutcome runSweep(const SweepRequest& o, SweepReporter& reporter) {
                     mine = RunStorage::create(1);
                 }
                 const SingleRun single = runSingle(inputPath, runDir.string(), *mine);
-                if (single.status != 0) {
+                if (single.status != kExitSuccess) {
                     failure = relativeProblem(single.problem, runDir);
                 }
             } catch (const std::exception& e) {
