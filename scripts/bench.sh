@@ -5,6 +5,7 @@
 # Takes about two minutes, most of it in the literal reference runs at N = 128.
 # scripts/bench.sh --imaging runs the physical model's benchmark instead, --layout the union and
 # decomposition of a layout layer, --ilt one inverse-lithography iteration at the contest's size,
+# --iccad the ICCAD-2013 forward model and score beside a numpy / scipy.fft yardstick.
 # --command the whole `aerial run` command against its --reference and its warning pass.
 set -eu
 cd "$(dirname "$0")/.."
@@ -20,6 +21,12 @@ if [ "${1:-}" = "--ilt" ]; then
     shift
     cmake --build --preset bench -j 4 --target aerial_ilt_bench
     exec build/bench/bench/aerial_ilt_bench "$@"
+fi
+if [ "${1:-}" = "--iccad" ]; then
+    # The ICCAD-2013 corner and score beside the numpy / scipy.fft yardstick (docs/iccad2013.md).
+    shift
+    cmake --build --preset bench -j 4 --target aerial_iccad_bench
+    exec build/bench/bench/aerial_iccad_bench "$@"
 fi
 if [ "${1:-}" = "--layout" ]; then
     shift

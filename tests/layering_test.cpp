@@ -63,7 +63,7 @@ const std::map<std::string, Folders>& allowed() {
     static const Folders base = {"base/platform", "base/parallel", "base/status"};
     static const Folders engine = {"engine/model",  "engine/input",   "engine/optics",
                                    "engine/output", "engine/control"};
-    static const Folders io = {"io/npy", "io/files"};
+    static const Folders io = {"io/npy", "io/files", "io/png"};
     static const Folders physical = {"physical/grid",   "physical/layout",  "physical/stack",
                                      "physical/imaging", "physical/resist",  "physical/hopkins",
                                      "physical/socs",    "physical/fft",     "physical/ilt"};
@@ -83,10 +83,12 @@ const std::map<std::string, Folders>& allowed() {
         {"src/engine/main", {"engine/control"}},
         {"src/io/npy", {}},
         {"src/io/files", {"base/platform"}},
+        {"src/io/png", {}},
         {"src/physical/grid", {}},
         {"src/physical/layout", {}},
         {"src/physical/stack", {}},
-        {"src/physical/imaging", {"physical/grid", "physical/layout", "physical/stack", "physical/fft"}},
+        {"src/physical/imaging",
+         {"physical/grid", "physical/layout", "physical/stack", "physical/fft", "io/npy", "io/png"}},
         {"src/physical/resist", {"physical/grid", "physical/layout", "physical/imaging"}},
         {"src/physical/hopkins", {"physical/grid", "base/platform", "physical/fft"}},
         {"src/physical/socs", {"physical/grid", "physical/hopkins", "physical/imaging", "io/npy"}},

@@ -159,7 +159,10 @@ def test_metrics_of_an_image():
     assert m["feature"]["tone"] == "line"
     assert 90 < m["feature"]["cd"] < 160
     row = img.intensity[list(img.y).index(0.0)]
-    assert (m["imax"], m["imin"]) == (row.max(), row.min())
+    # The extremes are the band-limited image's (between the samples too): at 4 nm samples of a
+    # 90 nm period they bound the samples' own and lie within 1e-6 of them.
+    assert row.max() <= m["imax"] < row.max() + 1e-6
+    assert row.min() - 1e-6 < m["imin"] <= row.min()
 
 
 def test_a_layout_scene_from_a_dict_reads_its_gds_file_from_the_base_directory(tmp_path):

@@ -293,6 +293,40 @@ TEST(ExactEdges, FallsBackToLinearWhenTheBandDoesNotFit) {
     EXPECT_EQ(asked.methodNote, "");
 }
 
+// Six samples a period resolve an image of band 2 (2 x 2 < 6): with the band known (the
+// physical model's 2 NA / lambda), the edges and the extremes come from the interpolant, so CD,
+// Imax, Imin and the contrast are those of the image (closed forms, 1e-9) although no sample
+// lies on the maximum; the profile's spectrum alone cannot tell, and linear edges are off by
+// nm. I = 0.5 + 0.3 cos u + 0.1 cos 2u, u = 2 pi (x - 7) / 180: maximum 0.9 at u = 0, minimum
+// 0.2875 at cos u = -3/4, threshold 0.5 crossed where cos u = (sqrt(0.17) - 0.3) / 0.4.
+TEST(ExactEdges, AKnownBandGivesTheImagesEdgesAndExtremesOnSixSamples) {
+    const double period = 180.0;
+    const auto f = [&](double x) {
+        const double u = kTwoPi * (x - 7.0) / period;
+        return 0.5 + 0.3 * std::cos(u) + 0.1 * std::cos(2 * u);
+    };
+    const double cd = 2.0 * std::acos((std::sqrt(0.17) - 0.3) / 0.4) / kTwoPi * period;
+    for (const int n : {6, 9, 18, 180}) {
+        SCOPED_TRACE(n);
+        const Profile p = sampledProfile(n, period / n, f);
+        MeasureOptions options;
+        options.bandLimit = 2.0 * 1.35 / 193.0;  // 2.52 frequency samples over 180 nm: band 2
+        const ProfileMetrics m = measureProfile(p, 0.5, options);
+        ASSERT_EQ(m.method, EdgeMethod::Exact) << m.methodNote;
+        EXPECT_NEAR(m.cd, cd, 1e-9);
+        EXPECT_NEAR(m.imax, 0.9, 1e-12);
+        EXPECT_NEAR(m.imin, 0.2875, 1e-12);
+        EXPECT_NEAR(m.contrast, (0.9 - 0.2875) / (0.9 + 0.2875), 1e-12);
+    }
+    // Four samples do not hold band 2: said, and measured on the samples.
+    MeasureOptions options;
+    options.bandLimit = 2.0 * 1.35 / 193.0;
+    const ProfileMetrics coarse = measureProfile(sampledProfile(4, 45.0, f), 0.5, options);
+    EXPECT_EQ(coarse.method, EdgeMethod::Linear);
+    EXPECT_NE(coarse.methodNote.find("does not fit 4 samples"), std::string::npos)
+        << coarse.methodNote;
+}
+
 // --at picks the feature containing X (else the nearest); tracking refuses any other.
 TEST(ExactEdges, TheFeatureAtAPosition) {
     // Bright spaces centred at -120, 0 and +120 (period 240 in a field of 480... via cos).

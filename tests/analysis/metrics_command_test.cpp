@@ -250,7 +250,8 @@ TEST(MetricsCommand, ExactEdgesOfTheEngineImageAtCoarseSampling) {
     ASSERT_EQ(coarse.metrics.size(), 2u);
     EXPECT_EQ(coarse.metrics.at("exact").at("edges"), "linear");
     EXPECT_NE(coarse.exactErr.find(": warning: the image's band (2 x 6 frequency samples) does "
-                                   "not fit 16 samples: edges placed by linear interpolation\n"),
+                                   "not fit 16 samples: edges and extremes placed by linear "
+                                   "interpolation\n"),
               std::string::npos)
         << coarse.exactErr;
 }

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "physical/imaging/scene_file.hpp"
 #include "study/analysis/result_table_reader.hpp"
 #include "study/image_io/image_run.hpp"
-#include "physical/imaging/scene_file.hpp"
 #include "study/inputs/input_table.hpp"
 #include "support/command_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -222,6 +222,70 @@ TEST(ImageCommand, FromAnEngineInputPrintsTheEquivalentScene) {
     const auto image = runAerial({"image", dir.file("scene.toml"), "-o", dir.file("o"), "-q"});
     EXPECT_EQ(image.status, 0) << image.err;
     EXPECT_NE(image.out.find("32 x 32 pixels of 20 nm"), std::string::npos) << image.out;
+}
+
+// aerial metrics on the physical model's table knows the image's band from the image.json beside
+// it: a 90 nm line at 180 nm pitch gives the same CD and Imax at 1, 20 and 30 nm pixels (six
+// samples a period hold the band 2 NA / lambda x 180 nm = 2.5, so the edges stay exact; the
+// table's six decimals leave 1e-3 nm), and at 45 nm the method changes with a warning.
+TEST(ImageCommand, MetricsOnTheImagesTableStayExactWhileTheBandFits) {
+    TempDir dir;
+    spit(dir.file("line.toml"),
+         "[optics]\nwavelength = 193\nna = 1.35\nimmersion_index = 1.44\n[source]\n"
+         "sigma = 0.5\n[mask]\nperiod = [180, 180]\nbackground = 1\n[[mask.lines]]\n"
+         "pitch = 180\nwidth = 90\nt = 0\n");
+    struct Measured {
+        double cd = 0.0;
+        double imax = 0.0;
+        std::string err;
+    };
+    const auto measure = [&](int pixel) {
+        const std::string number = std::to_string(pixel);
+        std::string out = dir.file("p");
+        out += number;
+        std::string setting = "image.pixel=";
+        setting += number;
+        const auto image =
+            runAerial({"image", "-q", dir.file("line.toml"), "--set", setting, "-o", out});
+        EXPECT_EQ(image.status, 0) << image.err;
+        std::string table = out;
+        table += "/OUT_M.xls";
+        const auto r = runAerial({"metrics", table, "--cut", "y=0", "--threshold", "0.3", "--csv"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::stringstream lines(r.out);
+        std::string header;
+        std::string row;
+        std::getline(lines, header);
+        std::getline(lines, row);
+        const auto field = [&](const std::string& name) {
+            std::vector<std::string> h, v;
+            std::stringstream hs(header), vs(row);
+            for (std::string x; std::getline(hs, x, ',');)
+                h.push_back(x);
+            for (std::string x; std::getline(vs, x, ',');)
+                v.push_back(x);
+            for (std::size_t k = 0; k < h.size(); ++k) {
+                if (h[k] == name)
+                    return std::stod(v.at(k));
+            }
+            ADD_FAILURE() << "no column " << name << " in " << header;
+            return 0.0;
+        };
+        return Measured{field("cd"), field("imax"), r.err};
+    };
+    const Measured fine = measure(1);
+    for (const int pixel : {20, 30}) {
+        SCOPED_TRACE(pixel);
+        const Measured m = measure(pixel);
+        EXPECT_NEAR(m.cd, fine.cd, 1e-3);
+        EXPECT_NEAR(m.imax, fine.imax, 2e-6);
+        EXPECT_EQ(m.err, "");
+    }
+    const Measured coarse = measure(45);
+    EXPECT_NE(coarse.err.find("warning: the image's band (2 frequency samples over 180) does not "
+                              "fit 4 samples"),
+              std::string::npos)
+        << coarse.err;
 }
 
 }  // namespace

@@ -403,5 +403,49 @@ TEST(ImagingAnalytic, ThreadCountDoesNotChangeTheResult) {
     }
 }
 
+// What docs/physics.md says of sigma and of the radiometric normalisation, in closed form: a
+// source point at sigma has the frequency sigma NA / lambda and the direction sine sigma NA / n in
+// the medium; the clear field is one number for the whole source, sum w_s r(f_s)^2 with
+// r^2 = cos(theta_mask) / cos(theta_wafer), so the image of a clear mask is 1 while an oblique
+// point counts r^2 times its weight (1e-12).
+TEST(ImagingPhysics, SigmaIsAFrequencyAndTheClearFieldSumsTheRadiometricWeights) {
+    Scene scene;
+    scene.optics.wavelength = 193.0;
+    scene.optics.na = 1.35;
+    scene.optics.immersionIndex = 1.44;
+    scene.optics.reduction = 4.0;
+    scene.optics.polarization = Polarization::Y;
+    scene.mask.period = {200.0, 200.0};
+    scene.mask.background = 1.0;
+    SourceSettings settings;
+    settings.sigma = 0.8;
+    const std::vector<SourcePoint> all = sourcePoints(settings, scene.optics);
+    const auto outer = std::max_element(all.begin(), all.end(), [](const auto& a, const auto& b) {
+        return std::hypot(a.sigma[0], a.sigma[1]) < std::hypot(b.sigma[0], b.sigma[1]);
+    });
+    const double s = std::hypot(outer->sigma[0], outer->sigma[1]);
+    EXPECT_NEAR(std::hypot(outer->frequency[0], outer->frequency[1]), s * 1.35 / 193.0, 1e-15);
+    EXPECT_NEAR(std::hypot(outer->direction[0], outer->direction[1]), s * 1.35 / 1.44, 1e-12);
+
+    SourcePoint axis = all.front();
+    axis.sigma = {0.0, 0.0};
+    axis.frequency = {0.0, 0.0};
+    axis.direction = directionCosines(0.0, 0.0, scene.optics);
+    axis.weight = 0.5;
+    SourcePoint oblique = *outer;
+    oblique.weight = 0.5;
+    const double f = s * 1.35 / 193.0;
+    const double cosMask = std::sqrt(1.0 - std::pow(193.0 * f / 4.0, 2));
+    const double cosWafer = std::sqrt(1.0 - std::pow(193.0 * f / 1.44, 2));
+    ImageSampling sampling;
+    sampling.size = std::array<int, 2>{8, 8};
+    const ImageGrid grid = imageGrid(sampling, scene.mask, scene.optics);
+    const AerialImage image = computeImage(scene, {axis, oblique}, grid);
+    EXPECT_NEAR(image.clearField, 0.5 + 0.5 * cosMask / cosWafer, 1e-12);
+    for (double v : image.intensity) {
+        ASSERT_NEAR(v, 1.0, 1e-12);
+    }
+}
+
 }  // namespace
 }  // namespace aerial::imaging

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -135,6 +136,55 @@ TEST(IltCommand, RefusesBadInputsAndWritesNothing) {
     for (const char* o : {"o1", "o2", "o3", "o4", "o5", "o6"}) {
         EXPECT_FALSE(fs::exists(dir.file(o))) << o;
     }
+}
+
+}  // namespace
+}  // namespace aerial
+
+namespace aerial {
+namespace {
+
+// The contest's data: $AERIAL_ICCAD_DIR, or the shared benchmarks beside the project.
+std::string iccadDir() {
+    if (const char* env = std::getenv("AERIAL_ICCAD_DIR")) {
+        return env;
+    }
+    for (const std::string& root : {std::string(AERIAL_SOURCE_DIR) + "/../shared",
+                                    std::string(AERIAL_SOURCE_DIR) + "/../../shared"}) {
+        if (std::filesystem::is_directory(root + "/benchmarks/iccad2013")) {
+            return root + "/benchmarks/iccad2013";
+        }
+    }
+    return std::string(AERIAL_SOURCE_DIR) + "/../shared/benchmarks/iccad2013";
+}
+
+// The contest's kernels and clip 1: before any step the drawn mask scores the published
+// calibration, and what ilt says of its mask is what aerial score says.
+TEST(IltCommand, ScoresLikeTheContestOnItsKernels) {
+    const std::string root = iccadDir();
+    if (!std::filesystem::is_directory(root + "/kernels/focus")) {
+        GTEST_SKIP() << "the ICCAD-2013 data is not beside the project (" << root << ")";
+    }
+    testing::TempDir dir;
+    const std::string clip = root + "/clips/M1_test1.glp";
+    const auto drawn = testing::runAerial({"ilt", clip, "--kernels", root + "/kernels",
+                                           "--iterations", "0", "-q", "-o", dir.file("drawn")});
+    ASSERT_EQ(drawn.status, 0) << drawn.err;
+    const std::string json = readAll(dir.file("drawn/score.json"));
+    EXPECT_EQ(jsonNumber(json, "l2"), 116184);
+    EXPECT_EQ(jsonNumber(json, "pvb"), 45874);
+    EXPECT_EQ(jsonNumber(json, "epe"), 86);
+    const auto run = testing::runAerial({"ilt", clip, "--kernels", root + "/kernels",
+                                         "--iterations", "10", "-q", "-o", dir.file("ilt")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string mine = readAll(dir.file("ilt/score.json"));
+    const auto score = testing::runAerial({"score", dir.file("ilt/mask.npy"), clip, "--kernels",
+                                           root + "/kernels", "--json"});
+    ASSERT_EQ(score.status, 0) << score.err;
+    for (const char* key : {"l2", "pvb", "epe"}) {
+        EXPECT_EQ(jsonNumber(mine, key), jsonNumber(score.out, key)) << key;
+    }
+    EXPECT_LT(jsonNumber(mine, "l2"), 116184);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // aerial ilt: the pixel mask that prints a target over the process corners.
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -18,6 +20,7 @@
 #include "io/npy/npy.hpp"
 #include "physical/imaging/scene_file.hpp"
 #include "study/ilt/ilt_run.hpp"
+#include "study/image_io/contest_process.hpp"
 #include "study/plotting/gnuplot.hpp"
 #include "study/support/single_run.hpp"
 
@@ -29,6 +32,8 @@ struct IltCommandOptions {
     std::string target;
     std::string output;
     std::string scene;
+    std::string kernels;
+    std::string reading = "byte20";
     std::vector<std::string> overrides;
     SocsOptions socs;
     double pixel = 1.0;
@@ -81,7 +86,7 @@ std::string maskPicture(const std::vector<double>& target, const std::vector<dou
                         const std::vector<double>& printed, int nx, int ny, double pixel) {
     std::string s = "set multiplot layout 1,3\nunset key\nunset colorbox\nset size ratio -1\n";
     s += "set palette gray\nset cbrange [0:1]\nset autoscale fix\nset tics font ',7'\n";
-    const int step = std::max(1, std::max(nx, ny) / 512);  // at most 512 samples across
+    const int step = std::max(1, (std::max(nx, ny) + 255) / 256);  // at most 256 samples across
     auto plot = [&](const char* title, const std::vector<double>& v) {
         s += "set title " + gnuplotQuote(title) + "\n";
         s += "plot '-' using ($1*" + gnuplotNumber(pixel * step) + "):($2*" +
@@ -114,18 +119,53 @@ std::string lossPicture(const ilt::IltResult& result) {
     return s;
 }
 
-void runIlt(const IltCommandOptions& options) {
-    int nx = 0;
-    int ny = 0;
-    const std::vector<double> target = readTarget(options.target, nx, ny);
+// The contest's corners from a kernel folder, and the target on its grid.
+ilt::CornerSet contestCorners(const IltCommandOptions& options, std::vector<double>& target,
+                              int& nx, int& ny) {
+    socs::IccadReading reading = socs::IccadReading::Byte20;
+    if (options.reading == "byte24") {
+        reading = socs::IccadReading::Byte24;
+    } else if (options.reading != "byte20") {
+        throw CommandFailure("--reading: \"" + options.reading + "\" is not byte20 or byte24",
+                             kExitUsage);
+    }
+    ContestProcess process;
     try {
-        ilt::checkOptions(options.ilt);
-    } catch (const std::invalid_argument& e) {
+        process = contestProcess(options.kernels, reading);
+    } catch (const std::exception& e) {
         throw CommandFailure(e.what(), kExitUsage);
     }
-    if (options.scene.empty()) {
-        throw CommandFailure("ilt needs the optics: --scene SCENE", kExitUsage);
+    const std::string ext = std::filesystem::path(options.target).extension().string();
+    if (ext == ".npy") {
+        target = readTarget(options.target, nx, ny);
+    } else {
+        if (const auto problem = inputFileProblem(options.target, "a target")) {
+            throw CommandFailure(*problem, kExitUsage);
+        }
+        try {
+            target = readContestPicture(options.target, process.size);
+        } catch (const std::exception& e) {
+            throw CommandFailure(e.what(), kExitUsage);
+        }
+        nx = ny = process.size;
     }
+    std::vector<std::pair<std::shared_ptr<const hopkins::KernelSet>, double>> sets;
+    std::vector<std::string> names;
+    for (const ProcessCorner& c : process.corners) {
+        sets.emplace_back(c.kernels, c.dose);
+        names.push_back(c.name);
+    }
+    try {
+        return ilt::cornersOf(sets, names, nx, ny);
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(options.target + ": " + e.what() + " (the kernels' grid is " +
+                                 std::to_string(process.size) + " x " +
+                                 std::to_string(process.size) + ")",
+                             kExitUsage);
+    }
+}
+
+ilt::CornerSet sceneCorners(const IltCommandOptions& options, int nx, int ny, int threads) {
     if (const auto problem = inputFileProblem(options.scene, "a scene file")) {
         throw CommandFailure(*problem, kExitUsage);
     }
@@ -139,18 +179,18 @@ void runIlt(const IltCommandOptions& options) {
     } catch (const imaging::SceneError& e) {
         throw CommandFailure(e.what(), kExitUsage);
     }
-    const int threads = options.threads > 0
-                            ? options.threads
-                            : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     socs::KernelOptions k = kernelOptions(options.socs, threads);
     k.progress = tccProgressBar(options.quiet);
     k.decomposing = decompositionNotice(options.quiet);
-    ilt::CornerSet corners;
     try {
-        corners = ilt::sceneCorners(file.scene, nx, ny, options.pixel, options.defocus, k);
+        return ilt::sceneCorners(file.scene, nx, ny, options.pixel, options.defocus, k);
     } catch (const std::invalid_argument& e) {
         throw CommandFailure(options.scene + ": " + e.what(), kExitUsage);
     }
+}
+
+void writeResult(const IltCommandOptions& options, const std::vector<double>& target,
+                 const ilt::CornerSet& corners, int nx, int ny, int threads) {
     std::string error;
     if (!platform::makeDirectories(options.output, false, error)) {
         throw CommandFailure(error, kExitOutput);
@@ -203,9 +243,40 @@ void runIlt(const IltCommandOptions& options) {
     } catch (const PlotError& e) {
         std::cerr << "aerial ilt: warning: no picture: " << e.what() << "\n";
     }
-    std::printf("L2 %lld  PVB %lld  %zu iterations in %.2f s: %s\n", prints.scores.l2,
-                prints.scores.pvb, result.history.size() - 1, result.seconds,
+    std::printf("L2 %lld  PVB %lld  EPE %lld  %zu iterations in %.2f s: %s\n", prints.scores.l2,
+                prints.scores.pvb, prints.scores.epe, result.history.size() - 1, result.seconds,
                 options.output.c_str());
+}
+
+void runIlt(const IltCommandOptions& options) {
+    try {
+        ilt::checkOptions(options.ilt);
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(e.what(), kExitUsage);
+    }
+    if (options.scene.empty() == options.kernels.empty()) {
+        throw CommandFailure("ilt needs the optics: --scene SCENE or --kernels DIR (one of them)",
+                             kExitUsage);
+    }
+    int nx = 0;
+    int ny = 0;
+    std::vector<double> target;
+    ilt::CornerSet corners;
+    const int threads = options.threads > 0
+                            ? options.threads
+                            : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (!options.kernels.empty()) {
+        corners = contestCorners(options, target, nx, ny);
+    } else {
+        target = readTarget(options.target, nx, ny);
+        corners = sceneCorners(options, nx, ny, threads);
+    }
+    if (std::none_of(target.begin(), target.end(), [](double v) { return v >= 0.5; })) {
+        throw CommandFailure(options.target + ": the target is empty (no value ≥ 0.5): nothing to "
+                             "print",
+                             kExitUsage);
+    }
+    writeResult(options, target, corners, nx, ny, threads);
 }
 
 }  // namespace
@@ -214,7 +285,9 @@ Command addIltCommand(CLI::App& app) {
     auto options = std::make_shared<IltCommandOptions>();
     CLI::App* command = app.add_subcommand(
         "ilt", "Inverse lithography: the pixel mask that prints a target across focus and dose");
-    command->add_option("target", options->target, "the target: a 2-D .npy of 0/1, rows along y")
+    command->add_option("target", options->target,
+                        "the target: a 2-D .npy of 0/1, rows along y; with --kernels also a .glp, "
+                        "GDS or PNG clip on the contest's grid")
         ->required()
         ->type_name("TARGET");
     command->add_option("-o,--output", options->output, "directory to write the mask into")
@@ -222,9 +295,23 @@ Command addIltCommand(CLI::App& app) {
         ->type_name("DIR");
     command->add_option("--scene", options->scene, "the optics and source (a scene file)")
         ->type_name("SCENE");
+    command
+        ->add_option("--kernels", options->kernels,
+                     "a kernel folder instead: the contest's (focus/ and defocus/ as its three "
+                     "corners), aerial kernels output, or a .npy stack")
+        ->type_name("DIR");
+    command->add_option("--reading", options->reading,
+                        "the contest files' reading: byte20 (default, the published scores') or "
+                        "byte24")
+        ->type_name("R");
     command->add_option("--set", options->overrides, "override a scene value, e.g. optics.na=1.2")
         ->type_name("KEY=VALUE");
-    addSocsOptions(command, options->socs, 0.999);
+    options->socs.energy = 0.999;
+    command
+        ->add_option("--energy", options->socs.energy,
+                     "with --scene: the share of the TCC's energy the kernels keep (default 0.999)")
+        ->type_name("E");
+    command->add_flag("--no-cache", options->socs.noCache, "with --scene: compute the kernels anew");
     command->add_option("--pixel", options->pixel, "the target's pixel, nm (default 1)")
         ->type_name("NM")
         ->check(CLI::PositiveNumber);
@@ -233,10 +320,10 @@ Command addIltCommand(CLI::App& app) {
                      "defocus of the min corner, nm (default 25): corners are nominal, dose 1.02, "
                      "and this defocus at dose 0.98")
         ->type_name("NM");
-    command->add_option("--iterations", options->ilt.iterations, "steps (default 40)")
+    command->add_option("--iterations", options->ilt.iterations, "steps (default 60)")
         ->type_name("N")
         ->check(CLI::Range(0, 100000));
-    command->add_option("--step", options->ilt.step, "Adam's rate on the mask field (default 0.5)")
+    command->add_option("--step", options->ilt.step, "Adam's rate on the mask field (default 0.2)")
         ->type_name("S");
     command
         ->add_option("--pv-weight", options->ilt.variationWeight,

@@ -6,13 +6,14 @@
 #include <memory>
 
 #include "aerial/command.hpp"
+#include "engine/model/protocol.hpp"
 #include "study/analysis/contact_metrics.hpp"
 #include "study/analysis/image_metrics.hpp"
 #include "study/analysis/metrics_report.hpp"
 #include "study/analysis/result_table_reader.hpp"
+#include "study/image_io/image_files.hpp"
 #include "study/inputs/input_check.hpp"
 #include "study/inputs/input_layout.hpp"
-#include "engine/model/protocol.hpp"
 #include "study/support/single_run.hpp"
 #include "study/support/terminal_text.hpp"
 
@@ -78,6 +79,17 @@ void printContact(const MetricsOptions& o, const ContactMetrics& m) {
               << "width y    " << n(m.widthY) << "\n";
 }
 
+// The band of the physical model's image, from the image.json that `aerial image` wrote beside
+// the table, when the table holds whole periods of it.
+std::optional<double> bandLimitBeside(const std::string& tablePath) {
+    const auto grid = readWrittenImageGrid(
+        (std::filesystem::path(tablePath).parent_path() / "image.json").string());
+    if (!grid || !grid->periodic) {
+        return std::nullopt;
+    }
+    return grid->bandLimit;
+}
+
 int runMetrics(const MetricsOptions& o) {
     if (o.cut.empty() == o.contact.empty()) {
         throw CommandFailure("metrics: give --cut (a profile) or --contact X,Y (a contact hole)",
@@ -129,6 +141,7 @@ int runMetrics(const MetricsOptions& o) {
         options.method = parseEdgeMethod(o.interp);
         options.near = o.at;
         options.pupilRadius = pupilRadiusBeside(o.table);
+        options.bandLimit = bandLimitBeside(o.table);
         const ProfileMetrics m = measureProfile(profile, o.threshold, options);
         if (!m.methodNote.empty()) {
             std::cerr << "aerial: metrics: " << o.table << ": warning: " << m.methodNote << "\n";

@@ -73,7 +73,8 @@ void runScore(const ScoreOptions& o) {
     try {
         process = contestProcess(o.kernels, reading);
         mask = readContestPicture(o.mask, process.size);
-        target = readContestPicture(o.target, process.size);
+        // A target scored as its own mask is read once.
+        target = o.target == o.mask ? mask : readContestPicture(o.target, process.size);
     } catch (const std::exception& e) {
         throw CommandFailure(std::string("score: ") + e.what(), kExitUsage);
     }

@@ -1,6 +1,8 @@
 #include "physical/imaging/scene_file.hpp"
 
 #include <toml++/toml.h>
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -14,7 +16,10 @@
 #include <variant>
 
 #include "physical/imaging/image.hpp"
+#include "io/npy/npy.hpp"
+#include "io/png/png_grey.hpp"
 #include "physical/imaging/layout_feature.hpp"
+#include "physical/imaging/pixel_mask.hpp"
 #include "physical/imaging/mask.hpp"
 #include "physical/imaging/mask_union.hpp"
 #include "physical/layout/gds_mask.hpp"
@@ -582,9 +587,92 @@ void readGdsMask(const Reader& r, const toml::table& g, Mask& m, bool periodGive
         std::move(pieces.outlines)));
 }
 
+// [mask.image]: a picture of transmittance (.npy float64 (ny, nx), [y][x], or PNG grey) with
+// its pixel (nm, one number or [px, py]); the picture is the period.
+void readImageMask(const Reader& r, const toml::table& g, Mask& m, bool periodGiven,
+                   const std::string& baseDirectory) {
+    const std::string q = "mask.image.";
+    r.onlyKeys(g, q, {"file", "pixel"});
+    const auto file = r.string(g, "file", q);
+    if (!file) {
+        r.fail(&g, q + "file", "missing (a .npy or .png picture, relative to the scene's directory)");
+    }
+    std::array<double, 2> pixel{};
+    const toml::node* pixelNode = g.get("pixel");
+    if (pixelNode != nullptr && pixelNode->is_array()) {
+        const auto two = r.numbers(g, "pixel", q, 2);
+        pixel = {(*two)[0], (*two)[1]};
+    } else if (const auto one = r.number(g, "pixel", q)) {
+        pixel = {*one, *one};
+    } else {
+        r.fail(&g, q + "pixel", "missing (the picture's pixel in nm: a number or [px, py])");
+    }
+    if (!(pixel[0] > 0.0) || !(pixel[1] > 0.0) || !std::isfinite(pixel[0]) ||
+        !std::isfinite(pixel[1])) {
+        r.fail(r.node(g, "pixel"), q + "pixel", "must be positive (nm)");
+    }
+    const std::filesystem::path path =
+        std::filesystem::path(*file).is_absolute() ? std::filesystem::path(*file)
+                                                   : std::filesystem::path(baseDirectory) / *file;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec) ||
+        std::filesystem::file_size(path, ec) > (std::uintmax_t{1} << 31)) {
+        r.fail(r.node(g, "file"), q + "file",
+               "'" + path.string() + "' is not a regular file of at most 2 GiB");
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (!in) {
+        r.fail(r.node(g, "file"), q + "file", "cannot read '" + path.string() + "'");
+    }
+    int nx = 0;
+    int ny = 0;
+    std::vector<double> values;
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    try {
+        if (ext == ".png") {
+            png::GreyImage image = png::decodeGrey(bytes.str());
+            nx = image.width;
+            ny = image.height;
+            values = std::move(image.values);
+        } else {
+            npy::Array a = npy::decode(bytes.str());
+            if (a.dtype != npy::DType::Float64 || a.shape.size() != 2 || a.shape[0] < 1 ||
+                a.shape[1] < 1 || a.shape[0] > 65536 || a.shape[1] > 65536) {
+                r.fail(r.node(g, "file"), q + "file",
+                       path.string() + ": expected a float64 array of shape (ny, nx)");
+            }
+            ny = static_cast<int>(a.shape[0]);
+            nx = static_cast<int>(a.shape[1]);
+            values = std::move(a.values);
+        }
+    } catch (const npy::FormatError& e) {
+        r.fail(r.node(g, "file"), q + "file", path.string() + ": " + e.what());
+    } catch (const png::FormatError& e) {
+        r.fail(r.node(g, "file"), q + "file", path.string() + ": " + e.what());
+    }
+    const Period own{nx * pixel[0], ny * pixel[1]};
+    if (periodGiven && (std::abs(own.x - m.period.x) > 1e-9 * m.period.x ||
+                        std::abs(own.y - m.period.y) > 1e-9 * m.period.y)) {
+        r.fail(r.node(g, "pixel"), q + "pixel",
+               "the picture's size times the pixel differs from mask.period (leave the period "
+               "out: the picture sets it)");
+    }
+    m.period = own;
+    try {
+        m.features.push_back(std::make_shared<PixelMaskFeature>(nx, ny, std::move(values), pixel[0],
+                                                                pixel[1], *file));
+    } catch (const std::invalid_argument& e) {
+        r.fail(r.node(g, "file"), q + "file", path.string() + ": " + e.what());
+    }
+}
+
 void readMask(const Reader& r, const toml::table& t, Mask& m, const std::string& baseDirectory) {
     const std::string p = "mask.";
-    r.onlyKeys(t, p, {"period", "background", "overlap", "rect", "lines", "holes", "gds"});
+    r.onlyKeys(t, p, {"period", "background", "overlap", "rect", "lines", "holes", "gds", "image"});
     const std::string overlap = r.string(t, "overlap", p).value_or("union");
     if (overlap != "union" && overlap != "add") {
         r.fail(r.node(t, "overlap"), "mask.overlap",
@@ -592,8 +680,15 @@ void readMask(const Reader& r, const toml::table& t, Mask& m, const std::string&
     }
     m.overlap = overlap == "union" ? OverlapRule::Union : OverlapRule::Sum;
     const toml::table* gds = r.table(t, "gds", p);
+    const toml::table* picture = r.table(t, "image", p);
     const auto period = r.numbers(t, "period", p, 2);
-    if (!period && gds == nullptr) {
+    if (picture != nullptr && gds != nullptr) {
+        r.fail(picture, "mask.image", "a mask is a picture or a layout, not both");
+    }
+    if (picture != nullptr) {
+        readImageMask(r, *picture, m, period.has_value(), baseDirectory);
+    }
+    if (!period && gds == nullptr && picture == nullptr) {
         r.fail(&t, "mask.period", "missing (period = [Lx, Ly], nm)");
     }
     if (period && (!((*period)[0] > 0.0) || !((*period)[1] > 0.0))) {

@@ -11,10 +11,16 @@ std::vector<unsigned char> sigmoidPrint(const std::vector<double>& intensity, do
     std::vector<unsigned char> out(intensity.size());
     for (std::size_t i = 0; i < intensity.size(); ++i) {
         // The literal sigmoid, not I ≥ threshold: within rounding of the threshold they differ,
-        // and the scores count the sigmoid's pixels.
-        const double printed =
-            1.0 / (1.0 + std::exp(-resist.steepness * (scale * intensity[i] - resist.threshold)));
-        out[i] = printed >= 0.5 ? 1 : 0;
+        // and the scores count the sigmoid's pixels. Away from it (|z| > 1e-6) the sign of z
+        // decides as the sigmoid would, without an exp per pixel.
+        const double z = resist.steepness * (scale * intensity[i] - resist.threshold);
+        if (z > 1e-6) {
+            out[i] = 1;
+        } else if (z < -1e-6) {
+            out[i] = 0;
+        } else {
+            out[i] = 1.0 / (1.0 + std::exp(-z)) >= 0.5 ? 1 : 0;
+        }
     }
     return out;
 }
@@ -50,30 +56,49 @@ std::vector<EpeCheckpoint> epeCheckpoints(const std::vector<unsigned char>& targ
         return x >= 0 && y >= 0 && x < size && y < size &&
                image[static_cast<std::size_t>(y) * size + x] != 0;
     };
-    std::vector<unsigned char> boundary(cells, 0);
+    // The target and its boundary on a grid padded by one pixel of outside on every side, so
+    // the neighbour tests need no bounds checks.
+    const std::size_t w = static_cast<std::size_t>(size) + 2;
+    std::vector<unsigned char> padded(w * w, 0);
     for (int y = 0; y < size; ++y) {
         for (int x = 0; x < size; ++x) {
-            if (!at(target, x, y)) {
+            padded[(y + 1) * w + (x + 1)] = target[static_cast<std::size_t>(y) * size + x] != 0;
+        }
+    }
+    std::vector<unsigned char> boundary(w * w, 0);
+    for (std::size_t y = 1; y <= static_cast<std::size_t>(size); ++y) {
+        const unsigned char* up = &padded[(y + 1) * w];
+        const unsigned char* row = &padded[y * w];
+        const unsigned char* down = &padded[(y - 1) * w];
+        for (std::size_t x = 1; x <= static_cast<std::size_t>(size); ++x) {
+            if (row[x] == 0) {
                 continue;
             }
-            bool edge = false;
-            for (int dy = -1; dy <= 1 && !edge; ++dy) {
-                for (int dx = -1; dx <= 1 && !edge; ++dx) {
-                    edge = (dx != 0 || dy != 0) && !at(target, x + dx, y + dy);
-                }
+            const bool inside = up[x - 1] && up[x] && up[x + 1] && row[x - 1] && row[x + 1] &&
+                                down[x - 1] && down[x] && down[x + 1];
+            boundary[y * w + x] = inside ? 0 : 1;
+        }
+    }
+    // Members of the vertical (bit 1) and horizontal (bit 2) edges.
+    std::vector<unsigned char> edges(w * w, 0);
+    for (std::size_t y = 1; y <= static_cast<std::size_t>(size); ++y) {
+        for (std::size_t x = 1; x <= static_cast<std::size_t>(size); ++x) {
+            const std::size_t i = y * w + x;
+            if (boundary[i] == 0) {
+                continue;
             }
-            boundary[static_cast<std::size_t>(y) * size + x] = edge ? 1 : 0;
+            const bool vertical = !(boundary[i - 1] && boundary[i + 1]);
+            const bool horizontal = !(boundary[i - w] && boundary[i + w]);
+            edges[i] = static_cast<unsigned char>((vertical ? 1 : 0) | (horizontal ? 2 : 0));
         }
     }
     std::vector<EpeCheckpoint> out;
     // One pass per orientation: `along` steps along the run, `across` to the sides.
     for (int vertical = 1; vertical >= 0; --vertical) {
+        const unsigned char bit = vertical != 0 ? 1 : 2;
         auto member = [&](int x, int y) {
-            if (!at(boundary, x, y)) {
-                return false;
-            }
-            return vertical != 0 ? !(at(boundary, x - 1, y) && at(boundary, x + 1, y))
-                                 : !(at(boundary, x, y - 1) && at(boundary, x, y + 1));
+            return (edges[(static_cast<std::size_t>(y) + 1) * w + static_cast<std::size_t>(x) + 1] &
+                    bit) != 0;
         };
         for (int line = 0; line < size; ++line) {
             int pos = 0;

@@ -1,5 +1,6 @@
 #include "study/analysis/image_metrics.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -153,8 +154,8 @@ Profile extractProfile(const SampledImage& image, const CutLine& cut) {
     const double fixed0 = alongX ? image.y0 : image.x0;
     const double fixedStep = alongX ? image.py : image.px;
     if (alongCount < 2 || fixedCount < 1 ||
-        image.values.size() != static_cast<std::size_t>(image.nx) *
-                                    static_cast<std::size_t>(image.ny)) {
+        image.values.size() !=
+            static_cast<std::size_t>(image.nx) * static_cast<std::size_t>(image.ny)) {
         throw MetricsRequestError("the image has " + std::to_string(alongCount) +
                                   " samples along the cut; a profile needs at least 2");
     }
@@ -214,10 +215,20 @@ std::optional<std::string> pupilBandProblem(int samples, double pupilRadius) {
     return std::nullopt;
 }
 
-std::optional<std::string> bandProblem(const Profile& profile, std::optional<double> pupilRadius) {
+std::optional<std::string> bandProblem(const Profile& profile, std::optional<double> pupilRadius,
+                                       std::optional<double> bandLimit) {
     const int n = static_cast<int>(profile.value.size());
     if (n < 4) {
         return std::to_string(n) + " samples are too few for an interpolant";
+    }
+    if (bandLimit) {
+        const double length = sampleStep(profile) * n;
+        const double band = std::floor(*bandLimit * length * (1.0 + 1e-12));
+        if (!(2.0 * band < n)) {
+            return "the image's band (" + formatNumber(band) + " frequency samples over " +
+                   formatNumber(length) + ") does not fit " + std::to_string(n) + " samples";
+        }
+        return std::nullopt;
     }
     if (pupilRadius) {
         return pupilBandProblem(n, *pupilRadius);
@@ -271,18 +282,21 @@ ProfileMetrics measureProfile(const Profile& profile, double threshold,
         m.imax = std::max(m.imax, value);
         m.imin = std::min(m.imin, value);
     }
-    const double sum = m.imax + m.imin;
-    m.contrast = sum != 0.0 ? (m.imax - m.imin) / sum : std::numeric_limits<double>::quiet_NaN();
-
     std::optional<TrigInterpolant> exact;
     if (options.method == EdgeMethod::Exact) {
-        if (auto problem = bandProblem(profile, options.pupilRadius)) {
-            m.methodNote = *problem + ": edges placed by linear interpolation";
+        if (auto problem = bandProblem(profile, options.pupilRadius, options.bandLimit)) {
+            m.methodNote = *problem + ": edges and extremes placed by linear interpolation";
         } else {
             exact.emplace(v, x.front(), sampleStep(profile));
             m.method = EdgeMethod::Exact;
+            // The image's extremes lie between the samples as its edges do.
+            const TrigInterpolant::Extremes e = exact->extremes();
+            m.imax = std::max(m.imax, e.max);
+            m.imin = std::min(m.imin, e.min);
         }
     }
+    const double sum = m.imax + m.imin;
+    m.contrast = sum != 0.0 ? (m.imax - m.imin) / sum : std::numeric_limits<double>::quiet_NaN();
 
     std::vector<std::size_t> segment;  // the crossing lies between samples k and k+1
     for (std::size_t k = 0; k + 1 < n; ++k) {

@@ -101,6 +101,10 @@ struct MeasureOptions {
     // holds frequencies up to 2 floor(R), and the band fits N samples when 2 (2 floor(R)) < N.
     // Without it the band is read from the profile's own spectrum.
     std::optional<double> pupilRadius;
+    // The image's highest spatial frequency (cycles per unit of the profile's positions), when
+    // the image is known to be periodic over the profile (the physical model's image of whole
+    // periods: 2 NA / lambda): the band then fits when 2 floor(bandLimit x length) < N.
+    std::optional<double> bandLimit;
     // The feature containing this position (else the one nearest it); the grid centre, 0, when
     // empty.
     std::optional<double> near;
@@ -109,8 +113,10 @@ struct MeasureOptions {
 };
 
 struct ProfileMetrics {
-    EdgeMethod method = EdgeMethod::Linear;  // the method used
-    std::string methodNote;                  // why exact was not used, when it was asked for
+    // The method used. With Exact, Imax and Imin (and the contrast) are the extremes of the
+    // interpolant too, not of the samples.
+    EdgeMethod method = EdgeMethod::Linear;
+    std::string methodNote;  // why exact was not used, when it was asked for
     double threshold = 0.0;
     double imax = 0.0;
     double imin = 0.0;
@@ -151,7 +157,8 @@ ProfileMetrics measureProfile(const Profile& profile, double threshold,
 // Whether the trigonometric interpolant of this profile is the image: from the pupil radius when
 // given, else from the profile's spectrum (nothing above rounding noise near the Nyquist index).
 // The reason when it is not.
-std::optional<std::string> bandProblem(const Profile& profile, std::optional<double> pupilRadius);
+std::optional<std::string> bandProblem(const Profile& profile, std::optional<double> pupilRadius,
+                                       std::optional<double> bandLimit = std::nullopt);
 
 // The same from the run's figures alone: whether the image of a pupil `pupilRadius` samples
 // across holds its band (2 x floor(R) frequency samples) within `samples` samples per axis.

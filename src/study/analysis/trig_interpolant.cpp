@@ -1,5 +1,6 @@
 #include "study/analysis/trig_interpolant.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -57,6 +58,69 @@ double TrigInterpolant::slope(double x) const {
         d += -nyquist_ * half * std::sin(half * t);
     }
     return d * scale;
+}
+
+double TrigInterpolant::curvature(double x) const {
+    const double scale = 2.0 * std::numbers::pi / period_;
+    const double t = scale * (x - x0_);
+    double d = 0.0;
+    for (std::size_t k = 0; k < coef_.size(); ++k) {
+        const double m = static_cast<double>(k + 1);
+        d += -2.0 * m * m * (coef_[k].real() * std::cos(m * t) - coef_[k].imag() * std::sin(m * t));
+    }
+    if (n_ % 2 == 0) {
+        const double half = 0.5 * static_cast<double>(n_);
+        d += -nyquist_ * half * half * std::cos(half * t);
+    }
+    return d * scale * scale;
+}
+
+TrigInterpolant::Extremes TrigInterpolant::extremes() const {
+    Extremes e{value(x0_), value(x0_)};
+    const int points = 2 * n_;
+    const double h = period_ / points;
+    double xa = x0_;
+    double da = slope(xa);
+    for (int k = 1; k <= points; ++k) {
+        const double xb = x0_ + h * k;
+        const double db = slope(xb);
+        const double v = value(xb);
+        e.min = std::min(e.min, v);
+        e.max = std::max(e.max, v);
+        if ((da < 0.0) != (db < 0.0) && da != 0.0) {
+            // A root of df/dx in [a, b]: Newton on df/dx while it stays inside, else bisection.
+            double a = xa;
+            double b = xb;
+            double fa = da;
+            double x = 0.5 * (a + b);
+            for (int iteration = 0; iteration < 100 && b - a > 1e-12 * period_; ++iteration) {
+                const double fx = slope(x);
+                if (fx == 0.0) {
+                    break;
+                }
+                if ((fx < 0.0) == (fa < 0.0)) {
+                    a = x;
+                    fa = fx;
+                } else {
+                    b = x;
+                }
+                const double c = curvature(x);
+                const double newton = c != 0.0 ? x - fx / c : a;
+                const double next = newton > a && newton < b ? newton : 0.5 * (a + b);
+                if (std::fabs(next - x) < 1e-12 * period_) {
+                    x = next;
+                    break;
+                }
+                x = next;
+            }
+            const double stationary = value(x);
+            e.min = std::min(e.min, stationary);
+            e.max = std::max(e.max, stationary);
+        }
+        xa = xb;
+        da = db;
+    }
+    return e;
 }
 
 int TrigInterpolant::band(double noise) const {

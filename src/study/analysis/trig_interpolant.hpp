@@ -21,7 +21,18 @@ class TrigInterpolant {
     TrigInterpolant(const std::vector<double>& values, double x0, double step);
 
     double value(double x) const;
-    double slope(double x) const;  // df/dx
+    double slope(double x) const;      // df/dx
+    double curvature(double x) const;  // d2f/dx2
+
+    // The smallest and largest value of f over one period: the samples and the stationary points
+    // between them (sign changes of df/dx on a grid of half steps, each refined by safeguarded
+    // Newton steps on df/dx). Exact for the band-limited image, where the samples' extremes fall
+    // short of the image's between the samples.
+    struct Extremes {
+        double min;
+        double max;
+    };
+    Extremes extremes() const;
 
     // The highest frequency index m whose coefficient exceeds `noise` in modulus.
     int band(double noise) const;

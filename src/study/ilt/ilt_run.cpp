@@ -1,5 +1,6 @@
 #include "study/ilt/ilt_run.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -49,25 +50,45 @@ CornerSet sceneCorners(const imaging::Scene& scene, int nx, int ny, double pixel
     return contestCorners(focus.kept, defocused.kept, nx, ny);
 }
 
+CornerSet cornersOf(const std::vector<std::pair<std::shared_ptr<const hopkins::KernelSet>, double>>&
+                        setsAndDoses,
+                    const std::vector<std::string>& names, int nx, int ny) {
+    CornerSet set;
+    std::vector<const hopkins::KernelSet*> seen;
+    for (std::size_t c = 0; c < setsAndDoses.size(); ++c) {
+        const hopkins::KernelSet* k = setsAndDoses[c].first.get();
+        const auto found = std::find(seen.begin(), seen.end(), k);
+        std::size_t index = static_cast<std::size_t>(found - seen.begin());
+        if (found == seen.end()) {
+            set.imagers.push_back(std::make_unique<PixelImager>(*k, nx, ny));
+            seen.push_back(k);
+            index = seen.size() - 1;
+        }
+        set.corners.push_back({names.at(c), set.imagers[index].get(), setsAndDoses[c].second});
+    }
+    return set;
+}
+
 Prints printsOf(const std::vector<double>& binaryMask, const std::vector<double>& target,
                 const CornerSet& corners, const SigmoidResist& resist, ThreadPool* pool) {
     Prints out;
+    std::vector<std::vector<unsigned char>> prints;
     for (const Corner& c : corners.corners) {
         const std::vector<double> intensity = c.imager->image(binaryMask, c.dose, pool).intensity;
-        std::vector<double> printed(intensity.size());
-        for (std::size_t i = 0; i < printed.size(); ++i) {
-            // σ(α(I − t)) ≥ 0.5 exactly where I ≥ t.
-            printed[i] = intensity[i] >= resist.threshold ? 1.0 : 0.0;
-        }
-        out.printed.push_back(std::move(printed));
+        prints.push_back(resist::sigmoidPrint(intensity, 1.0, resist));
+        out.printed.emplace_back(prints.back().begin(), prints.back().end());
     }
-    const std::vector<double>& nominal = out.printed.front();
-    for (std::size_t i = 0; i < nominal.size(); ++i) {
-        out.scores.l2 += (nominal[i] != (target[i] >= 0.5 ? 1.0 : 0.0)) ? 1 : 0;
+    const std::vector<unsigned char> t = resist::binarize(target);
+    out.scores.l2 = static_cast<long long>(resist::differingPixels(prints.front(), t));
+    if (prints.size() >= 3) {
+        out.scores.pvb = static_cast<long long>(resist::differingPixels(prints[1], prints[2]));
     }
-    if (out.printed.size() >= 3) {
-        for (std::size_t i = 0; i < nominal.size(); ++i) {
-            out.scores.pvb += out.printed[1][i] != out.printed[2][i] ? 1 : 0;
+    const int nx = corners.corners.front().imager->nx();
+    if (nx == corners.corners.front().imager->ny()) {
+        const auto checkpoints = resist::epeCheckpoints(t, prints.front(), nx);
+        out.scores.checkpoints = static_cast<long long>(checkpoints.size());
+        for (const resist::EpeCheckpoint& c : checkpoints) {
+            out.scores.epe += c.violates ? 1 : 0;
         }
     }
     return out;
@@ -116,6 +137,8 @@ std::vector<socs::NamedFile> iltFiles(const IltResult& result, const Prints& pri
     nlohmann::ordered_json score;
     score["l2"] = prints.scores.l2;
     score["pvb"] = prints.scores.pvb;
+    score["epe"] = prints.scores.epe;
+    score["checkpoints"] = prints.scores.checkpoints;
     score["shots"] = library.cells["MASK"].boundaries.size();
     score["iterations"] = static_cast<long long>(result.history.size()) - 1;
     score["seconds"] = result.seconds;

@@ -32,12 +32,20 @@ CornerSet contestCorners(const hopkins::KernelSet& focus, const hopkins::KernelS
 CornerSet sceneCorners(const imaging::Scene& scene, int nx, int ny, double pixel, double defocus,
                        socs::KernelOptions options);
 
-// The contest's two counts on the binarised mask: L2, the pixels where the nominal print differs
-// from the target; PVB, the pixels where the max-corner print differs from the min-corner print
-// (L2 alone with one corner).
+// The same corners from any kernel sets and doses (the contest's process read from a folder).
+CornerSet cornersOf(const std::vector<std::pair<std::shared_ptr<const hopkins::KernelSet>, double>>&
+                        setsAndDoses,
+                    const std::vector<std::string>& names, int nx, int ny);
+
+// The contest's counts on the binarised mask (physical/resist/contest_metrics.hpp): L2, the
+// pixels where the nominal print differs from the target; PVB, the pixels where the max-corner
+// print differs from the min-corner print (0 with one corner); EPE, violated checkpoints (on
+// square grids; 0 otherwise).
 struct PrintScores {
     long long l2 = 0;
     long long pvb = 0;
+    long long epe = 0;
+    long long checkpoints = 0;
 };
 
 struct Prints {

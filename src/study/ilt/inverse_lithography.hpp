@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "physical/ilt/pixel_imager.hpp"
+#include "physical/resist/contest_metrics.hpp"
 
 namespace aerial {
 class ThreadPool;
@@ -33,10 +34,7 @@ class ThreadPool;
 namespace aerial::ilt {
 
 // printed = σ(steepness · (I − threshold)); a pixel prints where printed ≥ 0.5.
-struct SigmoidResist {
-    double steepness = 50.0;
-    double threshold = 0.225;
-};
+using SigmoidResist = resist::SigmoidResist;
 
 // One process corner: its kernels (on the mask's grid) and its dose, a factor on the mask.
 struct Corner {
@@ -51,8 +49,8 @@ struct IltOptions {
     double variationWeight = 1.0;   // w_pv, for each corner beside the nominal
     double totalVariation = 0.0;    // w_tv
     double binarisation = 0.0;      // w_b
-    double step = 0.5;              // Adam's rate on p
-    int iterations = 40;
+    double step = 0.2;              // Adam's rate on p
+    int iterations = 60;
 };
 
 struct LossTerms {

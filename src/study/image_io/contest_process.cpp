@@ -1,7 +1,5 @@
 #include "study/image_io/contest_process.hpp"
 
-#include <png.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -10,6 +8,7 @@
 
 #include "io/files/file_io.hpp"
 #include "io/npy/npy.hpp"
+#include "io/png/png_grey.hpp"
 #include "physical/hopkins/kernel_image.hpp"
 #include "physical/hopkins/pixel_spectrum.hpp"
 #include "physical/layout/flatten.hpp"
@@ -36,29 +35,18 @@ std::string lowerExtension(const std::string& path) {
 }
 
 std::vector<double> decodePng(const std::string& bytes, const std::string& path, int size) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) {
-        throw std::invalid_argument(path + ": not a PNG file (" + image.message + ")");
+    png::GreyImage image;
+    try {
+        image = png::decodeGrey(bytes);
+    } catch (const png::FormatError& e) {
+        throw std::invalid_argument(path + ": " + e.what());
     }
-    image.format = PNG_FORMAT_GRAY;
-    if (static_cast<int>(image.width) != size || static_cast<int>(image.height) != size) {
-        const std::string got = std::to_string(image.width) + " x " + std::to_string(image.height);
-        png_image_free(&image);
-        throw std::invalid_argument(path + ": " + got + " pixels, expected " +
+    if (image.width != size || image.height != size) {
+        throw std::invalid_argument(path + ": " + std::to_string(image.width) + " x " +
+                                    std::to_string(image.height) + " pixels, expected " +
                                     std::to_string(size) + " x " + std::to_string(size));
     }
-    std::vector<unsigned char> grey(PNG_IMAGE_SIZE(image));
-    if (png_image_finish_read(&image, nullptr, grey.data(), 0, nullptr) == 0) {
-        const std::string message = image.message;
-        png_image_free(&image);
-        throw std::invalid_argument(path + ": " + message);
-    }
-    std::vector<double> out(grey.size());
-    for (std::size_t i = 0; i < grey.size(); ++i) {
-        out[i] = grey[i] / 255.0;
-    }
-    return out;
+    return std::move(image.values);
 }
 
 }  // namespace
@@ -218,24 +206,50 @@ ContestScores scoreMask(const std::vector<double>& mask, const std::vector<doubl
     for (std::size_t i = 0; i < cells; ++i) {
         binary[i] = mask[i] >= 0.5 ? 1.0 : 0.0;
     }
-    // One image per kernel set; the corners of one set differ by the dose only.
-    std::map<const hopkins::KernelSet*, std::vector<double>> intensity;
+    // One image per kernel set, in one buffer (a fresh 32 MB array costs more in page faults
+    // than the image itself); the corners of one set differ by the dose only. The spectrum is
+    // shared by sets over the same orders.
     const ImageGrid grid{n, n, 0.0, 0.0, {1.0, 1.0}};
+    std::vector<std::vector<unsigned char>> prints(process.corners.size());
+    std::vector<double>& image = binary;  // the binary mask is not needed once transformed
+    const hopkins::OrderSet* spectrumOrders = nullptr;
+    std::vector<hopkins::Complex> spectrum;
+    std::vector<bool> done(process.corners.size(), false);
+    // Every spectrum first, while the mask is there.
+    std::map<const hopkins::KernelSet*, std::vector<hopkins::Complex>> spectrumOf;
     for (const ProcessCorner& c : process.corners) {
-        if (intensity.count(c.kernels.get()) != 0) {
+        if (spectrumOf.count(c.kernels.get()) != 0) {
             continue;
         }
-        const std::vector<hopkins::Complex> spectrum =
-            hopkins::pixelSpectrum(binary.data(), n, n, c.kernels->orders, threads);
-        hopkins::KernelImager imager(*c.kernels, grid, threads);
-        std::vector<double> image(cells);
-        imager.image(spectrum.data(), image.data());
-        intensity.emplace(c.kernels.get(), std::move(image));
+        if (spectrumOrders == nullptr ||
+            !(spectrumOrders->orders == c.kernels->orders.orders &&
+              spectrumOrders->maxM == c.kernels->orders.maxM &&
+              spectrumOrders->maxN == c.kernels->orders.maxN)) {
+            spectrum = hopkins::pixelSpectrum(binary.data(), n, n, c.kernels->orders, threads);
+            spectrumOrders = &c.kernels->orders;
+        }
+        spectrumOf.emplace(c.kernels.get(), spectrum);
     }
-    std::vector<std::vector<unsigned char>> prints;
-    for (const ProcessCorner& c : process.corners) {
-        prints.push_back(
-            resist::sigmoidPrint(intensity.at(c.kernels.get()), c.dose * c.dose, process.resist));
+    if (images != nullptr) {
+        images->intensity.assign(process.corners.size(), {});
+    }
+    for (std::size_t i = 0; i < process.corners.size(); ++i) {
+        if (done[i]) {
+            continue;
+        }
+        const hopkins::KernelSet* set = process.corners[i].kernels.get();
+        hopkins::KernelImager imager(*set, grid, threads);
+        imager.image(spectrumOf.at(set).data(), image.data());
+        for (std::size_t j = i; j < process.corners.size(); ++j) {
+            if (process.corners[j].kernels.get() == set) {
+                const double dose = process.corners[j].dose;
+                prints[j] = resist::sigmoidPrint(image, dose * dose, process.resist);
+                done[j] = true;
+                if (images != nullptr) {
+                    images->intensity[j] = image;
+                }
+            }
+        }
     }
     const std::vector<unsigned char> goal = resist::binarize(target);
     ContestScores s;
@@ -248,10 +262,6 @@ ContestScores scoreMask(const std::vector<double>& mask, const std::vector<doubl
         s.epe += e.violates ? 1 : 0;
     }
     if (images != nullptr) {
-        images->intensity.clear();
-        for (const ProcessCorner& c : process.corners) {
-            images->intensity.push_back(intensity.at(c.kernels.get()));
-        }
         images->prints = std::move(prints);
     }
     return s;

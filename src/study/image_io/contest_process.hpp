@@ -63,7 +63,7 @@ struct ContestScores {
 };
 
 struct ContestImages {
-    std::vector<std::vector<double>> intensity;  // per kernel set used, dose 1
+    std::vector<std::vector<double>> intensity;  // per corner, dose 1 (its kernels' image)
     std::vector<std::vector<unsigned char>> prints;  // per corner
 };
 

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/output/fixed_format.hpp"
 #include "engine/output/result_table.hpp"
 #include "physical/imaging/image.hpp"
@@ -239,6 +241,34 @@ std::string imageJson(const imaging::Scene& scene, const imaging::AerialImage& i
 
 void writeFile(const std::string& path, const std::string& bytes) {
     replaceFile(path, bytes);
+}
+
+std::optional<WrittenImageGrid> readWrittenImageGrid(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    try {
+        const nlohmann::json j = nlohmann::json::parse(in);
+        WrittenImageGrid g;
+        g.nx = j.at("nx").get<int>();
+        g.ny = j.at("ny").get<int>();
+        g.x0 = j.at("x0").get<double>();
+        g.y0 = j.at("y0").get<double>();
+        g.pixelX = j.at("pixel").get<double>();
+        g.pixelY = j.value("pixel_y", g.pixelX);
+        g.periodic = j.value("evaluation", std::string()) == "fft";
+        const double na = j.at("optics").at("na").get<double>();
+        const double wavelength = j.at("optics").at("wavelength").get<double>();
+        g.bandLimit = 2.0 * na / wavelength;
+        if (g.nx < 1 || g.ny < 1 || !(g.pixelX > 0.0) || !(g.pixelY > 0.0) ||
+            !std::isfinite(g.bandLimit) || !(g.bandLimit > 0.0)) {
+            return std::nullopt;
+        }
+        return g;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace aerial::tools

@@ -3,12 +3,13 @@
 // `aerial metrics` read it).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "io/files/file_io.hpp"
 #include "physical/imaging/image.hpp"
 #include "physical/imaging/scene.hpp"
-#include "io/files/file_io.hpp"
 
 namespace aerial::tools {
 
@@ -37,6 +38,26 @@ struct ImageRunInfo {
 // source point count, the timings and the warnings.
 std::string imageJson(const imaging::Scene& scene, const imaging::AerialImage& image,
                       const ImageRunInfo& info);
+
+// What `aerial image` wrote into DIR/image.json that measuring needs: the grid, whether it
+// holds whole periods (so that the samples are one period of a periodic band-limited image),
+// and the image's band.
+struct WrittenImageGrid {
+    int nx = 0;
+    int ny = 0;
+    double x0 = 0.0;
+    double y0 = 0.0;
+    double pixelX = 0.0;
+    double pixelY = 0.0;
+    bool periodic = false;
+    // The highest spatial frequency of the intensity, 2 NA / lambda (cycles per nm): every
+    // order the pupil passes lies within NA / lambda of the source point's frequency.
+    double bandLimit = 0.0;
+};
+
+// Reads the grid from an image.json; nothing when there is no such file or it does not hold
+// one (not written by `aerial image`, or damaged).
+std::optional<WrittenImageGrid> readWrittenImageGrid(const std::string& path);
 
 // Writes `bytes` to `path`, replacing it (a link there included) by a rename. Throws FileError
 // naming the path.
