@@ -1,5 +1,7 @@
 // aerial opc: model-based OPC of one layer of a GDS layout.
+#include <array>
 #include <cmath>
+#include <optional>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -17,7 +19,10 @@
 #include "physical/layout/flatten.hpp"
 #include "physical/layout/gds_reader.hpp"
 #include "physical/layout/gds_writer.hpp"
+#include "physical/layout/glp_reader.hpp"
+#include "physical/layout/raster.hpp"
 #include "physical/socs/scene_kernels.hpp"
+#include "study/image_io/contest_process.hpp"
 #include "study/opc/opc.hpp"
 #include "study/support/single_run.hpp"
 
@@ -30,6 +35,8 @@ struct OpcCommandOptions {
     std::string output;
     std::string csv;
     std::string scene;
+    std::string kernels;
+    std::string reading = "byte20";
     std::vector<std::string> overrides;
     std::string cell;
     std::string layer;
@@ -39,14 +46,22 @@ struct OpcCommandOptions {
     opc::OpcOptions opc;
     int threads = 0;
     bool quiet = false;
+    CLI::Option* thresholdOption = nullptr;
+    bool thresholdGiven = false;
 };
 
 void runOpc(const OpcCommandOptions& options) {
     if (const auto problem = inputFileProblem(options.layout, "a GDS layout")) {
         throw CommandFailure(*problem, kExitUsage);
     }
-    if (const auto problem = inputFileProblem(options.scene, "a scene file")) {
-        throw CommandFailure(*problem, kExitUsage);
+    if (options.scene.empty() == options.kernels.empty()) {
+        throw CommandFailure("opc needs the optics: --scene SCENE or --kernels DIR (one of them)",
+                             kExitUsage);
+    }
+    if (!options.scene.empty()) {
+        if (const auto problem = inputFileProblem(options.scene, "a scene file")) {
+            throw CommandFailure(*problem, kExitUsage);
+        }
     }
     layout::GdsLibrary library;
     std::string cell;
@@ -58,7 +73,7 @@ void runOpc(const OpcCommandOptions& options) {
         throw CommandFailure("--layer " + options.layer + ": " + e.what(), kExitUsage);
     }
     try {
-        library = layout::readGdsFile(options.layout);
+        library = layout::readLayoutFile(options.layout);
         cell = layout::resolveCell(library, options.cell);
         layout::FlattenOptions flatten;
         flatten.only = key;
@@ -77,44 +92,75 @@ void runOpc(const OpcCommandOptions& options) {
         throw CommandFailure(options.layout + ": layer " + options.layer + ": " + e.what(),
                              kExitUsage);
     }
-    imaging::SceneFile file;
-    try {
-        std::vector<imaging::SceneOverride> overrides;
-        for (const std::string& o : options.overrides) {
-            overrides.push_back(imaging::parseOverride(o));
-        }
-        file = imaging::readScene(options.scene, overrides);
-    } catch (const imaging::SceneError& e) {
-        throw CommandFailure(e.what(), kExitUsage);
-    }
-    if (!(options.pixel > 0.0) || !(options.guard >= 0.0)) {
-        throw CommandFailure("--pixel must be > 0 and --guard ≥ 0", kExitUsage);
-    }
-    // The window: the layer's extent and a guard band on every side, a whole number of pixels.
-    const layout::Rect extent = layout::boundingBox(drawn);
-    const int nx = static_cast<int>(std::ceil((extent.width() + 2.0 * options.guard) / options.pixel));
-    const int ny =
-        static_cast<int>(std::ceil((extent.y2 - extent.y1 + 2.0 * options.guard) / options.pixel));
-    if (static_cast<double>(nx) * ny > 64.0e6) {
-        throw CommandFailure(options.layout + ": the layer spans " + std::to_string(nx) + " x " +
-                                 std::to_string(ny) +
-                                 " pixels; take a larger --pixel (the limit is 64 million)",
-                             kExitUsage);
-    }
-    const opc::OpcWindow window{extent.x1 - options.guard, extent.y1 - options.guard, options.pixel};
     const int threads = options.threads > 0
                             ? options.threads
                             : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    socs::KernelOptions k = kernelOptions(options.socs, threads);
-    k.progress = tccProgressBar(options.quiet);
-    k.decomposing = decompositionNotice(options.quiet);
-    k.period = imaging::Period{nx * options.pixel, ny * options.pixel};
     std::unique_ptr<ilt::PixelImager> imager;
-    try {
-        const socs::SceneKernels kernels = socs::sceneKernels(file.scene, k);
-        imager = std::make_unique<ilt::PixelImager>(kernels.kept, nx, ny);
-    } catch (const std::invalid_argument& e) {
-        throw CommandFailure(options.scene + ": " + e.what(), kExitUsage);
+    opc::OpcWindow window;
+    opc::OpcOptions opcOptions = options.opc;
+    std::optional<ContestProcess> process;
+    std::vector<double> target;
+    std::array<long long, 2> shift{};
+    if (!options.kernels.empty()) {
+        // The contest's grid: the clip centred on 2048 x 2048 pixels of 1 nm, its nominal corner.
+        socs::IccadReading reading = socs::IccadReading::Byte20;
+        if (options.reading == "byte24") {
+            reading = socs::IccadReading::Byte24;
+        } else if (options.reading != "byte20") {
+            throw CommandFailure("--reading: \"" + options.reading + "\" is not byte20 or byte24",
+                                 kExitUsage);
+        }
+        try {
+            process = contestProcess(options.kernels, reading);
+            const layout::ContestRaster raster = layout::contestRaster(drawn, process->size);
+            target = raster.pixels;
+            shift = raster.shift;
+            imager = std::make_unique<ilt::PixelImager>(*process->corners.front().kernels,
+                                                        process->size, process->size);
+        } catch (const std::exception& e) {
+            throw CommandFailure(e.what(), kExitUsage);
+        }
+        window = {static_cast<double>(-shift[0]), static_cast<double>(-shift[1]), 1.0};
+        if (!options.thresholdGiven) {
+            opcOptions.threshold = process->resist.threshold;
+        }
+    } else {
+        imaging::SceneFile file;
+        try {
+            std::vector<imaging::SceneOverride> overrides;
+            for (const std::string& o : options.overrides) {
+                overrides.push_back(imaging::parseOverride(o));
+            }
+            file = imaging::readScene(options.scene, overrides);
+        } catch (const imaging::SceneError& e) {
+            throw CommandFailure(e.what(), kExitUsage);
+        }
+        if (!(options.pixel > 0.0) || !(options.guard >= 0.0)) {
+            throw CommandFailure("--pixel must be > 0 and --guard ≥ 0", kExitUsage);
+        }
+        // The window: the layer's extent and a guard band on every side, whole pixels.
+        const layout::Rect extent = layout::boundingBox(drawn);
+        const int nx =
+            static_cast<int>(std::ceil((extent.width() + 2.0 * options.guard) / options.pixel));
+        const int ny = static_cast<int>(
+            std::ceil((extent.y2 - extent.y1 + 2.0 * options.guard) / options.pixel));
+        if (static_cast<double>(nx) * ny > 64.0e6) {
+            throw CommandFailure(options.layout + ": the layer spans " + std::to_string(nx) +
+                                     " x " + std::to_string(ny) +
+                                     " pixels; take a larger --pixel (the limit is 64 million)",
+                                 kExitUsage);
+        }
+        window = {extent.x1 - options.guard, extent.y1 - options.guard, options.pixel};
+        socs::KernelOptions k = kernelOptions(options.socs, threads);
+        k.progress = tccProgressBar(options.quiet);
+        k.decomposing = decompositionNotice(options.quiet);
+        k.period = imaging::Period{nx * options.pixel, ny * options.pixel};
+        try {
+            const socs::SceneKernels kernels = socs::sceneKernels(file.scene, k);
+            imager = std::make_unique<ilt::PixelImager>(kernels.kept, nx, ny);
+        } catch (const std::invalid_argument& e) {
+            throw CommandFailure(options.scene + ": " + e.what(), kExitUsage);
+        }
     }
     ThreadPool pool(threads);
     auto progress = [&](int it, const opc::OpcIteration& s) {
@@ -127,7 +173,7 @@ void runOpc(const OpcCommandOptions& options) {
     };
     opc::OpcResult result;
     try {
-        result = opc::correct(drawn, *imager, window, options.opc, &pool, progress);
+        result = opc::correct(drawn, *imager, window, opcOptions, &pool, progress);
     } catch (const std::invalid_argument& e) {
         throw CommandFailure(options.layout + ": " + e.what(), kExitUsage);
     }
@@ -163,6 +209,26 @@ void runOpc(const OpcCommandOptions& options) {
                                        error)) {
         throw CommandFailure(error, kExitOutput);
     }
+    if (process) {
+        // The contest's scores of the drawn and the corrected layer, on the drawn clip's grid.
+        auto rasterOf = [&](const std::vector<layout::Polygon>& polygons) {
+            std::vector<double> pixels(static_cast<std::size_t>(process->size) * process->size,
+                                       0.0);
+            for (const layout::Polygon& p : polygons) {
+                std::vector<std::array<long long, 2>> q;
+                for (const layout::Point& v : p) {
+                    q.push_back({std::llround(v.x) + shift[0], std::llround(v.y) + shift[1]});
+                }
+                layout::fillClosedPolygon(q, process->size, pixels);
+            }
+            return pixels;
+        };
+        const ContestScores before = scoreMask(target, target, *process, threads);
+        const ContestScores after = scoreMask(rasterOf(result.corrected), target, *process, threads);
+        std::printf("contest scores: L2 %zu -> %zu, PVB %zu -> %zu, EPE %zu -> %zu (of %zu)\n",
+                    before.l2, after.l2, before.pvb, after.pvb, before.epe, after.epe,
+                    after.checkpoints);
+    }
     const opc::OpcIteration& first = result.history.front();
     double maxAfter = 0.0;
     double squares = 0.0;
@@ -184,27 +250,40 @@ Command addOpcCommand(CLI::App& app) {
     auto options = std::make_shared<OpcCommandOptions>();
     CLI::App* command = app.add_subcommand(
         "opc", "Model-based OPC: move the edges of a layout's layer until it prints as drawn");
-    command->add_option("layout", options->layout, "the GDS layout")->required()->type_name("GDS");
+    command->add_option("layout", options->layout, "the layout: GDSII or a .glp clip")
+        ->required()
+        ->type_name("LAYOUT");
     command->add_option("-o,--output", options->output, "the corrected GDS to write")
         ->required()
         ->type_name("OUT.gds");
     command->add_option("--csv", options->csv, "every fragment's EPE (default OUT.gds.csv)")
         ->type_name("FILE");
     command->add_option("--scene", options->scene, "the optics and source (a scene file)")
-        ->required()
         ->type_name("SCENE");
+    command
+        ->add_option("--kernels", options->kernels,
+                     "a kernel folder instead (the contest's: the clip on its 2048 nm grid, its "
+                     "nominal corner and resist; the contest's scores before and after)")
+        ->type_name("DIR");
+    command->add_option("--reading", options->reading, "the contest files' reading (byte20)");
     command->add_option("--set", options->overrides, "override a scene value, e.g. optics.na=1.2")
         ->type_name("KEY=VALUE");
     command->add_option("--layer", options->layer, "the layer to correct, L/D")
         ->required()
         ->type_name("L/D");
     command->add_option("--cell", options->cell, "the cell (default: the single top cell)");
-    addSocsOptions(command, options->socs, 0.999);
+    options->socs.energy = 0.999;
+    command
+        ->add_option("--energy", options->socs.energy,
+                     "with --scene: the share of the TCC's energy the kernels keep (default 0.999)")
+        ->type_name("E");
+    command->add_flag("--no-cache", options->socs.noCache, "with --scene: compute the kernels anew");
     command->add_option("--pixel", options->pixel, "the imaging grid, nm (default 4)");
     command->add_option("--guard", options->guard,
                         "guard band around the layer's extent, nm (default 400)");
-    command->add_option("--threshold", options->opc.threshold,
-                        "the print threshold of the clear-field-normalised image (default 0.225)");
+    options->thresholdOption = command->add_option(
+        "--threshold", options->opc.threshold,
+        "the print threshold of the clear-field-normalised image (default 0.225)");
     command->add_option("--dose", options->opc.dose, "dose, a factor on the mask (default 1)");
     command->add_option("--iterations", options->opc.iterations, "at most (default 12)");
     command->add_option("--fragment", options->opc.fragmentLength,
