@@ -1,11 +1,16 @@
 // One inverse-lithography iteration at the contest's size (a 2048 x 2048 mask at 1 nm, 24 kernels
 // of 35 x 35 orders, three corners: forward images and the adjoint), beside FFTW's full-size 2-D
 // transform, the floor of any method that images at the mask's size (the literal method takes 24
-// of them per corner each way). The kernels are random: the cost does not depend on their values.
+// of them per corner each way), and beside the same iteration done literally in numpy/scipy.fft
+// on every core (bench/ilt_numpy.py, run by /usr/bin/python3; AERIAL_ILT_NUMPY=0 skips it). The
+// kernels are random: the cost does not depend on their values.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "base/parallel/thread_pool.hpp"
@@ -85,6 +90,32 @@ void fullSizeFft(benchmark::State& state) {
     fftw_free(data);
 }
 BENCHMARK(fullSizeFft)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The numpy iteration's own timing (the fastest of its repeats), reported as this case's time.
+void numpyIteration(benchmark::State& state) {
+    const char* skip = std::getenv("AERIAL_ILT_NUMPY");
+    if (skip != nullptr && std::string(skip) == "0") {
+        state.SkipWithError("AERIAL_ILT_NUMPY=0");
+        return;
+    }
+    const std::string command =
+        std::string("/usr/bin/python3 ") + AERIAL_ILT_NUMPY_SCRIPT + " 2048 -1 1";
+    for (auto _ : state) {
+        FILE* pipe = popen(command.c_str(), "r");
+        double seconds = 0.0;
+        if (pipe == nullptr || std::fscanf(pipe, "%lf", &seconds) != 1) {
+            if (pipe != nullptr) {
+                pclose(pipe);
+            }
+            state.SkipWithError("bench/ilt_numpy.py did not run (numpy and scipy for "
+                                "/usr/bin/python3?)");
+            return;
+        }
+        pclose(pipe);
+        state.SetIterationTime(seconds);
+    }
+}
+BENCHMARK(numpyIteration)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

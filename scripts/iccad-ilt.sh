@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Inverse lithography on the ten ICCAD-2013 clips with the contest's kernels, beside the published
 # SimpleILT figures: a Markdown table of L2, PVB, EPE, shots and seconds per clip and the means.
-# Usage: scripts/iccad-ilt.sh [DATA_DIR] [extra aerial ilt options...]
+# Usage: scripts/iccad-ilt.sh [DATA_DIR] [extra aerial ilt options...]  (AERIAL=path: another build)
 #   DATA_DIR: the benchmark folder (default: ../shared/benchmarks/iccad2013 beside the project)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 data=${1:-../shared/benchmarks/iccad2013}
 shift || true
 [ -d "$data/kernels" ] || { echo "iccad-ilt.sh: $data/kernels: no such directory" >&2; exit 2; }
-aerial=build/release/tools/aerial
+aerial=${AERIAL:-build/release/tools/aerial}
 [ -x "$aerial" ] || { cmake --preset release >/dev/null && cmake --build --preset release -j "$(nproc)" --target aerial; }
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT

@@ -16,11 +16,11 @@ packages+=(python3-distributed)  # a Dask scheduler and workers for tiled layout
 packages+=(pybind11-dev python3-dev python3-numpy python3-pytest python3-matplotlib)
 for arg in "$@"; do
   case "$arg" in
-    --bench) packages+=(libbenchmark-dev libfftw3-dev python3-numpy) ;;
+    --bench) packages+=(libbenchmark-dev libfftw3-dev python3-numpy python3-scipy) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev clang-tidy cppcheck python3-pyflakes) ;;
     --windows) packages+=(g++-mingw-w64-x86-64-posix wine64 wine zip) ;;
     --layout) packages+=(klayout) ;;
-    --all) packages+=(libbenchmark-dev libfftw3-dev python3-numpy clang libclang-rt-14-dev clang-tidy cppcheck python3-pyflakes
+    --all) packages+=(libbenchmark-dev libfftw3-dev python3-numpy python3-scipy clang libclang-rt-14-dev clang-tidy cppcheck python3-pyflakes
                       g++-mingw-w64-x86-64-posix wine64 wine zip klayout) ;;
     -h|--help) sed -n '2,4p' "$0"; exit 0 ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;

@@ -686,10 +686,7 @@ def read_scene(path: PathLike, overrides: Any = None) -> Scene:
     path = os.fspath(path)
     base = os.path.dirname(path) or "."
     try:
-        with open(path, "rb") as f:
-            text = f.read().decode("utf-8")
-    except OSError:
-        raise SceneError(f"{path}: cannot open") from None
+        text = _aerial.read_scene_text(path).decode("utf-8")
     except UnicodeDecodeError as e:
         raise SceneError(f"{path}: not UTF-8 text ({e.reason} at byte {e.start})") from None
     return Scene._of(text, path, base, _overrides(overrides), False)
@@ -1248,7 +1245,9 @@ def ilt(
     *,
     defocus_kernels: Any = None,
     defocus_weights: Any = None,
-    iterations: int = 60,
+    iterations: int = 10,
+    coarsen: int = 4,
+    coarse_iterations: int = 60,
     step: float = 0.2,
     pv_weight: float = 1.0,
     tv_weight: float = 0.0,
@@ -1261,7 +1260,9 @@ def ilt(
 
     Corners: nominal (``kernels``, dose 1), max (``kernels``, dose 1.02) and min
     (``defocus_kernels``, or ``kernels`` when not given, dose 0.98); kernels as in
-    :func:`image_and_gradient`. The loss and every default are those of ``aerial ilt``
+    :func:`image_and_gradient`. ``coarse_iterations`` steps on pixels ``coarsen`` times larger
+    come first, then ``iterations`` at the target's own. The loss and every default are those of
+    ``aerial ilt``
     (docs/optimisation.md). Returns a dict: ``mask`` (binary, as scored), ``mask_continuous``,
     ``print_nominal``, ``print_max``, ``print_min``, ``l2``, ``pvb``, ``history`` (the loss
     terms per step) and ``seconds``.
@@ -1275,6 +1276,8 @@ def ilt(
         None if defocus_kernels is None else np.asarray(defocus_kernels, dtype=np.complex128),
         None if defocus_weights is None else np.asarray(defocus_weights, dtype=np.float64),
         int(iterations),
+        int(coarsen),
+        int(coarse_iterations),
         float(step),
         float(pv_weight),
         float(tv_weight),

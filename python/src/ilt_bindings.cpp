@@ -137,7 +137,7 @@ void addIltBindings(py::module_& m) {
         "ilt",
         [](const py::object& targetObject, const py::object& focus, const py::object& focusWeights,
            const py::object& defocus, const py::object& defocusWeights, int iterations,
-           double step, double pvWeight, double tvWeight, double binaryWeight, double steepness,
+           int coarsen, int coarseIterations, double step, double pvWeight, double tvWeight, double binaryWeight, double steepness,
            double threshold, int threads) -> py::dict {
             int nx = 0;
             int ny = 0;
@@ -152,6 +152,8 @@ void addIltBindings(py::module_& m) {
                                                      : kernelSet(defocus, defocusWeights, nx, ny);
             ilt::IltOptions options;
             options.iterations = iterations;
+            options.coarsen = coarsen;
+            options.coarseIterations = coarseIterations;
             options.step = step;
             options.variationWeight = pvWeight;
             options.totalVariation = tvWeight;
@@ -196,7 +198,8 @@ void addIltBindings(py::module_& m) {
             return out;
         },
         py::arg("target"), py::arg("kernels"), py::arg("weights"), py::arg("defocus_kernels"),
-        py::arg("defocus_weights"), py::arg("iterations"), py::arg("step"), py::arg("pv_weight"),
+        py::arg("defocus_weights"), py::arg("iterations"), py::arg("coarsen"),
+        py::arg("coarse_iterations"), py::arg("step"), py::arg("pv_weight"),
         py::arg("tv_weight"), py::arg("binary_weight"), py::arg("steepness"),
         py::arg("threshold"), py::arg("threads"));
 }

@@ -109,6 +109,19 @@ py::array_t<double> axisValues(int count, double first, double step) {
 }  // namespace
 
 void addSceneBindings(py::module_& m) {
+    m.def(
+        "read_scene_text",
+        [](const std::string& path) {
+            std::string text;
+            {
+                py::gil_scoped_release release;
+                text = imaging::readSceneText(path);
+            }
+            return py::bytes(text);
+        },
+        py::arg("path"),
+        "The bytes of a scene file, opened the guarded way: a FIFO, device or directory, or a file "
+        "over 16 MiB, raises SceneError at once.");
     m.def("_fft_planner_overlaps", &fft::plannerOverlaps,
           "Times two threads were inside FFTW's planner at once (0: every path takes the one lock).");
     static py::exception<imaging::SceneError> sceneError(m, "SceneError", PyExc_ValueError);

@@ -71,8 +71,8 @@ def test_ilt_improves_on_the_drawn_mask():
     target = np.zeros((n, n))
     target[10:16, 8:14] = 1  # a square that prints round and small
     target[:, 22:25] = 1
-    drawn = aerial.ilt(target, kernels, weights, iterations=0)
-    result = aerial.ilt(target, kernels, weights, iterations=60, step=0.2)
+    drawn = aerial.ilt(target, kernels, weights, iterations=0, coarsen=1)
+    result = aerial.ilt(target, kernels, weights, iterations=60, coarsen=1)
     assert result["l2"] < drawn["l2"]
     assert result["mask"].shape == (n, n)
     assert set(np.unique(result["mask"])) <= {0.0, 1.0}

@@ -1,6 +1,7 @@
 """The physical model from Python: scenes by the scene file's reader, images by its library."""
 
 import pathlib
+import re
 import threading
 
 import numpy as np
@@ -175,3 +176,21 @@ def test_a_layout_scene_from_a_dict_reads_its_gds_file_from_the_base_directory(t
     assert from_dict.resist.tobytes() == from_file.resist.tobytes()
     with pytest.raises(aerial.SceneError, match="line-end.gds"):
         aerial.Scene(data, base_directory=tmp_path)  # not there
+
+
+def test_read_scene_refuses_what_is_no_regular_file_at_once(tmp_path):
+    """The one guarded open: /dev/zero once took the machine's memory, a FIFO hung for ever."""
+    import os
+    import time
+
+    fifo = tmp_path / "scene.toml"
+    os.mkfifo(fifo)
+    big = tmp_path / "big.toml"
+    with open(big, "wb") as f:
+        f.truncate(1 << 31)  # sparse: 2 GiB, no block written
+    for path, says in [("/dev/zero", "(a device)"), (str(fifo), "(a FIFO)"),
+                       (str(tmp_path), "is a directory"), (str(big), "bytes, more than the")]:
+        start = time.perf_counter()
+        with pytest.raises(aerial.SceneError, match=re.escape(says)):
+            aerial.read_scene(path)
+        assert time.perf_counter() - start < 1.0

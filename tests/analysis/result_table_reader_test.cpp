@@ -126,7 +126,8 @@ TEST(ResultTableReader, RefusesBrokenTables) {
             readResultTable(special);
             ADD_FAILURE() << "accepted " << special;
         } catch (const TableFormatError& e) {
-            EXPECT_EQ(std::string(e.what()), std::string(special) + ": not a regular file");
+            EXPECT_EQ(std::string(e.what()),
+                      std::string(special) + ": not a regular file (a device): not read");
         }
     }
 }

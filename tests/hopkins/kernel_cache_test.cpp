@@ -1,7 +1,11 @@
 // The kernel cache and the .npy arrays: what is stored comes back bit for bit, every parameter
 // changes the key, and neither a corrupt file nor a planted link is trusted.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 
 #include <cstdlib>
 #include <filesystem>
@@ -66,7 +70,7 @@ TEST(KernelCacheTest, KeyTextAndFileNameChangeWithEveryValue) {
     EXPECT_NE(a.text(), b.text());
     EXPECT_NE(a.fileName(), b.fileName());
     EXPECT_NE(a.fileName(), c.fileName());
-    EXPECT_EQ(a.fileName().size(), 16u + 8u);
+    EXPECT_EQ(a.fileName().size(), 32u + 8u);  // 128 bits of the SHA-256 of the key, ".kernels"
 }
 
 TEST(KernelCacheTest, DirectoryFollowsTheEnvironmentInOrder) {
@@ -141,6 +145,71 @@ TEST(KernelCacheTest, PlantedLinksAreNeitherReadNorWrittenThrough) {
     std::filesystem::create_directory(open);
     std::filesystem::permissions(open, std::filesystem::perms::all);
     EXPECT_FALSE(platform::makeDirectories(open, true, error));
+}
+
+// Entries that are not what the cache wrote: a FIFO where an entry goes (it once hung the run in
+// a blocking open), and entries edited after they were written (kernels scaled by 3 with the old
+// 64-bit FNV-1a checksum recomputed was read as valid). Each is computed again and replaced.
+TEST(KernelCacheTest, AFifoOrAnEditedEntryIsComputedAgain) {
+    const testing::TempDir dir;
+    const std::string cache = dir.file("cache");
+    hopkins::CacheKey key;
+    key.add("na", 0.7);
+    std::string error;
+    ASSERT_TRUE(platform::makeDirectories(cache, true, error)) << error;
+    const std::string entry = cache + "/" + key.fileName();
+    ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const hopkins::CachedKernels fromFifo = hopkins::cachedKernels(cache, key, smallKernels);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(fromFifo.fromCache);
+    EXPECT_TRUE(std::filesystem::is_regular_file(entry));
+
+    const std::string good = *platform::readRegularFile(entry, std::size_t{1} << 30);
+    struct Edit {
+        const char* name;
+        std::string (*apply)(std::string bytes);
+    };
+    const Edit edits[] = {
+        {"last 100 doubles of the kernels scaled by 3",
+         [](std::string b) {
+             const std::size_t end = b.size() - 32;  // before the digest
+             for (std::size_t k = 1; k <= 100; ++k) {
+                 double v = 0;
+                 std::memcpy(&v, b.data() + end - 8 * k, 8);
+                 v *= 3;
+                 std::memcpy(b.data() + end - 8 * k, &v, 8);
+             }
+             return b;
+         }},
+        {"one bit of the digest", [](std::string b) { b.back() ^= 1; return b; }},
+        {"one bit of a weight", [](std::string b) { b[b.size() / 2] ^= 4; return b; }},
+        {"truncated", [](std::string b) { return b.substr(0, b.size() - 1); }},
+        {"key text changed", [](std::string b) {
+             b[b.find("na=") + 3] = '9';
+             return b;
+         }},
+    };
+    for (const Edit& edit : edits) {
+        SCOPED_TRACE(edit.name);
+        ASSERT_TRUE(platform::writeFileAtomically(entry, edit.apply(good), 0600, error)) << error;
+        int computed = 0;
+        const hopkins::CachedKernels got = hopkins::cachedKernels(cache, key, [&] {
+            ++computed;
+            return smallKernels();
+        });
+        EXPECT_FALSE(got.fromCache);
+        EXPECT_EQ(computed, 1);
+        EXPECT_TRUE(sameKernels(got.kernels, smallKernels()));
+        EXPECT_EQ(platform::readRegularFile(entry, std::size_t{1} << 30), good);
+    }
+}
+
+TEST(KernelCacheTest, Sha256MatchesTheStandardVectors) {
+    EXPECT_EQ(hopkins::sha256Hex(""),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(hopkins::sha256Hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(NpyTest, ArraysRoundTripWithNumpysHeader) {

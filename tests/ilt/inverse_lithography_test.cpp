@@ -110,6 +110,7 @@ TEST(InverseLithography, AGratingConvergesToAMaskThatPrintsIt) {
     const std::vector<ilt::Corner> corners = {{"nominal", &imager, 1.0}};
     ilt::IltOptions options;
     options.variationWeight = 0.0;
+    options.coarsen = 1;
     options.iterations = 100;
     options.step = 0.2;
     options.binarisation = 0.3;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -198,6 +199,37 @@ TEST(ImageCommand, CompareFindsTheModelsEqualWhereTheyMustAgree) {
     ASSERT_EQ(d.status, 0) << d.err;
     const std::size_t at2 = d.out.find("max |dI|");
     EXPECT_GT(std::atof(d.out.c_str() + at2 + 8), 0.01) << d.out;
+}
+
+// compare's CDs are those `aerial metrics --cut y=0` gives on the same two tables (edges from
+// the band-limited interpolant), not straight lines between samples: the isolated line is
+// 97.70 nm by both, 97.53 by straight lines.
+TEST(ImageCommand, CompareMeasuresTheCdAsMetricsDoes) {
+    TempDir dir;
+    spit(dir.file("IN_FM.txt"),
+         slurp(std::string(AERIAL_SOURCE_DIR) + "/examples/isolated-line/IN_FM.txt"));
+    const auto r = runAerial({"compare", dir.path().string(), "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::size_t at = r.out.find("CD at 0.3");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    double engineCd = 0.0;
+    double physicalCd = 0.0;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + at, "CD at 0.3 %lf (line) %lf (line)", &engineCd,
+                          &physicalCd),
+              2)
+        << r.out;
+    ASSERT_EQ(runAerial({"run", "-q", dir.path().string()}).status, 0);
+    const auto metricsCd = [](const std::string& table) {
+        const auto m = runAerial({"metrics", table, "--cut", "y=0", "--threshold", "0.3"});
+        EXPECT_EQ(m.status, 0) << m.err;
+        const std::size_t line = m.out.find("\nCD ");
+        EXPECT_NE(line, std::string::npos) << m.out;
+        return line == std::string::npos ? 0.0 : std::atof(m.out.c_str() + line + 4);
+    };
+    // compare prints its CDs to 2 decimals.
+    EXPECT_NEAR(engineCd, metricsCd(dir.file("OUT_M.xls")), 0.006);
+    EXPECT_NEAR(physicalCd, metricsCd(dir.file("compare/image/OUT_M.xls")), 0.006);
+    EXPECT_NEAR(engineCd, 97.70, 0.006);
 }
 
 TEST(ImageCommand, FromAnEngineInputPrintsTheEquivalentScene) {

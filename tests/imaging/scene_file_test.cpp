@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "physical/imaging/mask.hpp"
 #include "physical/imaging/scene_file.hpp"
@@ -197,6 +198,50 @@ TEST(SceneFile, OverlappingOpeningsAreTheirUnion) {
             ASSERT_LT(std::abs(sw.values[i] - sb.values[i]), 1e-15) << i;
         }
         EXPECT_TRUE(a.warnings.empty());
+    }
+}
+
+// Values no real system has are warned about, with the figure that tells why: a wavelength in
+// um, a source reaching past the pupil (the share beyond sigma 1 named).
+TEST(SceneFile, ImplausibleValuesAreWarnedAbout) {
+    const char* annular = "shape = \"annular\"\nsigma_in = 0.6\nsigma_out = 0.9\n";
+    const char* conventional = "shape = \"conventional\"\nsigma = 0.5\n";
+    const struct {
+        const char* name;
+        const char* source;
+        std::vector<SceneOverride> set;
+        const char* says;  // empty: no warning
+    } cases[] = {
+        {"as written", annular, {}, ""},
+        {"wavelength in um",
+         annular,
+         {parseOverride("optics.wavelength=0.193")},
+         "optics: wavelength 0.193 nm is outside 10 .. 1000 nm, where optical lithography works "
+         "(13.5 nm EUV to 436 nm g-line); lengths are in nm: for 0.193 um write 193"},
+        {"EUV is fine", annular, {parseOverride("optics.wavelength=13.5")}, ""},
+        {"sigma_out 1.2",
+         annular,
+         {parseOverride("source.sigma_out=1.2")},
+         "source: sigma_out 1.2 is above 1: 41 % of the source lies outside the pupil"},
+        {"sigma_out 1 is the pupil's edge", annular, {parseOverride("source.sigma_out=1")}, ""},
+        {"conventional sigma 1.5",
+         conventional,
+         {parseOverride("source.sigma=1.5")},
+         "source: sigma 1.5 is above 1: 56 % of the source lies outside the pupil"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = std::string("[optics]\nwavelength = 193\nna = 0.9\n[source]\n") +
+                                 c.source +
+                                 "[mask]\nperiod = [400, 400]\n[[mask.rect]]\nx = [-50, 50]\n"
+                                 "y = [-50, 50]\n";
+        const SceneFile f = parseScene(text, "s.toml", ".", c.set);
+        if (std::string(c.says).empty()) {
+            EXPECT_TRUE(f.warnings.empty()) << f.warnings.front();
+        } else {
+            ASSERT_EQ(f.warnings.size(), 1u);
+            EXPECT_EQ(f.warnings[0].rfind(c.says, 0), 0u) << f.warnings[0];
+        }
     }
 }
 

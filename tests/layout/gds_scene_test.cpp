@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 
+#include "base/parallel/thread_pool.hpp"
 #include "physical/imaging/image.hpp"
 #include "physical/imaging/layout_feature.hpp"
 #include "physical/imaging/scene_file.hpp"
@@ -122,7 +126,7 @@ TEST(GdsScene, ErrorsNameTheKey) {
         {"[mask.gds]\nfile = \"rects.gds\"\nlayer = 7\nwindow = [[0, 0], [10, 10]]\n",
          "mask.gds.layer: cell TOP of rects.gds has nothing on layer 7/0"},
         {"[mask.gds]\nfile = \"none.gds\"\nlayer = 1\nwindow = [[0, 0], [10, 10]]\n",
-         "none.gds: byte 0: cannot open the file"},
+         "none.gds: byte 0: no such file"},
         {"[mask.gds]\nfile = \"hierarchy.csv\"\nlayer = 1\nwindow = [[0, 0], [10, 10]]\n",
          "hierarchy.csv: byte 0 (type 0x6c): unknown record type 0x6c"},
         {"[mask.gds]\nfile = \"rects.gds\"\nlayer = 1\ncell = \"X\"\nwindow = [[0, 0], [1, 1]]\n",
@@ -142,6 +146,48 @@ TEST(GdsScene, ErrorsNameTheKey) {
             EXPECT_EQ(std::string(e.what()).rfind("test.toml:", 0), 0u) << e.what();
         }
     }
+}
+
+}  // namespace
+}  // namespace aerial::testing
+
+namespace aerial::testing {
+namespace {
+
+// The mask spectrum on any number of threads: the same bits as on one, for a layout of slanted
+// pieces and rectangles beside other features.
+TEST(GdsScene, SpectrumIsTheSameBitsOnAnyNumberOfThreads) {
+    std::vector<layout::Polygon> polygons;
+    std::uint64_t state = 3;
+    const auto uniform = [&state](double spread) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return spread * (static_cast<double>(state >> 11) * 0x1.0p-53 - 0.5);
+    };
+    polygons.push_back({});
+    for (int k = 0; k < 60; ++k) {
+        polygons.back().push_back({uniform(800), uniform(800)});
+    }
+    polygons.push_back({{-300, -300}, {-100, -300}, {-100, -100}, {-300, -100}});
+    imaging::Mask mask;
+    mask.period = {1000, 1000};
+    mask.background = 1.0;
+    mask.features.push_back(std::make_shared<imaging::LayoutFeature>(
+        layout::decomposeUnion(polygons, {-500, 500, -500, 500}), imaging::Complex(0.0, 0.0),
+        "test"));
+    mask.features.push_back(
+        std::make_shared<imaging::RectFeature>(100, 200, 300, 420, imaging::Complex(0.3, 0.1)));
+    const imaging::MaskSpectrum one = imaging::maskSpectrum(mask, -9, 9, -11, 11);
+    for (const int threads : {1, 2, 3, 7, 16}) {
+        SCOPED_TRACE(threads);
+        ThreadPool pool(threads);
+        const imaging::MaskSpectrum many = imaging::maskSpectrum(mask, -9, 9, -11, 11, &pool);
+        ASSERT_EQ(many.values.size(), one.values.size());
+        for (std::size_t k = 0; k < one.values.size(); ++k) {
+            ASSERT_EQ(std::memcmp(&many.values[k], &one.values[k], sizeof(imaging::Complex)), 0)
+                << k;
+        }
+    }
+    EXPECT_NE(one.at(3, 2), imaging::Complex(0.0, 0.0));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <numbers>
 
 #include "physical/layout/geometry.hpp"
@@ -324,6 +325,157 @@ TEST(Geometry, DecomposedSlantedUnionKeepsTheSpectrum) {
                                  layout::rectSpectrum(bar, fx, fy) -
                                  layout::polygonSpectrum(overlap, fx, fy);
         EXPECT_NEAR(std::abs(pieces - expected), 0.0, 1e-10 * 60000) << fx << " " << fy;
+    }
+}
+
+}  // namespace
+}  // namespace aerial::testing
+
+namespace aerial::testing {
+namespace {
+
+// The winding number of the outline around p (p on no edge).
+int windingAround(const Polygon& polygon, layout::Point p) {
+    int w = 0;
+    for (std::size_t k = 0; k < polygon.size(); ++k) {
+        const layout::Point a = polygon[k];
+        const layout::Point b = polygon[(k + 1) % polygon.size()];
+        const double side = (b.x - a.x) * (p.y - a.y) - (p.x - a.x) * (b.y - a.y);
+        if (a.y <= p.y && b.y > p.y && side > 0) {
+            ++w;
+        } else if (a.y > p.y && b.y <= p.y && side < 0) {
+            --w;
+        }
+    }
+    return w;
+}
+
+bool insideConvex(const Polygon& piece, layout::Point p) {
+    for (std::size_t k = 0; k < piece.size(); ++k) {
+        const layout::Point a = piece[k];
+        const layout::Point b = piece[(k + 1) % piece.size()];
+        if ((b.x - a.x) * (p.y - a.y) - (p.x - a.x) * (b.y - a.y) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<Polygon> randomPolygons(int count, int vertices, double spread, unsigned seed) {
+    std::uint64_t state = seed;
+    const auto uniform = [&state](double lo, double hi) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return lo + (hi - lo) * static_cast<double>(state >> 11) * 0x1.0p-53;
+    };
+    std::vector<Polygon> out;
+    for (int k = 0; k < count; ++k) {
+        const double cx = uniform(-500, 500);
+        const double cy = uniform(-500, 500);
+        Polygon p;
+        for (int v = 0; v < vertices; ++v) {
+            p.push_back({std::round(cx + uniform(-spread, spread)),
+                         std::round(cy + uniform(-spread, spread))});
+        }
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+// Self-intersecting and overlapping outlines, as a random polygon gives them: every sample point
+// (off the integer lattice of the vertices) is covered by exactly one piece where the winding
+// of the outlines counted counter-clockwise is not zero, and by none elsewhere. The slab
+// decomposition took 40 s for 250 vertices in the imaging; the pieces now number about the
+// vertices of the union.
+TEST(Geometry, SelfIntersectingAndOverlappingUnionsCoverWhatTheWindingSays) {
+    struct Case {
+        const char* name;
+        std::vector<Polygon> polygons;
+    };
+    const std::vector<Case> cases = {
+        {"one polygon of 250 random vertices", randomPolygons(1, 250, 600, 1)},
+        {"one polygon of 1000 random vertices", randomPolygons(1, 1000, 600, 2)},
+        {"300 random hexagons", randomPolygons(300, 6, 100, 3)},
+        {"a figure of eight (no net area)", {{{0, 0}, {100, 100}, {100, 0}, {0, 100}}}},
+    };
+    const Rect window{-600, 600, -600, 600};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const layout::Decomposition d = layout::decomposeUnion(c.polygons, window);
+        std::uint64_t state = 99;
+        int inside = 0;
+        for (int k = 0; k < 1500; ++k) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            const double x = -599.73 + 1199.0 * static_cast<double>((state >> 11) % 100000) / 1e5;
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            const double y = -599.61 + 1199.0 * static_cast<double>((state >> 11) % 100000) / 1e5;
+            int winding = 0;
+            for (const Polygon& p : c.polygons) {
+                winding += windingAround(p, {x, y}) * (layout::signedArea(p) < 0 ? -1 : 1);
+            }
+            int covering = 0;
+            for (const Rect& r : d.rects) {
+                covering += r.x1 < x && x < r.x2 && r.y1 < y && y < r.y2 ? 1 : 0;
+            }
+            for (const Polygon& p : d.polygons) {
+                covering += insideConvex(p, {x, y}) ? 1 : 0;
+            }
+            EXPECT_EQ(covering, winding != 0 ? 1 : 0) << x << ", " << y;
+            inside += winding != 0 ? 1 : 0;
+            if (::testing::Test::HasFailure()) {
+                break;
+            }
+        }
+        EXPECT_GT(inside, 0);
+        for (const Polygon& p : d.polygons) {
+            ASSERT_GT(layout::signedArea(p), 0.0);
+        }
+        RecordProperty(c.name, std::to_string(d.rects.size() + d.polygons.size()) + " pieces");
+    }
+}
+
+// Beyond the bounds: refused at once, naming the polygon with the largest share. Before, an 8,000
+// vertex polygon took 11 GB and minutes; 3,000 large hexagons past 60 s.
+TEST(Geometry, UnionsBeyondTheirBoundsAreRefusedNamingThePolygon) {
+    struct Case {
+        const char* name;
+        std::vector<Polygon> polygons;
+        layout::UnionLimits limits;
+        const char* message;
+        bool named;
+    };
+    std::vector<Polygon> withBigOne = randomPolygons(7, 6, 50, 4);  // the big one is the 8th
+    for (Polygon& p : randomPolygons(1, 8000, 600, 5)) {
+        withBigOne.push_back(std::move(p));
+    }
+    for (Polygon& p : randomPolygons(13, 6, 50, 9)) {
+        withBigOne.push_back(std::move(p));
+    }
+    layout::UnionLimits fewPieces;
+    fewPieces.maxPieces = 100;
+    layout::UnionLimits littleSweep;
+    littleSweep.maxSweepWork = 1000;
+    const std::vector<Case> cases = {
+        {"one polygon of 8000 random vertices among small ones", withBigOne, {},
+         "edges cross more than 1000000 times", true},
+        {"3000 large random hexagons", randomPolygons(3000, 6, 600, 6), {},
+         "edges cross more than 1000000 times", true},
+        {"more pieces than allowed", randomPolygons(1, 250, 600, 7), fewPieces,
+         "the union breaks into more than 100 pieces", false},
+        {"a longer sweep than allowed", randomPolygons(1, 250, 600, 8), littleSweep,
+         "the union's sweep would pass", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            (void)layout::decomposeUnion(c.polygons, {-600, 600, -600, 600}, c.limits);
+            ADD_FAILURE() << "accepted";
+        } catch (const layout::UnionLimitError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+            EXPECT_EQ(e.polygon().has_value(), c.named);
+            if (c.polygons.size() == 21 && e.polygon()) {
+                EXPECT_EQ(*e.polygon(), 7u);
+            }
+        }
     }
 }
 

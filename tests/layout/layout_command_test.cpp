@@ -1,6 +1,8 @@
 // aerial layout on real files: the listing, the drawing, and the errors.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 
 #include "layout/gds_bytes.hpp"
@@ -104,6 +106,117 @@ TEST(LayoutCommand, HugeArraysAreRefusedAlikeByEveryCommand) {
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
     }
+}
+
+}  // namespace
+}  // namespace aerial::testing
+
+namespace aerial::testing {
+namespace {
+
+// The layouts that broke the decomposition into pieces, imaged under a 1.5 GB address-space
+// limit: refused within a second naming the element, or imaged. Before: 3.0 GB and past 60 s
+// for 2,000 random vertices, 11 GB for 8,000, past 60 s for 3,000 random hexagons.
+TEST(LayoutCommand, ExplodingUnionsAreBoundedInTimeAndMemory) {
+    TempDir dir;
+    std::uint64_t state = 7;
+    const auto coordinate = [&state](int spread) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<int>((state >> 33) % static_cast<std::uint64_t>(2 * spread + 1)) - spread;
+    };
+    const auto randomPolygon = [&](int vertices, int cx, int cy, int spread) {
+        std::vector<std::pair<int, int>> points;
+        for (int k = 0; k < vertices; ++k) {
+            points.emplace_back(cx + coordinate(spread), cy + coordinate(spread));
+        }
+        return points;
+    };
+    struct Case {
+        const char* name;
+        std::string gds;
+        int status;
+        std::string message;
+    };
+    std::vector<Case> cases;
+    {
+        GdsBytes g;
+        g.begin().beginCell("TOP").box(1, -10, -10, 10, 10);
+        const std::size_t at = g.size();
+        g.boundary(1, 0, randomPolygon(8000, 0, 0, 600)).endCell().end();
+        cases.push_back({"8000 random vertices", g.str(), 2,
+                         "byte " + std::to_string(at) +
+                             ": the union of layer 1/0 in the window is too costly: edges cross "
+                             "more than 1000000 times, most of all by the polygon of this "
+                             "element (8000 points)"});
+    }
+    {
+        GdsBytes g;
+        g.begin().beginCell("TOP");
+        for (int k = 0; k < 3000; ++k) {
+            g.boundary(1, 0, randomPolygon(6, coordinate(600), coordinate(600), 600));
+        }
+        g.endCell().end();
+        cases.push_back({"3000 large random hexagons", g.str(), 2,
+                         "the union of layer 1/0 in the window is too costly: edges cross"});
+    }
+    {
+        GdsBytes g;
+        g.begin().beginCell("TOP").boundary(1, 0, randomPolygon(250, 0, 0, 600)).endCell().end();
+        cases.push_back({"250 random vertices", g.str(), 0, "240 x 240 pixels"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(dir.file("layout.gds"), c.gds);
+        // A low NA: few orders, so that the imaging itself stays quick.
+        writeBytes(dir.file("scene.toml"),
+                   "[optics]\nwavelength = 193\nna = 0.3\n[source]\nshape = \"conventional\"\n"
+                   "sigma = 0.5\nsampling = 4\n[mask]\nbackground = 1\n[mask.gds]\n"
+                   "file = \"layout.gds\"\nlayer = 1\nt = 0\nwindow = [[-600, -600], [600, 600]]\n"
+                   "[image]\npixel = 5\n");
+        const auto start = std::chrono::steady_clock::now();
+        const CommandResult r = runCaptured(
+            "/usr/bin/prlimit",
+            {"--as=1500000000", aerialPath(), "image", "-q", dir.file("scene.toml"), "-o",
+             dir.file("out")},
+            dir.path().string(), 30s);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        RecordProperty(c.name, std::to_string(seconds) + " s");
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.message), std::string::npos)
+            << r.out << r.err;
+        std::filesystem::remove_all(dir.file("out"));
+    }
+}
+
+}  // namespace
+}  // namespace aerial::testing
+
+namespace aerial::testing {
+namespace {
+
+// A sparse file of 900 MB (below the size cap) whose records stop after 98 bytes: parsed as a
+// stream, the error comes at once in a few MB, under a 400 MB address-space limit; read whole,
+// the file was 900 MB of memory before the first record was looked at.
+TEST(LayoutCommand, ALargeFileIsParsedAsAStream) {
+    TempDir dir;
+    GdsBytes g;
+    g.begin().beginCell("TOP");
+    const std::size_t at = g.size();
+    writeBytes(dir.file("sparse.gds"), g.str());
+    std::filesystem::resize_file(dir.file("sparse.gds"), 900u << 20);
+    const auto start = std::chrono::steady_clock::now();
+    const CommandResult r =
+        runCaptured("/usr/bin/prlimit",
+                    {"--as=400000000", aerialPath(), "layout", dir.file("sparse.gds"), "--list"},
+                    dir.path().string(), 20s);
+    RecordProperty("seconds", std::to_string(std::chrono::duration<double>(
+                                                 std::chrono::steady_clock::now() - start)
+                                                 .count()));
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("byte " + std::to_string(at) + " (HEADER): invalid record length 0"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace

@@ -339,6 +339,34 @@ TEST(CheckCommand, ModelLimitsAndInputTrapsEachGiveTheirWarning) {
          {"not-positive"},
          "wavelength -193 is not above 0: the image is that of the positive wavelength"},
         {"na 0", cell(5, 2, "0"), {"not-positive"}, "na 0 is not above 0: the pupil scale divides"},
+        {"na 1.5: no system has it",
+         cell(5, 2, "1.5"),
+         {"na-implausible", "high-na-scalar", "orders-truncated"},
+         "na 1.5: no projection system has it: a dry one stays below 1"},
+        {"na 1.35 is immersion, not implausible",
+         [](Cells& c) {
+             setCell(c, 3, 2, "30");
+             setCell(c, 5, 2, "1.35");
+         },
+         {"high-na-scalar"},
+         ""},
+        {"a misspelt label",
+         cell(9, 0, "defocsu"),
+         {"label-mismatch"},
+         "line 10 is labelled \"defocsu\" but the engine reads its value as defocus: the label is "
+         "not read"},
+        {"a label with a unit after it is the name", cell(9, 0, "Defocus (nm)"), {}, ""},
+        {"a deleted tiltY line: every value below moves up under the wrong label",
+         [](Cells& c) { c.erase(c.begin() + 8); },
+         {"label-mismatch", "no-rectangles", "unread-rectangles"},
+         "line 9 is labelled \"defocus\" but the engine reads its value as tiltY, not defocus "
+         "(which it reads from line 10), and the labels of the 13 lines below it are as far off: "
+         "the values stand 1 line above their places, under other names (a line deleted above?)"},
+        {"an added line: the values move down",
+         [](Cells& c) { c.insert(c.begin() + 4, std::vector<std::string>{"note", "", "x"}); },
+         {"label-mismatch", "no-number", "not-positive", "tilt", "no-rectangles",
+          "unread-rectangles"},
+         "the values stand 1 line below their places, under other names (a line added above?)"},
     };
     for (const WarningCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -168,6 +168,22 @@ TEST(DriveCommand, FailuresBeforeAnyHandshakeNameTheirFile) {
     EXPECT_EQ(noInput.status, 2);
     EXPECT_EQ(noInput.err, "aerial: " + dir.file("none.txt") + ": no such file\n");
 
+    // A relative --input is the current directory's, not DIR's: the error names both.
+    TempDir elsewhere;
+    writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(smallInput()));
+    const auto relative = runAerial({"drive", dir.path().string(), "--input", "IN_FM.txt"},
+                                    elsewhere.path().string());
+    EXPECT_EQ(relative.status, 2);
+    EXPECT_EQ(relative.err, "aerial: IN_FM.txt: no such file (--input is read relative to the "
+                            "current directory: " +
+                                elsewhere.file("IN_FM.txt") + ", not to " + dir.path().string() +
+                                ")\n");
+    const auto help = runAerial({"drive", "--help"});
+    EXPECT_NE(help.out.find("a relative FILE is read from the current directory, not DIR"),
+              std::string::npos)
+        << help.out;
+    fs::remove(dir.file("IN_FM.txt"));
+
     const auto noTable = runAerial({"drive", dir.path().string()});
     EXPECT_EQ(noTable.status, 2);
     EXPECT_EQ(noTable.err, "aerial: " + dir.file("IN_FM.txt") + ": no such file\n");

@@ -60,14 +60,15 @@ TEST(IltCommand, ImprovesOnTheDrawnMaskAndWritesItsFiles) {
     const std::vector<double> target = smallTarget(n);
     writeTarget(dir.file("target.npy"), target, n, n);
     const auto drawn = testing::runAerial({"ilt", dir.file("target.npy"), "--scene", kScene,
-                                           "--pixel", "8", "--iterations", "0", "-q", "-o",
-                                           dir.file("drawn")});
+                                           "--pixel", "8", "--iterations", "0", "--coarsen",
+                                           "1", "-q", "-o", dir.file("drawn")});
     ASSERT_EQ(drawn.status, 0) << drawn.err;
     const auto run = testing::runAerial({"ilt", dir.file("target.npy"), "--scene", kScene,
                                          "--pixel", "8", "--iterations", "60", "--threads", "3",
                                          "-o", dir.file("out")});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find("iteration 60/60"), std::string::npos) << run.err;
+    // 60 steps of the coarse start on 4x pixels, then 60 at full size.
+    EXPECT_NE(run.err.find("iteration 120/120"), std::string::npos) << run.err;
     const long long before = jsonNumber(readAll(dir.file("drawn/score.json")), "l2");
     const long long after = jsonNumber(readAll(dir.file("out/score.json")), "l2");
     EXPECT_LT(3 * after, 2 * before) << "L2 " << before << " -> " << after;
@@ -91,9 +92,9 @@ TEST(IltCommand, ImprovesOnTheDrawnMaskAndWritesItsFiles) {
         }
     }
     EXPECT_EQ(raster, mask.values);
-    // The loss table has a row per iteration and the last.
+    // The loss table has a header, a row per step of both grids and the last.
     const std::string csv = readAll(dir.file("out/loss.csv"));
-    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 62);
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 122);
 }
 
 TEST(IltCommand, RefusesBadInputsAndWritesNothing) {
@@ -167,8 +168,9 @@ TEST(IltCommand, ScoresLikeTheContestOnItsKernels) {
     }
     testing::TempDir dir;
     const std::string clip = root + "/clips/M1_test1.glp";
-    const auto drawn = testing::runAerial({"ilt", clip, "--kernels", root + "/kernels",
-                                           "--iterations", "0", "-q", "-o", dir.file("drawn")});
+    const auto drawn =
+        testing::runAerial({"ilt", clip, "--kernels", root + "/kernels", "--iterations", "0",
+                            "--coarsen", "1", "-q", "-o", dir.file("drawn")});
     ASSERT_EQ(drawn.status, 0) << drawn.err;
     const std::string json = readAll(dir.file("drawn/score.json"));
     EXPECT_EQ(jsonNumber(json, "l2"), 116184);
@@ -178,6 +180,13 @@ TEST(IltCommand, ScoresLikeTheContestOnItsKernels) {
                                          "--iterations", "10", "-q", "-o", dir.file("ilt")});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string mine = readAll(dir.file("ilt/score.json"));
+    // A target on another grid than the kernels' is refused, nothing written.
+    writeTarget(dir.file("big.npy"), std::vector<double>(4096 * 16, 1.0), 4096, 16);
+    const auto big = testing::runAerial({"ilt", dir.file("big.npy"), "--kernels",
+                                         root + "/kernels", "-q", "-o", dir.file("big")});
+    EXPECT_EQ(big.status, 2) << big.err;
+    EXPECT_NE(big.err.find("the kernels' grid is 2048 x 2048"), std::string::npos) << big.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("big")));
     const auto score = testing::runAerial({"score", dir.file("ilt/mask.npy"), clip, "--kernels",
                                            root + "/kernels", "--json"});
     ASSERT_EQ(score.status, 0) << score.err;

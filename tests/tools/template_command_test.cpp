@@ -1,7 +1,11 @@
 // aerial template and the examples: valid, labelled tables that check finds nothing wrong with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <string>
 
 #include "study/inputs/example_inputs.hpp"
 #include "study/inputs/input_check.hpp"
@@ -32,26 +36,47 @@ void expectCrLfOnly(const std::string& text) {
     }
 }
 
-TEST(TemplateCommand, DefaultTemplateIsCrLfAndChecksClean) {
+std::multiset<std::string> codesOf(const tools::InputCheck& check) {
+    std::multiset<std::string> codes;
+    for (const tools::CheckWarning& w : check.warnings) {
+        codes.insert(w.code);
+    }
+    return codes;
+}
+
+// The template is a clean start: of the model's limits only the scalar model's at NA 0.93 is
+// met, and check says so (status 1, that one warning).
+TEST(TemplateCommand, DefaultTemplateIsCrLfAndDrawsOnlyTheNaNote) {
     const auto result = runAerial({"template"});
     ASSERT_EQ(result.status, 0) << result.err;
     expectCrLfOnly(result.out);
     TempDir dir;
     testing::writeBytes(dir.file("IN_FM.txt"), result.out);
-    // The template is a realistic 193 nm case: it meets limits of the model (coarse pupil, high
-    // NA, snapped source), which check must tell, but no trap of the format.
     const auto check = runAerial({"check", dir.file("IN_FM.txt")});
     EXPECT_EQ(check.status, 1) << check.out;
     EXPECT_NE(check.out.find("rectangles: 1 (lines 26 to 26)"), std::string::npos) << check.out;
     const auto parsed = tools::checkInputTable(dir.file("IN_FM.txt"));
     ASSERT_TRUE(parsed.has_value());
-    for (const tools::CheckWarning& w : parsed->warnings) {
-        EXPECT_TRUE(tools::isModelLimit(w.code)) << w.code << ": " << w.message;
-    }
+    EXPECT_EQ(codesOf(*parsed), std::multiset<std::string>{"high-na-scalar"}) << check.out;
+    EXPECT_GE(parsed->pupilRadius, tools::kMinPupilSamples);
 }
 
-TEST(TemplateCommand, EveryExampleIsOnDiskWithAReadmeAndChecksClean) {
-    ASSERT_GE(tools::exampleInputs().size(), 5u);
+// Each example draws the warnings examples/README.md names for it, and no other: the model's
+// limits its realistic settings meet, and the overlaps that are meant.
+TEST(TemplateCommand, EveryExampleIsOnDiskAndDrawsTheWarningsItsReadmeNames) {
+    const std::map<std::string, std::multiset<std::string>> intended = {
+        {"dense-lines", {"pupil-coarse", "high-na-scalar"}},
+        {"isolated-line",
+         {"pupil-coarse", "high-na-scalar", "source-snapped", "rectangles-overlap"}},
+        {"contact-holes", {"pupil-coarse", "high-na-scalar"}},
+        {"elbow", {"pupil-coarse", "high-na-scalar", "source-snapped"}},
+        {"att-psm-contact",
+         {"pupil-coarse", "high-na-scalar", "source-snapped", "rectangles-overlap"}},
+        {"binary-contact", {"pupil-coarse", "high-na-scalar", "source-snapped"}},
+    };
+    ASSERT_EQ(tools::exampleInputs().size(), intended.size());
+    const std::string readme = readBytes(std::string(AERIAL_SOURCE_DIR) + "/examples/README.md")
+                                   .value_or("");
     for (const tools::ExampleInput& example : tools::exampleInputs()) {
         SCOPED_TRACE(example.name);
         const auto written = runAerial({"template", "--example", example.name});
@@ -63,15 +88,14 @@ TEST(TemplateCommand, EveryExampleIsOnDiskWithAReadmeAndChecksClean) {
 
         const auto check = tools::checkInputTable(exampleDir(example.name) + "/IN_FM.txt");
         ASSERT_TRUE(check.has_value());
-        // Limits of the model are told, not avoided: the examples are realistic. A rectangle
-        // drawn over another is meant in two of them (a line on a clear field, the
-        // attenuated background with a hole cut into it).
-        const bool overlapMeant = example.name == std::string("isolated-line") ||
-                                  example.name == std::string("att-psm-contact");
-        for (const tools::CheckWarning& w : check->warnings) {
-            if (!tools::isModelLimit(w.code) && !(overlapMeant && w.code == "rectangles-overlap")) {
-                ADD_FAILURE() << w.code << ": " << w.message;
-            }
+        ASSERT_TRUE(intended.count(example.name));
+        EXPECT_EQ(codesOf(*check), intended.at(example.name));
+        // The README's row for the example names each of them.
+        const std::size_t row = readme.find("\n| " + std::string(example.name) + " |");
+        ASSERT_NE(row, std::string::npos) << "no row in examples/README.md";
+        const std::string line = readme.substr(row + 1, readme.find('\n', row + 1) - row - 1);
+        for (const std::string& code : intended.at(example.name)) {
+            EXPECT_NE(line.find("`" + code + "`"), std::string::npos) << code << ": " << line;
         }
         EXPECT_EQ(check->rectangles.size(), example.build().rectangles.size());
         EXPECT_GE(check->pupilRadius, 3.0) << "the pupil should span several samples";

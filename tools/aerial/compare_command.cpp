@@ -48,10 +48,21 @@ struct CutFigures {
     double contrastValue = NAN;
 };
 
-CutFigures measure(const ResultTable& table, double threshold) {
+// Measured as `aerial metrics TABLE --cut y=0` measures: edges from the band-limited
+// interpolant where the band fits (the run's pupil radius, when known, tells it), else straight
+// lines between samples, said on stderr.
+CutFigures measure(const ResultTable& table, double threshold, std::optional<double> pupilRadius,
+                   const std::string& tablePath) {
     CutFigures f;
     const Profile profile = extractProfile(table, CutLine{'y', 0.0});
-    const ProfileMetrics m = measureProfile(profile, threshold, std::nullopt, false);
+    MeasureOptions options;
+    options.requireFeature = false;
+    options.method = EdgeMethod::Exact;
+    options.pupilRadius = pupilRadius;
+    const ProfileMetrics m = measureProfile(profile, threshold, options);
+    if (!m.methodNote.empty()) {
+        std::cerr << "aerial compare: " << tablePath << ": warning: " << m.methodNote << "\n";
+    }
     char buffer[64];
     (void)std::snprintf(buffer, sizeof buffer, "%.4f", m.contrast);
     f.contrast = buffer;
@@ -155,8 +166,13 @@ int runCompare(const CompareOptions& o) {
     CutFigures fe;
     CutFigures fp;
     try {
-        fe = measure(engineTable, o.threshold);
-        fp = measure(physicalTable, o.threshold);
+        fe = measure(engineTable, o.threshold,
+                     checked->parameters[kGridSizeIndex].value > 0.0
+                         ? std::optional<double>(checked->pupilRadius)
+                         : std::nullopt,
+                     (std::filesystem::path(engineDir) / kIntensityFileName).string());
+        fp = measure(physicalTable, o.threshold, std::nullopt,
+                     (std::filesystem::path(imageDir) / kIntensityFileName).string());
     } catch (const MetricsError& e) {
         throw CommandFailure(std::string("compare: ") + e.what());
     }

@@ -109,6 +109,13 @@ int drive(const DriveOptions& options) {
     }
     if (!options.input.empty()) {
         if (auto problem = inputFileProblem(options.input)) {
+            // A relative FILE is the current directory's, not DIR's: name where it was looked for.
+            if (fs::path(options.input).is_relative()) {
+                std::error_code error;
+                const fs::path resolved = fs::absolute(options.input, error);
+                *problem += " (--input is read relative to the current directory: " +
+                            (error ? options.input : resolved.string()) + ", not to " + dir + ")";
+            }
             throw CommandFailure(*problem, kExitUsage);
         }
     }
@@ -212,7 +219,7 @@ Command addDriveCommand(CLI::App& app) {
     drive
         ->add_option("-i,--input", options->input,
                      "copy FILE to DIR/IN_FM.txt (whole, under a temporary name then renamed) "
-                     "and run it")
+                     "and run it; a relative FILE is read from the current directory, not DIR")
         ->type_name("FILE");
     drive->add_flag("--run", options->run, "run even when --reset or --stop is given");
     drive->add_flag("--reset", options->reset, "write 3 and wait for 0 (before any run)");

@@ -138,6 +138,15 @@ ilt::CornerSet contestCorners(const IltCommandOptions& options, std::vector<doub
     const std::string ext = std::filesystem::path(options.target).extension().string();
     if (ext == ".npy") {
         target = readTarget(options.target, nx, ny);
+        if (nx != process.size || ny != process.size) {
+            // The kernels' orders are those of their own period: another grid would image at
+            // the wrong frequencies.
+            throw CommandFailure(options.target + ": the target is " + std::to_string(nx) + " x " +
+                                     std::to_string(ny) + " pixels; the kernels' grid is " +
+                                     std::to_string(process.size) + " x " +
+                                     std::to_string(process.size),
+                                 kExitUsage);
+        }
     } else {
         if (const auto problem = inputFileProblem(options.target, "a target")) {
             throw CommandFailure(*problem, kExitUsage);
@@ -201,10 +210,13 @@ void writeResult(const IltCommandOptions& options, const std::vector<double>& ta
     }
     ThreadPool pool(threads);
     const bool terminal = ::isatty(STDERR_FILENO) != 0;
-    const int every = std::max(1, options.ilt.iterations / 10);
+    // The coarse start's steps count first when it runs (a grid too small for it skips it).
+    const int total = options.ilt.iterations +
+                      (options.ilt.coarsen > 1 ? options.ilt.coarseIterations : 0);
+    const int every = std::max(1, total / 10);
     const auto start = std::chrono::steady_clock::now();
     auto progress = [&](int it, const ilt::LossTerms& t) {
-        if (options.quiet || (it % every != 0 && it != options.ilt.iterations && !terminal)) {
+        if (options.quiet || (it % every != 0 && it != total && !terminal)) {
             return;
         }
         const double s =
@@ -212,9 +224,8 @@ void writeResult(const IltCommandOptions& options, const std::vector<double>& ta
         std::fprintf(stderr,
                      "%saerial ilt: iteration %d/%d  nominal %.6g  variation %.6g  smoothness "
                      "%.4g  greyness %.4g  %.2f s%s",
-                     terminal ? "\r" : "", it, options.ilt.iterations, t.nominal, t.variation,
-                     t.smoothness, t.greyness, s,
-                     terminal && it != options.ilt.iterations ? "" : "\n");
+                     terminal ? "\r" : "", it, total, t.nominal, t.variation, t.smoothness,
+                     t.greyness, s, terminal && it != total ? "" : "\n");
     };
     ilt::IltResult result;
     try {
@@ -320,9 +331,16 @@ Command addIltCommand(CLI::App& app) {
                      "defocus of the min corner, nm (default 25): corners are nominal, dose 1.02, "
                      "and this defocus at dose 0.98")
         ->type_name("NM");
-    command->add_option("--iterations", options->ilt.iterations, "steps (default 60)")
+    command->add_option("--iterations", options->ilt.iterations, "steps at the target's own pixels (default 10)")
         ->type_name("N")
         ->check(CLI::Range(0, 100000));
+    command
+        ->add_option("--coarsen", options->ilt.coarsen,
+                     "start on pixels this many times larger (default 4; 1: no coarse start)")
+        ->type_name("F");
+    command->add_option("--coarse-iterations", options->ilt.coarseIterations,
+                        "steps of the coarse start (default 60)")
+        ->type_name("N");
     command->add_option("--step", options->ilt.step, "Adam's rate on the mask field (default 0.2)")
         ->type_name("S");
     command

@@ -16,6 +16,8 @@
 #include "physical/imaging/scene_file.hpp"
 #include "base/platform/private_files.hpp"
 #include "study/plotting/gnuplot.hpp"
+#include "io/npy/npy.hpp"
+#include "physical/socs/iccad_kernels.hpp"
 #include "physical/socs/kernel_files.hpp"
 #include "physical/socs/scene_kernels.hpp"
 #include "study/support/single_run.hpp"
@@ -34,7 +36,78 @@ struct KernelsOptions {
     int threads = 0;
     int pictures = 8;
     bool check = false;
+    std::string format = "aerial";
 };
+
+// The kernels cut to the contest's 35 × 35 orders of a 2048 nm period, and the largest share of
+// a kernel's norm² that the cut dropped.
+hopkins::KernelSet contestGrid(const hopkins::KernelSet& all, double& dropped) {
+    hopkins::KernelSet out;
+    out.orders.periodX = out.orders.periodY = socs::kIccadPeriod;
+    out.orders.maxM = out.orders.maxN = socs::kIccadSize / 2;
+    std::vector<std::size_t> kept;
+    for (std::size_t o = 0; o < all.orders.size(); ++o) {
+        const hopkins::DiffractionOrder d = all.orders.orders[o];
+        if (std::abs(d.m) <= out.orders.maxM && std::abs(d.n) <= out.orders.maxN) {
+            out.orders.orders.push_back(d);
+            kept.push_back(o);
+        }
+    }
+    dropped = 0.0;
+    for (std::size_t i = 0; i < all.count(); ++i) {
+        double total = 0.0;
+        double inside = 0.0;
+        for (std::size_t o = 0; o < all.orders.size(); ++o) {
+            total += std::norm(all.kernel(i)[o]);
+        }
+        for (std::size_t o : kept) {
+            out.kernels.push_back(all.kernel(i)[o]);
+            inside += std::norm(all.kernel(i)[o]);
+        }
+        dropped = std::max(dropped, total > 0.0 ? 1.0 - inside / total : 0.0);
+    }
+    out.weights = all.weights;
+    out.totalEnergy = all.totalEnergy;
+    out.smallestEigenvalue = all.smallestEigenvalue;
+    return out;
+}
+
+// fh*.bin + scales.txt in the contest's layout (read from byte 20) and the same kernels as a
+// .npy stack (kernels.npy (K, 35, 35) complex128 [k, y, x], zero order at 17; weights.npy).
+void writeIccadKernels(const KernelsOptions& options, const socs::SceneKernels& kernels) {
+    double dropped = 0.0;
+    const hopkins::KernelSet grid = contestGrid(kernels.kept, dropped);
+    if (dropped > 1e-12) {
+        std::cerr << "aerial kernels: warning: the contest's 35 x 35 orders drop up to "
+                  << gnuplotNumber(100.0 * dropped)
+                  << "% of a kernel's norm^2 (the optics pass orders beyond 17/2048 nm^-1)\n";
+    }
+    std::vector<socs::NamedFile> files = socs::iccadKernelFiles(grid);
+    std::vector<hopkins::Complex> stack(grid.count() * 35 * 35);
+    for (std::size_t i = 0; i < grid.count(); ++i) {
+        for (std::size_t o = 0; o < grid.orders.size(); ++o) {
+            const hopkins::DiffractionOrder d = grid.orders.orders[o];
+            stack[i * 35 * 35 + static_cast<std::size_t>(d.n + 17) * 35 + (d.m + 17)] =
+                grid.kernel(i)[o];
+        }
+    }
+    files.push_back({"kernels.npy", npy::encode(stack.data(), {grid.count(), 35, 35})});
+    files.push_back({"weights.npy", npy::encode(grid.weights.data(), {grid.count()})});
+    std::string error;
+    if (!platform::makeDirectories(options.output, false, error)) {
+        throw CommandFailure(error, kExitOutput);
+    }
+    for (const socs::NamedFile& f : files) {
+        if (!platform::writeFileAtomically(options.output + "/" + f.name, f.bytes, 0644, error)) {
+            throw CommandFailure(error, kExitOutput);
+        }
+    }
+    std::printf("%zu kernels of %zu, %.6f of the energy, on the contest's grid (2048 nm, 35 x 35 "
+                "orders), %s in %.3f s: %s\n",
+                grid.count(), kernels.all.count(), kernels.kept.energyKept(),
+                kernels.fromCache ? "read from the cache" : "computed", kernels.seconds,
+                options.output.c_str());
+}
 
 // A row of small images: the first kernels in space, each titled with its weight. A kernel's
 // phase is arbitrary, and an odd kernel with a real spectrum is imaginary in space, so each is
@@ -114,6 +187,21 @@ int writeKernels(const KernelsOptions& options) {
     socs::KernelOptions k = kernelOptions(options.socs, threads);
     k.progress = tccProgressBar(false);
     k.decomposing = decompositionNotice(false);
+    const bool iccad = options.format == "iccad";
+    if (!iccad && options.format != "aerial") {
+        throw CommandFailure("kernels: --format: \"" + options.format + "\" is not aerial or iccad",
+                             kExitUsage);
+    }
+    if (iccad && (options.square > 0 || options.check)) {
+        throw CommandFailure("--format iccad sets the contest's grid; drop --square and --check",
+                             kExitUsage);
+    }
+    // The contest's period, unless the scene's own already is (then the kernels are the ones
+    // the scene's own files would hold).
+    if (iccad && (scene.mask.period.x != socs::kIccadPeriod ||
+                  scene.mask.period.y != socs::kIccadPeriod)) {
+        k.period = imaging::Period{socs::kIccadPeriod, socs::kIccadPeriod};
+    }
     if (options.square > 0) {
         if (!(options.pixel > 0.0)) {
             throw CommandFailure("--square needs --pixel, the kernels' sampling in nm", kExitUsage);
@@ -170,6 +258,10 @@ int writeKernels(const KernelsOptions& options) {
     }
     if (const std::string split = splitGroupWarning(kernels); !split.empty()) {
         std::cerr << "aerial kernels: warning: " << split << "\n";
+    }
+    if (iccad) {
+        writeIccadKernels(options, kernels);
+        return kExitSuccess;
     }
     socs::KernelLayout layout;
     try {
@@ -283,6 +375,12 @@ Command addKernelsCommand(CLI::App& app) {
                      "kernels drawn in DIR/kernels.png (default 8, 0: none)")
         ->type_name("N")
         ->check(CLI::NonNegativeNumber);
+    command
+        ->add_option("--format", options->format,
+                     "aerial (its own files) or iccad: fh*.bin + scales.txt on the contest's grid\n"
+                     "(2048 nm period, 35 x 35 orders, laid out for the byte-20 reading) and\n"
+                     "kernels.npy + weights.npy; `aerial score --kernels DIR` reads either")
+        ->capture_default_str();
     command->add_flag("--check", options->check,
                       "also image the scene's mask by Abbe's sum and print the kernels' error");
     command->footer(

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "aerial/command.hpp"
+#include "base/platform/process.hpp"
 #include "aerial/commands.hpp"
 #include "study/support/terminal_text.hpp"
 
@@ -34,6 +35,9 @@ bool isSubcommand(const CLI::App& app, const std::string& word) {
 
 int main(int argc, char** argv) {
     using aerial::tools::CommandFailure;
+    // Past a file-size limit a write fails with EFBIG and is reported (status 3, output left
+    // whole or untouched) instead of the signal ending the process mid-write.
+    aerial::platform::keepRunningOnFileSizeLimit();
     // Messages quote arguments, file names and cells of the files read: no control byte of
     // theirs reaches the terminal.
     using aerial::tools::terminalText;

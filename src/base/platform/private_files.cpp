@@ -77,17 +77,51 @@ bool makeDirectories(const std::string& path, bool ownerOnly, std::string& error
     return true;
 }
 
+int openGuarded(const std::string& path, bool noFollow, std::size_t maxBytes,
+                unsigned long long& size, std::string& error) {
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
+    Descriptor fd(::open(path.c_str(), flags));
+    if (fd.get() < 0) {
+        const int e = errno;
+        error = e == ENOENT  ? "no such file"
+                : e == ELOOP ? "a symbolic link, not followed here"
+                             : "cannot open for reading (" + std::string(std::strerror(e)) + ")";
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        error = "cannot inspect (" + std::string(std::strerror(errno)) + ")";
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode)    ? "is a directory"
+                : S_ISFIFO(st.st_mode) ? "not a regular file (a FIFO): not read"
+                : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)
+                    ? "not a regular file (a device): not read"
+                    : "not a regular file: not read";
+        return -1;
+    }
+    if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
+        error = std::to_string(st.st_size) + " bytes, more than the " +
+                std::to_string(maxBytes) + " read here";
+        return -1;
+    }
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status >= 0) {
+        (void)::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+    }
+    size = static_cast<unsigned long long>(st.st_size);
+    return fd.release();
+}
+
 std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes) {
-    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    unsigned long long size = 0;
+    std::string error;
+    const Descriptor fd(openGuarded(path, true, maxBytes, size, error));
     if (fd.get() < 0) {
         return std::nullopt;
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        static_cast<unsigned long long>(st.st_size) > maxBytes) {
-        return std::nullopt;
-    }
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::string bytes(static_cast<std::size_t>(size), '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);

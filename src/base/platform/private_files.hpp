@@ -14,7 +14,14 @@ namespace aerial::platform {
 // and writable by no one else. Returns false with a reason in `error`.
 bool makeDirectories(const std::string& path, bool ownerOnly, std::string& error);
 
-// The content of a regular file, opened without following a link at `path` itself; nullopt when it
+// The one guarded open of an input file: never blocks (O_NONBLOCK, so a FIFO without a writer
+// returns at once), keeps only a regular file (not a FIFO, device, socket or directory) of at most
+// `maxBytes`, and with `noFollow` refuses a link at `path` itself. Returns the descriptor (blocking
+// again, close-on-exec) and its size, or -1 with the reason (without the path) in `error`.
+int openGuarded(const std::string& path, bool noFollow, std::size_t maxBytes,
+                unsigned long long& size, std::string& error);
+
+// The content of a regular file, opened by openGuarded without following a link at `path` itself; nullopt when it
 // is missing, a link, not a regular file, larger than maxBytes, or unreadable.
 std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes);
 

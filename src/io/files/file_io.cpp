@@ -22,51 +22,45 @@ std::string reason(int error) {
 
 }  // namespace
 
-std::string readWholeFile(const std::string& path, std::size_t maxBytes) {
-    // O_NONBLOCK: opening a FIFO without a writer returns at once, and the type test below
-    // refuses it before any read.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        throw FileError(path + (error == ENOENT
-                                    ? ": no such file"
-                                    : ": cannot open for reading (" + reason(error) + ")"));
+GuardedInput::GuardedInput(const std::string& path, std::size_t maxBytes)
+    : path_(path), maxBytes_(maxBytes) {
+    std::string error;
+    fd_ = platform::openGuarded(path, false, maxBytes, size_, error);
+    if (fd_ < 0) {
+        throw FileError(path, error);
     }
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        throw FileError(path +
-                        (S_ISDIR(info.st_mode) ? ": is a directory" : ": not a regular file"));
-    }
-    if (static_cast<unsigned long long>(info.st_size) > maxBytes) {
-        close(fd);
-        throw FileError(path + ": " + std::to_string(info.st_size) + " bytes, more than the " +
-                        std::to_string(maxBytes) + " read here");
-    }
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-    char block[1 << 16];
+}
+
+GuardedInput::~GuardedInput() {
+    (void)close(fd_);
+}
+
+std::size_t GuardedInput::read(char* buffer, std::size_t capacity) {
     while (true) {
-        const ssize_t got = read(fd, block, sizeof block);
+        const ssize_t got = ::read(fd_, buffer, capacity);
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got < 0) {
-            const int error = errno;
-            close(fd);
-            throw FileError(path + ": cannot read (" + reason(error) + ")");
+            throw FileError(path_, "cannot read (" + reason(errno) + ")");
         }
-        if (got == 0) {
-            break;
+        done_ += static_cast<std::size_t>(got);
+        if (done_ > maxBytes_) {  // it grew while being read
+            throw FileError(path_, "grew beyond the " + std::to_string(maxBytes_) +
+                                       " bytes read here");
         }
-        if (bytes.size() + static_cast<std::size_t>(got) > maxBytes) {
-            close(fd);
-            throw FileError(path + ": grew beyond the " + std::to_string(maxBytes) +
-                            " bytes read here");
-        }
-        bytes.append(block, static_cast<std::size_t>(got));
+        return static_cast<std::size_t>(got);
     }
-    close(fd);
+}
+
+std::string readWholeFile(const std::string& path, std::size_t maxBytes) {
+    GuardedInput in(path, maxBytes);
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(in.size()));
+    char block[1 << 16];
+    while (const std::size_t got = in.read(block, sizeof block)) {
+        bytes.append(block, got);
+    }
     return bytes;
 }
 

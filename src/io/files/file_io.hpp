@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace aerial::tools {
 
@@ -14,10 +15,39 @@ namespace aerial::tools {
 class FileError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+    FileError(const std::string& path, std::string problem)
+        : std::runtime_error(path + ": " + problem), problem_(std::move(problem)) {}
+    // What is wrong, without the path, for callers that name the file their own way.
+    std::string problem() const { return problem_.empty() ? what() : problem_; }
+
+  private:
+    std::string problem_;
 };
 
-// The bytes of a regular file; refuses a FIFO, a device, a directory, and a file larger than
-// `maxBytes`. Throws FileError.
+// An input file opened the one guarded way (platform::openGuarded): at once even for a FIFO,
+// regular files only, at most `maxBytes` (by its size, and again while reading, should it grow).
+// Every file an input names (scenes, layouts, pixel sources, kernel files, masks, tables) is
+// opened so. Throws FileError naming the path.
+class GuardedInput {
+  public:
+    GuardedInput(const std::string& path, std::size_t maxBytes);
+    ~GuardedInput();
+    GuardedInput(const GuardedInput&) = delete;
+    GuardedInput& operator=(const GuardedInput&) = delete;
+
+    unsigned long long size() const { return size_; }
+    // Up to `capacity` bytes; 0 at the end.
+    std::size_t read(char* buffer, std::size_t capacity);
+
+  private:
+    std::string path_;
+    std::size_t maxBytes_;
+    unsigned long long size_ = 0;
+    std::size_t done_ = 0;
+    int fd_ = -1;
+};
+
+// The bytes of a regular file through GuardedInput. Throws FileError.
 std::string readWholeFile(const std::string& path, std::size_t maxBytes = std::size_t(1) << 30);
 
 // Writes `bytes` to a new file beside `path` and renames it over `path`: a reader sees the old

@@ -1,5 +1,7 @@
 #include "physical/hopkins/kernel_cache.hpp"
 
+#include <nettle/sha2.h>
+
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +14,7 @@ namespace aerial::hopkins {
 
 namespace {
 
-const std::string kMagic = "aerial kernels 1\n";
+const std::string kMagic = "aerial kernels 2\n";  // 2: a SHA-256 digest ends the file
 constexpr std::size_t kMaxCacheBytes = std::size_t{4} << 30;
 
 template <class T>
@@ -64,13 +66,24 @@ class Reader {
 
 }  // namespace
 
-std::uint64_t fnv1a(const std::string& bytes) {
-    std::uint64_t h = 14695981039346656037ULL;
-    for (const char c : bytes) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 1099511628211ULL;
+std::string sha256(std::string_view bytes) {
+    sha256_ctx context;
+    sha256_init(&context);
+    sha256_update(&context, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
+    std::string digest(SHA256_DIGEST_SIZE, '\0');
+    sha256_digest(&context, SHA256_DIGEST_SIZE, reinterpret_cast<std::uint8_t*>(digest.data()));
+    return digest;
+}
+
+std::string sha256Hex(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char c : sha256(bytes)) {
+        const auto v = static_cast<unsigned char>(c);
+        hex += digits[v >> 4];
+        hex += digits[v & 15];
     }
-    return h;
+    return hex;
 }
 
 void CacheKey::add(const std::string& name, double value) {
@@ -89,10 +102,7 @@ void CacheKey::add(const std::string& name, const std::string& value) {
 }
 
 std::string CacheKey::fileName() const {
-    std::array<char, 17> hex{};
-    (void)std::snprintf(hex.data(), hex.size(), "%016llx",
-                        static_cast<unsigned long long>(fnv1a(text_)));
-    return std::string(hex.data()) + ".kernels";
+    return sha256Hex(text_).substr(0, 32) + ".kernels";
 }
 
 std::string serializeKernels(const KernelSet& k, const std::string& keyText) {
@@ -117,20 +127,18 @@ std::string serializeKernels(const KernelSet& k, const std::string& keyText) {
     for (const Complex& v : k.kernels) {
         put(out, v);
     }
-    put(out, fnv1a(out));
+    out += sha256(out);
     return out;
 }
 
 std::optional<KernelSet> deserializeKernels(const std::string& bytes, const std::string& keyText) {
-    if (bytes.size() < kMagic.size() + sizeof(std::uint64_t) ||
+    if (bytes.size() < kMagic.size() + SHA256_DIGEST_SIZE ||
         bytes.compare(0, kMagic.size(), kMagic) != 0) {
         return std::nullopt;
     }
-    std::uint64_t stored = 0;
-    std::memcpy(&stored, bytes.data() + bytes.size() - sizeof(stored), sizeof(stored));
-    const std::string body = bytes.substr(0, bytes.size() - sizeof(stored));
-    if (fnv1a(body) != stored) {
-        return std::nullopt;
+    const std::string body = bytes.substr(0, bytes.size() - SHA256_DIGEST_SIZE);
+    if (bytes.compare(body.size(), SHA256_DIGEST_SIZE, sha256(body)) != 0) {
+        return std::nullopt;  // edited or damaged: recomputed and replaced by the caller
     }
     Reader r(body);
     std::string magic;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "physical/hopkins/kernel_set.hpp"
 
@@ -28,7 +29,11 @@ class CacheKey {
     std::string text_;
 };
 
-std::uint64_t fnv1a(const std::string& bytes);
+// The SHA-256 digest of `bytes` (32 bytes), and as 64 lowercase hexadecimal digits. A strong
+// digest: an entry edited by hand (scaled kernels, say) cannot be given a matching checksum
+// without recomputing this, and two parameter sets never share a name by accident.
+std::string sha256(std::string_view bytes);
+std::string sha256Hex(std::string_view bytes);
 
 // The file's bytes for a kernel set under a key, and back. deserializeKernels gives nullopt for
 // another key, a bad checksum, or bytes of the wrong length.

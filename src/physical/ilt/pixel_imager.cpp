@@ -254,6 +254,10 @@ int PixelImager::ny() const {
     return plans_->ny;
 }
 
+const hopkins::KernelSet& PixelImager::kernels() const {
+    return plans_->kernels;
+}
+
 int PixelImager::maxM() const {
     return plans_->maxM;
 }

@@ -64,6 +64,7 @@ class PixelImager {
 
     int nx() const;
     int ny() const;
+    const hopkins::KernelSet& kernels() const;
     // The kernels' largest orders |m|, |n|: a band is (2M + 1)(2N + 1) values.
     int maxM() const;
     int maxN() const;

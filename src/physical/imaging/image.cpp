@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/parallel/thread_pool.hpp"
 #include "physical/fft/planner.hpp"
 #include "physical/imaging/pupil.hpp"
 #include "physical/stack/film_stack.hpp"
@@ -792,7 +793,9 @@ AerialImage computeImage(const Scene& scene, const std::vector<SourcePoint>& sou
                                     " diffraction orders reach the pupil; a period this large "
                                     "is beyond this model (at most 2e7 orders)");
     }
-    const MaskSpectrum spectrum = maskSpectrum(scene.mask, -mMax, mMax, -nMax, nMax);
+    ThreadPool spectrumPool(options.threads > 0 ? options.threads : hardwareThreadCount());
+    const MaskSpectrum spectrum =
+        maskSpectrum(scene.mask, -mMax, mMax, -nMax, nMax, &spectrumPool);
     out.orderCount = spectrum.values.size();
     const Evaluator eval(grid, mMax, nMax, scene.mask);
     const PointImager imager(scene, spectrum, eval);
@@ -891,7 +894,7 @@ AerialImage computeImage(const Scene& scene, const std::vector<SourcePoint>& sou
     return out;
 }
 
-SourceRefinement sourceRefinement(const Scene& scene, int depth) {
+SourceRefinement sourceRefinement(const Scene& scene, int depth, int threads) {
     SourceRefinement out;
     out.depth = depth;
     const Optics& optics = scene.optics;
@@ -902,7 +905,8 @@ SourceRefinement sourceRefinement(const Scene& scene, int depth) {
     if (static_cast<double>(2 * mMax + 1) * static_cast<double>(2 * nMax + 1) > 4e6) {
         return out;  // a quasi-continuous spectrum: no few orders stand out
     }
-    const MaskSpectrum spectrum = maskSpectrum(scene.mask, -mMax, mMax, -nMax, nMax);
+    ThreadPool pool(threads > 0 ? threads : hardwareThreadCount());
+    const MaskSpectrum spectrum = maskSpectrum(scene.mask, -mMax, mMax, -nMax, nMax, &pool);
     struct Candidate {
         double magnitude;
         int m, n;
@@ -934,7 +938,8 @@ SourceRefinement sourceRefinement(const Scene& scene, int depth) {
 
 AerialImage computeImage(const Scene& scene, const ImagingOptions& options) {
     const std::vector<SourcePoint> source =
-        sourcePoints(scene.source, scene.optics, sourceRefinement(scene));
+        sourcePoints(scene.source, scene.optics,
+                     sourceRefinement(scene, kDefaultRefinementDepth, options.threads));
     const ImageGrid grid = imageGrid(scene.image, scene.mask, scene.optics);
     return computeImage(scene, source, grid, options);
 }

@@ -83,8 +83,10 @@ inline constexpr std::size_t kRefinementCircles = 24;
 
 // The transition circles of the scene's mask (SourceRefinement): of the orders g != 0 that can
 // reach the aperture from a source inside |sigma| <= sqrt(2), the kRefinementCircles with the
-// largest |c(g)| (at least 2 % of the largest), ties in order of (n, m).
-SourceRefinement sourceRefinement(const Scene& scene, int depth = kDefaultRefinementDepth);
+// largest |c(g)| (at least 2 % of the largest), ties in order of (n, m). The mask's spectrum on
+// `threads` threads (0: every core), the same for any number.
+SourceRefinement sourceRefinement(const Scene& scene, int depth = kDefaultRefinementDepth,
+                                  int threads = 0);
 
 // Source points (refined for the scene's mask), grid and image of a scene in one call.
 AerialImage computeImage(const Scene& scene, const ImagingOptions& options = {});

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "base/parallel/thread_pool.hpp"
+
 namespace aerial::imaging {
 
 namespace {
@@ -159,21 +161,43 @@ std::optional<std::vector<Box>> HolesFeature::footprint(const Period& period) co
 
 // ---- the mask
 
-MaskSpectrum maskSpectrum(const Mask& mask, int mMin, int mMax, int nMin, int nMax) {
+MaskSpectrum maskSpectrum(const Mask& mask, int mMin, int mMax, int nMin, int nMax,
+                          ThreadPool* pool) {
     MaskSpectrum s;
     s.mMin = mMin;
     s.mMax = mMax;
     s.nMin = nMin;
     s.nMax = nMax;
-    s.values.assign(static_cast<std::size_t>(s.columns()) * static_cast<std::size_t>(s.rows()),
-                    Complex(0.0, 0.0));
+    const auto columns = static_cast<std::size_t>(s.columns());
+    s.values.assign(columns * static_cast<std::size_t>(s.rows()), Complex(0.0, 0.0));
     if (mMin <= 0 && 0 <= mMax && nMin <= 0 && 0 <= nMax) {
         s.values[windowIndex(0, 0, mMin, mMax, nMin)] = mask.background;
     }
-    for (const auto& feature : mask.features) {
-        feature->addIndicatorSpectrum(mask.period, mMin, mMax, nMin, nMax,
-                                      feature->transmittance() - mask.background, s.values);
+    // Rows [n0, n1] of the window: every feature adds into them in turn, as over the whole
+    // window (a feature's value at an order does not depend on which others it computes).
+    const auto addRows = [&](int n0, int n1) {
+        const auto from = static_cast<std::ptrdiff_t>(static_cast<std::size_t>(n0 - nMin) * columns);
+        const auto to = static_cast<std::ptrdiff_t>(static_cast<std::size_t>(n1 - nMin + 1) * columns);
+        std::vector<Complex> rows(s.values.begin() + from, s.values.begin() + to);
+        for (const auto& feature : mask.features) {
+            feature->addIndicatorSpectrum(mask.period, mMin, mMax, n0, n1,
+                                          feature->transmittance() - mask.background, rows);
+        }
+        std::copy(rows.begin(), rows.end(), s.values.begin() + from);
+    };
+    if (pool == nullptr || pool->size() == 1 || s.rows() == 1) {
+        addRows(nMin, nMax);
+        return s;
     }
+    // A few blocks a lane, so that a lane with slower rows does not hold the others up.
+    const int blocks = std::min(s.rows(), 4 * pool->size());
+    pool->forEach(blocks, [&](int b, int) {
+        const int n0 = nMin + static_cast<int>(static_cast<long long>(s.rows()) * b / blocks);
+        const int n1 = nMin + static_cast<int>(static_cast<long long>(s.rows()) * (b + 1) / blocks) - 1;
+        if (n0 <= n1) {
+            addRows(n0, n1);
+        }
+    });
     return s;
 }
 

@@ -11,6 +11,10 @@
 
 #include "physical/imaging/scene.hpp"
 
+namespace aerial {
+class ThreadPool;
+}  // namespace aerial
+
 namespace aerial::imaging {
 
 // sin(pi u) / (pi u), 1 at u = 0.
@@ -96,8 +100,11 @@ struct MaskSpectrum {
     }
 };
 
-// c(m, n) over the window, with the sum rule of MaskFeature.
-MaskSpectrum maskSpectrum(const Mask& mask, int mMin, int mMax, int nMin, int nMax);
+// c(m, n) over the window, with the sum rule of MaskFeature. With a pool, blocks of rows of the
+// window on its lanes: each order gets the same terms added in the same order as on one thread,
+// so the values are the same bits for any number of threads.
+MaskSpectrum maskSpectrum(const Mask& mask, int mMin, int mMax, int nMin, int nMax,
+                          ThreadPool* pool = nullptr);
 
 // A feature's footprint with its boxes moved by whole periods to centres inside the cell, for
 // the overlap checks. `name` numbers features from 1 within their kind, in list order.

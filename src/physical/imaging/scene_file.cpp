@@ -15,6 +15,7 @@
 #include <sstream>
 #include <variant>
 
+#include "io/files/file_io.hpp"
 #include "physical/imaging/image.hpp"
 #include "io/npy/npy.hpp"
 #include "io/png/png_grey.hpp"
@@ -26,6 +27,14 @@
 #include "physical/layout/gds_reader.hpp"
 
 namespace aerial::imaging {
+
+namespace {
+
+// A scene is a page of text; a pixel source a few thousand numbers. Anything far larger is not one.
+constexpr std::size_t kMaxSceneBytes = std::size_t{16} << 20;
+constexpr std::size_t kMaxSourceMapBytes = std::size_t{64} << 20;
+
+}  // namespace
 
 namespace {
 
@@ -243,6 +252,56 @@ Polarization parsePolarization(const Reader& r, const toml::table& t, const std:
            "'" + text + "' is not one of scalar, x, y, te, tm, unpolarized");
 }
 
+// Values that are valid but that no real system has: a wavelength in the wrong unit, a source
+// reaching past the pupil. Warned, not refused (a dark-field source is meant at times).
+void plausibilityWarnings(const Scene& scene, std::vector<std::string>& warnings) {
+    const auto num = [](double v) {
+        char buffer[64];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
+        return std::string(buffer, result.ptr);
+    };
+    const double lambda = scene.optics.wavelength;
+    // Optical lithography runs from 13.5 nm (EUV) to 436 nm (g-line).
+    if (lambda < 10.0 || lambda > 1000.0) {
+        std::string text = "optics: wavelength " + num(lambda) +
+                           " nm is outside 10 .. 1000 nm, where optical lithography works "
+                           "(13.5 nm EUV to 436 nm g-line); lengths are in nm";
+        if (lambda * 1000.0 >= 10.0 && lambda * 1000.0 <= 1000.0) {
+            text += ": for " + num(lambda) + " um write " + num(lambda * 1000.0);
+        }
+        warnings.push_back(text);
+    }
+    const SourceSettings& s = scene.source;
+    double outer = 0.0;
+    double inner = 0.0;
+    const char* key = "sigma_out";
+    switch (s.shape) {
+        case SourceShape::Conventional:
+            outer = s.sigma;
+            key = "sigma";
+            break;
+        case SourceShape::Pixels:
+            return;
+        default:
+            outer = s.sigmaOut;
+            inner = s.sigmaIn;
+            break;
+    }
+    if (outer > 1.0) {
+        // The share of the source's area beyond sigma 1 (rings and their sectors alike).
+        const double beyond =
+            (outer * outer - std::max(1.0, inner) * std::max(1.0, inner)) /
+            (outer * outer - inner * inner);
+        char share[32];
+        (void)std::snprintf(share, sizeof share, "%.0f %%", 100.0 * beyond);
+        warnings.push_back("source: " + std::string(key) + " " + num(outer) +
+                           " is above 1: " + share +
+                           " of the source lies outside the pupil and lights only what the mask "
+                           "diffracts into it (a dark-field source); take " + key +
+                           " <= 1 unless that is meant");
+    }
+}
+
 void readOptics(const Reader& r, const toml::table& t, Optics& o) {
     const std::string p = "optics.";
     r.onlyKeys(t, p,
@@ -301,9 +360,11 @@ void readOptics(const Reader& r, const toml::table& t, Optics& o) {
 }
 
 SourceMap readSourceMap(const Reader& r, const toml::node* node, const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
-        r.fail(node, "source.file", "cannot open '" + path + "'");
+    std::istringstream in;
+    try {
+        in.str(tools::readWholeFile(path, kMaxSourceMapBytes));
+    } catch (const tools::FileError& e) {
+        r.fail(node, "source.file", e.what());
     }
     SourceMap map;
     std::string line;
@@ -1043,6 +1104,7 @@ SceneFile buildScene(const toml::table& root, const std::string& name,
     if (const toml::table* t = r.table(root, "source", "")) {
         readSource(r, *t, scene.source, baseDirectory, out.warnings, scene.optics.polarization);
     }
+    plausibilityWarnings(scene, out.warnings);
     const toml::table* mask = r.table(root, "mask", "");
     if (mask == nullptr) {
         throw SceneError(name + ": mask: missing table [mask] (period = [Lx, Ly] at least)");
@@ -1162,15 +1224,19 @@ std::size_t SceneSource::layoutReads() const {
 
 const std::string& SceneSource::name() const { return state_->name; }
 
-SceneFile readScene(const std::string& path, const std::vector<SceneOverride>& overrides) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw SceneError(path + ": cannot open");
+std::string readSceneText(const std::string& path) {
+    try {
+        return tools::readWholeFile(path, kMaxSceneBytes);
+    } catch (const tools::FileError& e) {
+        throw SceneError(e.problem() == "no such file" ? path + ": cannot open: no such file"
+                                                       : std::string(e.what()));
     }
-    std::ostringstream text;
-    text << in.rdbuf();
+}
+
+SceneFile readScene(const std::string& path, const std::vector<SceneOverride>& overrides) {
+    const std::string text = readSceneText(path);
     const std::filesystem::path p(path);
-    return parseScene(text.str(), path, p.has_parent_path() ? p.parent_path().string() : ".",
+    return parseScene(text, path, p.has_parent_path() ? p.parent_path().string() : ".",
                       overrides);
 }
 

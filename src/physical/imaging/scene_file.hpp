@@ -74,6 +74,10 @@ class SceneSource {
     std::unique_ptr<State> state_;
 };
 
+// The bytes of a scene file through the one guarded open (regular files of at most 16 MiB; a FIFO
+// or device refused at once). Throws SceneError naming the file and the problem.
+std::string readSceneText(const std::string& path);
+
 // Reads and parses a file. Throws SceneError.
 SceneFile readScene(const std::string& path, const std::vector<SceneOverride>& overrides = {});
 

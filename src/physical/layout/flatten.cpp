@@ -292,7 +292,7 @@ class Flattener {
                                "magnified: the layout is broken");
             }
         }
-        polygons_.push_back({{layer, datatype}, std::move(outline)});
+        polygons_.push_back({{layer, datatype}, std::move(outline), offset});
     }
 
     const GdsLibrary& library_;

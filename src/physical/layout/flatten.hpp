@@ -23,6 +23,7 @@ struct LayerKey {
 struct FlatPolygon {
     LayerKey layer;
     Polygon outline;  // nm, as the element gave it (either orientation)
+    std::size_t offset = 0;  // byte offset of the element (BOUNDARY, BOX or PATH), for messages
 };
 
 struct FlattenOptions {

@@ -25,7 +25,23 @@ LayoutWindowPieces layoutWindowPieces(const std::string& path, const std::string
         outlines.push_back(p.outline);
     }
     out.window = window;
-    Decomposition pieces = decomposeBiasedUnion(outlines, bias, window);
+    Decomposition pieces;
+    try {
+        pieces = decomposeBiasedUnion(outlines, bias, window);
+    } catch (const UnionLimitError& e) {
+        // Named by the element that has the largest share, where reading the file found it.
+        if (const auto which = e.polygon()) {
+            const FlatPolygon& p = flat[*which];
+            throw GdsError(p.offset, "",
+                           std::string("the union of layer ") + std::to_string(layer.layer) + "/" +
+                               std::to_string(layer.datatype) + " in the window is too costly: " +
+                               e.what() + ", most of all by the polygon of this element (" +
+                               std::to_string(p.outline.size()) + " points)");
+        }
+        throw GdsError(0, "", std::string("the union of layer ") + std::to_string(layer.layer) +
+                                  "/" + std::to_string(layer.datatype) +
+                                  " in the window is too costly: " + e.what());
+    }
     // The window's centre to the origin. A coordinate and the centre are both multiples of the
     // database unit in a Manhattan layout, so the difference is exact for any layout whose
     // coordinates stay below 2^52 units.

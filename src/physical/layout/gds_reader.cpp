@@ -1,10 +1,13 @@
 #include "physical/layout/gds_reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <fstream>
 #include <optional>
 #include <sstream>
+
+#include "io/files/file_io.hpp"
 
 namespace aerial::layout {
 
@@ -36,8 +39,10 @@ struct Record {
     std::size_t offset = 0;
     int type = 0;
     int dataType = 0;
-    const unsigned char* data = nullptr;
-    std::size_t size = 0;  // payload bytes, without the 4-byte header
+    std::vector<unsigned char> payload;  // without the 4-byte header
+    std::size_t size = 0;                // payload bytes
+
+    const unsigned char* data() const { return payload.data(); }
 };
 
 std::string hexByte(int value) {
@@ -68,31 +73,50 @@ std::int32_t int4At(const unsigned char* p) {
     return static_cast<std::int32_t>(u);
 }
 
-// The next record at `pos`, its length and type checked against the bytes that are there.
-Record readRecord(std::string_view bytes, std::size_t pos) {
-    const auto* base = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t left = bytes.size() - pos;
+// Fills `buffer` from the source up to `count` bytes; fewer only where the source ends.
+std::size_t fill(const GdsByteSource& source, unsigned char* buffer, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t got = source(buffer + done, count - done);
+        if (got == 0) {
+            break;
+        }
+        done += got;
+    }
+    return done;
+}
+
+// The next record of the stream at offset `pos`, its length and type checked, and its payload
+// read whole (a record holds at most 65,531 bytes: memory follows the records, not the file).
+// nullopt at the end of the stream.
+std::optional<Record> readRecord(const GdsByteSource& source, std::size_t pos) {
+    unsigned char header[4];
+    const std::size_t left = fill(source, header, 4);
+    if (left == 0) {
+        return std::nullopt;
+    }
     if (left < 4) {
         throw GdsError(pos, "", "truncated record header (" + std::to_string(left) +
                                     " bytes left, 4 needed)");
     }
     Record r;
     r.offset = pos;
-    const std::size_t length = static_cast<std::size_t>(uint2At(base + pos));
-    r.type = base[pos + 2];
-    r.dataType = base[pos + 3];
+    const std::size_t length = static_cast<std::size_t>(uint2At(header));
+    r.type = header[2];
+    r.dataType = header[3];
     if (gdsRecordName(r.type).empty()) {
         fail(r, "unknown record type " + hexByte(r.type));
     }
     if (length < 4 || length % 2 != 0) {
         fail(r, "invalid record length " + std::to_string(length));
     }
-    if (length > left) {
-        fail(r, "record of " + std::to_string(length) + " bytes runs past the end of the file (" +
-                    std::to_string(left) + " bytes left)");
-    }
-    r.data = base + pos + 4;
     r.size = length - 4;
+    r.payload.resize(r.size);
+    const std::size_t got = fill(source, r.payload.data(), r.size);
+    if (got < r.size) {
+        fail(r, "record of " + std::to_string(length) + " bytes runs past the end of the file (" +
+                    std::to_string(4 + got) + " bytes left)");
+    }
     return r;
 }
 
@@ -112,7 +136,7 @@ void expectData(const Record& r, int dataType, std::size_t unit, std::size_t min
 
 std::string asciiOf(const Record& r) {
     expectData(r, kAscii, 0, 0);
-    std::string text(reinterpret_cast<const char*>(r.data), r.size);
+    std::string text(reinterpret_cast<const char*>(r.data()), r.size);
     while (!text.empty() && text.back() == '\0') {
         text.pop_back();  // strings are padded to an even length with a NUL
     }
@@ -121,24 +145,24 @@ std::string asciiOf(const Record& r) {
 
 std::int32_t int2Of(const Record& r) {
     expectData(r, kInt2, 2, 1);
-    return int2At(r.data);
+    return int2At(r.data());
 }
 
 std::int32_t int4Of(const Record& r) {
     expectData(r, kInt4, 4, 1);
-    return int4At(r.data);
+    return int4At(r.data());
 }
 
 double real8Of(const Record& r) {
     expectData(r, kReal8, 8, 1);
-    return decodeGdsReal(r.data);
+    return decodeGdsReal(r.data());
 }
 
 std::vector<IntPoint> pointsOf(const Record& r) {
     expectData(r, kInt4, 8, 1);
     std::vector<IntPoint> points(r.size / 8);
     for (std::size_t k = 0; k < points.size(); ++k) {
-        points[k] = {int4At(r.data + 8 * k), int4At(r.data + 8 * k + 4)};
+        points[k] = {int4At(r.data() + 8 * k), int4At(r.data() + 8 * k + 4)};
     }
     return points;
 }
@@ -174,7 +198,7 @@ struct ElementRecords {
 
 class Parser {
   public:
-    explicit Parser(std::string_view bytes) : bytes_(bytes) {}
+    explicit Parser(const GdsByteSource& source) : source_(source) {}
 
     GdsLibrary parse() {
         Record r = next();
@@ -196,8 +220,8 @@ class Parser {
                     break;
                 case kUnits: {
                     expectData(r, kReal8, 8, 2);
-                    library.userUnitsPerDatabaseUnit = decodeGdsReal(r.data);
-                    library.metersPerDatabaseUnit = decodeGdsReal(r.data + 8);
+                    library.userUnitsPerDatabaseUnit = decodeGdsReal(r.data());
+                    library.metersPerDatabaseUnit = decodeGdsReal(r.data() + 8);
                     const double m = library.metersPerDatabaseUnit;
                     if (!(m > 0.0) || !std::isfinite(m)) {
                         fail(r, "database unit must be a positive length in meters");
@@ -233,12 +257,12 @@ class Parser {
 
   private:
     Record next() {
-        if (pos_ >= bytes_.size()) {
-            throw GdsError(bytes_.size(), "", "file ends before ENDLIB");
+        std::optional<Record> r = readRecord(source_, pos_);
+        if (!r) {
+            throw GdsError(pos_, "", "file ends before ENDLIB");
         }
-        Record r = readRecord(bytes_, pos_);
-        pos_ += r.size + 4;
-        return r;
+        pos_ += r->size + 4;
+        return std::move(*r);
     }
 
     GdsCell parseCell(const Record& bgnStr) {
@@ -323,7 +347,7 @@ class Parser {
             expectData(layer, kInt2, 2, 1);
             const Record& type = required(e, e.datatype, typeName);
             expectData(type, kInt2, 2, 1);
-            return std::pair<int, int>(uint2At(layer.data), uint2At(type.data));
+            return std::pair<int, int>(uint2At(layer.data()), uint2At(type.data()));
         };
         switch (e.start.type) {
             case kBoundary: case kBox: {
@@ -383,7 +407,7 @@ class Parser {
                 ref.cellName = asciiOf(required(e, e.sname, "SNAME"));
                 if (e.strans) {
                     expectData(*e.strans, kBits, 2, 1);
-                    const std::int32_t bits = uint2At(e.strans->data);
+                    const std::int32_t bits = uint2At(e.strans->data());
                     ref.reflect = (bits & 0x8000) != 0;
                     if ((bits & 0x0006) != 0) {
                         fail(*e.strans, "absolute magnification or angle is not supported");
@@ -413,8 +437,8 @@ class Parser {
                 if (array) {
                     const Record& colRow = required(e, e.colRow, "COLROW");
                     expectData(colRow, kInt2, 2, 2);
-                    ref.columns = int2At(colRow.data);
-                    ref.rows = int2At(colRow.data + 2);
+                    ref.columns = int2At(colRow.data());
+                    ref.rows = int2At(colRow.data() + 2);
                     if (ref.columns < 1 || ref.rows < 1) {
                         fail(colRow, "array of " + std::to_string(ref.columns) + " × " +
                                          std::to_string(ref.rows) + " instances");
@@ -430,7 +454,7 @@ class Parser {
         }
     }
 
-    std::string_view bytes_;
+    const GdsByteSource& source_;
     std::size_t pos_ = 0;
 };
 
@@ -466,20 +490,38 @@ double decodeGdsReal(const unsigned char* bytes) {
     return negative ? -value : value;
 }
 
-GdsLibrary readGdsLibrary(std::string_view bytes) { return Parser(bytes).parse(); }
+GdsLibrary readGdsStream(const GdsByteSource& source) { return Parser(source).parse(); }
+
+GdsLibrary readGdsLibrary(std::string_view bytes) {
+    std::size_t at = 0;
+    const GdsByteSource source = [&](unsigned char* buffer, std::size_t capacity) {
+        const std::size_t n = std::min(capacity, bytes.size() - at);
+        std::copy_n(bytes.data() + at, n, buffer);
+        at += n;
+        return n;
+    };
+    return readGdsStream(source);
+}
+
+std::string readLayoutBytes(const std::string& path) {
+    try {
+        return tools::readWholeFile(path, kMaxLayoutFileBytes);
+    } catch (const tools::FileError& e) {
+        throw GdsError(0, "", e.problem());
+    }
+}
 
 GdsLibrary readGdsFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw GdsError(0, "", "cannot open the file");
+    // Read as it is parsed: what the layout holds is kept, never the file's bytes whole.
+    try {
+        tools::GuardedInput in(path, kMaxLayoutFileBytes);
+        const GdsByteSource source = [&](unsigned char* buffer, std::size_t capacity) {
+            return in.read(reinterpret_cast<char*>(buffer), capacity);
+        };
+        return readGdsStream(source);
+    } catch (const tools::FileError& e) {
+        throw GdsError(0, "", e.problem());
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
-        throw GdsError(0, "", "cannot read the file");
-    }
-    const std::string bytes = content.str();
-    return readGdsLibrary(bytes);
 }
 
 }  // namespace aerial::layout

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -38,7 +39,23 @@ double decodeGdsReal(const unsigned char* bytes);
 // boundary has at least 3 distinct points. References to cells are not resolved here.
 GdsLibrary readGdsLibrary(std::string_view bytes);
 
-// Reads the file at `path` and parses it; a file that cannot be read is a GdsError at offset 0.
+// The largest layout file read.
+inline constexpr std::size_t kMaxLayoutFileBytes = std::size_t{1} << 30;
+
+// The bytes of a layout file through the one guarded open (no FIFO, device or directory; at most
+// kMaxLayoutFileBytes); a file that cannot be read is a GdsError at offset 0 saying why.
+std::string readLayoutBytes(const std::string& path);
+
+// Where a stream's bytes come from: up to `capacity` bytes into `buffer`, 0 at the end.
+using GdsByteSource = std::function<std::size_t(unsigned char* buffer, std::size_t capacity)>;
+
+// Parses a stream as readGdsLibrary does, one record in memory at a time: memory follows what
+// the library keeps, not the stream's length, and an error early in a large file is found
+// after reading that far.
+GdsLibrary readGdsStream(const GdsByteSource& source);
+
+// Reads the file at `path` as a stream through the one guarded open and parses it; a file that
+// cannot be read is a GdsError at offset 0 saying why.
 GdsLibrary readGdsFile(const std::string& path);
 
 }  // namespace aerial::layout

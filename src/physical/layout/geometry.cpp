@@ -1,9 +1,13 @@
 #include "physical/layout/geometry.hpp"
 
+#include <polyclipping/clipper.hpp>
+
 #include <algorithm>
 #include <cmath>
-#include <limits>
-#include <map>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace aerial::layout {
@@ -122,27 +126,6 @@ Polygon tidy(const Polygon& in) {
     return out;
 }
 
-// A non-horizontal edge, from its lower end to its upper end; `winding` +1 when the outline
-// runs upwards along it.
-struct Edge {
-    double xLow, yLow, xHigh, yHigh;
-    int winding;
-
-    double xAt(double y) const {
-        if (y == yLow) {
-            return xLow;
-        }
-        if (y == yHigh || xLow == xHigh) {
-            return xHigh;
-        }
-        return xLow + (xHigh - xLow) * ((y - yLow) / (yHigh - yLow));
-    }
-};
-
-struct Crossing {
-    double y0, y1;
-};
-
 }  // namespace
 
 Polygon clipToRect(const Polygon& polygon, const Rect& window) {
@@ -159,182 +142,379 @@ Polygon clipToRect(const Polygon& polygon, const Rect& window) {
 
 namespace {
 
-// The region where the weighted winding is not zero: each outline counted counter-clockwise
-// times its weight (+1 adds a region, -1 takes a region out of one it lies in), cut to the
-// window, in the pieces decomposeUnion describes.
-Decomposition decomposeWeighted(const std::vector<Polygon>& polygons,
-                                const std::vector<int>& weights, const Rect& window) {
-    Decomposition result;
-    if (window.empty()) {
-        return result;
+using ClipperLib::cInt;
+__extension__ typedef __int128 Wide;  // exact products of three coordinates below 2^40
+
+// Coordinates for the union, in integers: (v − centre) · 2^k rounded, with 2^k the finest scale
+// that keeps the window within 2^38 units of its centre (so that the sweep's comparisons are
+// exact in 128 bits, and Clipper's own in its range). On the way back the input's coordinates
+// are restored exactly from a table; a new point (where edges cross) is within 2^-k / 2 nm of
+// the exact crossing (below 1e-8 nm for a window of a few µm).
+class Grid {
+  public:
+    explicit Grid(const Rect& window)
+        : cx_(0.5 * (window.x1 + window.x2)), cy_(0.5 * (window.y1 + window.y2)) {
+        int e = 0;
+        (void)std::frexp(std::max(0.5 * std::max(window.width(), window.height()), 1e-9), &e);
+        scale_ = std::ldexp(1.0, 38 - e);  // half the window's side below 2^e
     }
-    std::vector<Edge> edges;
-    std::vector<double> ys = {window.y1, window.y2};
-    for (std::size_t p = 0; p < polygons.size(); ++p) {
-        const Polygon& polygon = polygons[p];
-        const std::size_t n = polygon.size();
-        // Every outline counted counter-clockwise, so that overlaps add rather than cancel.
-        const int sense = (signedArea(polygon) < 0.0 ? -1 : 1) * weights[p];
-        for (std::size_t k = 0; k < n; ++k) {
-            const Point& a = polygon[k];
-            const Point& b = polygon[(k + 1) % n];
-            if (a.y == b.y) {
-                continue;
-            }
-            if (a.y < b.y) {
-                edges.push_back({a.x, a.y, b.x, b.y, sense});
-            } else {
-                edges.push_back({b.x, b.y, a.x, a.y, -sense});
-            }
-            for (double y : {a.y, b.y}) {
-                if (y > window.y1 && y < window.y2) {
-                    ys.push_back(y);
+    cInt x(double v) { return to(v, cx_, xs_); }
+    cInt y(double v) { return to(v, cy_, ys_); }
+    double xBack(cInt i) const { return back(i, cx_, xs_); }
+    double yBack(cInt i) const { return back(i, cy_, ys_); }
+    // cx + n / (d · 2^k), the abscissa of a point on a slanted edge.
+    double xOf(Wide n, cInt d) const {
+        return cx_ + static_cast<double>(n) / static_cast<double>(d) / scale_;
+    }
+
+  private:
+    cInt to(double v, double centre, std::unordered_map<cInt, double>& table) const {
+        const cInt i = std::llround((v - centre) * scale_);
+        table.emplace(i, v);
+        return i;
+    }
+    double back(cInt i, double centre, const std::unordered_map<cInt, double>& table) const {
+        const auto found = table.find(i);
+        return found != table.end() ? found->second : centre + static_cast<double>(i) / scale_;
+    }
+
+    double cx_, cy_;
+    double scale_ = 1.0;
+    std::unordered_map<cInt, double> xs_, ys_;
+};
+
+// A polygon cut to the window as the union needs it: Sutherland–Hodgman against the four sides
+// and nothing dropped for its area (a figure of eight has none and yet covers some), turned
+// counter-clockwise by the sign of the whole outline's area, so that overlaps add rather than
+// cancel, in grid units.
+ClipperLib::Path gridPath(const Polygon& polygon, const Rect& window, Grid& grid) {
+    Polygon p = clipSide(polygon, true, window.x1, true);
+    p = clipSide(p, true, window.x2, false);
+    p = clipSide(p, false, window.y1, true);
+    p = tidy(clipSide(p, false, window.y2, false));
+    if (signedArea(polygon) < 0.0) {
+        std::reverse(p.begin(), p.end());
+    }
+    ClipperLib::Path path;
+    path.reserve(p.size());
+    for (const Point& q : p) {
+        path.push_back({grid.x(q.x), grid.y(q.y)});
+    }
+    return path;
+}
+
+// A non-horizontal edge of the region's outline, from its lower end to its upper end. The
+// region's outlines run counter-clockwise and its holes' clockwise, so the region lies left of
+// the direction of travel: an edge the outline runs down is the left side of a span inside.
+struct SweepEdge {
+    cInt xl, yl, xh, yh;
+    bool left;
+};
+
+// The region bounded by `paths` (outlines that do not cross, as Clipper returns them) in
+// trapezoids: a sweep upwards that keeps, for each span inside between a left and a right edge,
+// the trapezoid from where the span began; one ends only where an edge of its own ends or an
+// edge starts inside it, so the pieces number about the vertices (not slabs × edges), and a
+// Manhattan region comes out as rectangles that run as far up as their sides do.
+class TrapezoidSweep {
+  public:
+    TrapezoidSweep(const ClipperLib::Paths& paths, const Grid& grid, const UnionLimits& limits,
+                   Decomposition& out)
+        : grid_(grid), limits_(limits), out_(out) {
+        for (const ClipperLib::Path& path : paths) {
+            const std::size_t n = path.size();
+            for (std::size_t k = 0; k < n; ++k) {
+                const ClipperLib::IntPoint& a = path[k];
+                const ClipperLib::IntPoint& b = path[(k + 1) % n];
+                if (a.Y < b.Y) {
+                    edges_.push_back({a.X, a.Y, b.X, b.Y, false});
+                } else if (a.Y > b.Y) {
+                    edges_.push_back({b.X, b.Y, a.X, a.Y, true});
                 }
             }
+        }
+    }
+
+    void run() {
+        const std::size_t n = edges_.size();
+        std::vector<int> byStart(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            byStart[k] = static_cast<int>(k);
+        }
+        std::vector<int> byEnd = byStart;
+        std::sort(byStart.begin(), byStart.end(),
+                  [&](int a, int b) { return edges_[a].yl < edges_[b].yl; });
+        std::sort(byEnd.begin(), byEnd.end(),
+                  [&](int a, int b) { return edges_[a].yh < edges_[b].yh; });
+        std::set<int, Order> active(Order{&edges_, &y_});
+        std::vector<std::set<int, Order>::iterator> where(n, active.end());
+        openY_.assign(n, 0);
+        openRight_.assign(n, -1);
+        std::vector<int> changed;
+        std::size_t s = 0;
+        std::size_t e = 0;
+        while (e < n) {
+            y_ = s < n ? std::min(edges_[byStart[s]].yl, edges_[byEnd[e]].yh)
+                       : edges_[byEnd[e]].yh;
+            changed.clear();
+            for (; e < n && edges_[byEnd[e]].yh == y_; ++e) {
+                const int id = byEnd[e];
+                const auto it = where[id];
+                if (edges_[id].left) {
+                    close(id);
+                } else if (it != active.begin()) {
+                    const int before = *std::prev(it);
+                    if (edges_[before].left && openRight_[before] == id) {
+                        close(before);
+                        changed.push_back(before);
+                    }
+                }
+                active.erase(it);
+            }
+            for (; s < n && edges_[byStart[s]].yl == y_; ++s) {
+                const int id = byStart[s];
+                const auto it = active.insert(id).first;
+                where[id] = it;
+                if (edges_[id].left) {
+                    changed.push_back(id);
+                }
+                if (it != active.begin()) {
+                    const int before = *std::prev(it);
+                    if (edges_[before].left) {
+                        close(before);
+                        changed.push_back(before);
+                    }
+                }
+            }
+            for (const int id : changed) {
+                if (edges_[id].yh <= y_ || openRight_[id] != -1) {
+                    continue;  // ended here, or opened already
+                }
+                const auto right = std::next(where[id]);
+                if (right != active.end()) {
+                    openY_[id] = y_;
+                    openRight_[id] = *right;
+                }
+            }
+        }
+    }
+
+  private:
+    // Left to right at the sweep's ordinate, exactly; edges through one point there by their
+    // direction above it (edges do not cross, so the order holds between the ordinates of
+    // vertices, where edges are added and dropped).
+    struct Order {
+        const std::vector<SweepEdge>* edges;
+        const cInt* y;
+        bool operator()(int a, int b) const {
+            if (a == b) {
+                return false;
+            }
+            const SweepEdge& p = (*edges)[static_cast<std::size_t>(a)];
+            const SweepEdge& q = (*edges)[static_cast<std::size_t>(b)];
+            const Wide dp = p.yh - p.yl;
+            const Wide dq = q.yh - q.yl;
+            const Wide np = static_cast<Wide>(p.xl) * dp +
+                                static_cast<Wide>(p.xh - p.xl) * (*y - p.yl);
+            const Wide nq = static_cast<Wide>(q.xl) * dq +
+                                static_cast<Wide>(q.xh - q.xl) * (*y - q.yl);
+            if (np * dq != nq * dp) {
+                return np * dq < nq * dp;
+            }
+            const Wide sp = static_cast<Wide>(p.xh - p.xl) * dq;
+            const Wide sq = static_cast<Wide>(q.xh - q.xl) * dp;
+            if (sp != sq) {
+                return sp < sq;
+            }
+            return a < b;
+        }
+    };
+
+    double xAt(const SweepEdge& edge, cInt y) const {
+        if (edge.xl == edge.xh || y == edge.yl) {
+            return grid_.xBack(edge.xl);
+        }
+        if (y == edge.yh) {
+            return grid_.xBack(edge.xh);
+        }
+        const cInt dy = edge.yh - edge.yl;
+        return grid_.xOf(static_cast<Wide>(edge.xl) * dy +
+                             static_cast<Wide>(edge.xh - edge.xl) * (y - edge.yl),
+                         dy);
+    }
+
+    // The trapezoid of the span `left` opened, from where it opened up to the sweep.
+    void close(int left) {
+        const int right = openRight_[left];
+        if (right == -1) {
+            return;
+        }
+        openRight_[left] = -1;
+        const cInt y0 = openY_[left];
+        if (!(y0 < y_)) {
+            return;
+        }
+        if (out_.rects.size() + out_.polygons.size() >= limits_.maxPieces) {
+            throw UnionLimitError("the union breaks into more than " +
+                                  std::to_string(limits_.maxPieces) + " pieces");
+        }
+        const SweepEdge& l = edges_[static_cast<std::size_t>(left)];
+        const SweepEdge& r = edges_[static_cast<std::size_t>(right)];
+        const double bottom = grid_.yBack(y0);
+        const double top = grid_.yBack(y_);
+        if (l.xl == l.xh && r.xl == r.xh) {
+            out_.rects.push_back({grid_.xBack(l.xl), grid_.xBack(r.xl), bottom, top});
+            return;
+        }
+        Polygon piece = tidy({{xAt(l, y0), bottom}, {xAt(r, y0), bottom}, {xAt(r, y_), top},
+                              {xAt(l, y_), top}});
+        if (!piece.empty() && signedArea(piece) > 0.0) {
+            out_.polygons.push_back(std::move(piece));
+        }
+    }
+
+    const Grid& grid_;
+    const UnionLimits& limits_;
+    Decomposition& out_;
+    std::vector<SweepEdge> edges_;
+    cInt y_ = 0;
+    std::vector<cInt> openY_;
+    std::vector<int> openRight_;  // the right edge of the span a left edge has open, or -1
+};
+
+// The union's cost before it is paid: Clipper's sweep walks its active edges at every ordinate
+// of a vertex and handles every crossing, so it costs about the sum over edges of the ordinates
+// each one spans (computed exactly from the sorted ordinates) plus the crossings (counted slab
+// by slab: edges in their order at a slab's foot, sorted again by their order at its top, each
+// shift of the insertion sort one crossing, stopping once the limit is passed, so the count
+// costs that sum plus the limit at most). Beyond either limit: UnionLimitError naming the
+// polygon with the largest share.
+void checkUnionCost(const ClipperLib::Paths& paths, const std::vector<std::size_t>& owner,
+                    std::size_t polygonCount, const UnionLimits& limits) {
+    struct Span {
+        cInt xl, yl, xh, yh;
+        std::size_t path;
+    };
+    std::vector<Span> spans;
+    std::vector<cInt> ys;
+    for (std::size_t p = 0; p < paths.size(); ++p) {
+        const ClipperLib::Path& path = paths[p];
+        for (std::size_t k = 0; k < path.size(); ++k) {
+            const ClipperLib::IntPoint& a = path[k];
+            const ClipperLib::IntPoint& b = path[(k + 1) % path.size()];
+            if (a.Y == b.Y) {
+                continue;
+            }
+            spans.push_back(a.Y < b.Y ? Span{a.X, a.Y, b.X, b.Y, p} : Span{b.X, b.Y, a.X, a.Y, p});
+            ys.push_back(a.Y);
         }
     }
     std::sort(ys.begin(), ys.end());
     ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
-    std::sort(edges.begin(), edges.end(),
-              [](const Edge& a, const Edge& b) { return a.yLow < b.yLow; });
-
-    // Rectangles of the slab below, by x range, still open for merging upwards.
-    std::map<std::pair<double, double>, std::size_t> open;
-    std::map<std::pair<double, double>, std::size_t> nextOpen;
-    double openTop = std::numeric_limits<double>::quiet_NaN();
-
-    const auto emit = [&](const Edge& left, const Edge& right, double y0, double y1) {
-        const double bl = left.xAt(y0);
-        const double tl = left.xAt(y1);
-        const double br = right.xAt(y0);
-        const double tr = right.xAt(y1);
-        if (bl == tl && br == tr) {
-            const double x1 = std::max(bl, window.x1);
-            const double x2 = std::min(br, window.x2);
-            if (!(x1 < x2)) {
-                return;
-            }
-            const auto key = std::make_pair(x1, x2);
-            const auto found = open.find(key);
-            if (found != open.end() && openTop == y0) {
-                result.rects[found->second].y2 = y1;
-                nextOpen[key] = found->second;
-                open.erase(found);
-            } else {
-                result.rects.push_back({x1, x2, y0, y1});
-                nextOpen[key] = result.rects.size() - 1;
-            }
-            return;
-        }
-        const Polygon trapezoid = {{bl, y0}, {br, y0}, {tr, y1}, {tl, y1}};
-        Polygon cut = clipSide(trapezoid, true, window.x1, true);
-        cut = tidy(clipSide(cut, true, window.x2, false));
-        if (!cut.empty() && signedArea(cut) > 0.0) {
-            result.polygons.push_back(std::move(cut));
-        }
+    const auto rank = [&](cInt y) {
+        return static_cast<std::size_t>(std::lower_bound(ys.begin(), ys.end(), y) - ys.begin());
     };
-
-    // The edges that span the current slab: added as the slabs reach their lower end, dropped
-    // once below it (every vertex ordinate inside the window is a slab boundary).
+    std::vector<double> share(polygonCount, 0.0);
+    const auto worst = [&]() -> std::optional<std::size_t> {
+        if (share.empty()) {
+            return std::nullopt;
+        }
+        return static_cast<std::size_t>(std::max_element(share.begin(), share.end()) -
+                                        share.begin());
+    };
+    double work = 0.0;
+    for (const Span& e : spans) {
+        const double slabs = static_cast<double>(rank(e.yh) - rank(e.yl));
+        work += slabs;
+        share[owner[e.path]] += slabs;
+    }
+    if (work > static_cast<double>(limits.maxSweepWork)) {
+        char text[32];
+        (void)std::snprintf(text, sizeof text, "%.3g", work);
+        throw UnionLimitError("the union's sweep would pass " + std::string(text) +
+                                  " edges (each edge once for every vertex ordinate it spans), "
+                                  "more than " + std::to_string(limits.maxSweepWork),
+                              worst());
+    }
+    std::fill(share.begin(), share.end(), 0.0);
+    // Crossings, slab by slab, among edges that are not vertical on both sides of a pair.
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.yl < b.yl; });
+    const auto xAt = [](const Span& e, cInt y) {
+        if (y <= e.yl) {
+            return static_cast<double>(e.xl);
+        }
+        if (y >= e.yh) {
+            return static_cast<double>(e.xh);
+        }
+        return static_cast<double>(e.xl) + static_cast<double>(e.xh - e.xl) *
+                                               (static_cast<double>(y - e.yl) /
+                                                static_cast<double>(e.yh - e.yl));
+    };
+    std::vector<std::size_t> active;  // indices into spans, in order at the current slab's foot
+    std::vector<std::size_t> fresh;
+    std::vector<double> top;
     std::size_t next = 0;
-    std::vector<Edge> active;
-    std::vector<double> cuts;
-    std::vector<double> atY0;  // each active edge's abscissa at the slab's lower and upper ends
-    std::vector<double> atY1;
-    std::vector<std::size_t> order;
-    for (std::size_t s = 0; s + 1 < ys.size(); ++s) {
-        const double y0 = ys[s];
-        const double y1 = ys[s + 1];
+    std::size_t crossings = 0;
+    for (std::size_t k = 0; k + 1 < ys.size(); ++k) {
+        const cInt y0 = ys[k];
+        const cInt y1 = ys[k + 1];
         active.erase(std::remove_if(active.begin(), active.end(),
-                                    [y1](const Edge& e) { return e.yHigh < y1; }),
+                                    [&](std::size_t i) { return spans[i].yh <= y0; }),
                      active.end());
-        const std::size_t carried = active.size();  // still in the order of the slab below
-        for (; next < edges.size() && edges[next].yLow <= y0; ++next) {
-            if (edges[next].yHigh >= y1) {
-                active.push_back(edges[next]);
-            }
+        fresh.clear();
+        for (; next < spans.size() && spans[next].yl <= y0; ++next) {
+            fresh.push_back(next);
         }
-        // Where two edges cross inside the slab, the slab is cut at the crossing. Two edges cross
-        // when their order at the slab's top is the reverse of their order at its foot: taken in
-        // foot order and sorted again by their tops, each shift of the insertion sort is one
-        // crossing pair, so the search costs the crossings and no more (none in a Manhattan
-        // layout, whatever its size).
-        cuts = {y0, y1};
-        const bool slanted = std::any_of(active.begin(), active.end(),
-                                         [](const Edge& e) { return e.xLow != e.xHigh; });
-        atY0.resize(slanted ? active.size() : 0);
-        atY1.resize(atY0.size());
-        order.resize(atY0.size());
-        for (std::size_t i = 0; i < atY0.size(); ++i) {
-            atY0[i] = active[i].xAt(y0);
-            atY1[i] = active[i].xAt(y1);
-            order[i] = i;
-        }
-        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return atY0[a] < atY0[b] || (atY0[a] == atY0[b] && atY1[a] < atY1[b]);
+        // The new edges join in their order at the foot (ties by their order at the top).
+        std::sort(fresh.begin(), fresh.end(), [&](std::size_t a, std::size_t b) {
+            const double fa = xAt(spans[a], y0);
+            const double fb = xAt(spans[b], y0);
+            return fa < fb || (fa == fb && xAt(spans[a], y1) < xAt(spans[b], y1));
         });
-        for (std::size_t k = 1; k < order.size(); ++k) {
-            const std::size_t moving = order[k];
-            std::size_t j = k;
-            for (; j > 0 && atY1[moving] < atY1[order[j - 1]]; --j) {
-                const std::size_t before = order[j - 1];
-                const double d0 = atY0[before] - atY0[moving];
-                const double d1 = atY1[before] - atY1[moving];
-                if (d0 < 0.0 && d1 > 0.0) {
-                    const double y = y0 + (y1 - y0) * (d0 / (d0 - d1));
-                    if (y > y0 && y < y1) {
-                        cuts.push_back(y);
-                    }
-                }
-                order[j] = before;
-            }
-            order[j] = moving;
+        const std::size_t carried = active.size();
+        active.insert(active.end(), fresh.begin(), fresh.end());
+        std::inplace_merge(active.begin(), active.begin() + static_cast<std::ptrdiff_t>(carried),
+                           active.end(), [&](std::size_t a, std::size_t b) {
+                               return xAt(spans[a], y0) < xAt(spans[b], y0);
+                           });
+        top.resize(active.size());
+        for (std::size_t i = 0; i < active.size(); ++i) {
+            top[i] = xAt(spans[active[i]], y1);
         }
-        std::sort(cuts.begin(), cuts.end());
-        cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-        for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
-            const double lo = cuts[c];
-            const double hi = cuts[c + 1];
-            const double mid = 0.5 * (lo + hi);
-            // The edges carried over are nearly in order (only crossing pairs change places), so
-            // an insertion sort puts them right in little more than a pass; the new ones are
-            // sorted apart and merged in.
-            const auto leftOf = [mid](const Edge& a, const Edge& b) {
-                return a.xAt(mid) < b.xAt(mid);
-            };
-            const std::size_t ordered = c == 0 ? carried : active.size();
-            for (std::size_t i = 1; i < ordered; ++i) {
-                const Edge edge = active[i];
-                std::size_t j = i;
-                for (; j > 0 && leftOf(edge, active[j - 1]); --j) {
-                    active[j] = active[j - 1];
-                }
-                active[j] = edge;
-            }
-            const auto tail = active.begin() + static_cast<std::ptrdiff_t>(ordered);
-            std::sort(tail, active.end(), leftOf);
-            std::inplace_merge(active.begin(), tail, active.end(), leftOf);
-            if (openTop != lo) {
-                open.clear();
-            }
-            nextOpen.clear();
-            int winding = 0;
-            const Edge* left = nullptr;
-            for (const Edge& edge : active) {
-                const int before = winding;
-                winding += edge.winding;
-                if (before == 0 && winding != 0) {
-                    left = &edge;
-                } else if (before != 0 && winding == 0 && left != nullptr) {
-                    emit(*left, edge, lo, hi);
+        for (std::size_t i = 1; i < active.size(); ++i) {
+            const std::size_t moving = active[i];
+            const double x = top[i];
+            std::size_t j = i;
+            for (; j > 0 && x < top[j - 1]; --j) {
+                active[j] = active[j - 1];
+                top[j] = top[j - 1];
+                ++share[owner[spans[moving].path]];
+                ++share[owner[spans[active[j]].path]];
+                if (++crossings > limits.maxCrossings) {
+                    throw UnionLimitError("edges cross more than " +
+                                              std::to_string(limits.maxCrossings) + " times",
+                                          worst());
                 }
             }
-            open = std::move(nextOpen);
-            nextOpen = {};
-            openTop = hi;
+            active[j] = moving;
+            top[j] = x;
         }
     }
-    return result;
+}
+
+// `subject` less `clip` (or their union when `clip` is empty and `op` is ctUnion) by Clipper,
+// non-zero winding, in the pieces of the region.
+Decomposition regionPieces(ClipperLib::ClipType op, const ClipperLib::Paths& subject,
+                           const ClipperLib::Paths& clip, const Grid& grid,
+                           const UnionLimits& limits) {
+    ClipperLib::Clipper clipper;
+    clipper.AddPaths(subject, ClipperLib::ptSubject, true);
+    clipper.AddPaths(clip, ClipperLib::ptClip, true);
+    ClipperLib::Paths region;
+    clipper.Execute(op, region, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+    Decomposition out;
+    TrapezoidSweep(region, grid, limits, out).run();
+    return out;
 }
 
 Polygon rectPolygon(const Rect& r) { return {{r.x1, r.y1}, {r.x2, r.y1}, {r.x2, r.y2}, {r.x1, r.y2}}; }
@@ -396,43 +576,59 @@ std::vector<Polygon> dilatedPieces(const Decomposition& pieces, double d) {
 }
 
 // The window less the pieces (disjoint and inside it).
-Decomposition complementIn(const Decomposition& pieces, const Rect& window) {
-    std::vector<Polygon> outlines = {rectPolygon(window)};
-    std::vector<int> weights = {1};
+Decomposition complementIn(const Decomposition& pieces, const Rect& window,
+                           const UnionLimits& limits) {
+    Grid grid(window);
+    const ClipperLib::Paths outside = {gridPath(rectPolygon(window), window, grid)};
+    ClipperLib::Paths inside;
     for (const Rect& r : pieces.rects) {
-        outlines.push_back(rectPolygon(r));
-        weights.push_back(-1);
+        inside.push_back(gridPath(rectPolygon(r), window, grid));
     }
     for (const Polygon& p : pieces.polygons) {
-        outlines.push_back(p);
-        weights.push_back(-1);
+        inside.push_back(gridPath(p, window, grid));
     }
-    return decomposeWeighted(outlines, weights, window);
+    return regionPieces(ClipperLib::ctDifference, outside, inside, grid, limits);
 }
 
 }  // namespace
 
-Decomposition decomposeUnion(const std::vector<Polygon>& polygons, const Rect& window) {
-    return decomposeWeighted(polygons, std::vector<int>(polygons.size(), 1), window);
+Decomposition decomposeUnion(const std::vector<Polygon>& polygons, const Rect& window,
+                             const UnionLimits& limits) {
+    if (window.empty()) {
+        return {};
+    }
+    Grid grid(window);
+    ClipperLib::Paths paths;
+    std::vector<std::size_t> owner;
+    for (std::size_t k = 0; k < polygons.size(); ++k) {
+        ClipperLib::Path path = gridPath(polygons[k], window, grid);
+        if (path.size() < 3) {
+            continue;
+        }
+        paths.push_back(std::move(path));
+        owner.push_back(k);
+    }
+    checkUnionCost(paths, owner, polygons.size(), limits);
+    return regionPieces(ClipperLib::ctUnion, paths, {}, grid, limits);
 }
 
 Decomposition decomposeBiasedUnion(const std::vector<Polygon>& polygons, double bias,
-                                   const Rect& window) {
+                                   const Rect& window, const UnionLimits& limits) {
     if (bias == 0.0) {
-        return decomposeUnion(polygons, window);
+        return decomposeUnion(polygons, window, limits);
     }
     // The union is taken over a margin of twice the bias, so that the window's sides neither
     // grow the layout nor shrink it: what lies beyond the margin cannot reach the window.
     const double d = std::fabs(bias);
     const Rect margin = grownRect(window, 2.0 * d);
-    const Decomposition layout = decomposeUnion(polygons, margin);
+    const Decomposition layout = decomposeUnion(polygons, margin, limits);
     if (bias > 0.0) {
-        return decomposeUnion(dilatedPieces(layout, d), window);
+        return decomposeUnion(dilatedPieces(layout, d), window, limits);
     }
     // Shrinking is growing the complement: the window less (the margin less the layout) + S.
     const Decomposition grownGaps =
-        decomposeUnion(dilatedPieces(complementIn(layout, margin), d), window);
-    return complementIn(grownGaps, window);
+        decomposeUnion(dilatedPieces(complementIn(layout, margin, limits), d), window, limits);
+    return complementIn(grownGaps, window, limits);
 }
 
 double area(const Decomposition& pieces) {

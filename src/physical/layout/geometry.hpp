@@ -2,6 +2,10 @@
 // decomposition of a set of polygons into the trapezoids and rectangles of their union.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace aerial::layout {
@@ -44,17 +48,44 @@ bool isManhattan(const Polygon& polygon);
 // everywhere except on those lines. Empty when nothing is left.
 Polygon clipToRect(const Polygon& polygon, const Rect& window);
 
+// Bounds on the work of a union: a few thousand vertices can cross each other millions of
+// times, and each crossing costs the sweep time, memory and pieces.
+// Measured: a sweep work of 1e8 takes about 3 s, a million crossings 0.25 s (and give some
+// 100,000 pieces); a Manhattan layout of 10^5 rectangles stays far below both.
+struct UnionLimits {
+    // The sweep's walk: each edge counted once for every vertex ordinate it spans.
+    std::size_t maxSweepWork = 100'000'000;
+    std::size_t maxCrossings = 1'000'000;  // edge crossings, counted before the union is taken
+    std::size_t maxPieces = 2'000'000;     // rectangles and polygons out
+};
+
+// A union beyond UnionLimits; `polygon` the input polygon with the largest share of the sweep's
+// walk or of the crossings, when one of those is what is too much.
+class UnionLimitError : public std::runtime_error {
+  public:
+    UnionLimitError(const std::string& problem, std::optional<std::size_t> polygon = {})
+        : std::runtime_error(problem), polygon_(polygon) {}
+    std::optional<std::size_t> polygon() const { return polygon_; }
+
+  private:
+    std::optional<std::size_t> polygon_;
+};
+
 // The union of the polygons (non-zero winding rule: a point is inside when the polygons wind
-// around it a non-zero number of times), cut to `window`, as disjoint pieces: rectangles where
-// the region's sides are vertical, convex polygons (trapezoids, cut by the window's sides)
-// elsewhere. Slabs between the ordinates of the vertices and of edge crossings; a Manhattan
-// input with coordinates inside the window gives rectangles whose coordinates are input
-// coordinates exactly, merged with the ones above them where the x range is the same.
+// around it a non-zero number of times, each outline counted counter-clockwise), cut to
+// `window`, as disjoint pieces: rectangles where the region's sides are vertical, convex
+// polygons (trapezoids, triangles) elsewhere. The union is Clipper's sweep (Vatti's algorithm,
+// in integer coordinates on a grid finer than 1e-8 nm for a window of a few µm); the pieces a
+// trapezoidal decomposition by a second sweep, about as many as the union has vertices. The
+// cost follows the crossings and the output: O((n + k) log n) for n vertices and k crossings.
+// A Manhattan input with coordinates inside the window gives rectangles whose coordinates are
+// input coordinates exactly. Throws UnionLimitError beyond `limits`.
 struct Decomposition {
     std::vector<Rect> rects;
     std::vector<Polygon> polygons;  // counter-clockwise
 };
-Decomposition decomposeUnion(const std::vector<Polygon>& polygons, const Rect& window);
+Decomposition decomposeUnion(const std::vector<Polygon>& polygons, const Rect& window,
+                             const UnionLimits& limits = {});
 
 // The union grown by `bias` nm on every side, or shrunk for a negative bias: its Minkowski sum
 // with the square [-b, b]² (the erosion by it for b < 0), cut to `window`, in the same pieces.
@@ -62,7 +93,7 @@ Decomposition decomposeUnion(const std::vector<Polygon>& polygons, const Rect& w
 // layout stay square (coordinates ± b exactly); a slanted edge with unit normal n moves by
 // |b| (|nx| + |ny|). Polygons outside the window by less than 2|b| take part.
 Decomposition decomposeBiasedUnion(const std::vector<Polygon>& polygons, double bias,
-                                   const Rect& window);
+                                   const Rect& window, const UnionLimits& limits = {});
 
 // Total area of the pieces.
 double area(const Decomposition& pieces);

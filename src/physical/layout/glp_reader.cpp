@@ -167,16 +167,7 @@ GdsLibrary readLayoutFile(const std::string& path) {
     if (!isGlpPath(path)) {
         return readGdsFile(path);
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw GdsError(0, "", "cannot open the file");
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
-        throw GdsError(0, "", "cannot read the file");
-    }
-    return parseGlp(content.str(), std::filesystem::path(path).stem().string()).library;
+    return parseGlp(readLayoutBytes(path), std::filesystem::path(path).stem().string()).library;
 }
 
 }  // namespace aerial::layout

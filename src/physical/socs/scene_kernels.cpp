@@ -66,10 +66,7 @@ std::string digest(const std::vector<imaging::SourcePoint>& source) {
             bytes.append(raw, sizeof raw);
         }
     }
-    char hex[17];
-    (void)std::snprintf(hex, sizeof hex, "%016llx",
-                        static_cast<unsigned long long>(hopkins::fnv1a(bytes)));
-    return std::to_string(source.size()) + " points, fnv1a " + hex;
+    return std::to_string(source.size()) + " points, sha256 " + hopkins::sha256Hex(bytes);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -134,6 +135,9 @@ void checkOptions(const IltOptions& options) {
     if (options.iterations < 0 || !std::isfinite(options.step) || !(options.step > 0.0)) {
         throw std::invalid_argument("inverse lithography needs iterations ≥ 0 and a step > 0");
     }
+    if (options.coarsen < 1 || options.coarseIterations < 0) {
+        throw std::invalid_argument("the coarse start needs a factor ≥ 1 and iterations ≥ 0");
+    }
     if (!std::isfinite(options.maskSteepness) || !(options.maskSteepness > 0.0) ||
         !std::isfinite(options.resist.steepness) || !(options.resist.steepness > 0.0) ||
         !std::isfinite(options.resist.threshold)) {
@@ -243,12 +247,78 @@ LossTerms lossAndGradient(std::span<const double> p, std::span<const double> tar
     return terms;
 }
 
+namespace {
+
+// The field after `coarseIterations` steps on pixels `coarsen` times larger, carried to the fine
+// pixels; the coarse history is appended to `history`.
+std::vector<double> coarseStart(std::span<const double> target, std::span<const Corner> corners,
+                                const IltOptions& options, ThreadPool* pool,
+                                const IltProgress& progress, std::vector<LossTerms>& history) {
+    const int f = options.coarsen;
+    const int nx = corners[0].imager->nx();
+    const int ny = corners[0].imager->ny();
+    const int cx = nx / f;
+    const int cy = ny / f;
+    const hopkins::OrderSet& orders = corners[0].imager->kernels().orders;
+    if (nx % f != 0 || ny % f != 0 || cx < 2 * orders.maxM + 1 || cy < 2 * orders.maxN + 1) {
+        return initialField(target);  // the coarse grid cannot hold the kernels' orders
+    }
+    std::vector<double> coarseTarget(static_cast<std::size_t>(cx) * cy, 0.0);
+    for (int y = 0; y < ny; ++y) {
+        for (int x = 0; x < nx; ++x) {
+            coarseTarget[static_cast<std::size_t>(y / f) * cx + x / f] +=
+                target[static_cast<std::size_t>(y) * nx + x];
+        }
+    }
+    for (double& v : coarseTarget) {
+        v = v / (f * f) >= 0.5 ? 1.0 : 0.0;
+    }
+    std::vector<std::unique_ptr<PixelImager>> imagers;
+    std::vector<const PixelImager*> fine;
+    std::vector<Corner> coarse;
+    for (const Corner& c : corners) {
+        const auto found = std::find(fine.begin(), fine.end(), c.imager);
+        if (found == fine.end()) {
+            imagers.push_back(std::make_unique<PixelImager>(c.imager->kernels(), cx, cy));
+            fine.push_back(c.imager);
+        }
+        const std::size_t index = static_cast<std::size_t>(
+            std::find(fine.begin(), fine.end(), c.imager) - fine.begin());
+        coarse.push_back({c.name, imagers[index].get(), c.dose});
+    }
+    IltOptions o = options;
+    o.coarsen = 1;
+    o.iterations = options.coarseIterations;
+    // The coarse steps are reported as the run's first ones; its final evaluation is not.
+    const IltProgress coarseProgress = [&](int it, const LossTerms& t) {
+        if (progress && it < o.iterations) {
+            progress(it, t);
+        }
+    };
+    const IltResult r = optimise(coarseTarget, coarse, o, pool, coarseProgress);
+    history.insert(history.end(), r.history.begin(), r.history.end() - 1);
+    std::vector<double> field(static_cast<std::size_t>(nx) * ny);
+    for (int y = 0; y < ny; ++y) {
+        for (int x = 0; x < nx; ++x) {
+            field[static_cast<std::size_t>(y) * nx + x] =
+                r.field[static_cast<std::size_t>(y / f) * cx + x / f];
+        }
+    }
+    return field;
+}
+
+}  // namespace
+
 IltResult optimise(std::span<const double> target, std::span<const Corner> corners,
                    const IltOptions& options, ThreadPool* pool, const IltProgress& progress) {
     checkOptions(options);
     const auto start = std::chrono::steady_clock::now();
     IltResult result;
     result.field = initialField(target);
+    if (options.coarsen > 1 && options.coarseIterations > 0 && !corners.empty()) {
+        result.field = coarseStart(target, corners, options, pool, progress, result.history);
+    }
+    const int offset = static_cast<int>(result.history.size());
     const std::size_t cells = result.field.size();
     std::vector<double> first(cells, 0.0);
     std::vector<double> second(cells, 0.0);
@@ -263,7 +333,7 @@ IltResult optimise(std::span<const double> target, std::span<const Corner> corne
             lossAndGradient(result.field, target, corners, options, pool, &grad, &workspace);
         result.history.push_back(terms);
         if (progress) {
-            progress(it, terms);
+            progress(offset + it, terms);
         }
         power1 *= beta1;
         power2 *= beta2;
@@ -278,7 +348,7 @@ IltResult optimise(std::span<const double> target, std::span<const Corner> corne
     result.history.push_back(
         lossAndGradient(result.field, target, corners, options, pool, nullptr, &workspace));
     if (progress) {
-        progress(options.iterations, result.history.back());
+        progress(offset + options.iterations, result.history.back());
     }
     result.mask = maskOf(result.field, options.maskSteepness);
     result.seconds =

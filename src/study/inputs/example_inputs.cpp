@@ -116,14 +116,18 @@ const ExampleInput* findExample(std::string_view name) {
     return nullptr;
 }
 
+// Where the fixed model is at its best for dry 193 nm: a 2560 nm field puts the pupil 12.3
+// samples across (above the 10 the model needs), and sigma 0.65 puts the source points 4 and 8
+// samples out, 0.2 % from their ideal places. NA 0.93 is above the scalar model's 0.6, which
+// check notes: that is the one warning the template draws.
 InputTable defaultTemplate() {
     InputTable t;
     t.title = "aerial input table: one 200 nm square opening (edit the values in column 2)";
-    t.gridSize = 64;
+    t.gridSize = 128;
     t.pitch = 20.0;
     t.wavelength = 193.0;
     t.na = 0.93;
-    t.sigma = 0.7;
+    t.sigma = 0.65;
     t.rectangles.push_back({1.0, 0.0, -5.0, 5.0, -5.0, 5.0, "square opening, 200 nm"});
     return t;
 }

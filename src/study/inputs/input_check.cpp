@@ -131,7 +131,87 @@ void checkCellText(WarningList& warnings, int row, const char* name, std::string
     }
 }
 
+// The first word of a label cell ("tiltY", "defocus (nm)" -> "defocus"), lower case.
+std::string labelWord(std::string_view text) {
+    std::size_t k = 0;
+    while (k < text.size() && isSpace(text[k])) {
+        ++k;
+    }
+    std::string word;
+    while (k < text.size() && !isSpace(text[k]) && text[k] != '(' && text[k] != ':' &&
+           text[k] != '[') {
+        word += static_cast<char>(std::tolower(static_cast<unsigned char>(text[k])));
+        ++k;
+    }
+    return word;
+}
+
+// The engine reads the values by their rows alone; the labels beside them are the user's only
+// guide. A label that names another row's parameter means lines were deleted or added above (the
+// values have moved under other names); any other label that is not the row's name is compared
+// with it, since a misspelt one cannot be told from a misplaced value.
+void checkLabels(const CellGrid& grid, WarningList& warnings) {
+    // A shifted run of labels is told once, at its first line.
+    int runShift = 0;
+    int runFirst = -1;
+    int runLength = 0;
+    std::string runText;
+    const auto endRun = [&] {
+        if (runLength == 0) {
+            return;
+        }
+        const ParameterCell& first = kParameterCells[static_cast<std::size_t>(runFirst)];
+        const ParameterCell& named =
+            kParameterCells[static_cast<std::size_t>(runFirst - runShift)];
+        const int lines = std::abs(runShift);
+        std::string text = "line " + std::to_string(first.row + 1) + " is labelled " + runText +
+                           " but the engine reads its value as " + first.name + ", not " +
+                           named.name + " (which it reads from line " +
+                           std::to_string(named.row + 1) + ")";
+        if (runLength > 1) {
+            text += ", and the labels of the " + std::to_string(runLength - 1) + " line" +
+                    (runLength > 2 ? "s" : "") + " below it are as far off";
+        }
+        text += ": the values stand " + std::to_string(lines) + " line" + (lines == 1 ? "" : "s") +
+                (runShift > 0 ? " below" : " above") + " their places, under other names (a line " +
+                (runShift > 0 ? "added" : "deleted") + " above?)";
+        warnings.add("label-mismatch", first.row + 1, text);
+        runLength = 0;
+    };
+    for (int index = 0; index < kParameterCount; ++index) {
+        const ParameterCell& cell = kParameterCells[static_cast<std::size_t>(index)];
+        const std::string_view text = grid.text(cell.row, 0);
+        const std::string word = labelWord(text);
+        int named = -1;
+        for (int other = 0; other < kParameterCount && !word.empty(); ++other) {
+            if (other != index &&
+                word == labelWord(kParameterCells[static_cast<std::size_t>(other)].name)) {
+                named = other;
+            }
+        }
+        if (named >= 0 && runLength > 0 && index - named == runShift) {
+            ++runLength;
+            continue;
+        }
+        endRun();
+        if (named >= 0) {
+            runShift = index - named;
+            runFirst = index;
+            runLength = 1;
+            runText = quoted(text);
+        } else if (!word.empty() && word != labelWord(cell.name)) {
+            warnings.add("label-mismatch", cell.row + 1,
+                         "line " + std::to_string(cell.row + 1) + " is labelled " + quoted(text) +
+                             " but the engine reads its value as " + cell.name +
+                             ": the label is not read; check that the value is the " + cell.name +
+                             " meant (a misspelt label?)");
+        }
+    }
+    endRun();
+}
+
 void checkParameters(const CellGrid& grid, InputCheck& check, WarningList& warnings) {
+    checkLabels(grid, warnings);
     for (const ParameterCell& cell : parameterCells()) {
         const std::string_view text = grid.text(cell.row, cell.column);
         checkCellText(warnings, cell.row, cell.name, text, cell.conversion);

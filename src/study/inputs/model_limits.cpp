@@ -158,6 +158,14 @@ void addOpticsWarnings(const LimitInput& in, const SourceSampling& s,
                            "light only the edge of the spectrum (a dark-field source); use "
                            "sigma <= 1 unless that is meant"});
     }
+    if (in.na >= kWaterIndex) {
+        out.push_back({"na-implausible", lineOf("na"),
+                       "na " + numberText(in.na) +
+                           ": no projection system has it: a dry one stays below 1 (NA = n sin "
+                           "theta with n = 1 in air) and water immersion, n = " +
+                           figure(kWaterIndex) +
+                           " at 193 nm, below that (1.35 in practice); is it a typo?"});
+    }
     if (in.na > kScalarNaLimit) {
         out.push_back({"high-na-scalar", lineOf("na"),
                        "na " + numberText(in.na) + " is above " + figure(kScalarNaLimit) +

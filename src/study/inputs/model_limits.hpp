@@ -50,6 +50,7 @@ struct LimitWarning {
 inline constexpr double kSigmaTolerance = 0.05;   // effective sigma off by more than 5 %
 inline constexpr double kMinPupilSamples = 10.0;  // pupil radius in frequency samples
 inline constexpr double kScalarNaLimit = 0.6;     // above it the scalar paraxial model misleads
+inline constexpr double kWaterIndex = 1.44;       // water at 193 nm: no NA reaches it
 
 // The 13 source points as the engine places them: shifts rounded to whole samples, halves up.
 struct SourceSampling {
