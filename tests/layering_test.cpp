@@ -70,7 +70,7 @@ const std::map<std::string, Folders>& allowed() {
     static const Folders support = {"study/support"};
     static const Folders study = {"study/support",  "study/inputs",   "study/analysis",
                                   "study/plotting", "study/image_io", "study/method",
-                                  "study/ilt",      "study/opc"};
+                                  "study/ilt",      "study/opc",      "study/sweep"};
     static const std::map<std::string, Folders> rules = {
         {"src/base/platform", {}},
         {"src/base/parallel", {}},
@@ -102,6 +102,7 @@ const std::map<std::string, Folders>& allowed() {
          unite({base, engine, io, support, {"study/analysis", "physical/layout"}})},
         {"src/study/method", unite({base, io, physical})},
         {"src/study/image_io", unite({base, engine, io, physical, study})},
+        {"src/study/sweep", unite({base, engine, io, physical, study})},
         {"src/study/ilt", unite({base, io, physical})},
         {"src/study/opc", unite({base, physical})},
         {"reference", unite({{"engine/model", "engine/input", "engine/optics", "engine/output",

@@ -8,8 +8,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <variant>
 
 #include "io/files/file_io.hpp"
 #include "physical/imaging/image.hpp"
@@ -60,10 +64,27 @@ const char* typeName(const toml::node& node) {
     }
 }
 
+}  // namespace
+
+// The layouts a scene source has read, by everything that shapes their pieces.
+struct LayoutMemo {
+    struct Entry {
+        layout::LayoutWindowPieces pieces;
+        std::string error;  // the reader's message when the layout could not be read
+    };
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<const Entry>> entries;
+    std::size_t reads = 0;
+};
+
+namespace {
+
 class Reader {
   public:
-    Reader(std::string name, std::set<std::string> overridden)
-        : name_(std::move(name)), overridden_(std::move(overridden)) {}
+    Reader(std::string name, std::set<std::string> overridden, LayoutMemo* memo = nullptr)
+        : name_(std::move(name)), overridden_(std::move(overridden)), memo_(memo) {}
+
+    LayoutMemo* memo() const { return memo_; }
 
     // "NAME:LINE: key: what"; a value given by --set has no line: "NAME: --set key: what".
     [[noreturn]] void fail(const toml::node* node, const std::string& key,
@@ -207,6 +228,7 @@ class Reader {
   private:
     std::string name_;
     std::set<std::string> overridden_;
+    LayoutMemo* memo_;
 };
 
 void requirePositive(const Reader& r, const toml::table& t, const std::string& key,
@@ -582,11 +604,38 @@ void readGdsMask(const Reader& r, const toml::table& g, Mask& m, bool periodGive
     }
     const layout::LayerKey key{static_cast<int>(*layer), static_cast<int>(datatype)};
     layout::LayoutWindowPieces pieces;
-    try {
-        pieces = layout::layoutWindowPieces(path.string(), cell, key, window, bias);
-    } catch (const layout::GdsError& e) {
-        r.fail(r.node(g, "file"), q + "file", path.string() + ": " + e.what());
+    const auto read = [&]() {
+        auto entry = std::make_shared<LayoutMemo::Entry>();
+        try {
+            entry->pieces = layout::layoutWindowPieces(path.string(), cell, key, window, bias);
+        } catch (const layout::GdsError& e) {
+            entry->error = e.what();
+        }
+        return entry;
+    };
+    std::shared_ptr<const LayoutMemo::Entry> entry;
+    if (LayoutMemo* memo = r.memo()) {
+        // Read once for every scene of the source that names the same piece of layout; the
+        // lock is held while reading, so two runs never read the same layout at once.
+        char shape[160];
+        (void)std::snprintf(shape, sizeof shape, "|%d|%d|%.17g|%.17g|%.17g|%.17g|%.17g",
+                            key.layer, key.datatype, window.x1, window.x2, window.y1, window.y2,
+                            bias);
+        const std::string memoKey = path.string() + "|" + cell + shape;
+        const std::lock_guard<std::mutex> lock(memo->mutex);
+        auto& slot = memo->entries[memoKey];
+        if (!slot) {
+            slot = read();
+            ++memo->reads;
+        }
+        entry = slot;
+    } else {
+        entry = read();
     }
+    if (!entry->error.empty()) {
+        r.fail(r.node(g, "file"), q + "file", path.string() + ": " + entry->error);
+    }
+    pieces = entry->pieces;
     if (pieces.polygonCount == 0) {
         r.fail(r.node(g, "layer"), q + "layer",
                "cell " + pieces.cell + " of " + *file + " has nothing on layer " +
@@ -1024,7 +1073,7 @@ std::vector<std::string> splitKey(const std::string& key) {
 // has the rest of the key set in every entry: one value for all the lines, as a mask bias
 // sweep wants.
 void applyParts(toml::node* current, const std::vector<std::string>& parts, std::size_t i,
-                const toml::node& value, const SceneOverride& o, const std::string& name) {
+                const toml::node& value, const std::string& key, const std::string& name) {
     for (; i + 1 < parts.size(); ++i) {
         const std::string& part = parts[i];
         if (toml::table* t = current->as_table()) {
@@ -1037,13 +1086,13 @@ void applyParts(toml::node* current, const std::vector<std::string>& parts, std:
                 !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
             if (!index && a->is_array_of_tables()) {
                 for (toml::node& entry : *a) {
-                    applyParts(&entry, parts, i, value, o, name);
+                    applyParts(&entry, parts, i, value, key, name);
                 }
                 return;
             }
             if (!index) {
                 throw SceneError(
-                    cat(name, ": --set ", o.key, ": '", part, "' is not an index of the array"));
+                    cat(name, ": --set ", key, ": '", part, "' is not an index of the array"));
             }
             std::size_t at = 0;
             try {
@@ -1052,70 +1101,59 @@ void applyParts(toml::node* current, const std::vector<std::string>& parts, std:
                 at = a->size();
             }
             if (at >= a->size()) {
-                throw SceneError(cat(name, ": --set ", o.key, ": index ", part,
+                throw SceneError(cat(name, ": --set ", key, ": index ", part,
                                      " is beyond the array's ", std::to_string(a->size()),
                                      " entries"));
             }
             current = a->get(at);
         } else {
-            throw SceneError(cat(name, ": --set ", o.key, ": '", part, "' is not a table"));
+            throw SceneError(cat(name, ": --set ", key, ": '", part, "' is not a table"));
         }
     }
     if (toml::array* a = current->as_array(); a != nullptr && a->is_array_of_tables()) {
         for (toml::node& entry : *a) {
-            applyParts(&entry, parts, i, value, o, name);
+            applyParts(&entry, parts, i, value, key, name);
         }
         return;
     }
     toml::table* target = current->as_table();
     if (target == nullptr) {
-        throw SceneError(name + ": --set " + o.key + ": the key's parent is not a table");
+        throw SceneError(name + ": --set " + key + ": the key's parent is not a table");
     }
     value.visit([&](auto&& n) { target->insert_or_assign(parts.back(), n); });
 }
 
-void applyOverride(toml::table& root, const SceneOverride& o, const std::string& name) {
-    const std::vector<std::string> parts = splitKey(o.key);
-    if (parts.empty() || o.key.empty() || o.key.back() == '.') {
-        throw SceneError(name + ": --set '" + o.key + "': not a key");
+std::vector<std::string> overrideParts(const std::string& key, const std::string& name) {
+    std::vector<std::string> parts = splitKey(key);
+    if (parts.empty() || key.empty() || key.back() == '.') {
+        throw SceneError(name + ": --set '" + key + "': not a key");
     }
+    return parts;
+}
+
+void applyOverride(toml::table& root, const SceneOverride& o, const std::string& name) {
+    const std::vector<std::string> parts = overrideParts(o.key, name);
     toml::table parsed;
     try {
         parsed = toml::parse("v = " + o.value);
     } catch (const toml::parse_error&) {
         parsed.insert_or_assign("v", o.value);
     }
-    applyParts(&root, parts, 0, *parsed.get("v"), o, name);
+    applyParts(&root, parts, 0, *parsed.get("v"), o.key, name);
 }
 
-}  // namespace
-
-SceneOverride parseOverride(const std::string& text) {
-    const std::size_t eq = text.find('=');
-    if (eq == std::string::npos || eq == 0) {
-        throw SceneError("--set '" + text + "': expected key=value");
-    }
-    return {text.substr(0, eq), text.substr(eq + 1)};
+void applyValue(toml::table& root, const SceneValue& v, const std::string& name) {
+    const std::vector<std::string> parts = overrideParts(v.key, name);
+    toml::table holder;
+    std::visit([&holder](const auto& x) { holder.insert_or_assign("v", x); }, v.value);
+    applyParts(&root, parts, 0, *holder.get("v"), v.key, name);
 }
 
-SceneFile parseScene(const std::string& text, const std::string& name,
-                     const std::string& baseDirectory,
-                     const std::vector<SceneOverride>& overrides) {
-    toml::table root;
-    try {
-        root = toml::parse(text, name);
-    } catch (const toml::parse_error& e) {
-        throw SceneError(name + ":" + std::to_string(e.source().begin.line) + ": " +
-                         std::string(e.description()));
-    }
-    for (const SceneOverride& o : overrides) {
-        applyOverride(root, o, name);
-    }
-    std::set<std::string> overridden;
-    for (const SceneOverride& o : overrides) {
-        overridden.insert(o.key);
-    }
-    const Reader r(name, overridden);
+// The scene of a document with its values set: what parseScene reads of the text.
+SceneFile buildScene(const toml::table& root, const std::string& name,
+                     const std::string& baseDirectory, const std::set<std::string>& overridden,
+                     LayoutMemo* memo) {
+    const Reader r(name, overridden, memo);
     r.onlyKeys(root, "", {"optics", "source", "mask", "image", "resist", "stack"});
     SceneFile out;
     Scene& scene = out.scene;
@@ -1159,6 +1197,94 @@ SceneFile parseScene(const std::string& text, const std::string& name,
     }
     return out;
 }
+
+toml::table parseDocument(const std::string& text, const std::string& name) {
+    try {
+        return toml::parse(text, name);
+    } catch (const toml::parse_error& e) {
+        throw SceneError(name + ":" + std::to_string(e.source().begin.line) + ": " +
+                         std::string(e.description()));
+    }
+}
+
+}  // namespace
+
+SceneOverride parseOverride(const std::string& text) {
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            // A newline would end the TOML value there and drop the rest without a word.
+            char code[8];
+            (void)std::snprintf(code, sizeof code, "0x%02x", u);
+            throw SceneError("--set: the value of '" + text.substr(0, text.find('=')) +
+                             "' holds a control character (" + code + "): give one key=value "
+                             "per --set");
+        }
+    }
+    const std::size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) {
+        throw SceneError("--set '" + text + "': expected key=value");
+    }
+    return {text.substr(0, eq), text.substr(eq + 1)};
+}
+
+SceneFile parseScene(const std::string& text, const std::string& name,
+                     const std::string& baseDirectory,
+                     const std::vector<SceneOverride>& overrides) {
+    toml::table root = parseDocument(text, name);
+    std::set<std::string> overridden;
+    for (const SceneOverride& o : overrides) {
+        applyOverride(root, o, name);
+        overridden.insert(o.key);
+    }
+    return buildScene(root, name, baseDirectory, overridden, nullptr);
+}
+
+struct SceneSource::State {
+    toml::table root;
+    std::string name;
+    std::string baseDirectory;
+    std::set<std::string> overridden;
+    mutable LayoutMemo memo;
+};
+
+SceneSource::SceneSource(const std::string& text, const std::string& name,
+                         const std::string& baseDirectory,
+                         const std::vector<SceneOverride>& common)
+    : state_(std::make_unique<State>()) {
+    state_->root = parseDocument(text, name);
+    state_->name = name;
+    state_->baseDirectory = baseDirectory;
+    for (const SceneOverride& o : common) {
+        applyOverride(state_->root, o, name);
+        state_->overridden.insert(o.key);
+    }
+}
+
+SceneSource::~SceneSource() = default;
+SceneSource::SceneSource(SceneSource&&) noexcept = default;
+SceneSource& SceneSource::operator=(SceneSource&&) noexcept = default;
+
+SceneFile SceneSource::scene(const std::vector<SceneValue>& values) const {
+    if (values.empty()) {
+        return buildScene(state_->root, state_->name, state_->baseDirectory, state_->overridden,
+                          &state_->memo);
+    }
+    toml::table root = state_->root;
+    std::set<std::string> overridden = state_->overridden;
+    for (const SceneValue& v : values) {
+        applyValue(root, v, state_->name);
+        overridden.insert(v.key);
+    }
+    return buildScene(root, state_->name, state_->baseDirectory, overridden, &state_->memo);
+}
+
+std::size_t SceneSource::layoutReads() const {
+    const std::lock_guard<std::mutex> lock(state_->memo.mutex);
+    return state_->memo.reads;
+}
+
+const std::string& SceneSource::name() const { return state_->name; }
 
 std::optional<std::string> windowWrapWarning(const Scene& scene) {
     bool drawn = false;

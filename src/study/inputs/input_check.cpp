@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -509,6 +510,18 @@ std::optional<InputCheck> checkInputTable(const std::string& path) {
     }
     convertCellGrid(*grid, *input);
     return checkGrid(*grid, *input, fileLines, sawTab, path);
+}
+
+InputCheck checkInputText(const std::string& text, const std::string& name) {
+    std::istringstream in(text);
+    const auto grid = std::make_unique<CellGrid>();  // 1 MB: not for the stack
+    const auto input = std::make_unique<RunInput>();
+    int fileLines = 0;
+    bool sawTab = true;
+    (void)fillFromStream(in, *grid, fileLines, sawTab,
+                         std::numeric_limits<unsigned long long>::max());
+    convertCellGrid(*grid, *input);
+    return checkGrid(*grid, *input, fileLines, sawTab, name);
 }
 
 std::optional<double> pupilRadiusBeside(const std::string& tablePath) {
