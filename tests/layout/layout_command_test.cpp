@@ -13,6 +13,20 @@
 namespace aerial::testing {
 namespace {
 
+// The aerial command under an address-space limit of `bytes`. The sanitizers reserve terabytes
+// of shadow memory, so their build runs it without the limit: the answer and the time are still
+// checked there, the memory bound in the release build.
+CommandResult underMemoryLimit(const std::string& bytes, std::vector<std::string> args,
+                               const std::string& directory, std::chrono::milliseconds timeout) {
+#ifdef AERIAL_SANITIZED
+    (void)bytes;
+    return runCaptured(aerialPath(), args, directory, timeout);
+#else
+    args.insert(args.begin(), {"--as=" + bytes, aerialPath()});
+    return runCaptured("/usr/bin/prlimit", args, directory, timeout);
+#endif
+}
+
 namespace fs = std::filesystem;
 const std::string kHierarchy = std::string(AERIAL_FIXTURE_DIR) + "/layout/hierarchy.gds";
 
@@ -174,10 +188,8 @@ TEST(LayoutCommand, ExplodingUnionsAreBoundedInTimeAndMemory) {
                    "file = \"layout.gds\"\nlayer = 1\nt = 0\nwindow = [[-600, -600], [600, 600]]\n"
                    "[image]\npixel = 5\n");
         const auto start = std::chrono::steady_clock::now();
-        const CommandResult r = runCaptured(
-            "/usr/bin/prlimit",
-            {"--as=1500000000", aerialPath(), "image", "-q", dir.file("scene.toml"), "-o",
-             dir.file("out")},
+        const CommandResult r = underMemoryLimit(
+            "1500000000", {"image", "-q", dir.file("scene.toml"), "-o", dir.file("out")},
             dir.path().string(), 30s);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -206,10 +218,8 @@ TEST(LayoutCommand, ALargeFileIsParsedAsAStream) {
     writeBytes(dir.file("sparse.gds"), g.str());
     std::filesystem::resize_file(dir.file("sparse.gds"), 900u << 20);
     const auto start = std::chrono::steady_clock::now();
-    const CommandResult r =
-        runCaptured("/usr/bin/prlimit",
-                    {"--as=400000000", aerialPath(), "layout", dir.file("sparse.gds"), "--list"},
-                    dir.path().string(), 20s);
+    const CommandResult r = underMemoryLimit(
+        "400000000", {"layout", dir.file("sparse.gds"), "--list"}, dir.path().string(), 20s);
     RecordProperty("seconds", std::to_string(std::chrono::duration<double>(
                                                  std::chrono::steady_clock::now() - start)
                                                  .count()));

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -413,7 +412,19 @@ TEST(CheckCommand, OverlapsAreThoseOfAllPairsAndOnlyTheListedAreWorded) {
                 }
             }
         }
-        const std::regex pair("^rectangles ([0-9]+) and ([0-9]+) overlap on ");
+        // "rectangles A and B overlap on ..." read by hand: std::regex draws false warnings from
+        // GCC 12 in the sanitizer build.
+        auto pairOf = [](const std::string& message) -> std::optional<std::pair<int, int>> {
+            int a = 0;
+            int b = 0;
+            int used = 0;
+            if (std::sscanf(message.c_str(), "rectangles %d and %d overlap on %n", &a, &b,
+                            &used) == 2 &&
+                used > 0) {
+                return std::pair{a, b};
+            }
+            return std::nullopt;
+        };
         for (const long long listed : {1LL << 62, 10LL, 1LL}) {
             SCOPED_TRACE(listed);
             std::vector<std::pair<int, int>> found;
@@ -422,9 +433,9 @@ TEST(CheckCommand, OverlapsAreThoseOfAllPairsAndOnlyTheListedAreWorded) {
                 if (w.code != "rectangles-overlap") {
                     continue;
                 }
-                std::smatch m;
-                ASSERT_TRUE(std::regex_search(w.message, m, pair)) << w.message;
-                found.emplace_back(std::stoi(m[2]), std::stoi(m[1]));
+                const auto pair = pairOf(w.message);
+                ASSERT_TRUE(pair.has_value()) << w.message;
+                found.emplace_back(pair->second, pair->first);
                 EXPECT_EQ(w.line, 25 + found.back().first);
                 unlisted += w.unlisted;
             }

@@ -220,7 +220,7 @@ void writeResult(const IltCommandOptions& options, const std::vector<double>& ta
         }
         const double s =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::fprintf(stderr,
+        (void)std::fprintf(stderr,
                      "%saerial ilt: iteration %d/%d  nominal %.6g  variation %.6g  smoothness "
                      "%.4g  greyness %.4g  %.2f s%s",
                      terminal ? "\r" : "", it, total, t.nominal, t.variation, t.smoothness,

@@ -164,7 +164,7 @@ void runOpc(const OpcCommandOptions& options) {
     ThreadPool pool(threads);
     auto progress = [&](int it, const opc::OpcIteration& s) {
         if (!options.quiet) {
-            std::fprintf(stderr,
+            (void)std::fprintf(stderr,
                          "aerial opc: iteration %d  max |EPE| %.3f nm  rms %.3f nm  moved %zu  "
                          "held by width/space %zu\n",
                          it, s.maxEpe, s.rmsEpe, s.moved, s.held);

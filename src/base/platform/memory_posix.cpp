@@ -16,8 +16,9 @@ void prefault(void* data, std::size_t bytes) {
     const auto begin = reinterpret_cast<std::uintptr_t>(data);
 #ifdef MADV_POPULATE_WRITE
     // Whole pages around the block: populating leaves every byte as it was.
-    const std::uintptr_t first = begin & ~(page - 1);
-    if (madvise(reinterpret_cast<void*>(first), begin + bytes - first, MADV_POPULATE_WRITE) == 0) {
+    const std::uintptr_t offset = begin & (page - 1);
+    if (madvise(static_cast<unsigned char*>(data) - offset, bytes + offset, MADV_POPULATE_WRITE) ==
+        0) {
         return;
     }
 #endif

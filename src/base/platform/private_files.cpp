@@ -158,7 +158,12 @@ ReplacementFile::ReplacementFile(const std::string& path, int mode) : path_(path
     const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     for (int attempt = 0; attempt < 64; ++attempt) {
-        temporary_ = dir + "." + name + "." + randomSuffix() + ".tmp";
+        temporary_ = dir;
+        temporary_ += '.';
+        temporary_ += name;
+        temporary_ += '.';
+        temporary_ += randomSuffix();
+        temporary_ += ".tmp";
         fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      static_cast<mode_t>(mode));
         if (fd_ >= 0 || errno != EEXIST) {

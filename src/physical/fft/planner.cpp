@@ -21,7 +21,7 @@ std::atomic<unsigned long> overlaps{0};
 int holdMilliseconds() {
     static const int ms = [] {
         const char* text = std::getenv("AERIAL_TEST_PLANNER_HOLD_MS");
-        return text != nullptr ? std::atoi(text) : 0;
+        return text != nullptr ? static_cast<int>(std::strtol(text, nullptr, 10)) : 0;
     }();
     return ms;
 }

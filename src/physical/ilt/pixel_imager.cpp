@@ -463,8 +463,10 @@ double PixelImager::intensityAt(const std::vector<Complex>& intensityBand, doubl
     std::vector<Complex> px(static_cast<std::size_t>(wm));
     px[static_cast<std::size_t>(km)] = 1.0;
     for (int m = 1; m <= km; ++m) {
-        px[static_cast<std::size_t>(km + m)] = std::polar(1.0, two_pi * m * x / p.nx);
-        px[static_cast<std::size_t>(km - m)] = std::conj(px[static_cast<std::size_t>(km + m)]);
+        const auto up = static_cast<std::size_t>(km) + static_cast<std::size_t>(m);
+        const auto down = static_cast<std::size_t>(km) - static_cast<std::size_t>(m);
+        px[up] = std::polar(1.0, two_pi * m * x / p.nx);
+        px[down] = std::conj(px[up]);
     }
     double sum = 0.0;
     for (int n = -kn; n <= kn; ++n) {

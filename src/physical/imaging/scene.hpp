@@ -183,6 +183,7 @@ struct ResistStack {
         const int n = slices > 0 ? slices : kDefaultStackSlices;
         const double d = films.layers.empty() ? 0.0 : films.layers.front().thickness;
         std::vector<double> z;
+        z.reserve(static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i) {
             z.push_back((i + 0.5) * d / n);
         }

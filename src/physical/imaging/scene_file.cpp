@@ -1299,7 +1299,7 @@ std::optional<std::string> windowWrapWarning(const Scene& scene) {
         return std::nullopt;
     }
     char text[400];
-    std::snprintf(text, sizeof text,
+    (void)std::snprintf(text, sizeof text,
                   "mask: the window %.0f x %.0f nm is smaller than the optical ambit "
                   "%.0f nm (10 lambda/NA): the image is that of the window repeated, and a "
                   "feature within the ambit of the window's edge sees its neighbour's copy (a "
@@ -1489,7 +1489,8 @@ std::string formatScene(const Scene& scene, const std::vector<std::string>& head
             for (char c : text) {
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
                     char code[8];
-                    std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned char>(c));
+                    (void)std::snprintf(code, sizeof code, "\\u%04x",
+                                        static_cast<unsigned char>(c));
                     q += code;
                     continue;
                 }

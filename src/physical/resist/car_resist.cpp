@@ -47,7 +47,7 @@ class Diffusion {
   public:
     Diffusion(const ResistVolume& v, int threads) : v_(v), threads_(threads) {
         const std::size_t plane = static_cast<std::size_t>(v.nx) * static_cast<std::size_t>(v.ny);
-        half_ = static_cast<std::size_t>(v.nx / 2 + 1);
+        half_ = static_cast<std::size_t>(v.nx / 2) + 1;
         spectrumSize_ = static_cast<std::size_t>(v.ny) * half_;
         double* in = fftw_alloc_real(plane);
         fftw_complex* out = fftw_alloc_complex(spectrumSize_);

@@ -363,7 +363,9 @@ void addRectangleWarnings(const LimitInput& in, long long listedPerCode,
     // Transmittances add where rectangles overlap: a clear field with a line drawn on top is
     // t = 1 + (-1) = 0 there, which is meant; two holes drawn twice are t = 2, which is not.
     for (std::size_t k = 0; k < listedPairs.size(); ++k) {
-        const auto [a, b] = listedPairs[k];
+        // Copies, not bindings: the lambda below captures them.
+        const std::size_t a = listedPairs[k].first;
+        const std::size_t b = listedPairs[k].second;
         const LimitRectangle& q = in.rects[b];
         addListed("rectangles-overlap", overlapCount, static_cast<long long>(k), q.line, [&] {
             const auto [pRe, pIm] = counted(in.rects[a]);

@@ -190,8 +190,9 @@ class LineIntensity {
         double sum = t_[static_cast<std::size_t>(half_)].real();
         for (int k = 1; k <= half_; ++k) {
             const Complex e = std::polar(1.0, two_pi * k * pixels / size_);
-            sum += (t_[static_cast<std::size_t>(half_ + k)] * e +
-                    t_[static_cast<std::size_t>(half_ - k)] * std::conj(e))
+            const auto up = static_cast<std::size_t>(half_) + static_cast<std::size_t>(k);
+            const auto down = static_cast<std::size_t>(half_) - static_cast<std::size_t>(k);
+            sum += (t_[up] * e + t_[down] * std::conj(e))
                        .real();
         }
         return sum;
