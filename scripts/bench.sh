@@ -7,6 +7,7 @@
 # decomposition of a layout layer, --ilt one inverse-lithography iteration at the contest's size,
 # --iccad the ICCAD-2013 forward model and score beside a numpy / scipy.fft yardstick.
 # --command the whole `aerial run` command against its --reference and its warning pass.
+# --stack the image inside a film stack (16 depth slices) beside the aerial image, and the bake.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh --bench
@@ -37,6 +38,11 @@ if [ "${1:-}" = "--command" ]; then
     shift
     cmake --build --preset bench -j 4 --target aerial_command_bench
     exec build/bench/bench/aerial_command_bench "$@"
+fi
+if [ "${1:-}" = "--stack" ]; then
+    shift
+    cmake --build --preset bench -j 4 --target aerial_stack_bench
+    exec build/bench/bench/aerial_stack_bench "$@"
 fi
 cmake --build --preset bench -j 8 --target aerial_bench aerial-engine
 exec build/bench/bench/aerial_bench "$@"

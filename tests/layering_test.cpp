@@ -71,7 +71,7 @@ const std::map<std::string, Folders>& allowed() {
     static const Folders support = {"study/support"};
     static const Folders study = {"study/support",  "study/inputs",   "study/analysis",
                                   "study/plotting", "study/image_io", "study/method",
-                                  "study/ilt",      "study/opc"};
+                                  "study/ilt",      "study/opc",      "study/sweep"};
     static const std::map<std::string, Folders> rules = {
         {"src/base/platform", {}},
         {"src/base/parallel", {}},
@@ -92,8 +92,10 @@ const std::map<std::string, Folders>& allowed() {
         {"src/physical/imaging",
          {"physical/grid", "physical/layout", "physical/stack", "physical/fft", "io/npy", "io/png",
           "io/files", "base/parallel"}},
-        {"src/physical/resist", {"physical/grid", "physical/layout", "physical/imaging"}},
-        {"src/physical/hopkins", {"physical/grid", "base/platform", "physical/fft"}},
+        {"src/physical/resist",
+         {"physical/grid", "physical/layout", "physical/imaging", "physical/fft"}},
+        {"src/physical/hopkins",
+         {"physical/grid", "base/platform", "base/parallel", "physical/fft"}},
         {"src/physical/socs",
          {"physical/grid", "physical/hopkins", "physical/imaging", "io/npy", "io/json"}},
         {"src/physical/fft", {}},
@@ -106,6 +108,7 @@ const std::map<std::string, Folders>& allowed() {
          unite({base, engine, io, support, {"study/analysis", "physical/layout"}})},
         {"src/study/method", unite({base, io, physical})},
         {"src/study/image_io", unite({base, engine, io, physical, study})},
+        {"src/study/sweep", unite({base, engine, io, physical, study})},
         {"src/study/ilt", unite({base, io, physical})},
         {"src/study/opc", unite({base, physical})},
         {"reference", unite({{"engine/model", "engine/input", "engine/optics", "engine/output",

@@ -14,7 +14,7 @@
 #include "study/analysis/image_metrics.hpp"
 #include "study/analysis/metrics_report.hpp"
 #include "study/analysis/result_table_reader.hpp"
-#include "study/analysis/sweep_plan.hpp"
+#include "study/sweep/sweep_plan.hpp"
 #include "engine_model.hpp"
 #include "engine/input/input_layout.hpp"
 #include "study/inputs/input_check.hpp"

@@ -115,7 +115,7 @@ def test_overlapping_openings_are_their_union_and_different_ones_are_refused():
     disjoint = aerial.Scene(mask([{"x": [-50, 50], "y": [-50, 50], "t": 1.0},
                                   {"x": [50, 80], "y": [0, 80], "t": 1.0},
                                   {"x": [0, 50], "y": [50, 80], "t": 1.0}]))
-    assert not overlapping.warnings
+    assert not [w for w in overlapping.warnings if "overlap" in w]
     a = aerial.image(overlapping).intensity
     b = aerial.image(disjoint).intensity
     assert abs(a - b).max() < 1e-12

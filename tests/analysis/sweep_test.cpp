@@ -8,7 +8,7 @@
 
 #include "analysis/analysis_support.hpp"
 #include "study/analysis/input_table_edit.hpp"
-#include "study/analysis/sweep_plan.hpp"
+#include "study/sweep/sweep_plan.hpp"
 #include "study/support/child_process.hpp"
 
 namespace aerial::testing {
@@ -361,6 +361,10 @@ TEST(SweepCommand, ThePlanIsCheckedBeforeTheFirstRun) {
         {{"--param", "defocus", "--values", "0,1", "--cut", "y=0.5", "--threshold", "0.3"},
          2,
          "cut y=0.5 lies outside the grid, which spans -0.32 to 0.28"},
+        {{"--param", "defocus", "--values", "0,1", "--cut", "y=0", "--threshold", "0.3", "-j",
+          "-5"},
+         2,
+         "sweep: -j -5: give 0 (the core count) or a positive count of runs at a time"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -507,6 +511,30 @@ TEST(SweepCommand, TracksOneContactThroughFocus) {
     auto record = csvRecord(m[0], m[1]);
     EXPECT_NEAR(0.5 * (std::stod(record["left_edge"]) + std::stod(record["right_edge"])), 0.0, 1.0);
     EXPECT_LT(std::stod(record["cd"]), 60.0) << "narrower than the hole (77 nm in focus)";
+}
+
+// Each warning of the runs' inputs is said once with its count, before any run, and --no-warn
+// silences one code while the others stay; no checking directory is left behind.
+TEST(SweepCommand, PlanWarningsOnceEachAndSilencedByCode) {
+    TempDir dir;
+    writeBytes(dir.file("IN_FM.txt"), kInput);
+    const auto sweep = [&](const std::string& out, std::vector<std::string> extra) {
+        std::vector<std::string> args = {"sweep", dir.file("IN_FM.txt"), "-o", dir.file(out),
+                                         "--param", "sigma", "--values", "0.5,1.2,1.5", "--cut",
+                                         "y=0", "--threshold", "0.3"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return runAerial(args);
+    };
+    const CommandResult loud = sweep("loud", {});
+    ASSERT_EQ(loud.status, 0) << loud.err;
+    const std::string line = "aerial: sweep: warning in 2 of 3 runs, first run-0002 (sigma=1.2)";
+    const std::size_t at = loud.err.find(line);
+    ASSERT_NE(at, std::string::npos) << loud.err;
+    EXPECT_EQ(loud.err.find(line, at + 1), std::string::npos) << "said once";
+    const CommandResult quiet = sweep("quiet", {"--no-warn", "sigma-above-one"});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err.find("warning in 2 of 3 runs"), std::string::npos) << quiet.err;
+    EXPECT_EQ(readBytes(dir.file("loud/summary.csv")), readBytes(dir.file("quiet/summary.csv")));
 }
 
 }  // namespace

@@ -76,7 +76,13 @@ TEST(SceneFile, ReadsEveryName) {
     ASSERT_EQ(s.mask.features.size(), 3u);
     EXPECT_EQ(s.mask.features[1]->transmittance(), Complex(0, 1));
     EXPECT_EQ(*s.image.pixel, 4.0);
-    EXPECT_TRUE(f.warnings.empty()) << f.warnings.front();
+    // The drawn rectangle makes the 320 x 160 nm cell a clip, below the ambit 10 x 193 / 1.35.
+    ASSERT_EQ(f.warnings.size(), 1u);
+    EXPECT_EQ(f.warnings[0].rfind("mask: the window 320 x 160 nm is smaller than the optical "
+                                  "ambit 1430 nm (10 lambda/NA)",
+                                  0),
+              0u)
+        << f.warnings[0];
 }
 
 TEST(SceneFile, WrittenSceneReadsBackTheSame) {
@@ -197,7 +203,10 @@ TEST(SceneFile, OverlappingOpeningsAreTheirUnion) {
             ASSERT_LT(std::abs(sa.values[i] - sb.values[i]), 1e-15) << i;
             ASSERT_LT(std::abs(sw.values[i] - sb.values[i]), 1e-15) << i;
         }
-        EXPECT_TRUE(a.warnings.empty());
+        // The union is the mask, not a fault: no warning names the overlap.
+        for (const std::string& w : a.warnings) {
+            EXPECT_EQ(w.find("overlap"), std::string::npos) << w;
+        }
     }
 }
 
@@ -233,7 +242,7 @@ TEST(SceneFile, ImplausibleValuesAreWarnedAbout) {
         SCOPED_TRACE(c.name);
         const std::string text = std::string("[optics]\nwavelength = 193\nna = 0.9\n[source]\n") +
                                  c.source +
-                                 "[mask]\nperiod = [400, 400]\n[[mask.rect]]\nx = [-50, 50]\n"
+                                 "[mask]\nperiod = [2400, 2400]\n[[mask.rect]]\nx = [-50, 50]\n"
                                  "y = [-50, 50]\n";
         const SceneFile f = parseScene(text, "s.toml", ".", c.set);
         if (std::string(c.says).empty()) {
@@ -261,6 +270,32 @@ TEST(SceneFile, OverlapAddKeepsTheSumRule) {
     EXPECT_NEAR(maskSpectrum(back.scene.mask, 0, 0, 0, 0).values[0].real(), sum, 1e-15);
     EXPECT_THROW((void)parseScene("[mask]\nperiod = [1, 1]\noverlap = \"max\"\n", "b.toml"),
                  SceneError);
+}
+
+// A clip drawn with rect (or gds) features in a window below 10 lambda / NA is warned of, with
+// the ambit; lines and holes that fill the period mean it, and an engine input's field (the
+// sum rule) is the engine's periodic field.
+TEST(SceneFile, AWindowBelowTheOpticalAmbitIsWarnedOf) {
+    struct Case {
+        const char* mask;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"period = [480, 480]\n[[mask.rect]]\nx = [-30, 30]\ny = [-240, 240]\n", true},
+        {"period = [2100, 2100]\n[[mask.rect]]\nx = [-30, 30]\ny = [-240, 240]\n", false},
+        {"period = [480, 2100]\n[[mask.rect]]\nx = [-30, 30]\ny = [-240, 240]\n", true},
+        {"period = [90, 90]\n[[mask.lines]]\npitch = 90\nwidth = 45\n", false},
+        {"period = [480, 480]\noverlap = \"add\"\n[[mask.rect]]\nx = [-30, 30]\n"
+         "y = [-240, 240]\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mask);
+        const SceneFile f = parseScene(std::string("[optics]\nna = 0.93\n[mask]\n") + c.mask, "s");
+        const bool warned =
+            !f.warnings.empty() && f.warnings[0].find("optical ambit 2075 nm") != std::string::npos;
+        EXPECT_EQ(warned, c.warned);
+    }
 }
 
 TEST(SceneFile, OverridesApplyBeforeTheChecks) {

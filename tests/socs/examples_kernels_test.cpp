@@ -31,7 +31,9 @@ std::vector<std::string> exampleScenes() {
         return out;
     }
     for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-        if (e.is_regular_file() && e.path().extension() == ".toml") {
+        // A scene with a film stack is the Abbe method's alone (the kernels refuse it).
+        if (e.is_regular_file() && e.path().extension() == ".toml" &&
+            !imaging::readScene(e.path().string()).scene.stack) {
             out.push_back(e.path().string());
         }
     }

@@ -225,7 +225,14 @@ TEST_F(KernelsCommandTest, BadInputIsAOneLineError) {
         const testing::CommandResult r = kernels(c.args);
         EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1] << ": " << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        // Warnings on the scene may come first (its window is below the optical ambit); the
+        // error itself is one line.
+        std::istringstream lines(r.err);
+        int errorLines = 0;
+        for (std::string line; std::getline(lines, line);) {
+            errorLines += line.find(": warning: ") == std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(errorLines, 1) << r.err;
     }
     const testing::CommandResult missing =
         testing::runAerial({"kernels", "nope.toml", "-o", "out"}, dir.path().string());

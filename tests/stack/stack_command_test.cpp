@@ -131,5 +131,38 @@ size = [20, 4]
     EXPECT_NE(socs.err.find("does not carry the film stack"), std::string::npos) << socs.err;
 }
 
+TEST(StackCommand, AChemicallyAmplifiedResistDevelopsAProfileWithCdsAndASidewall) {
+    TempDir dir;
+    const std::string scene = read(std::string(AERIAL_FIXTURE_DIR) + "/stack_car.toml");
+    write(dir.file("car.toml"), scene);
+    const auto r = runAerial({"image", dir.file("car.toml"), "-o", dir.file("out"), "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string profile = read(dir.file("out/profile.json"));
+    EXPECT_NE(profile.find("\"feature\": \"line\""), std::string::npos) << profile;
+    const double top = jsonNumberAfter(profile, "cd_top");
+    const double middle = jsonNumberAfter(profile, "cd_middle");
+    const double bottom = jsonNumberAfter(profile, "cd_bottom");
+    const double wall = jsonNumberAfter(profile, "sidewall_deg");
+    // A 90 nm line of a 180 nm pitch: the developed line is near its size at the middle and
+    // wider at the bottom, where less light arrives through the absorbing resist.
+    EXPECT_GT(middle, 60.0);
+    EXPECT_LT(middle, 120.0);
+    EXPECT_LT(top, middle);
+    EXPECT_LT(middle, bottom);
+    EXPECT_GT(wall, 60.0);
+    EXPECT_LT(wall, 90.0);
+    EXPECT_EQ(read(dir.file("out/profile.png")).substr(1, 3), "PNG");
+    EXPECT_NE(read(dir.file("out/profile.csv")).find("x_nm,resist_height_nm"), std::string::npos);
+    // Bad chemistry is refused by key.
+    const auto bad = runAerial(
+        {"image", dir.file("car.toml"), "-o", dir.file("bad"), "-q", "--set", "resist.mack_n=1.0"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("resist.mack_n"), std::string::npos) << bad.err;
+    const auto gaussianKey = runAerial({"image", dir.file("car.toml"), "-o", dir.file("bad"), "-q",
+                                        "--set", "resist.diffusion=3.0"});
+    EXPECT_EQ(gaussianKey.status, 2);
+    EXPECT_NE(gaussianKey.err.find("unknown key"), std::string::npos) << gaussianKey.err;
+}
+
 }  // namespace
 }  // namespace aerial

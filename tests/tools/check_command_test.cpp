@@ -394,7 +394,7 @@ TEST(CheckCommand, OverlapsAreThoseOfAllPairsAndOnlyTheListedAreWorded) {
                  {300, EdgeSteps::Hundredths}};
     for (const auto& mask : masks) {
         SCOPED_TRACE(std::to_string(mask.rects) + (mask.steps == EdgeSteps::Hundredths ? " 0.01" : ""));
-        tools::LimitInput in{16, 20.0, 193.0, 0.5, 0.5, 0.0, 0.0, 0.0, {}};
+        tools::LimitInput in{{16, 20.0, 193.0, 0.5, 0.5, 0.0, 0.0, 0.0, {}, {}, 0}, {}};
         int line = 26;
         for (const MaskRect& r : reference::randomRects(mask.rects, 16, 7, mask.steps)) {
             in.rects.push_back({line++, r.transRe, r.transIm, r.x1, r.x2, r.y1, r.y2});

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <algorithm>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -103,6 +104,25 @@ void forEachIndex(ThreadPool* pool, int count, Task&& task) {
 // The lanes a stage needs storage for when it runs on `pool` (1 without a pool).
 inline int laneCount(const ThreadPool* pool) {
     return pool == nullptr ? 1 : pool->size();
+}
+
+// Runs body(i) for i = 0 .. count - 1 on a pool of up to `threads` lanes made for this call (the
+// calling thread is one of them; below 2, or one item, everything runs in order here). A body
+// must write only its own item's results, so the outcome does not depend on which lane ran which
+// item. The first exception a body throws is rethrown after every started call has ended.
+template <class Body>
+void parallelFor(std::size_t count, int threads, const Body& body) {
+    const std::size_t lanes = std::min<std::size_t>(count, static_cast<std::size_t>(std::max(threads, 1)));
+    if (lanes <= 1) {
+        for (std::size_t i = 0; i < count; ++i) {
+            body(i);
+        }
+        return;
+    }
+    ThreadPool pool(static_cast<int>(lanes));
+    pool.forEach(static_cast<int>(count), [&body](int index, int) {
+        body(static_cast<std::size_t>(index));
+    });
 }
 
 }  // namespace aerial

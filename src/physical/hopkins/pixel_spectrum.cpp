@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "physical/fft/planner.hpp"
-#include "physical/hopkins/parallel.hpp"
+#include "base/parallel/thread_pool.hpp"
 
 namespace aerial::hopkins {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "physical/hopkins/parallel.hpp"
+#include "base/parallel/thread_pool.hpp"
 
 namespace aerial::hopkins {
 

@@ -860,18 +860,8 @@ AerialImage computeImage(const Scene& scene, const std::vector<SourcePoint>& sou
         }
     };
 
-    if (threads == 1) {
-        worker();
-    } else {
-        std::vector<std::thread> pool;
-        pool.reserve(static_cast<std::size_t>(threads));
-        for (int t = 0; t < threads; ++t) {
-            pool.emplace_back(worker);
-        }
-        for (auto& t : pool) {
-            t.join();
-        }
-    }
+    // One worker a lane; each takes blocks until none is left.
+    parallelFor(static_cast<std::size_t>(threads), threads, [&worker](std::size_t) { worker(); });
     merge.finish();
     for (double& v : out.intensity) {
         v /= out.clearField;

@@ -133,6 +133,27 @@ struct ImageSampling {
     std::optional<std::array<int, 2>> size;
 };
 
+// The chemically amplified resist's parameters ([resist] model = "car"), with typical values of
+// an ArF resist (src/physical/resist/car_resist.hpp has the model).
+struct CarSettings {
+    double exposure = 30.0;          // mJ/cm²: the dose at relative dose 1 on a clear field
+    double dillC = 0.05;             // cm²/mJ: Dill's C, acid = 1 − exp(−C E I)
+    double quencher = 0.2;           // base quencher at the start, relative to the PAG
+    double acidDiffusion = 10.0;     // nm: σ_A = sqrt(2 D_A t_bake)
+    double quencherDiffusion = 5.0;  // nm: σ_Q
+    double bakeTime = 60.0;          // s
+    double neutralisation = 5.0;     // k_q, 1/s (relative concentrations): dA/dt = −k_q A Q
+    double amplification = 0.05;     // k_amp, 1/s: dm/dt = −k_amp A m
+    int bakeSteps = 20;              // splitting steps of the bake (second order in the step)
+    double rmax = 100.0;             // nm/s: Mack's fully deprotected rate
+    double rmin = 0.05;              // nm/s: Mack's fully protected rate
+    double mackN = 5.0;              // Mack's selectivity n (> 1)
+    double mth = 0.5;                // Mack's threshold inhibitor m_th (0 .. 1)
+    double developTime = 60.0;       // s
+    double thickness = 100.0;        // nm: the resist's (the stack's first layer when there is one)
+    double height = 0.5;             // of the contour: fraction of the thickness from the bottom
+};
+
 // The resist, a later stage that takes the aerial image (src/physical/resist/): a threshold model
 // after a Gaussian acid diffusion. The resist image is dose · (G_d ⊗ I), G_d the normalised
 // Gaussian of standard deviation `diffusion` (nm) along each axis; it clears where it reaches
@@ -177,7 +198,10 @@ struct Scene {
     Mask mask;
     ImageSampling image;
     std::optional<ResistModel> resist;  // [resist]
-    std::optional<ResistStack> stack;   // [stack]: the image is taken inside its first layer
+    // [resist] model = "car": the chemically amplified resist in place of the Gaussian one (the
+    // resist's dose stays resist.dose; its threshold is unused).
+    std::optional<CarSettings> car;
+    std::optional<ResistStack> stack;  // [stack]: the image is taken inside its first layer
 };
 
 }  // namespace aerial::imaging

@@ -8,8 +8,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <variant>
 
 #include "io/files/file_io.hpp"
 #include "physical/imaging/image.hpp"
@@ -60,10 +64,27 @@ const char* typeName(const toml::node& node) {
     }
 }
 
+}  // namespace
+
+// The layouts a scene source has read, by everything that shapes their pieces.
+struct LayoutMemo {
+    struct Entry {
+        layout::LayoutWindowPieces pieces;
+        std::string error;  // the reader's message when the layout could not be read
+    };
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<const Entry>> entries;
+    std::size_t reads = 0;
+};
+
+namespace {
+
 class Reader {
   public:
-    Reader(std::string name, std::set<std::string> overridden)
-        : name_(std::move(name)), overridden_(std::move(overridden)) {}
+    Reader(std::string name, std::set<std::string> overridden, LayoutMemo* memo = nullptr)
+        : name_(std::move(name)), overridden_(std::move(overridden)), memo_(memo) {}
+
+    LayoutMemo* memo() const { return memo_; }
 
     // "NAME:LINE: key: what"; a value given by --set has no line: "NAME: --set key: what".
     [[noreturn]] void fail(const toml::node* node, const std::string& key,
@@ -207,6 +228,7 @@ class Reader {
   private:
     std::string name_;
     std::set<std::string> overridden_;
+    LayoutMemo* memo_;
 };
 
 void requirePositive(const Reader& r, const toml::table& t, const std::string& key,
@@ -582,11 +604,38 @@ void readGdsMask(const Reader& r, const toml::table& g, Mask& m, bool periodGive
     }
     const layout::LayerKey key{static_cast<int>(*layer), static_cast<int>(datatype)};
     layout::LayoutWindowPieces pieces;
-    try {
-        pieces = layout::layoutWindowPieces(path.string(), cell, key, window, bias);
-    } catch (const layout::GdsError& e) {
-        r.fail(r.node(g, "file"), q + "file", path.string() + ": " + e.what());
+    const auto read = [&]() {
+        auto entry = std::make_shared<LayoutMemo::Entry>();
+        try {
+            entry->pieces = layout::layoutWindowPieces(path.string(), cell, key, window, bias);
+        } catch (const layout::GdsError& e) {
+            entry->error = e.what();
+        }
+        return entry;
+    };
+    std::shared_ptr<const LayoutMemo::Entry> entry;
+    if (LayoutMemo* memo = r.memo()) {
+        // Read once for every scene of the source that names the same piece of layout; the
+        // lock is held while reading, so two runs never read the same layout at once.
+        char shape[160];
+        (void)std::snprintf(shape, sizeof shape, "|%d|%d|%.17g|%.17g|%.17g|%.17g|%.17g",
+                            key.layer, key.datatype, window.x1, window.x2, window.y1, window.y2,
+                            bias);
+        const std::string memoKey = path.string() + "|" + cell + shape;
+        const std::lock_guard<std::mutex> lock(memo->mutex);
+        auto& slot = memo->entries[memoKey];
+        if (!slot) {
+            slot = read();
+            ++memo->reads;
+        }
+        entry = slot;
+    } else {
+        entry = read();
     }
+    if (!entry->error.empty()) {
+        r.fail(r.node(g, "file"), q + "file", path.string() + ": " + entry->error);
+    }
+    pieces = entry->pieces;
     if (pieces.polygonCount == 0) {
         r.fail(r.node(g, "layer"), q + "layer",
                "cell " + pieces.cell + " of " + *file + " has nothing on layer " +
@@ -794,19 +843,78 @@ void readMask(const Reader& r, const toml::table& t, Mask& m, const std::string&
     }
 }
 
-ResistModel readResist(const Reader& r, const toml::table& t) {
+ResistModel readResist(const Reader& r, const toml::table& t, std::optional<CarSettings>& car) {
     const std::string p = "resist.";
-    r.onlyKeys(t, p, {"threshold", "diffusion", "dose"});
-    ResistModel model;
-    model.threshold = r.number(t, "threshold", p).value_or(model.threshold);
-    model.diffusion = r.number(t, "diffusion", p).value_or(model.diffusion);
-    model.dose = r.number(t, "dose", p).value_or(model.dose);
-    requirePositive(r, t, "threshold", p, model.threshold);
-    requirePositive(r, t, "dose", p, model.dose);
-    if (model.diffusion < 0.0) {
+    const std::string model = r.string(t, "model", p).value_or("gaussian");
+    if (model != "gaussian" && model != "car") {
+        r.fail(r.node(t, "model"), p + "model", "'" + model + "' is not one of gaussian, car");
+    }
+    if (model == "gaussian") {
+        r.onlyKeys(t, p, {"model", "threshold", "diffusion", "dose"});
+    } else {
+        r.onlyKeys(
+            t, p,
+            {"model", "dose", "exposure", "dill_c", "quencher", "acid_diffusion",
+             "quencher_diffusion", "bake_time", "neutralisation", "amplification", "bake_steps",
+             "rmax", "rmin", "mack_n", "mth", "develop_time", "thickness", "height"});
+    }
+    ResistModel model_;
+    model_.threshold = r.number(t, "threshold", p).value_or(model_.threshold);
+    model_.diffusion = r.number(t, "diffusion", p).value_or(model_.diffusion);
+    model_.dose = r.number(t, "dose", p).value_or(model_.dose);
+    requirePositive(r, t, "threshold", p, model_.threshold);
+    requirePositive(r, t, "dose", p, model_.dose);
+    if (model_.diffusion < 0.0) {
         r.fail(r.node(t, "diffusion"), p + "diffusion", "must not be negative (nm)");
     }
-    return model;
+    if (model == "car") {
+        CarSettings c;
+        struct Key {
+            const char* name;
+            double* value;
+            bool zeroAllowed;
+        };
+        const Key keys[] = {{"exposure", &c.exposure, false},
+                            {"dill_c", &c.dillC, false},
+                            {"quencher", &c.quencher, true},
+                            {"acid_diffusion", &c.acidDiffusion, true},
+                            {"quencher_diffusion", &c.quencherDiffusion, true},
+                            {"bake_time", &c.bakeTime, false},
+                            {"neutralisation", &c.neutralisation, true},
+                            {"amplification", &c.amplification, true},
+                            {"rmax", &c.rmax, false},
+                            {"rmin", &c.rmin, false},
+                            {"mack_n", &c.mackN, false},
+                            {"mth", &c.mth, true},
+                            {"develop_time", &c.developTime, true},
+                            {"thickness", &c.thickness, false},
+                            {"height", &c.height, true}};
+        for (const Key& k : keys) {
+            *k.value = r.number(t, k.name, p).value_or(*k.value);
+            if (k.zeroAllowed ? !(*k.value >= 0.0) : !(*k.value > 0.0)) {
+                r.fail(r.node(t, k.name), p + k.name,
+                       k.zeroAllowed ? "must not be negative" : "must be positive");
+            }
+        }
+        if (auto steps = r.integer(t, "bake_steps", p)) {
+            if (*steps < 1 || *steps > 100000) {
+                r.fail(r.node(t, "bake_steps"), p + "bake_steps", "must be in 1 .. 100000");
+            }
+            c.bakeSteps = static_cast<int>(*steps);
+        }
+        if (!(c.mackN > 1.0)) {
+            r.fail(r.node(t, "mack_n"), p + "mack_n", "must be above 1 (Mack's selectivity)");
+        }
+        if (c.mth > 1.0) {
+            r.fail(r.node(t, "mth"), p + "mth", "must lie in 0 .. 1");
+        }
+        if (c.height > 1.0) {
+            r.fail(r.node(t, "height"), p + "height",
+                   "must lie in 0 .. 1 (a fraction of the thickness from the bottom)");
+        }
+        car = c;
+    }
+    return model_;
 }
 
 // n and k of a layer or the substrate: a named material at 193 nm, the user's n and k over it.
@@ -892,8 +1000,8 @@ ResistStack readStack(const Reader& r, const toml::table& t, const Optics& optic
     }
     r.onlyKeys(*sub, p + "substrate.", {"name", "n", "k", "material"});
     out.films.substrateName = r.string(*sub, "name", p + "substrate.").value_or("");
-    out.films.substrate = readIndex(r, *sub, p + "substrate.", optics.wavelength,
-                                    out.films.substrateName);
+    out.films.substrate =
+        readIndex(r, *sub, p + "substrate.", optics.wavelength, out.films.substrateName);
     if (auto z = r.number(t, "depth", p)) {
         const double d = out.films.layers.front().thickness;
         if (!(*z >= 0.0) || *z > d) {
@@ -965,7 +1073,7 @@ std::vector<std::string> splitKey(const std::string& key) {
 // has the rest of the key set in every entry: one value for all the lines, as a mask bias
 // sweep wants.
 void applyParts(toml::node* current, const std::vector<std::string>& parts, std::size_t i,
-                const toml::node& value, const SceneOverride& o, const std::string& name) {
+                const toml::node& value, const std::string& key, const std::string& name) {
     for (; i + 1 < parts.size(); ++i) {
         const std::string& part = parts[i];
         if (toml::table* t = current->as_table()) {
@@ -978,13 +1086,13 @@ void applyParts(toml::node* current, const std::vector<std::string>& parts, std:
                 !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
             if (!index && a->is_array_of_tables()) {
                 for (toml::node& entry : *a) {
-                    applyParts(&entry, parts, i, value, o, name);
+                    applyParts(&entry, parts, i, value, key, name);
                 }
                 return;
             }
             if (!index) {
                 throw SceneError(
-                    cat(name, ": --set ", o.key, ": '", part, "' is not an index of the array"));
+                    cat(name, ": --set ", key, ": '", part, "' is not an index of the array"));
             }
             std::size_t at = 0;
             try {
@@ -993,70 +1101,59 @@ void applyParts(toml::node* current, const std::vector<std::string>& parts, std:
                 at = a->size();
             }
             if (at >= a->size()) {
-                throw SceneError(cat(name, ": --set ", o.key, ": index ", part,
+                throw SceneError(cat(name, ": --set ", key, ": index ", part,
                                      " is beyond the array's ", std::to_string(a->size()),
                                      " entries"));
             }
             current = a->get(at);
         } else {
-            throw SceneError(cat(name, ": --set ", o.key, ": '", part, "' is not a table"));
+            throw SceneError(cat(name, ": --set ", key, ": '", part, "' is not a table"));
         }
     }
     if (toml::array* a = current->as_array(); a != nullptr && a->is_array_of_tables()) {
         for (toml::node& entry : *a) {
-            applyParts(&entry, parts, i, value, o, name);
+            applyParts(&entry, parts, i, value, key, name);
         }
         return;
     }
     toml::table* target = current->as_table();
     if (target == nullptr) {
-        throw SceneError(name + ": --set " + o.key + ": the key's parent is not a table");
+        throw SceneError(name + ": --set " + key + ": the key's parent is not a table");
     }
     value.visit([&](auto&& n) { target->insert_or_assign(parts.back(), n); });
 }
 
-void applyOverride(toml::table& root, const SceneOverride& o, const std::string& name) {
-    const std::vector<std::string> parts = splitKey(o.key);
-    if (parts.empty() || o.key.empty() || o.key.back() == '.') {
-        throw SceneError(name + ": --set '" + o.key + "': not a key");
+std::vector<std::string> overrideParts(const std::string& key, const std::string& name) {
+    std::vector<std::string> parts = splitKey(key);
+    if (parts.empty() || key.empty() || key.back() == '.') {
+        throw SceneError(name + ": --set '" + key + "': not a key");
     }
+    return parts;
+}
+
+void applyOverride(toml::table& root, const SceneOverride& o, const std::string& name) {
+    const std::vector<std::string> parts = overrideParts(o.key, name);
     toml::table parsed;
     try {
         parsed = toml::parse("v = " + o.value);
     } catch (const toml::parse_error&) {
         parsed.insert_or_assign("v", o.value);
     }
-    applyParts(&root, parts, 0, *parsed.get("v"), o, name);
+    applyParts(&root, parts, 0, *parsed.get("v"), o.key, name);
 }
 
-}  // namespace
-
-SceneOverride parseOverride(const std::string& text) {
-    const std::size_t eq = text.find('=');
-    if (eq == std::string::npos || eq == 0) {
-        throw SceneError("--set '" + text + "': expected key=value");
-    }
-    return {text.substr(0, eq), text.substr(eq + 1)};
+void applyValue(toml::table& root, const SceneValue& v, const std::string& name) {
+    const std::vector<std::string> parts = overrideParts(v.key, name);
+    toml::table holder;
+    std::visit([&holder](const auto& x) { holder.insert_or_assign("v", x); }, v.value);
+    applyParts(&root, parts, 0, *holder.get("v"), v.key, name);
 }
 
-SceneFile parseScene(const std::string& text, const std::string& name,
-                     const std::string& baseDirectory,
-                     const std::vector<SceneOverride>& overrides) {
-    toml::table root;
-    try {
-        root = toml::parse(text, name);
-    } catch (const toml::parse_error& e) {
-        throw SceneError(name + ":" + std::to_string(e.source().begin.line) + ": " +
-                         std::string(e.description()));
-    }
-    for (const SceneOverride& o : overrides) {
-        applyOverride(root, o, name);
-    }
-    std::set<std::string> overridden;
-    for (const SceneOverride& o : overrides) {
-        overridden.insert(o.key);
-    }
-    const Reader r(name, overridden);
+// The scene of a document with its values set: what parseScene reads of the text.
+SceneFile buildScene(const toml::table& root, const std::string& name,
+                     const std::string& baseDirectory, const std::set<std::string>& overridden,
+                     LayoutMemo* memo) {
+    const Reader r(name, overridden, memo);
     r.onlyKeys(root, "", {"optics", "source", "mask", "image", "resist", "stack"});
     SceneFile out;
     Scene& scene = out.scene;
@@ -1076,10 +1173,13 @@ SceneFile parseScene(const std::string& text, const std::string& name,
         readImage(r, *t, scene.image);
     }
     if (const toml::table* t = r.table(root, "resist", "")) {
-        scene.resist = readResist(r, *t);
+        scene.resist = readResist(r, *t, scene.car);
     }
     if (const toml::table* t = r.table(root, "stack", "")) {
         scene.stack = readStack(r, *t, scene.optics);
+    }
+    if (auto wrap = windowWrapWarning(scene)) {
+        out.warnings.push_back(*wrap);
     }
     if (scene.mask.overlap == OverlapRule::Union) {
         // Overlapping openings are one opening, as on a real mask.
@@ -1096,6 +1196,117 @@ SceneFile parseScene(const std::string& text, const std::string& name,
         }
     }
     return out;
+}
+
+toml::table parseDocument(const std::string& text, const std::string& name) {
+    try {
+        return toml::parse(text, name);
+    } catch (const toml::parse_error& e) {
+        throw SceneError(name + ":" + std::to_string(e.source().begin.line) + ": " +
+                         std::string(e.description()));
+    }
+}
+
+}  // namespace
+
+SceneOverride parseOverride(const std::string& text) {
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            // A newline would end the TOML value there and drop the rest without a word.
+            char code[8];
+            (void)std::snprintf(code, sizeof code, "0x%02x", u);
+            throw SceneError("--set: the value of '" + text.substr(0, text.find('=')) +
+                             "' holds a control character (" + code + "): give one key=value "
+                             "per --set");
+        }
+    }
+    const std::size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) {
+        throw SceneError("--set '" + text + "': expected key=value");
+    }
+    return {text.substr(0, eq), text.substr(eq + 1)};
+}
+
+SceneFile parseScene(const std::string& text, const std::string& name,
+                     const std::string& baseDirectory,
+                     const std::vector<SceneOverride>& overrides) {
+    toml::table root = parseDocument(text, name);
+    std::set<std::string> overridden;
+    for (const SceneOverride& o : overrides) {
+        applyOverride(root, o, name);
+        overridden.insert(o.key);
+    }
+    return buildScene(root, name, baseDirectory, overridden, nullptr);
+}
+
+struct SceneSource::State {
+    toml::table root;
+    std::string name;
+    std::string baseDirectory;
+    std::set<std::string> overridden;
+    mutable LayoutMemo memo;
+};
+
+SceneSource::SceneSource(const std::string& text, const std::string& name,
+                         const std::string& baseDirectory,
+                         const std::vector<SceneOverride>& common)
+    : state_(std::make_unique<State>()) {
+    state_->root = parseDocument(text, name);
+    state_->name = name;
+    state_->baseDirectory = baseDirectory;
+    for (const SceneOverride& o : common) {
+        applyOverride(state_->root, o, name);
+        state_->overridden.insert(o.key);
+    }
+}
+
+SceneSource::~SceneSource() = default;
+SceneSource::SceneSource(SceneSource&&) noexcept = default;
+SceneSource& SceneSource::operator=(SceneSource&&) noexcept = default;
+
+SceneFile SceneSource::scene(const std::vector<SceneValue>& values) const {
+    if (values.empty()) {
+        return buildScene(state_->root, state_->name, state_->baseDirectory, state_->overridden,
+                          &state_->memo);
+    }
+    toml::table root = state_->root;
+    std::set<std::string> overridden = state_->overridden;
+    for (const SceneValue& v : values) {
+        applyValue(root, v, state_->name);
+        overridden.insert(v.key);
+    }
+    return buildScene(root, state_->name, state_->baseDirectory, overridden, &state_->memo);
+}
+
+std::size_t SceneSource::layoutReads() const {
+    const std::lock_guard<std::mutex> lock(state_->memo.mutex);
+    return state_->memo.reads;
+}
+
+const std::string& SceneSource::name() const { return state_->name; }
+
+std::optional<std::string> windowWrapWarning(const Scene& scene) {
+    bool drawn = false;
+    for (const auto& f : scene.mask.features) {
+        const std::string kind = f->kind();
+        drawn = drawn || kind == "rect" || kind == "gds";
+    }
+    const double ambit = kOpticalAmbit * scene.optics.wavelength / scene.optics.na;
+    const double window = std::min(scene.mask.period.x, scene.mask.period.y);
+    // An engine input's scene (the sum rule) is the engine's periodic field by definition.
+    if (!drawn || scene.mask.overlap == OverlapRule::Sum || !(window < ambit)) {
+        return std::nullopt;
+    }
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  "mask: the window %.0f x %.0f nm is smaller than the optical ambit "
+                  "%.0f nm (10 lambda/NA): the image is that of the window repeated, and a "
+                  "feature within the ambit of the window's edge sees its neighbour's copy (a "
+                  "60 nm isolated line is off by 5e-3 of the clear field in a 480 nm window, "
+                  "1e-3 in 1920 nm); give it a guard band (docs/physics.md)",
+                  scene.mask.period.x, scene.mask.period.y, ambit);
+    return std::string(text);
 }
 
 std::string readSceneText(const std::string& path) {

@@ -3,8 +3,12 @@
 // types and ranges and builds a Scene. Every error names the file, the line and the key.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "physical/imaging/scene.hpp"
@@ -37,11 +41,54 @@ SceneFile parseScene(const std::string& text, const std::string& name,
                      const std::string& baseDirectory = ".",
                      const std::vector<SceneOverride>& overrides = {});
 
+// One typed value set on a scene: a dotted key as for SceneOverride and a number, an integer, a
+// flag or a text (what the TOML value would have been).
+struct SceneValue {
+    std::string key;
+    std::variant<std::int64_t, double, bool, std::string> value;
+};
+
+struct LayoutMemo;
+
+// A scene file parsed once, from which scenes with typed values set are built without reading
+// the text again. A layout that [mask.gds] names is read and flattened once for all the scenes
+// built that share its file, cell, layer, window and bias. Safe to use from several threads.
+class SceneSource {
+  public:
+    // The text with the `common` overrides (--set) applied. Throws SceneError (syntax, key).
+    SceneSource(const std::string& text, const std::string& name,
+                const std::string& baseDirectory = ".",
+                const std::vector<SceneOverride>& common = {});
+    ~SceneSource();
+    SceneSource(SceneSource&&) noexcept;
+    SceneSource& operator=(SceneSource&&) noexcept;
+
+    // The scene with `values` set after the common overrides, checked as parseScene checks it
+    // (a value's error names it as given by --set). Throws SceneError.
+    SceneFile scene(const std::vector<SceneValue>& values = {}) const;
+    // Layouts read so far (each distinct piece once).
+    std::size_t layoutReads() const;
+    const std::string& name() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // The bytes of a scene file through the one guarded open (regular files of at most 16 MiB; a FIFO
 // or device refused at once). Throws SceneError naming the file and the problem.
 std::string readSceneText(const std::string& path);
 
 // Reads and parses a file. Throws SceneError.
+// The distance, in lambda / NA, over which a feature's image reaches its surroundings closely
+// enough to matter for CD: at 10 lambda / NA an isolated line's periodic copies still move its
+// image by about 1e-3 of the clear field (the wrap error falls slowly, about as 1 / window).
+inline constexpr double kOpticalAmbit = 10.0;
+
+// A warning when a mask drawn as a clip (rect or gds features: lines and holes fill the period
+// and mean it) has a window smaller than the optical ambit, with the figures.
+std::optional<std::string> windowWrapWarning(const Scene& scene);
+
 SceneFile readScene(const std::string& path, const std::vector<SceneOverride>& overrides = {});
 
 // The scene as a scene file that parseScene reads back to the same Scene (numbers in shortest

@@ -1,5 +1,6 @@
 #include "physical/resist/resist_model.hpp"
 
+#include "physical/resist/car_resist.hpp"
 #include "physical/resist/resist_image.hpp"
 
 namespace aerial::resist {
@@ -27,6 +28,13 @@ std::vector<std::pair<std::string, double>> GaussianResist::parameters() const {
 std::unique_ptr<const ResistModel> resistOf(const imaging::Scene& scene) {
     if (!scene.resist) {
         return nullptr;
+    }
+    if (scene.car) {
+        CarParameters p = *scene.car;
+        if (scene.stack && !scene.stack->films.layers.empty()) {
+            p.thickness = scene.stack->films.layers.front().thickness;
+        }
+        return std::make_unique<ChemicallyAmplifiedResist>(p, scene.resist->dose);
     }
     return std::make_unique<GaussianResist>(*scene.resist);
 }

@@ -1,14 +1,19 @@
 #include "study/image_io/resist_files.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
-#include "study/image_io/image_files.hpp"
+#include "io/json/json.hpp"
 #include "physical/imaging/layout_feature.hpp"
-#include "study/plotting/gnuplot.hpp"
+#include "physical/resist/car_resist.hpp"
 #include "physical/resist/resist_model.hpp"
+#include "study/image_io/image_files.hpp"
+#include "study/plotting/gnuplot.hpp"
+#include "study/plotting/table_plots.hpp"
 
 namespace aerial::tools {
 
@@ -77,13 +82,78 @@ std::string contourScript(const imaging::AerialImage& image,
     }
     s << "EOD\n";
     s << "plot $map using 1:2:3 with image notitle"
-      << (outlines.empty() ? "" : ", $mask using 1:2 with lines dt 2 lw 1.2 lc rgb '#4dd0e1' "
-                                  "title 'mask'")
-      << (contour.empty() ? "" : ", $contour using 1:2 with lines lw 2 lc rgb 'white' "
-                                 "title 'printed contour'")
+      << (outlines.empty() ? ""
+                           : ", $mask using 1:2 with lines dt 2 lw 1.2 lc rgb '#4dd0e1' "
+                             "title 'mask'")
+      << (contour.empty() ? ""
+                          : ", $contour using 1:2 with lines lw 2 lc rgb 'white' "
+                            "title 'printed contour'")
       << "\n";
     return s.str();
 }
+
+namespace {
+
+// The chemically amplified resist's profile: profile.json (CDs at the top, middle and bottom,
+// sidewall angle), profile.csv and profile.png (the resist's height along the row at y = 0).
+std::vector<std::string> writeCarProfile(const imaging::Scene& scene,
+                                         const std::vector<double>& developed,
+                                         const ImageGrid& g,
+                                         const std::string& directory) {
+    double thickness = scene.car->thickness;
+    if (scene.stack && !scene.stack->films.layers.empty()) {
+        thickness = scene.stack->films.layers.front().thickness;
+    }
+    std::vector<double> depth = developed;
+    for (double& h : depth) {
+        h *= thickness;
+    }
+    const resist::ProfileMetrics m = resist::profileMetrics(depth, g, thickness);
+    const fs::path dir(directory);
+    std::vector<std::string> files;
+    using json::number;
+    const json::Json profile = {{"feature", m.space ? "space" : "line"},
+                                {"thickness", number(thickness)},
+                                {"cd_top", number(m.top)},
+                                {"cd_middle", number(m.middle)},
+                                {"cd_bottom", number(m.bottom)},
+                                {"sidewall_deg", number(m.sidewallDegrees)},
+                                {"heights", {0.9, 0.5, 0.1}}};
+    files.push_back((dir / "profile.json").string());
+    writeFile(files.back(), json::line(profile));
+    const int k0 = std::clamp(static_cast<int>(std::lround(-g.y0 / g.pixel[1])), 0, g.ny - 1);
+    Curve surface{"resist height", {}, {}, false};
+    std::string csv = "x_nm,resist_height_nm\n";
+    char row[96];
+    for (int jx = 0; jx < g.nx; ++jx) {
+        const double x = g.x0 + g.pixel[0] * jx;
+        const double height =
+            thickness - depth[static_cast<std::size_t>(k0) * static_cast<std::size_t>(g.nx) +
+                              static_cast<std::size_t>(jx)];
+        surface.x.push_back(x);
+        surface.y.push_back(height);
+        (void)std::snprintf(row, sizeof row, "%.17g,%.17g\n", x, height);
+        csv += row;
+    }
+    files.push_back((dir / "profile.csv").string());
+    writeFile(files.back(), csv);
+    CurvesOptions o;
+    o.title = "Developed resist profile at y = 0";
+    o.subtitle = std::string(m.space ? "space" : "line") + " CD top / middle / bottom " +
+                 legendNumber(m.top) + " / " + legendNumber(m.middle) + " / " +
+                 legendNumber(m.bottom) + " nm, sidewall " + legendNumber(m.sidewallDegrees) +
+                 " deg";
+    o.xLabel = "x (nm)";
+    o.yLabel = "resist height (nm)";
+    o.points = false;
+    PlotTarget target;
+    target.path = (dir / "profile.png").string();
+    runGnuplot(target, curvesScript({surface}, o));
+    files.push_back(target.path);
+    return files;
+}
+
+}  // namespace
 
 ResistOutputs writeResistOutputs(const imaging::Scene& scene, const imaging::AerialImage& image,
                                  const std::string& directory) {
@@ -120,9 +190,17 @@ ResistOutputs writeResistOutputs(const imaging::Scene& scene, const imaging::Aer
     target.width = 800;
     target.height = 720;
     char title[160];
-    (void)std::snprintf(title, sizeof title,
-                        "Printed contour: threshold %.4g, dose %.4g, diffusion %.4g nm",
-                        settings.threshold, settings.dose, settings.diffusion);
+    if (scene.car) {
+        (void)std::snprintf(title, sizeof title,
+                            "Developed contour at %.4g of the thickness, dose %.4g",
+                            scene.car->height, settings.dose);
+        const auto profile = writeCarProfile(scene, out.resist, g, directory);
+        out.files.insert(out.files.end(), profile.begin(), profile.end());
+    } else {
+        (void)std::snprintf(title, sizeof title,
+                            "Printed contour: threshold %.4g, dose %.4g, diffusion %.4g nm",
+                            settings.threshold, settings.dose, settings.diffusion);
+    }
     runGnuplot(target, contourScript(image, out.contour, maskOutlines(scene.mask), title));
     out.files.push_back(target.path);
     return out;

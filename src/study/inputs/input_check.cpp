@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -329,8 +330,7 @@ bool usable(double value) {
 void checkPhysics(const OpticalParams& p, InputCheck& check, WarningList& warnings) {
     const double n = static_cast<double>(p.gridSize);
     check.fieldSize = n * p.pitch;
-    LimitInput limits{p.gridSize, p.pitch, p.wavelength, p.na, p.sigma,
-                      p.tiltX,    p.tiltY, p.defocus,    {}};
+    LimitInput limits{p, {}};
     for (const CheckedRectangle& r : check.rectangles) {
         limits.rects.push_back(
             {r.line, r.value[0], r.value[1], r.value[2], r.value[3], r.value[4], r.value[5]});
@@ -510,6 +510,18 @@ std::optional<InputCheck> checkInputTable(const std::string& path) {
     }
     convertCellGrid(*grid, *input);
     return checkGrid(*grid, *input, fileLines, sawTab, path);
+}
+
+InputCheck checkInputText(const std::string& text, const std::string& name) {
+    std::istringstream in(text);
+    const auto grid = std::make_unique<CellGrid>();  // 1 MB: not for the stack
+    const auto input = std::make_unique<RunInput>();
+    int fileLines = 0;
+    bool sawTab = true;
+    (void)fillFromStream(in, *grid, fileLines, sawTab,
+                         std::numeric_limits<unsigned long long>::max());
+    convertCellGrid(*grid, *input);
+    return checkGrid(*grid, *input, fileLines, sawTab, name);
 }
 
 std::optional<double> pupilRadiusBeside(const std::string& tablePath) {

@@ -55,6 +55,10 @@ inline constexpr unsigned long long kStandardInputLimit = 1ULL << 30;
 // be copied or is larger than the limit.
 std::optional<InputCheck> checkInputTable(const std::string& path);
 
+// The same check of an input table's text in memory (a sweep's planned run); `name` stands for
+// the path in the messages.
+InputCheck checkInputText(const std::string& text, const std::string& name);
+
 // The pupil radius (frequency samples) of the run whose result table is at `tablePath`, from the
 // IN_FM.txt beside it; none when there is no readable input there or its gridSize is not
 // positive.

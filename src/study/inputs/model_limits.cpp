@@ -45,7 +45,7 @@ bool positive(double v) {
 void addSourceWarnings(const LimitInput& in, const SourceSampling& s,
                        std::vector<LimitWarning>& out) {
     // Below one sample the pupil passes only the zero frequency: its own warning says so.
-    if (!(in.sigma > 0.0) || !std::isfinite(in.sigma) || !(s.pupilRadius >= 1.0)) {
+    if (!(in.params.sigma > 0.0) || !std::isfinite(in.params.sigma) || !(s.pupilRadius >= 1.0)) {
         return;
     }
     double worst = 0.0;
@@ -53,7 +53,7 @@ void addSourceWarnings(const LimitInput& in, const SourceSampling& s,
         if (k == 2) {
             continue;
         }
-        const double off = std::fabs(s.effectiveSigma[k] - in.sigma) / in.sigma;
+        const double off = std::fabs(s.effectiveSigma[k] - in.params.sigma) / in.params.sigma;
         worst = std::max(worst, off);
     }
     const int line = lineOf("sigma");
@@ -74,7 +74,7 @@ void addSourceWarnings(const LimitInput& in, const SourceSampling& s,
     if (worst > kSigmaTolerance) {
         out.push_back(
             {"source-snapped", line,
-             "sigma " + numberText(in.sigma) + ": the 13 source points are rounded to whole " +
+             "sigma " + numberText(in.params.sigma) + ": the 13 source points are rounded to whole " +
                  "samples (shifts " + shifts + " for i = -2..2, ideal " + figure(s.ideal[3]) +
                  " per step), so the effective sigma is " + sigmas +
                  " for i = -2, -1, +1, +2: " + "up to " + percent(worst) +
@@ -102,7 +102,7 @@ void addSourceWarnings(const LimitInput& in, const SourceSampling& s,
 
 void addOpticsWarnings(const LimitInput& in, const SourceSampling& s,
                        std::vector<LimitWarning>& out) {
-    const int n = in.gridSize;
+    const int n = in.params.gridSize;
     if (n >= 3 && n % 2 != 0) {
         out.push_back({"odd-grid", lineOf("gridSize"),
                        "gridSize " + std::to_string(n) +
@@ -112,7 +112,7 @@ void addOpticsWarnings(const LimitInput& in, const SourceSampling& s,
                            std::to_string(n / 2) + " of the " + std::to_string(n) +
                            " samples); use an even N"});
     }
-    for (const auto& [name, tilt] : {std::pair{"tiltX", in.tiltX}, std::pair{"tiltY", in.tiltY}}) {
+    for (const auto& [name, tilt] : {std::pair{"tiltX", in.params.tiltX}, std::pair{"tiltY", in.params.tiltY}}) {
         if (tilt != 0.0 && !std::isnan(tilt)) {
             out.push_back(
                 {"tilt", lineOf(name),
@@ -123,7 +123,7 @@ void addOpticsWarnings(const LimitInput& in, const SourceSampling& s,
                      "model an oblique source with `aerial compare`"});
         }
     }
-    const bool optics = n >= 2 && positive(in.pitch) && positive(in.wavelength) && positive(in.na);
+    const bool optics = n >= 2 && positive(in.params.pitch) && positive(in.params.wavelength) && positive(in.params.na);
     if (!optics) {
         return;
     }
@@ -134,15 +134,15 @@ void addOpticsWarnings(const LimitInput& in, const SourceSampling& s,
              "pupil radius R = NA x N x pitch / wavelength = " + figure(r) + " samples is below " +
                  figure(kMinPupilSamples) +
                  ": NA and sigma act in steps of 1/R = " + percent(1.0 / r) +
-                 " and the field repeats every N x pitch = " + numberText(n * in.pitch) +
+                 " and the field repeats every N x pitch = " + numberText(n * in.params.pitch) +
                  ", so an isolated feature is a periodic one (a coherent 90 nm line's minimum is "
                  "31 % low at R = 6.2 against R = 24.7); make N x pitch larger"});
     }
-    const double reach = (1.0 + std::max(in.sigma, 0.0)) * r;
+    const double reach = (1.0 + std::max(in.params.sigma, 0.0)) * r;
     const double room = n * 0.5 - 1.0;
     if (reach > room) {
         const double maxPitch =
-            in.wavelength * room / ((1.0 + std::max(in.sigma, 0.0)) * in.na * n);
+            in.params.wavelength * room / ((1.0 + std::max(in.params.sigma, 0.0)) * in.params.na * n);
         out.push_back(
             {"orders-truncated", lineOf("pitch"),
              "(1 + sigma) x R = " + figure(reach) + " samples exceeds N/2 - 1 = " + figure(room) +
@@ -151,24 +151,24 @@ void addOpticsWarnings(const LimitInput& in, const SourceSampling& s,
                  "pitch of at most " +
                  figure(maxPitch) + ", or see `aerial compare`, which keeps every order"});
     }
-    if (in.sigma > 1.0) {
+    if (in.params.sigma > 1.0) {
         out.push_back({"sigma-above-one", lineOf("sigma"),
-                       "sigma " + numberText(in.sigma) +
+                       "sigma " + numberText(in.params.sigma) +
                            " is above 1: the outer source points lie outside the pupil and "
                            "light only the edge of the spectrum (a dark-field source); use "
                            "sigma <= 1 unless that is meant"});
     }
-    if (in.na >= kWaterIndex) {
+    if (in.params.na >= kWaterIndex) {
         out.push_back({"na-implausible", lineOf("na"),
-                       "na " + numberText(in.na) +
+                       "na " + numberText(in.params.na) +
                            ": no projection system has it: a dry one stays below 1 (NA = n sin "
                            "theta with n = 1 in air) and water immersion, n = " +
                            figure(kWaterIndex) +
                            " at 193 nm, below that (1.35 in practice); is it a typo?"});
     }
-    if (in.na > kScalarNaLimit) {
+    if (in.params.na > kScalarNaLimit) {
         out.push_back({"high-na-scalar", lineOf("na"),
-                       "na " + numberText(in.na) + " is above " + figure(kScalarNaLimit) +
+                       "na " + numberText(in.params.na) + " is above " + figure(kScalarNaLimit) +
                            ": the model is scalar and paraxial (no polarisation, no obliquity "
                            "factor, defocus as a parabola), so contrast, CD and above all depth "
                            "of focus are approximate; see `aerial compare` for this input"});
@@ -176,12 +176,12 @@ void addOpticsWarnings(const LimitInput& in, const SourceSampling& s,
         // and its phase is that of air, up to n times too strong on the low orders. The
         // figures: a 100 nm line (sigma 0.7, 10 nm samples), CD at threshold 0.3, here and in
         // `aerial compare`.
-        if (in.defocus != 0.0 && std::isfinite(in.defocus)) {
+        if (in.params.defocus != 0.0 && std::isfinite(in.params.defocus)) {
             const std::string cause =
-                "defocus " + numberText(in.defocus) + " at na " + numberText(in.na) + ": ";
+                "defocus " + numberText(in.params.defocus) + " at na " + numberText(in.params.na) + ": ";
             out.push_back(
                 {"high-na-defocus", lineOf("defocus"),
-                 in.na <= 1.0
+                 in.params.na <= 1.0
                      ? cause + "the paraxial defocus phase understates the true one above NA " +
                            figure(kScalarNaLimit) +
                            ", so depth of focus is overstated (a 100 nm line at NA 0.93 and 150 "
@@ -417,19 +417,14 @@ void addRectangleWarnings(const LimitInput& in, long long listedPerCode,
 SourceSampling sourceSampling(const LimitInput& in) {
     SourceSampling s;
     // The engine's own formulas, so that halves round the way the run rounds them.
-    OpticalParams p{};
-    p.gridSize = in.gridSize;
-    p.pitch = in.pitch;
-    p.wavelength = in.wavelength;
-    p.na = in.na;
-    p.sigma = in.sigma;
+    const OpticalParams& p = in.params;
     s.pupilRadius = pupilRadius(p);
     for (int i = -2; i <= 2; ++i) {
         const double exact = sourceShift(i, p);
         s.ideal[i + 2] = exact;
         s.shifts[i + 2] = std::floor(exact + 0.5);
         s.effectiveSigma[i + 2] =
-            i == 0 ? in.sigma : s.shifts[i + 2] / (static_cast<double>(i) * s.pupilRadius * 0.5);
+            i == 0 ? in.params.sigma : s.shifts[i + 2] / (static_cast<double>(i) * s.pupilRadius * 0.5);
     }
     s.symmetric = s.shifts[3] == -s.shifts[1] && s.shifts[4] == -s.shifts[0];
     return s;
@@ -438,8 +433,8 @@ SourceSampling sourceSampling(const LimitInput& in) {
 std::vector<LimitWarning> modelLimitWarnings(const LimitInput& input, long long listedPerCode) {
     std::vector<LimitWarning> out;
     const SourceSampling s = sourceSampling(input);
-    if (input.gridSize >= 2 && positive(input.pitch) && positive(input.wavelength) &&
-        positive(input.na)) {
+    if (input.params.gridSize >= 2 && positive(input.params.pitch) && positive(input.params.wavelength) &&
+        positive(input.params.na)) {
         addSourceWarnings(input, s, out);
     }
     addOpticsWarnings(input, s, out);

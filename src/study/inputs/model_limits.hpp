@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/model/run_data.hpp"
+
 namespace aerial::tools {
 
 struct LimitRectangle {
@@ -24,16 +26,10 @@ struct LimitRectangle {
     double y2 = 0.0;
 };
 
-// The values as the engine stores them (counts capped, edges clamped).
+// The values as the engine stores them (counts capped, edges clamped): its own parameters, and
+// the rectangles with the lines they were read from.
 struct LimitInput {
-    int gridSize = 0;
-    double pitch = 0.0;
-    double wavelength = 0.0;
-    double na = 0.0;
-    double sigma = 0.0;
-    double tiltX = 0.0;
-    double tiltY = 0.0;
-    double defocus = 0.0;
+    OpticalParams params{};
     std::vector<LimitRectangle> rects;
 };
 

@@ -1,4 +1,4 @@
-#include "study/analysis/sweep_plan.hpp"
+#include "study/sweep/sweep_plan.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -28,6 +28,13 @@ bool parseDouble(const std::string& text, double& out) {
     }
     const auto [ptr, ec] = std::from_chars(view.data(), view.data() + view.size(), out);
     return !view.empty() && ec == std::errc() && ptr == view.data() + view.size();
+}
+
+// "12", "-3", "+7": a whole number as TOML writes an integer.
+bool integralText(const std::string& text) {
+    const std::size_t start = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    return text.size() > start && text.size() - start <= 18 &&
+           text.find_first_not_of("0123456789", start) == std::string::npos;
 }
 
 // The input parameters a sweep may vary: every real parameter of the input table except those
@@ -71,7 +78,7 @@ std::vector<SweepValue> parseSweepValues(const std::string& text) {
         }
         for (int k = 0; k < count; ++k) {
             const double v = count == 1 ? a : (k == count - 1 ? b : a + (b - a) * k / (count - 1));
-            values.push_back({v, exactNumber(v)});
+            values.push_back({v, exactNumber(v), integralText(exactNumber(v))});
         }
         return values;
     }
@@ -86,7 +93,7 @@ std::vector<SweepValue> parseSweepValues(const std::string& text) {
                 std::string("value '").append(item).append("' in '").append(text).append(
                     "' is not a number"));
         }
-        values.push_back({v, item});
+        values.push_back({v, item, integralText(item)});
         if (comma == std::string::npos) {
             break;
         }
@@ -95,9 +102,23 @@ std::vector<SweepValue> parseSweepValues(const std::string& text) {
     return values;
 }
 
+AxisKind sweepAxisKind(const std::string& name) {
+    if (name == "threshold" || name == "resist.threshold") {
+        return AxisKind::Threshold;
+    }
+    if (name == "dose" || name == "resist.dose") {
+        return AxisKind::Dose;
+    }
+    if (name == "defocus" || name == "optics.defocus") {
+        return AxisKind::Focus;
+    }
+    return AxisKind::Parameter;
+}
+
 SweepAxis makeSweepAxis(const std::string& name, const std::string& text) {
     SweepAxis axis;
     axis.name = name;
+    axis.kind = sweepAxisKind(name);
     if (name == "threshold" || name == "dose") {
         axis.needsRun = false;
     } else {
@@ -128,16 +149,11 @@ SweepAxis makeSweepAxis(const std::string& name, const std::string& text) {
     return axis;
 }
 
-bool isThresholdAxis(const std::string& name) {
-    return name == "threshold" || name == "resist.threshold";
-}
-
-bool isDoseAxis(const std::string& name) { return name == "dose" || name == "resist.dose"; }
-
 SweepAxis makeSceneSweepAxis(const std::string& name, const std::string& text) {
     SweepAxis axis;
     axis.name = name;
-    axis.needsRun = !isThresholdAxis(name) && !isDoseAxis(name);
+    axis.kind = sweepAxisKind(name);
+    axis.needsRun = axis.kind == AxisKind::Parameter || axis.kind == AxisKind::Focus;
     if (axis.needsRun && (name.empty() || name.front() == '.' || name.back() == '.' ||
                           name.find('.') == std::string::npos ||
                           name.find_first_of("= \t,\"") != std::string::npos)) {
@@ -177,9 +193,9 @@ std::vector<SweepMeasurement> SweepPlan::measurementsOf(const SweepRun& run,
         double threshold = baseThreshold;
         double dose = baseDose;
         for (std::size_t a = 0; a < axes.size(); ++a) {
-            if (isThresholdAxis(axes[a].name)) {
+            if (axes[a].isThreshold()) {
                 threshold = axes[a].values[m.choice[a]].number;
-            } else if (isDoseAxis(axes[a].name)) {
+            } else if (axes[a].isDose()) {
                 dose = axes[a].values[m.choice[a]].number;
             }
         }
@@ -215,12 +231,20 @@ std::string SweepPlan::inputOf(const SweepRun& run) const {
     return input.bytes();
 }
 
-std::vector<std::pair<std::string, std::string>> SweepPlan::overridesOf(
-    const SweepRun& run) const {
-    std::vector<std::pair<std::string, std::string>> out;
+std::vector<imaging::SceneValue> SweepPlan::valuesOf(const SweepRun& run) const {
+    std::vector<imaging::SceneValue> out;
     for (std::size_t a = 0; a < axes.size(); ++a) {
-        if (axes[a].needsRun) {
-            out.emplace_back(axes[a].name, axes[a].values[run.choice[a]].text);
+        if (!axes[a].needsRun) {
+            continue;
+        }
+        const SweepValue& v = axes[a].values[run.choice[a]];
+        std::int64_t whole = 0;
+        const char* first = v.text.data() + (!v.text.empty() && v.text[0] == '+' ? 1 : 0);
+        const auto [end, ec] = std::from_chars(first, v.text.data() + v.text.size(), whole);
+        if (v.integral && ec == std::errc() && end == v.text.data() + v.text.size()) {
+            out.push_back({axes[a].name, whole});
+        } else {
+            out.push_back({axes[a].name, v.number});
         }
     }
     return out;
@@ -240,8 +264,8 @@ SweepPlan planRuns(const std::string& original, std::vector<SweepAxis> axes, std
     int thresholds = 0;
     int doses = 0;
     for (const SweepAxis& axis : axes) {
-        thresholds += isThresholdAxis(axis.name) ? 1 : 0;
-        doses += isDoseAxis(axis.name) ? 1 : 0;
+        thresholds += axis.isThreshold() ? 1 : 0;
+        doses += axis.isDose() ? 1 : 0;
     }
     if (thresholds > 1 || doses > 1) {
         throw SweepError("the threshold and the dose are swept under one name each");

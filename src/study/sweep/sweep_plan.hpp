@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "physical/imaging/scene_file.hpp"
 #include "study/analysis/input_table_edit.hpp"
 
 namespace aerial::tools {
@@ -16,17 +17,32 @@ class SweepError : public std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
-// One value of a swept parameter: the number and the text written into the input cell.
+// One value of a swept parameter: the number and the text written into the input cell (and
+// into summary.csv); `integral` when the text is a whole number, which a scene takes as an
+// integer as TOML would.
 struct SweepValue {
     double number;
     std::string text;
+    bool integral = false;
 };
+
+// What an axis varies. Focus is a run parameter that the tracking and the Bossung plots put on
+// their x axis; threshold and dose change only the measurement (threshold / dose).
+enum class AxisKind { Parameter, Focus, Threshold, Dose };
+
+// The kind of the axis named `name` (an engine parameter, or a scene key): the one place where
+// a name says what the axis is.
+AxisKind sweepAxisKind(const std::string& name);
 
 struct SweepAxis {
     std::string name;
+    AxisKind kind = AxisKind::Parameter;
     bool needsRun;  // an input parameter; threshold and dose are applied to the measurement only
     int row = -1;   // the input row of an engine run parameter (-1 for a scene key)
     std::vector<SweepValue> values;
+    bool isFocus() const { return kind == AxisKind::Focus; }
+    bool isThreshold() const { return kind == AxisKind::Threshold; }
+    bool isDose() const { return kind == AxisKind::Dose; }
 };
 
 // At most this many values on one axis: the values are held in memory before the run count is
@@ -70,8 +86,8 @@ struct SweepPlan {
     double baseDose = 1.0;
     // The bytes of a run's IN_FM.txt, made when needed: one run's input at a time in memory.
     std::string inputOf(const SweepRun& run) const;
-    // A scene's run: the swept keys and their values as `--set` gives them.
-    std::vector<std::pair<std::string, std::string>> overridesOf(const SweepRun& run) const;
+    // A scene's run: the swept keys and their typed values.
+    std::vector<imaging::SceneValue> valuesOf(const SweepRun& run) const;
     // The measurements of a run, in the order of the summary rows.
     std::vector<SweepMeasurement> measurementsOf(const SweepRun& run, double baseThreshold) const;
 };
@@ -87,10 +103,6 @@ SweepPlan makeSweepPlan(const std::string& originalInput, std::vector<SweepAxis>
 // The same plan for a scene file: the runs differ by their overrides, not by their bytes.
 SweepPlan makeSceneSweepPlan(const std::string& sceneText, std::vector<SweepAxis> axes,
                              std::size_t maxRuns = kDefaultMaxRuns);
-
-// The measurement-only axes' roles: the threshold and the dose.
-bool isThresholdAxis(const std::string& name);
-bool isDoseAxis(const std::string& name);
 
 // The number of runs the axes make (the product of the run axes' value counts), saturated at
 // SIZE_MAX.
