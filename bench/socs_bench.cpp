@@ -27,6 +27,7 @@
 #include "physical/hopkins/tcc.hpp"
 #include "physical/imaging/scene.hpp"
 #include "physical/imaging/source.hpp"
+#include "physical/hopkins/kernel_cache.hpp"
 #include "physical/socs/scene_kernels.hpp"
 
 namespace aerial {
@@ -213,6 +214,66 @@ void tccOnlyBench(benchmark::State& state) {
     }
 }
 
+// The contest's grid: a 2048 nm period and an annulus σ 0.6–0.9 sampled on a 101 × 101 map.
+const hopkins::Tcc& contestTcc() {
+    static const hopkins::Tcc tcc = [] {
+        imaging::Scene s = scene(kSourceGrid, imaging::Polarization::Scalar);
+        for (int r = 0; r < kSourceGrid; ++r) {
+            for (int c = 0; c < kSourceGrid; ++c) {
+                const double sx = -1.0 + (2.0 * c + 1.0) / kSourceGrid;
+                const double sy = -1.0 + (2.0 * r + 1.0) / kSourceGrid;
+                const double rho = std::hypot(sx, sy);
+                s.source.map.values[static_cast<std::size_t>(r * kSourceGrid + c)] =
+                    rho >= 0.6 && rho <= kSigma ? 1.0 : 0.0;
+            }
+        }
+        return hopkins::assembleTcc(illumination(s), 2048.0, 2048.0, 8);
+    }();
+    return tcc;
+}
+
+// contest_kernels/E/T/P: energy E/1000 (above 1000: E − 1000 kernels), T threads, P 0 the whole decomposition, 1 the partial.
+void contestKernelsBench(benchmark::State& state) {
+    hopkins::Truncation t;
+    t.energy = state.range(0) > 1000 ? 1.0 : static_cast<double>(state.range(0)) / 1000.0;
+    t.maxCount = state.range(0) > 1000 ? static_cast<std::size_t>(state.range(0) - 1000) : 0;
+    const int threads = static_cast<int>(state.range(1));
+    const bool partial = state.range(2) != 0;
+    const hopkins::Tcc& tcc = contestTcc();
+    std::size_t kept = 0;
+    for (auto _ : state) {
+        const hopkins::KernelSet k = partial ? hopkins::decomposeTccPartial(tcc, t, threads)
+                                             : hopkins::decomposeTccFull(tcc, t);
+        kept = hopkins::truncateKernels(k, t).count();
+        benchmark::DoNotOptimize(k.weights.data());
+    }
+    state.counters["orders"] = static_cast<double>(tcc.orders.size());
+    state.counters["kept"] = static_cast<double>(kept);
+}
+
+void contestTccBench(benchmark::State& state) {
+    imaging::Scene s = scene(kSourceGrid, imaging::Polarization::Scalar);
+    const hopkins::Illumination ill = illumination(s);
+    for (auto _ : state) {
+        const hopkins::Tcc tcc =
+            hopkins::assembleTcc(ill, 2048.0, 2048.0, static_cast<int>(state.range(0)));
+        benchmark::DoNotOptimize(tcc.matrix.data());
+    }
+}
+
+// The cache entry of the contest's E − 1000 kernels read back from its bytes.
+void contestCacheLoadBench(benchmark::State& state) {
+    hopkins::Truncation t;
+    t.maxCount = static_cast<std::size_t>(state.range(0) - 1000);
+    const hopkins::KernelSet k = hopkins::decomposeTccPartial(contestTcc(), t, 8);
+    const std::string bytes = hopkins::serializeKernels(k, "contest\n");
+    for (auto _ : state) {
+        auto back = hopkins::deserializeKernels(bytes, "contest\n");
+        benchmark::DoNotOptimize(back->kernels.data());
+    }
+    state.counters["MB"] = static_cast<double>(bytes.size()) / 1e6;
+}
+
 // image/N/T: T threads spread the 24 kernels (T = 1: one core, the targets' case).
 BENCHMARK(imageBench)
     ->Name("image")
@@ -240,6 +301,20 @@ BENCHMARK(tccBench)
     ->Args({8, 4})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+BENCHMARK(contestTccBench)->Name("contest_tcc")->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(contestKernelsBench)
+    ->Name("contest_kernels")
+    ->Args({999, 1, 0})
+    ->Args({1024, 1, 1})
+    ->Args({1024, 4, 1})
+    ->Args({1024, 15, 1})
+    ->Args({900, 15, 1})
+    ->Args({950, 15, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK(contestCacheLoadBench)->Name("contest_cache_load")->Arg(1024)->Unit(benchmark::kMillisecond);
 
 // Keeps the fastest repetition of each benchmark for the summary: on a shared machine the
 // minimum is the figure least disturbed by other work.

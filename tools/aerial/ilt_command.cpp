@@ -123,11 +123,10 @@ std::string lossPicture(const ilt::IltResult& result) {
 ilt::CornerSet contestCorners(const IltCommandOptions& options, std::vector<double>& target,
                               int& nx, int& ny) {
     socs::IccadReading reading = socs::IccadReading::Byte20;
-    if (options.reading == "byte24") {
-        reading = socs::IccadReading::Byte24;
-    } else if (options.reading != "byte20") {
-        throw CommandFailure("--reading: \"" + options.reading + "\" is not byte20 or byte24",
-                             kExitUsage);
+    try {
+        reading = socs::iccadReadingNamed(options.reading);
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(std::string("--reading: ") + e.what(), kExitUsage);
     }
     ContestProcess process;
     try {

@@ -104,11 +104,10 @@ void runOpc(const OpcCommandOptions& options) {
     if (!options.kernels.empty()) {
         // The contest's grid: the clip centred on 2048 x 2048 pixels of 1 nm, its nominal corner.
         socs::IccadReading reading = socs::IccadReading::Byte20;
-        if (options.reading == "byte24") {
-            reading = socs::IccadReading::Byte24;
-        } else if (options.reading != "byte20") {
-            throw CommandFailure("--reading: \"" + options.reading + "\" is not byte20 or byte24",
-                                 kExitUsage);
+        try {
+            reading = socs::iccadReadingNamed(options.reading);
+        } catch (const std::invalid_argument& e) {
+            throw CommandFailure(std::string("--reading: ") + e.what(), kExitUsage);
         }
         try {
             process = contestProcess(options.kernels, reading);

@@ -63,11 +63,10 @@ void runTarget(const TargetOptions& o) {
 void runScore(const ScoreOptions& o) {
     const auto start = std::chrono::steady_clock::now();
     socs::IccadReading reading = socs::IccadReading::Byte20;
-    if (o.reading == "byte24") {
-        reading = socs::IccadReading::Byte24;
-    } else if (o.reading != "byte20") {
-        throw CommandFailure("score: --reading: \"" + o.reading + "\" is not byte20 or byte24",
-                             kExitUsage);
+    try {
+        reading = socs::iccadReadingNamed(o.reading);
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(std::string("score: --reading: ") + e.what(), kExitUsage);
     }
     ContestProcess process;
     std::vector<double> mask;

@@ -14,7 +14,7 @@ namespace aerial::hopkins {
 
 namespace {
 
-const std::string kMagic = "aerial kernels 2\n";  // 2: a SHA-256 digest ends the file
+const std::string kMagic = "aerial kernels 3\n";  // 2: a SHA-256 digest ends the file; 3: completeness
 constexpr std::size_t kMaxCacheBytes = std::size_t{4} << 30;
 
 template <class T>
@@ -120,6 +120,7 @@ std::string serializeKernels(const KernelSet& k, const std::string& keyText) {
     }
     put(out, k.totalEnergy);
     put(out, k.smallestEigenvalue);
+    put(out, static_cast<std::uint8_t>(k.complete ? 1 : 0));
     put(out, static_cast<std::uint64_t>(k.count()));
     for (double w : k.weights) {
         put(out, w);
@@ -167,7 +168,9 @@ std::optional<KernelSet> deserializeKernels(const std::string& bytes, const std:
         k.orders.orders.push_back({pairs[i], pairs[i + 1]});
     }
     std::uint64_t count = 0;
-    if (!r.get(k.totalEnergy) || !r.get(k.smallestEigenvalue) || !r.get(count) ||
+    std::uint8_t complete = 0;
+    if (!r.get(k.totalEnergy) || !r.get(k.smallestEigenvalue) || !r.get(complete) ||
+        complete > 1 || !r.get(count) ||
         !r.array(static_cast<std::size_t>(count), k.weights)) {
         return std::nullopt;
     }
@@ -178,6 +181,7 @@ std::optional<KernelSet> deserializeKernels(const std::string& bytes, const std:
         r.offset() != body.size()) {
         return std::nullopt;
     }
+    k.complete = complete == 1;
     return k;
 }
 
@@ -196,7 +200,8 @@ std::string cacheDirectory(const char* aerialCacheDir, const char* xdgCacheHome,
 }
 
 CachedKernels cachedKernels(const std::string& directory, const CacheKey& key,
-                            const std::function<KernelSet()>& compute) {
+                            const std::function<KernelSet()>& compute,
+                            const std::function<bool(const KernelSet&)>& serves) {
     CachedKernels out;
     if (directory.empty()) {
         out.kernels = compute();
@@ -211,7 +216,8 @@ CachedKernels cachedKernels(const std::string& directory, const CacheKey& key,
     }
     out.path = directory + "/" + key.fileName();
     if (const auto bytes = platform::readRegularFile(out.path, kMaxCacheBytes)) {
-        if (auto kernels = deserializeKernels(*bytes, key.text())) {
+        auto kernels = deserializeKernels(*bytes, key.text());
+        if (kernels && (!serves || serves(*kernels))) {
             out.kernels = std::move(*kernels);
             out.fromCache = true;
             return out;

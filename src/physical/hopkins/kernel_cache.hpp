@@ -54,8 +54,11 @@ struct CachedKernels {
 };
 
 // The kernels for `key` from `directory`, or compute() stored there. An empty directory, or one
-// that cannot be used safely, computes without caching and says why in `warning`.
+// that cannot be used safely, computes without caching and says why in `warning`. A stored set
+// that `serves` (when given) turns down, such as a partial set holding fewer kernels than now
+// asked for, is computed again and replaced.
 CachedKernels cachedKernels(const std::string& directory, const CacheKey& key,
-                            const std::function<KernelSet()>& compute);
+                            const std::function<KernelSet()>& compute,
+                            const std::function<bool(const KernelSet&)>& serves = {});
 
 }  // namespace aerial::hopkins

@@ -21,6 +21,9 @@ struct KernelSet {
     std::vector<Complex> kernels;     // φ_i(orders[o]) at kernels[i·orders.size() + o]
     double totalEnergy = 0.0;         // trace of the TCC, Σ of every eigenvalue
     double smallestEigenvalue = 0.0;  // of the whole TCC: ≥ 0 up to rounding, kept as a check
+    // Every kernel above the weight floor is here (the whole decomposition); false for a
+    // partial one, which holds the kernels one truncation kept and a few after them.
+    bool complete = true;
 
     std::size_t count() const { return weights.size(); }
     const Complex* kernel(std::size_t i) const { return kernels.data() + i * orders.size(); }
@@ -36,13 +39,35 @@ struct Truncation {
     double minRelativeWeight = 1e-12;
 };
 
-// Eigen-decomposes the TCC (Eigen's self-adjoint solver: Householder tridiagonalisation and
-// implicit QL) and keeps the kernels `truncation` asks for. Each eigenvector's phase is fixed so
-// its first component of at least half the largest magnitude is real and positive.
-KernelSet decomposeTcc(const Tcc& tcc, const Truncation& truncation);
+// Eigen-decomposes the TCC and keeps the kernels `truncation` asks for. Each eigenvector's phase
+// is fixed so its first component of at least half the largest magnitude is real and positive.
+// Up to kPartialAbove orders (or when every kernel is asked for) the whole TCC is decomposed
+// (decomposeTccFull); above, only the leading kernels are computed (decomposeTccPartial), the
+// TCC's products on `threads` threads with the same bits for any count.
+inline constexpr std::size_t kPartialAbove = 400;
+KernelSet decomposeTcc(const Tcc& tcc, const Truncation& truncation, int threads = 1);
+
+// Eigen's self-adjoint solver (Householder tridiagonalisation and implicit QL) on the whole TCC,
+// one thread; smallestEigenvalue is the TCC's own.
+KernelSet decomposeTccFull(const Tcc& tcc, const Truncation& truncation);
+
+// Block subspace iteration with Rayleigh-Ritz on the complex Hermitian TCC: a block of the
+// wanted count plus a margin is multiplied by T, orthonormalised and projected until every Ritz
+// pair kept has a residual ‖Tφ − λφ‖ below 1e-11 λ_1; the block grows until the energy rule is
+// met inside it. A block method finds every member of a group of equal weights (single-vector
+// Lanczos, as in Spectra 1.0's real solvers, sees one vector per eigenspace). The product T·Q
+// runs over fixed blocks of rows, so the bits do not depend on `threads`. The set holds the kept
+// kernels and the converged ones after them (at least one, so cutSplitsEqualWeights can look
+// past the cut); smallestEigenvalue is the smallest computed. Falls back to decomposeTccFull if
+// the iteration does not converge.
+KernelSet decomposeTccPartial(const Tcc& tcc, const Truncation& truncation, int threads);
 
 // The leading kernels of `all` that `truncation` keeps.
 KernelSet truncateKernels(const KernelSet& all, const Truncation& truncation);
+
+// True when `set` holds what `truncation` keeps and one kernel past it, or is complete: a cached
+// set then serves the truncation as well as a new decomposition would.
+bool servesTruncation(const KernelSet& set, const Truncation& truncation);
 
 // True when the first `count` kernels of `all` end inside a group of equal weights (to 1e-9):
 // the optics' symmetry makes such a group's kernels any orthonormal basis of their span, so a cut

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "physical/fft/fftw_memory.hpp"
 #include "physical/fft/planner.hpp"
 #include "base/parallel/thread_pool.hpp"
 
@@ -14,22 +15,10 @@ namespace aerial::hopkins {
 
 namespace {
 
-int wrap(int i, int n) {
-    const int r = i % n;
-    return r < 0 ? r + n : r;
-}
+using fft::fftwArray;
+using fft::wrap;
 
-struct FftwFree {
-    void operator()(void* p) const { fftw_free(p); }
-};
-template <class T>
-std::unique_ptr<T[], FftwFree> fftwArray(std::size_t count) {
-    auto* p = static_cast<T*>(fftw_malloc(sizeof(T) * std::max<std::size_t>(count, 1)));
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return std::unique_ptr<T[], FftwFree>(p);
-}
+
 
 }  // namespace
 

@@ -8,46 +8,20 @@
 #include <string>
 
 #include "base/parallel/thread_pool.hpp"
+#include "physical/fft/fftw_memory.hpp"
 #include "physical/fft/planner.hpp"
 
 namespace aerial::ilt {
 
 namespace {
 
-int wrap(int i, int n) {
-    const int r = i % n;
-    return r < 0 ? r + n : r;
-}
+using fft::fastSize;
+using fft::fftwArray;
+using fft::FftwArray;
+using fft::wrap;
 
-// The smallest 2^a 3^b 5^c ≥ n: sizes FFTW transforms fastest.
-int fastSize(int n) {
-    for (int s = std::max(n, 1);; ++s) {
-        int r = s;
-        for (int p : {2, 3, 5}) {
-            while (r % p == 0) {
-                r /= p;
-            }
-        }
-        if (r == 1) {
-            return s;
-        }
-    }
-}
 
-struct FftwFree {
-    void operator()(void* p) const { fftw_free(p); }
-};
-template <class T>
-using FftwArray = std::unique_ptr<T[], FftwFree>;
 
-template <class T>
-FftwArray<T> fftwArray(std::size_t count) {
-    auto* p = static_cast<T*>(fftw_malloc(sizeof(T) * std::max<std::size_t>(count, 1)));
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return FftwArray<T>(p);
-}
 
 // Runs task(index, lane) for every index, on the pool's lanes or on the caller (lane 0).
 template <class Task>

@@ -68,6 +68,15 @@ std::vector<double> parseScales(const std::string& text, std::size_t bins) {
 
 }  // namespace
 
+IccadReading iccadReadingNamed(const std::string& name) {
+    for (IccadReading r : {IccadReading::Byte20, IccadReading::Byte24}) {
+        if (name == iccadReadingName(r)) {
+            return r;
+        }
+    }
+    throw std::invalid_argument("\"" + name + "\" is not byte20 or byte24");
+}
+
 const char* iccadReadingName(IccadReading reading) {
     return reading == IccadReading::Byte20 ? "byte20" : "byte24";
 }

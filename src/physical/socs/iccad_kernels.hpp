@@ -31,6 +31,8 @@ namespace aerial::socs {
 enum class IccadReading { Byte20, Byte24 };
 
 const char* iccadReadingName(IccadReading reading);  // "byte20", "byte24"
+// The reading of that name; throws std::invalid_argument ("\"x\" is not byte20 or byte24").
+IccadReading iccadReadingNamed(const std::string& name);
 
 inline constexpr int kIccadSize = 35;        // samples per axis
 inline constexpr double kIccadPeriod = 2048;  // nm

@@ -206,7 +206,11 @@ SceneKernels sceneKernels(const imaging::Scene& scene, const KernelOptions& opti
         if (options.decomposing) {
             options.decomposing(tcc.orders.size());
         }
-        return hopkins::decomposeTcc(tcc, floorOnly);
+        // A small TCC is decomposed whole and keeps every kernel (the report's full figures); a
+        // large one computes the kept kernels and the few after them.
+        return hopkins::decomposeTcc(
+            tcc, tcc.orders.size() <= hopkins::kPartialAbove ? floorOnly : options.truncation,
+            std::max(options.threads, 1));
     };
     SceneKernels out;
     out.sourcePointCount = source.size();
@@ -216,7 +220,10 @@ SceneKernels sceneKernels(const imaging::Scene& scene, const KernelOptions& opti
         out.all = compute();
     } else {
         hopkins::CachedKernels cached =
-            hopkins::cachedKernels(options.cacheDirectory, key, compute);
+            hopkins::cachedKernels(options.cacheDirectory, key, compute,
+                                   [&](const hopkins::KernelSet& stored) {
+                                       return hopkins::servesTruncation(stored, options.truncation);
+                                   });
         out.all = std::move(cached.kernels);
         out.fromCache = cached.fromCache;
         out.cachePath = cached.path;

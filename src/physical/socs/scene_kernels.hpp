@@ -62,7 +62,10 @@ struct KernelOptions {
 };
 
 struct SceneKernels {
-    hopkins::KernelSet all;   // every kernel above the weight floor (what the cache holds)
+    // What the cache holds: every kernel above the weight floor for a TCC of up to
+    // hopkins::kPartialAbove orders; for a larger one the kept kernels and the few computed after
+    // them (hopkins::decomposeTccPartial).
+    hopkins::KernelSet all;
     hopkins::KernelSet kept;  // all, truncated as asked
     std::size_t sourcePointCount = 0;
     std::size_t termCount = 0;
