@@ -8,6 +8,8 @@
 # --iccad the ICCAD-2013 forward model and score beside a numpy / scipy.fft yardstick.
 # --command the whole `aerial run` command against its --reference and its warning pass.
 # --stack the image inside a film stack (16 depth slices) beside the aerial image, and the bake.
+# --kernels the Hopkins kernels at the contest's period (2048 nm, 2321 orders): the whole
+# decomposition beside the partial one on 1, 4 and 15 threads, and the cache entry's load.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh --bench
@@ -22,6 +24,11 @@ if [ "${1:-}" = "--ilt" ]; then
     shift
     cmake --build --preset bench -j 4 --target aerial_ilt_bench
     exec build/bench/bench/aerial_ilt_bench "$@"
+fi
+if [ "${1:-}" = "--kernels" ]; then
+    shift
+    cmake --build --preset bench -j 4 --target aerial_socs_bench
+    exec build/bench/bench/aerial_socs_bench --benchmark_filter='contest' "$@"
 fi
 if [ "${1:-}" = "--iccad" ]; then
     # The ICCAD-2013 corner and score beside the numpy / scipy.fft yardstick (docs/iccad2013.md).
