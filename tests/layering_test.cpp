@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -63,7 +64,7 @@ const std::map<std::string, Folders>& allowed() {
     static const Folders base = {"base/platform", "base/parallel", "base/status"};
     static const Folders engine = {"engine/model",  "engine/input",   "engine/optics",
                                    "engine/output", "engine/control"};
-    static const Folders io = {"io/npy", "io/files", "io/png"};
+    static const Folders io = {"io/npy", "io/files", "io/png", "io/json"};
     static const Folders physical = {"physical/grid",   "physical/layout",  "physical/stack",
                                      "physical/imaging", "physical/resist",  "physical/hopkins",
                                      "physical/socs",    "physical/fft",     "physical/ilt"};
@@ -84,17 +85,22 @@ const std::map<std::string, Folders>& allowed() {
         {"src/io/npy", {}},
         {"src/io/files", {"base/platform"}},
         {"src/io/png", {}},
+        {"src/io/json", {}},
         {"src/physical/grid", {}},
         {"src/physical/layout", {"io/files"}},
         {"src/physical/stack", {}},
         {"src/physical/imaging",
          {"physical/grid", "physical/layout", "physical/stack", "physical/fft", "io/npy", "io/png",
           "io/files", "base/parallel"}},
-        {"src/physical/resist", {"physical/grid", "physical/layout", "physical/imaging", "physical/fft"}},
-        {"src/physical/hopkins", {"physical/grid", "base/platform", "base/parallel", "physical/fft"}},
-        {"src/physical/socs", {"physical/grid", "physical/hopkins", "physical/imaging", "io/npy"}},
+        {"src/physical/resist",
+         {"physical/grid", "physical/layout", "physical/imaging", "physical/fft"}},
+        {"src/physical/hopkins",
+         {"physical/grid", "base/platform", "base/parallel", "physical/fft"}},
+        {"src/physical/socs",
+         {"physical/grid", "physical/hopkins", "physical/imaging", "io/npy", "io/json"}},
         {"src/physical/fft", {}},
-        {"src/physical/ilt", {"physical/grid", "physical/hopkins", "physical/fft", "base/parallel"}},
+        {"src/physical/ilt",
+         {"physical/grid", "physical/hopkins", "physical/fft", "base/parallel"}},
         {"src/study/support", unite({base, engine, io})},
         {"src/study/inputs", unite({base, engine, io, support})},
         {"src/study/analysis", unite({base, engine, io, support})},
@@ -112,11 +118,29 @@ const std::map<std::string, Folders>& allowed() {
         {"python/src", unite({base, engine, io, physical, study, {"reference"}})},
         {"bench", unite({base, engine, io, physical, study, {"reference"}})},
         {"fuzz", unite({base, engine, io, physical, study})},
-        {"tests", unite({base, engine, io, physical, study,
+        {"tests", unite({base,
+                         engine,
+                         io,
+                         physical,
+                         study,
                          {"reference", "aerial", "support", "analysis", "hopkins", "layout", "ilt",
                           "faults", "fuzz_cases"}})},
     };
     return rules;
+}
+
+// Each C++ source (.cpp, .hpp) under the named top folders of the tree.
+void forEachSource(std::initializer_list<const char*> tops,
+                   const std::function<void(const fs::path&)>& visit) {
+    const fs::path root = AERIAL_SOURCE_DIR;
+    for (const char* top : tops) {
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root / top)) {
+            const std::string ext = entry.path().extension().string();
+            if (ext == ".cpp" || ext == ".hpp") {
+                visit(entry.path());
+            }
+        }
+    }
 }
 
 TEST(Layering, NoFileIncludesFromAFolderAboveOrBesideIt) {
@@ -158,21 +182,15 @@ TEST(Layering, NoFileIncludesFromAFolderAboveOrBesideIt) {
 // Every folder with C++ sources is in the table: a new one must say where it stands.
 TEST(Layering, EveryFolderWithCodeHasARule) {
     const fs::path root = AERIAL_SOURCE_DIR;
-    for (const char* top : {"src", "tools", "python", "bench", "fuzz", "reference"}) {
-        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root / top)) {
-            const std::string ext = entry.path().extension().string();
-            if (ext != ".cpp" && ext != ".hpp") {
-                continue;
-            }
-            const std::string relative =
-                fs::relative(entry.path().parent_path(), root).generic_string();
+    forEachSource(
+        {"src", "tools", "python", "bench", "fuzz", "reference"}, [&](const fs::path& file) {
+            const std::string relative = fs::relative(file.parent_path(), root).generic_string();
             bool covered = false;
             for (const auto& [folder, below] : allowed()) {
                 covered = covered || relative == folder || relative.rfind(folder + "/", 0) == 0;
             }
             EXPECT_TRUE(covered) << relative;
-        }
-    }
+        });
 }
 
 // The engine stands alone: it builds for Windows with the standard library, so nothing in it
@@ -194,6 +212,23 @@ TEST(Layering, TheEngineIncludesOnlyItselfAndTheBase) {
                 << fs::relative(entry.path(), root).string() << ": " << line;
         }
     }
+}
+
+// JSON has one home: every other file reads and writes it through io/json, so every writer
+// gives NaN the same way (null) and no file parses JSON by searching its text.
+TEST(Layering, OnlyIoJsonIncludesTheJsonLibrary) {
+    const fs::path root = AERIAL_SOURCE_DIR;
+    forEachSource({"src", "tools", "python", "bench", "fuzz"}, [&](const fs::path& file) {
+        if (fs::relative(file.parent_path(), root).generic_string() == "src/io/json") {
+            return;
+        }
+        std::ifstream in(file);
+        std::string line;
+        while (std::getline(in, line)) {
+            EXPECT_EQ(line.find("#include <nlohmann/"), std::string::npos)
+                << fs::relative(file, root).string() << ": " << line;
+        }
+    });
 }
 
 }  // namespace

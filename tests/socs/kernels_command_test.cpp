@@ -107,9 +107,8 @@ TEST_F(KernelsCommandTest, WrittenKernelsReadBackGiveTheAbbeImage) {
     EXPECT_NE(cached.out.find("read from the cache"), std::string::npos) << cached.out;
     const std::string json = slurp(dir.file("out/kernels.json"));
     for (const char* key :
-         {"\"optics.na\": 1.2", "\"optics.polarization\": \"tm\"",
-          "\"optics.zernike.Z7\": 0.029999999999999999", "\"source.shape\": \"annular\"",
-          "\"energy_kept\": 1", "\"layout\": \"orders\""}) {
+         {"\"optics.na\": 1.2", "\"optics.polarization\": \"tm\"", "\"optics.zernike.Z7\": 0.03",
+          "\"source.shape\": \"annular\"", "\"energy_kept\": 1", "\"layout\": \"orders\""}) {
         EXPECT_NE(json.find(key), std::string::npos) << key << "\n" << json;
     }
 }

@@ -619,7 +619,7 @@ TEST(CheckCommand, ShowsTheSourcePointsAsRoundedAndHowEdgesWillBeFound) {
     EXPECT_NE(coarseJson.out.find("], \"edges\": \"linear\"}"), std::string::npos)
         << coarseJson.out;
 
-    // No pupil (na 0): no source to show, no edges to tell; 0 / 0 in JSON is "nan", unsigned.
+    // No pupil (na 0): no source to show, no edges to tell; 0 / 0 in JSON is null.
     table.na = 0.0;
     writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(table));
     const auto none = runAerial({"check", dir.file("IN_FM.txt")});
@@ -627,13 +627,13 @@ TEST(CheckCommand, ShowsTheSourcePointsAsRoundedAndHowEdgesWillBeFound) {
         << none.out;
     EXPECT_EQ(none.out.find("edges:"), std::string::npos) << none.out;
     const auto noneJson = runAerial({"check", "--json", dir.file("IN_FM.txt")});
-    EXPECT_NE(noneJson.out.find("\"effectiveSigma\": [\"nan\", \"nan\", 0.5, \"nan\", \"nan\"], "
+    EXPECT_NE(noneJson.out.find("\"effectiveSigma\": [null, null, 0.5, null, null], "
                                 "\"edges\": null}"),
               std::string::npos)
         << noneJson.out;
 }
 
-TEST(CheckCommand, JsonCarriesValuesWarningsAndNonFiniteAsStrings) {
+TEST(CheckCommand, JsonCarriesValuesWarningsAndNonFiniteAsNull) {
     TempDir dir;
     Cells cells = split(tools::formatInputTable(cleanTable()));
     setCell(cells, 9, 2, "nan");
@@ -647,7 +647,7 @@ TEST(CheckCommand, JsonCarriesValuesWarningsAndNonFiniteAsStrings) {
                         "\"column\": 2, \"text\": \"64\", \"value\": 64}"),
               std::string::npos)
         << json;
-    EXPECT_NE(json.find("\"text\": \"nan\", \"value\": \"nan\"}"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"text\": \"nan\", \"value\": null}"), std::string::npos) << json;
     EXPECT_NE(json.find("{\"number\": 3, \"line\": 28, \"transRe\": 0.5, \"transIm\": 0.5, "
                         "\"x1\": 10, \"x2\": 15, \"y1\": -20, \"y2\": 20, \"text\": [\"0.5\", "
                         "\"0.5\", \"10\", \"15\", \"-20\", \"20\"]}"),

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "aerial/command.hpp"
+#include "io/json/json.hpp"
 #include "study/analysis/image_metrics.hpp"
 #include "study/inputs/input_check.hpp"
 #include "study/inputs/input_layout.hpp"
@@ -144,113 +145,60 @@ void printText(const InputCheck& check, bool all, std::ostream& out) {
         << "\n";
 }
 
-// Length of the valid UTF-8 sequence at `k`, or 0.
-std::size_t utf8Length(std::string_view s, std::size_t k) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = byte(k);
-    std::size_t length = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-    } else {
-        return 0;
-    }
-    if (k + length > s.size()) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(k + i) & 0xC0) != 0x80) {
-            return 0;
-        }
-    }
-    return length;
-}
-
-// Bytes that are not UTF-8 (a Shift_JIS label, say) come out as \u00XX, one per byte.
-std::string jsonString(std::string_view s) {
-    std::string out = "\"";
-    for (std::size_t k = 0; k < s.size(); ++k) {
-        const unsigned char ch = static_cast<unsigned char>(s[k]);
-        if (ch == '"' || ch == '\\') {
-            out += '\\';
-            out += static_cast<char>(ch);
-        } else if (ch < 0x20 || ch == 0x7F) {
-            char escape[8];
-            (void)std::snprintf(escape, sizeof escape, "\\u%04x", ch);  // 6 chars, fits
-            out += escape;
-        } else if (ch < 0x80) {
-            out += static_cast<char>(ch);
-        } else if (const std::size_t length = utf8Length(s, k); length > 0) {
-            out.append(s.substr(k, length));
-            k += length - 1;
-        } else {
-            char escape[8];
-            (void)std::snprintf(escape, sizeof escape, "\\u%04x", ch);  // 6 chars, fits
-            out += escape;
-        }
-    }
-    return out + "\"";
-}
-
-// JSON has no NaN or infinity: those are given as the strings "nan", "inf", "-inf".
-std::string jsonNumber(double value) {
-    if (std::isnan(value)) {
-        return "\"nan\"";  // printf writes "-nan" when the sign bit is set (0 / 0 on x86)
-    }
-    return std::isfinite(value) ? numberText(value) : jsonString(numberText(value));
-}
-
 void printJson(const InputCheck& check, std::ostream& out) {
-    out << "{\n  \"file\": " << jsonString(check.path) << ",\n";
-    out << "  \"lines\": " << check.fileLines << ",\n";
-    out << "  \"gridSizeRead\": " << check.gridSizeRead << ",\n";
-    out << "  \"rectCountRead\": " << check.rectCountRead << ",\n";
-    out << "  \"parameters\": [\n";
-    for (std::size_t k = 0; k < check.parameters.size(); ++k) {
-        const CheckedParameter& p = check.parameters[k];
-        out << "    {\"name\": " << jsonString(p.cell->name)
-            << ", \"unit\": " << jsonString(p.cell->unit) << ", \"line\": " << p.cell->row + 1
-            << ", \"column\": " << kParameterColumn << ", \"text\": " << jsonString(p.text)
-            << ", \"value\": " << jsonNumber(p.value) << "}"
-            << (k + 1 < check.parameters.size() ? "," : "") << "\n";
+    using json::Json;
+    using json::number;
+    Json j;
+    j["file"] = json::string(check.path);
+    j["lines"] = check.fileLines;
+    j["gridSizeRead"] = check.gridSizeRead;
+    j["rectCountRead"] = check.rectCountRead;
+    Json parameters = Json::array();
+    for (const CheckedParameter& p : check.parameters) {
+        parameters.push_back({{"name", p.cell->name},
+                              {"unit", p.cell->unit},
+                              {"line", p.cell->row + 1},
+                              {"column", kParameterColumn},
+                              {"text", json::string(p.text)},
+                              {"value", number(p.value)}});
     }
-    out << "  ],\n  \"rectangles\": [\n";
-    for (std::size_t k = 0; k < check.rectangles.size(); ++k) {
-        const CheckedRectangle& r = check.rectangles[k];
-        out << "    {\"number\": " << r.number << ", \"line\": " << r.line;
+    j["parameters"] = parameters;
+    Json rectangles = Json::array();
+    for (const CheckedRectangle& r : check.rectangles) {
+        Json item;
+        item["number"] = r.number;
+        item["line"] = r.line;
+        Json text = Json::array();
         for (int f = 0; f < kRectangleFields; ++f) {
-            out << ", " << jsonString(rectangleCells()[f].name) << ": " << jsonNumber(r.value[f]);
+            item[rectangleCells()[f].name] = number(r.value[f]);
+            text.push_back(json::string(r.text[f]));
         }
-        out << ", \"text\": [";
-        for (int f = 0; f < kRectangleFields; ++f) {
-            out << (f > 0 ? ", " : "") << jsonString(r.text[f]);
-        }
-        out << "]}" << (k + 1 < check.rectangles.size() ? "," : "") << "\n";
+        item["text"] = text;
+        rectangles.push_back(item);
     }
-    out << "  ],\n  \"derived\": {\"fieldSize\": " << jsonNumber(check.fieldSize)
-        << ", \"pupilRadius\": " << jsonNumber(check.pupilRadius) << ", \"sourceShifts\": [";
-    for (std::size_t k = 0; k < check.sourceShifts.size(); ++k) {
-        out << (k > 0 ? ", " : "") << jsonNumber(check.sourceShifts[k]);
+    j["rectangles"] = rectangles;
+    Json shifts = Json::array();
+    for (const double s : check.sourceShifts) {
+        shifts.push_back(number(s));
     }
-    out << "], \"effectiveSigma\": [";
-    for (std::size_t k = 0; k < check.effectiveSigma.size(); ++k) {
-        out << (k > 0 ? ", " : "") << jsonNumber(check.effectiveSigma[k]);
+    Json sigma = Json::array();
+    for (const double s : check.effectiveSigma) {
+        sigma.push_back(number(s));
     }
     const auto edges = edgeMethod(check);
-    out << "], \"edges\": "
-        << (!edges           ? std::string("null")
-            : edges->problem ? "\"linear\""
-                             : "\"exact\"");
-    out << "},\n  \"warnings\": [";
-    for (std::size_t k = 0; k < check.warnings.size(); ++k) {
-        const CheckWarning& w = check.warnings[k];
-        out << (k > 0 ? ",\n" : "\n") << "    {\"code\": " << jsonString(w.code)
-            << ", \"line\": " << w.line << ", \"message\": " << jsonString(w.message) << "}";
+    j["derived"] = {{"fieldSize", number(check.fieldSize)},
+                    {"pupilRadius", number(check.pupilRadius)},
+                    {"sourceShifts", shifts},
+                    {"effectiveSigma", sigma},
+                    {"edges", !edges ? Json(nullptr) : Json(edges->problem ? "linear" : "exact")}};
+    Json warnings = Json::array();
+    for (const CheckWarning& w : check.warnings) {
+        warnings.push_back({{"code", json::string(w.code)},
+                            {"line", w.line},
+                            {"message", json::string(w.message)}});
     }
-    out << (check.warnings.empty() ? "]\n" : "\n  ]\n") << "}\n";
+    j["warnings"] = warnings;
+    out << json::report(j, {"parameters", "rectangles", "warnings"});
 }
 
 int checkCommand(const CheckOptions& options) {

@@ -7,6 +7,7 @@
 
 #include "aerial/command.hpp"
 #include "engine/model/protocol.hpp"
+#include "io/json/json.hpp"
 #include "study/analysis/contact_metrics.hpp"
 #include "study/analysis/image_metrics.hpp"
 #include "study/analysis/metrics_report.hpp"
@@ -36,16 +37,19 @@ struct MetricsOptions {
 void printContact(const MetricsOptions& o, const ContactMetrics& m) {
     const auto n = [](double v) { return exactNumber(v); };
     if (o.json) {
-        std::cout << "{\n  \"table\": \"" << terminalText(o.table) << "\",\n  \"at\": ["
-                  << n(o.contact[0]) << ", " << n(o.contact[1])
-                  << "],\n  \"threshold\": " << n(m.threshold) << ",\n  \"edges\": \""
-                  << edgeMethodName(m.method) << "\",\n  \"feature\": \"" << featureToneName(m.tone)
-                  << "\",\n  \"area\": " << n(m.area)
-                  << ",\n  \"equivalentDiameter\": " << n(m.equivalentDiameter)
-                  << ",\n  \"centroid\": [" << n(m.centroidX) << ", " << n(m.centroidY)
-                  << "],\n  \"widthX\": " << (std::isnan(m.widthX) ? "null" : n(m.widthX))
-                  << ",\n  \"widthY\": " << (std::isnan(m.widthY) ? "null" : n(m.widthY))
-                  << "\n}\n";
+        using json::number;
+        json::Json j;
+        j["table"] = json::string(o.table);
+        j["at"] = {number(o.contact[0]), number(o.contact[1])};
+        j["threshold"] = number(m.threshold);
+        j["edges"] = edgeMethodName(m.method);
+        j["feature"] = featureToneName(m.tone);
+        j["area"] = number(m.area);
+        j["equivalentDiameter"] = number(m.equivalentDiameter);
+        j["centroid"] = {number(m.centroidX), number(m.centroidY)};
+        j["widthX"] = number(m.widthX);
+        j["widthY"] = number(m.widthY);
+        std::cout << json::report(j);
         return;
     }
     if (o.csv) {

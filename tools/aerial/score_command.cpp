@@ -2,6 +2,7 @@
 // aerial score MASK TARGET --kernels DIR: L2, PVB and EPE of a mask as the ICCAD-2013 contest and
 // the published results count them.
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "aerial/command.hpp"
 #include "io/files/file_io.hpp"
+#include "io/json/json.hpp"
 #include "study/image_io/contest_process.hpp"
 #include "study/image_io/image_files.hpp"
 
@@ -81,13 +83,14 @@ void runScore(const ScoreOptions& o) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (o.json) {
-        char text[256];
-        (void)std::snprintf(text, sizeof text,
-                            "{\"l2\": %zu, \"pvb\": %zu, \"epe\": %zu, \"checkpoints\": %zu, "
-                            "\"reading\": \"%s\", \"seconds\": %.4f}\n",
-                            s.l2, s.pvb, s.epe, s.checkpoints, socs::iccadReadingName(reading),
-                            seconds);
-        std::cout << text;
+        // Seconds to 0.1 ms: the figure is a timing, not a result.
+        const json::Json j = {{"l2", s.l2},
+                              {"pvb", s.pvb},
+                              {"epe", s.epe},
+                              {"checkpoints", s.checkpoints},
+                              {"reading", socs::iccadReadingName(reading)},
+                              {"seconds", json::number(std::round(seconds * 1e4) / 1e4)}};
+        std::cout << json::line(j);
         return;
     }
     std::cout << "L2 " << s.l2 << "\nPVB " << s.pvb << "\nEPE " << s.epe << " (of "

@@ -11,12 +11,13 @@
 #include <sstream>
 
 #include "aerial/command.hpp"
+#include "io/files/file_io.hpp"
+#include "io/json/json.hpp"
 #include "study/analysis/metrics_report.hpp"
 #include "study/analysis/process_window.hpp"
 #include "study/analysis/sweep_summary.hpp"
 #include "study/plotting/gnuplot.hpp"
 #include "study/plotting/window_plots.hpp"
-#include "io/files/file_io.hpp"
 #include "study/support/single_run.hpp"
 
 namespace aerial::tools {
@@ -47,25 +48,6 @@ std::string num(double value) {
     char text[32];
     (void)std::snprintf(text, sizeof text, "%.6g", value);
     return text;
-}
-
-std::string jsonNumber(double value) { return std::isfinite(value) ? exactNumber(value) : "null"; }
-
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-        }
-        if (static_cast<unsigned char>(c) < 0x20) {
-            char esc[8];
-            (void)std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-            continue;
-        }
-        out += c;
-    }
-    return out + "\"";
 }
 
 // "10%", "10 %" or "10": a percentage, returned as a fraction.
@@ -185,30 +167,31 @@ void runMeef(const WindowOptions& o, const SweepSummary& s) {
     const bool perEdge = o.meef.size() >= 4 && o.meef.compare(o.meef.size() - 4, 4, "bias") == 0;
     const double scale = perEdge ? 0.5 : 1.0;
     std::ostringstream text;
-    std::ostringstream json;
-    json << "{\"summary\": " << jsonString(o.summary) << ", \"mask_column\": "
-         << jsonString(o.meef) << ", \"per_edge_bias\": " << (perEdge ? "true" : "false")
-         << ", \"meef\": [";
-    bool first = true;
+    json::Json meef = json::Json::array();
     for (const auto& [key, points] : groups) {
         const double slope = scale * leastSquaresSlope(points.first, points.second);
         std::string where;
-        json << (first ? "" : ", ") << "{";
+        json::Json group;
         for (std::size_t k = 0; k < others.size(); ++k) {
             where += (k ? ", " : "") + others[k] + " " + key[k];
-            json << jsonString(others[k]) << ": " << jsonString(key[k]) << ", ";
+            group[others[k]] = key[k];
         }
-        json << "\"points\": " << points.first.size() << ", \"meef\": " << jsonNumber(slope) << "}";
-        first = false;
+        group["points"] = points.first.size();
+        group["meef"] = json::number(slope);
+        meef.push_back(group);
         text << "MEEF " << num(slope) << " (" << points.first.size() << " points"
              << (where.empty() ? "" : ", " + where) << ")\n";
     }
-    json << "]}\n";
+    const json::Json report = {{"summary", o.summary},
+                               {"mask_column", o.meef},
+                               {"per_edge_bias", perEdge},
+                               {"meef", meef}};
     const std::string what =
         perEdge ? "half the slope of " + o.cdColumn + " against " + o.meef +
                       " (a bias on every side: the mask feature grows by twice it)"
                 : "slope of " + o.cdColumn + " against " + o.meef;
-    std::cout << (o.json ? json.str() : "MEEF: " + what + " by least squares\n" + text.str())
+    std::cout << (o.json ? json::line(report)
+                         : "MEEF: " + what + " by least squares\n" + text.str())
               << std::flush;
 }
 
@@ -310,40 +293,43 @@ void runWindow(const WindowOptions& o) {
 
     const std::string elText = num(100.0 * latitude) + " %";
     if (o.json) {
-        const auto window = [](const std::optional<Window>& w) -> std::string {
+        using json::number;
+        const auto window = [](const std::optional<Window>& w) -> json::Json {
             if (!w) {
-                return "null";
+                return nullptr;
             }
-            return "{\"focus\": [" + jsonNumber(w->focusLow) + ", " + jsonNumber(w->focusHigh) +
-                   "], \"dose\": [" + jsonNumber(w->doseLow) + ", " + jsonNumber(w->doseHigh) +
-                   "], \"dof\": " + jsonNumber(w->dof()) +
-                   ", \"el_percent\": " + jsonNumber(100.0 * w->latitude()) + "}";
+            return {{"focus", {number(w->focusLow), number(w->focusHigh)}},
+                    {"dose", {number(w->doseLow), number(w->doseHigh)}},
+                    {"dof", number(w->dof())},
+                    {"el_percent", number(100.0 * w->latitude())}};
         };
-        std::ostringstream j;
-        j << "{\"summary\": " << jsonString(o.summary) << ", \"focus_column\": "
-          << jsonString(focusName) << ", \"dose_column\": " << jsonString(doseName)
-          << ", \"target\": " << jsonNumber(*o.target)
-          << ", \"tolerance_percent\": " << jsonNumber(100.0 * tolerance)
-          << ", \"fit_degree\": " << o.fitDegree << ", \"el_percent\": "
-          << jsonNumber(100.0 * latitude) << ", \"dof_at_el\": "
-          << jsonNumber(atEl ? atEl->dof() : std::nan("")) << ", \"window_at_el\": "
-          << window(atEl);
+        json::Json j;
+        j["summary"] = o.summary;
+        j["focus_column"] = focusName;
+        j["dose_column"] = doseName;
+        j["target"] = number(*o.target);
+        j["tolerance_percent"] = number(100.0 * tolerance);
+        j["fit_degree"] = o.fitDegree;
+        j["el_percent"] = number(100.0 * latitude);
+        j["dof_at_el"] = number(atEl ? atEl->dof() : std::nan(""));
+        j["window_at_el"] = window(atEl);
         if (o.dof) {
-          j << ", \"dof\": " << jsonNumber(*o.dof) << ", \"el_percent_at_dof\": "
-            << jsonNumber(atDof ? 100.0 * atDof->latitude() : std::nan(""))
-            << ", \"window_at_dof\": " << window(atDof);
+            j["dof"] = number(*o.dof);
+            j["el_percent_at_dof"] = number(atDof ? 100.0 * atDof->latitude() : std::nan(""));
+            j["window_at_dof"] = window(atDof);
         }
-        j << ", \"best_focus\": " << jsonNumber(bestFocus)
-          << ", \"dose_to_size\": " << jsonNumber(doseToSize)
-          << ", \"max_el_percent\": " << jsonNumber(100.0 * maxLatitude) << ", \"ranges\": [";
+        j["best_focus"] = number(bestFocus);
+        j["dose_to_size"] = number(doseToSize);
+        j["max_el_percent"] = number(100.0 * maxLatitude);
         // The in-tolerance dose range at the sampled foci.
+        json::Json ranges = json::Json::array();
         for (std::size_t i = 0; i < matrix.focus.size(); ++i) {
             const DoseRange r = pw->rangeAt(matrix.focus[i]);
-            j << (i ? ", " : "") << "{\"focus\": " << jsonNumber(r.focus)
-              << ", \"dose\": [" << jsonNumber(r.low) << ", " << jsonNumber(r.high) << "]}";
+            ranges.push_back(
+                {{"focus", number(r.focus)}, {"dose", {number(r.low), number(r.high)}}});
         }
-        j << "]}\n";
-        std::cout << j.str();
+        j["ranges"] = ranges;
+        std::cout << json::line(j);
     } else {
         std::ostringstream t;
         t << o.summary << ": " << matrix.focus.size() << " " << focusName << " × "

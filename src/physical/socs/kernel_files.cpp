@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "physical/hopkins/kernel_image.hpp"
+#include "io/json/json.hpp"
 #include "io/npy/npy.hpp"
+#include "physical/hopkins/kernel_image.hpp"
 
 namespace aerial::socs {
 
@@ -15,34 +16,10 @@ namespace {
 
 using hopkins::Complex;
 
-std::string number(double v) {
-    if (!std::isfinite(v)) {
-        return "null";
-    }
-    char text[32];
-    (void)std::snprintf(text, sizeof text, "%.17g", v);
-    return text;
-}
-
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (const char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escape[8];
-            (void)std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
+using json::Json;
 
 // A key value as JSON: a number when the whole text is one in JSON's grammar, else a string.
-std::string value(const std::string& text) {
+Json value(const std::string& text) {
     const bool numeric = !text.empty() &&
                          text.find_first_not_of("0123456789+-.eE") == std::string::npos &&
                          (text[0] == '-' || (text[0] >= '0' && text[0] <= '9'));
@@ -50,16 +27,19 @@ std::string value(const std::string& text) {
         char* end = nullptr;
         const double v = std::strtod(text.c_str(), &end);
         if (end == text.c_str() + text.size() && std::isfinite(v)) {
-            return text;
+            // An integer stays one ("128", not 128.0); anything else is the double it reads as.
+            if (text.find_first_of(".eE") == std::string::npos && text.size() < 16) {
+                return Json(std::stoll(text));
+            }
+            return Json(v);
         }
     }
-    return quoted(text);
+    return Json(text);
 }
 
-std::string parametersJson(const std::string& keyText) {
-    std::string out = "{";
+Json parametersJson(const std::string& keyText) {
+    Json out = Json::object();
     std::size_t start = 0;
-    bool first = true;
     while (start < keyText.size()) {
         std::size_t end = keyText.find('\n', start);
         if (end == std::string::npos) {
@@ -68,35 +48,26 @@ std::string parametersJson(const std::string& keyText) {
         const std::string line = keyText.substr(start, end - start);
         const std::size_t eq = line.find('=');
         if (eq != std::string::npos) {
-            out += first ? "\n    " : ",\n    ";
-            out += quoted(line.substr(0, eq)) + ": " + value(line.substr(eq + 1));
-            first = false;
+            out[line.substr(0, eq)] = value(line.substr(eq + 1));
         }
         start = end + 1;
     }
-    return out + "\n  }";
+    return out;
 }
 
-// The numbers of the JSON array after "key": [ … ].
-std::vector<double> numbersAfter(const std::string& json, const std::string& key) {
-    const std::size_t at = json.find("\"" + key + "\"");
-    const std::size_t open = at == std::string::npos ? at : json.find('[', at);
-    const std::size_t close = open == std::string::npos ? open : json.find(']', open);
-    if (close == std::string::npos) {
-        throw std::invalid_argument("kernels.json: no \"" + key + "\" array");
+// The numbers of the array `j[key]`, or of `j[outer][key]`; a missing or non-numeric one is a
+// clear error naming the file.
+std::vector<double> numbersOf(const Json& j, const std::string& name, const std::string& key) {
+    if (!j.is_object() || !j.contains(key) || !j[key].is_array()) {
+        throw std::invalid_argument(name + ": no \"" + key + "\" array");
     }
     std::vector<double> out;
-    const char* p = json.c_str() + open + 1;
-    const char* end = json.c_str() + close;
-    while (p < end) {
-        char* next = nullptr;
-        const double v = std::strtod(p, &next);
-        if (next == p) {
-            ++p;
-            continue;
+    for (const Json& v : j[key]) {
+        if (!v.is_number()) {
+            throw std::invalid_argument(name + ": \"" + key +
+                                        "\" holds a value that is not a number");
         }
-        out.push_back(v);
-        p = next;
+        out.push_back(v.get<double>());
     }
     return out;
 }
@@ -164,50 +135,45 @@ std::vector<NamedFile> kernelFiles(const hopkins::KernelSet& kernels, const Kern
     const double px = kernels.orders.periodX / layout.spaceX;
     const double py = kernels.orders.periodY / layout.spaceY;
 
-    std::string json = "{\n";
-    json += "  \"format\": \"aerial kernels 1\",\n";
-    json += "  \"layout\": " + quoted(layout.name) + ",\n";
-    json += "  \"count\": " + std::to_string(k) + ",\n";
-    json += "  \"energy_kept\": " + number(kernels.energyKept()) + ",\n";
-    json += "  \"energy_requested\": " + number(info.energyRequested) + ",\n";
-    json += "  \"max_count\": " + std::to_string(info.maxCount) + ",\n";
-    json += "  \"weight_floor\": " + number(info.weightFloor) + ",\n";
-    json += "  \"total_energy\": " + number(kernels.totalEnergy) + ",\n";
-    json += "  \"smallest_eigenvalue\": " + number(kernels.smallestEigenvalue) + ",\n";
-    json += "  \"period\": [" + number(kernels.orders.periodX) + ", " +
-            number(kernels.orders.periodY) + "],\n";
-    json += "  \"orders\": {\"count\": " + std::to_string(kernels.orders.size()) +
-            ", \"max_m\": " + std::to_string(kernels.orders.maxM) +
-            ", \"max_n\": " + std::to_string(kernels.orders.maxN) + "},\n";
-    json += "  \"weights\": {\"file\": \"weights.npy\", \"shape\": [" + std::to_string(k) +
-            "], \"values\": [";
+    Json j;
+    j["format"] = "aerial kernels 1";
+    j["layout"] = layout.name;
+    j["count"] = k;
+    j["energy_kept"] = json::number(kernels.energyKept());
+    j["energy_requested"] = json::number(info.energyRequested);
+    j["max_count"] = info.maxCount;
+    j["weight_floor"] = json::number(info.weightFloor);
+    j["total_energy"] = json::number(kernels.totalEnergy);
+    j["smallest_eigenvalue"] = json::number(kernels.smallestEigenvalue);
+    j["period"] = {json::number(kernels.orders.periodX), json::number(kernels.orders.periodY)};
+    j["orders"] = {{"count", kernels.orders.size()},
+                   {"max_m", kernels.orders.maxM},
+                   {"max_n", kernels.orders.maxN}};
+    Json weights = Json::array();
     for (std::size_t i = 0; i < k; ++i) {
-        if (i > 0) {
-            json += ", ";
-        }
-        json += number(kernels.weights[i]);
+        weights.push_back(json::number(kernels.weights[i]));
     }
-    json += "]},\n";
-    json += "  \"frequency\": {\"file\": \"kernels_frequency.npy\", \"shape\": [" +
-            std::to_string(k) + ", " + std::to_string(fy) + ", " + std::to_string(fx) +
-            "], \"zero_order_index\": [" + std::to_string(zy) + ", " + std::to_string(zx) +
-            "], \"spacing\": [" + number(1.0 / kernels.orders.periodX) + ", " +
-            number(1.0 / kernels.orders.periodY) + "]},\n";
-    json += "  \"space\": {\"file\": \"kernels_space.npy\", \"shape\": [" + std::to_string(k) +
-            ", " + std::to_string(layout.spaceY) + ", " + std::to_string(layout.spaceX) +
-            "], \"pixel\": [" + number(px) + ", " + number(py) + "], \"origin_index\": [" +
-            std::to_string(layout.spaceY / 2) + ", " + std::to_string(layout.spaceX / 2) + "]},\n";
-    json +=
-        "  \"image\": \"I(x) = sum_i w_i |E_i(x)|^2, E_i(x) = sum_(m,n) c_mn phi_i(m,n) "
+    j["weights"] = {{"file", "weights.npy"}, {"shape", {k}}, {"values", weights}};
+    j["frequency"] = {
+        {"file", "kernels_frequency.npy"},
+        {"shape", {k, fy, fx}},
+        {"zero_order_index", {zy, zx}},
+        {"spacing",
+         {json::number(1.0 / kernels.orders.periodX), json::number(1.0 / kernels.orders.periodY)}}};
+    j["space"] = {{"file", "kernels_space.npy"},
+                  {"shape", {k, layout.spaceY, layout.spaceX}},
+                  {"pixel", {json::number(px), json::number(py)}},
+                  {"origin_index", {layout.spaceY / 2, layout.spaceX / 2}}};
+    j["image"] =
+        "I(x) = sum_i w_i |E_i(x)|^2, E_i(x) = sum_(m,n) c_mn phi_i(m,n) "
         "exp(+2 pi i (m x / Lx + n y / Ly)), c_mn the mask's Fourier coefficients; a clear "
-        "mask gives 1\",\n";
-    json += "  \"source_points\": " + std::to_string(info.sourcePointCount) + ",\n";
-    json += "  \"illumination_terms\": " + std::to_string(info.termCount) + ",\n";
-    json += "  \"from_cache\": " + std::string(info.fromCache ? "true" : "false") + ",\n";
-    json += "  \"cache_file\": " + quoted(info.cachePath) + ",\n";
-    json += "  \"seconds\": " + number(info.seconds) + ",\n";
-    json += "  \"parameters\": " + parametersJson(info.keyText) + "\n";
-    json += "}\n";
+        "mask gives 1";
+    j["source_points"] = info.sourcePointCount;
+    j["illumination_terms"] = info.termCount;
+    j["from_cache"] = info.fromCache;
+    j["cache_file"] = info.cachePath;
+    j["seconds"] = json::number(info.seconds);
+    j["parameters"] = parametersJson(info.keyText);
 
     std::vector<NamedFile> files;
     files.push_back({"weights.npy", npy::encode(kernels.weights.data(), {k})});
@@ -217,17 +183,24 @@ std::vector<NamedFile> kernelFiles(const hopkins::KernelSet& kernels, const Kern
     files.push_back({"kernels_space.npy",
                      npy::encode(space.data(), {k, static_cast<std::size_t>(layout.spaceY),
                                                 static_cast<std::size_t>(layout.spaceX)})});
-    files.push_back({"kernels.json", json});
+    files.push_back({"kernels.json", json::report(j, {"parameters"})});
     return files;
 }
 
-hopkins::KernelSet readKernelFiles(const std::string& json, const std::string& weightsNpy,
-                                   const std::string& frequencyNpy) {
-    const std::vector<double> period = numbersAfter(json, "period");
-    const std::vector<double> zero = numbersAfter(json, "zero_order_index");
+hopkins::KernelSet readKernelFiles(const std::string& jsonText, const std::string& weightsNpy,
+                                   const std::string& frequencyNpy, const std::string& jsonName) {
+    const Json j = json::parse(jsonText, jsonName);
+    if (!j.is_object()) {
+        throw std::invalid_argument(jsonName + ": not a JSON object");
+    }
+    const std::vector<double> period = numbersOf(j, jsonName, "period");
+    // Written inside "frequency"; a hand-made file may give it at the top.
+    const std::vector<double> zero = j.contains("frequency") && j["frequency"].is_object()
+                                         ? numbersOf(j["frequency"], jsonName, "zero_order_index")
+                                         : numbersOf(j, jsonName, "zero_order_index");
     if (period.size() != 2 || zero.size() != 2 || !(period[0] > 0.0) || !(period[1] > 0.0)) {
-        throw std::invalid_argument(
-            "kernels.json: \"period\" and \"zero_order_index\" need two values");
+        throw std::invalid_argument(jsonName +
+                                    ": \"period\" and \"zero_order_index\" need two values");
     }
     npy::Array weights;
     npy::Array frequency;
@@ -284,16 +257,18 @@ hopkins::KernelSet readKernelFiles(const std::string& json, const std::string& w
             out.kernels.push_back(values[i * fy * fx + c]);
         }
     }
-    const std::vector<double> total = numbersAfter(json, "values");  // only to check the count
-    if (total.size() != k) {
-        throw std::invalid_argument("kernels.json: the weights do not match weights.npy");
+    // The listed weights only check the count; a file without them is taken by weights.npy.
+    if (j.contains("weights") && j["weights"].is_object() && j["weights"].contains("values") &&
+        j["weights"]["values"].size() != k) {
+        throw std::invalid_argument(jsonName + ": the weights do not match weights.npy");
     }
     double sum = 0.0;
     for (double w : out.weights) {
         sum += w;
     }
-    const std::size_t at = json.find("\"total_energy\":");
-    out.totalEnergy = at == std::string::npos ? sum : std::strtod(json.c_str() + at + 15, nullptr);
+    out.totalEnergy = j.contains("total_energy") && j["total_energy"].is_number()
+                          ? j["total_energy"].get<double>()
+                          : sum;
     return out;
 }
 

@@ -59,8 +59,10 @@ std::vector<NamedFile> kernelFiles(const hopkins::KernelSet& kernels, const Kern
                                    const KernelRunInfo& info);
 
 // The kernels back from the three files' bytes: the orders are the cells of the frequency array
-// where some kernel is not zero. Throws std::invalid_argument naming the file and the fault.
+// where some kernel is not zero. Throws std::invalid_argument naming the file and the fault
+// (malformed JSON included); `jsonName` is the JSON file's name in those messages.
 hopkins::KernelSet readKernelFiles(const std::string& json, const std::string& weightsNpy,
-                                   const std::string& frequencyNpy);
+                                   const std::string& frequencyNpy,
+                                   const std::string& jsonName = "kernels.json");
 
 }  // namespace aerial::socs

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "io/json/json.hpp"
+
 namespace aerial::tools {
 
 namespace {
@@ -15,27 +17,6 @@ std::string readable(double value) {
     char buffer[64];
     (void)std::snprintf(buffer, sizeof buffer, "%.6g", value);  // at most 13 chars, fits
     return buffer;
-}
-
-std::string jsonNumber(double value) {
-    return std::isfinite(value) ? exactNumber(value) : "null";
-}
-
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char ch : text) {
-        if (ch == '"' || ch == '\\') {
-            out += '\\';
-            out += static_cast<char>(ch);
-        } else if (ch < 0x20) {
-            char buffer[8];
-            (void)std::snprintf(buffer, sizeof buffer, "\\u%04x", ch);  // 6 chars, fits
-            out += buffer;
-        } else {
-            out += static_cast<char>(ch);
-        }
-    }
-    return out + "\"";
 }
 
 char fixedAxis(const Profile& p) {
@@ -173,38 +154,39 @@ std::string metricsText(const std::string& tablePath, const Profile& p, const Pr
 }
 
 std::string metricsJson(const std::string& tablePath, const Profile& p, const ProfileMetrics& m) {
-    std::string out = "{\n";
-    out += "  \"table\": " + jsonString(tablePath) + ",\n";
-    out += "  \"cut\": {\"axis\": \"" + std::string(1, fixedAxis(p)) +
-           "\", \"position\": " + jsonNumber(p.cutPosition) +
-           ", \"index\": " + std::to_string(p.cutIndex) + ", \"along\": \"" +
-           std::string(1, p.alongAxis) + "\", \"samples\": " + std::to_string(p.value.size()) +
-           "},\n";
-    out += "  \"threshold\": " + jsonNumber(m.threshold) + ",\n";
-    out += std::string("  \"edges\": \"") + edgeMethodName(m.method) + "\",\n";
-    out += "  \"imax\": " + jsonNumber(m.imax) + ",\n";
-    out += "  \"imin\": " + jsonNumber(m.imin) + ",\n";
-    out += "  \"contrast\": " + jsonNumber(m.contrast) + ",\n";
-    out += "  \"crossings\": [";
-    for (std::size_t k = 0; k < m.crossings.size(); ++k) {
-        out += std::string(k ? ", " : "") +
-               "{\"position\": " + jsonNumber(m.crossings[k].position) +
-               ", \"direction\": " + (m.crossings[k].rising ? "\"up\"" : "\"down\"") + "}";
+    json::Json out;
+    out["table"] = tablePath;
+    out["cut"] = {{"axis", std::string(1, fixedAxis(p))},
+                  {"position", json::number(p.cutPosition)},
+                  {"index", p.cutIndex},
+                  {"along", std::string(1, p.alongAxis)},
+                  {"samples", p.value.size()}};
+    out["threshold"] = json::number(m.threshold);
+    out["edges"] = edgeMethodName(m.method);
+    out["imax"] = json::number(m.imax);
+    out["imin"] = json::number(m.imin);
+    out["contrast"] = json::number(m.contrast);
+    json::Json crossings = json::Json::array();
+    for (const auto& c : m.crossings) {
+        crossings.push_back(
+            {{"position", json::number(c.position)}, {"direction", c.rising ? "up" : "down"}});
     }
-    out += "],\n";
+    out["crossings"] = crossings;
     if (!m.tone) {
-        out += "  \"feature\": null\n}\n";
-        return out;
+        out["feature"] = nullptr;
+        return json::report(out);
     }
     const auto edge = [](const Edge& e) {
-        return "{\"position\": " + jsonNumber(e.position) + ", \"slope\": " + jsonNumber(e.slope) +
-               ", \"ils\": " + jsonNumber(e.logSlope) + ", \"nils\": " + jsonNumber(e.nils) + "}";
+        return json::Json{{"position", json::number(e.position)},
+                          {"slope", json::number(e.slope)},
+                          {"ils", json::number(e.logSlope)},
+                          {"nils", json::number(e.nils)}};
     };
-    out += "  \"feature\": {\"tone\": \"" + std::string(featureToneName(*m.tone)) +
-           "\", \"cd\": " + jsonNumber(m.cd) + ",\n";
-    out += "    \"left\": " + edge(m.left) + ",\n";
-    out += "    \"right\": " + edge(m.right) + "}\n}\n";
-    return out;
+    out["feature"] = {{"tone", featureToneName(*m.tone)},
+                      {"cd", json::number(m.cd)},
+                      {"left", edge(m.left)},
+                      {"right", edge(m.right)}};
+    return json::report(out);
 }
 
 }  // namespace aerial::tools

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "io/json/json.hpp"
 #include "io/npy/npy.hpp"
 #include "physical/layout/gds_writer.hpp"
 
@@ -134,7 +134,7 @@ std::vector<socs::NamedFile> iltFiles(const IltResult& result, const Prints& pri
     library.cells["MASK"] = std::move(cell);
     files.push_back({"mask.gds", layout::writeGdsLibrary(library)});
 
-    nlohmann::ordered_json score;
+    json::Json score;
     score["l2"] = prints.scores.l2;
     score["pvb"] = prints.scores.pvb;
     score["epe"] = prints.scores.epe;
@@ -145,7 +145,7 @@ std::vector<socs::NamedFile> iltFiles(const IltResult& result, const Prints& pri
     score["loss"] = result.history.empty() ? 0.0 : result.history.back().total();
     score["pixel_nm"] = pixel;
     score["size"] = {nx, ny};
-    files.push_back({"score.json", score.dump(2) + "\n"});
+    files.push_back({"score.json", json::text(score)});
     return files;
 }
 

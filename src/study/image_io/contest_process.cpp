@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "io/files/file_io.hpp"
+#include "io/json/json.hpp"
 #include "io/npy/npy.hpp"
 #include "io/png/png_grey.hpp"
 #include "physical/hopkins/kernel_image.hpp"
@@ -72,9 +73,10 @@ LoadedKernels readKernelDirectory(const std::string& directory, socs::IccadReadi
                                         reading);
         } else if (isFile(dir / "kernels.json")) {
             out.format = "aerial";
-            out.kernels = socs::readKernelFiles(readWholeFile((dir / "kernels.json").string()),
-                                                readWholeFile((dir / "weights.npy").string()),
-                                                readWholeFile((dir / "kernels_frequency.npy").string()));
+            const std::string jsonPath = (dir / "kernels.json").string();
+            out.kernels = socs::readKernelFiles(
+                readWholeFile(jsonPath), readWholeFile((dir / "weights.npy").string()),
+                readWholeFile((dir / "kernels_frequency.npy").string()), jsonPath);
         } else if (isFile(dir / "kernels.npy") && isFile(dir / "weights.npy")) {
             out.format = "npy";
             const std::string stack = readWholeFile((dir / "kernels.npy").string());
@@ -83,18 +85,14 @@ LoadedKernels readKernelDirectory(const std::string& directory, socs::IccadReadi
                 throw std::invalid_argument("kernels.npy: not a (K, F, F) array");
             }
             // The stack's own layout stated as the reader of aerial's files takes it.
-            std::string json = "{\"period\": [" + std::to_string(socs::kIccadPeriod) + ", " +
-                                     std::to_string(socs::kIccadPeriod) +
-                                     "], \"zero_order_index\": [" +
-                                     std::to_string(head.shape[1] / 2) + ", " +
-                                     std::to_string(head.shape[2] / 2) + "], \"values\": [";
-            for (std::size_t k = 0; k < head.shape[0]; ++k) {
-                json += k == 0 ? "0" : ", 0";
-            }
-            json += "]}";
+            json::Json layout;
+            layout["period"] = {socs::kIccadPeriod, socs::kIccadPeriod};
+            layout["frequency"] = {{"zero_order_index", {head.shape[1] / 2, head.shape[2] / 2}}};
+            layout["weights"] = {{"values", std::vector<double>(head.shape[0], 0.0)}};
+            const std::string layoutText = json::text(layout);
             try {
                 out.kernels = socs::readKernelFiles(
-                    json, readWholeFile((dir / "weights.npy").string()), stack);
+                    layoutText, readWholeFile((dir / "weights.npy").string()), stack);
             } catch (const std::invalid_argument& e) {
                 std::string m = e.what();
                 if (m.rfind("kernels_frequency.npy", 0) == 0) {

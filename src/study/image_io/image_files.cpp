@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
+#include "io/json/json.hpp"
 
 #include "engine/output/fixed_format.hpp"
 #include "engine/output/result_table.hpp"
@@ -24,44 +24,6 @@ namespace {
 std::string fixed6(double v) {
     char buffer[kFixedTextCapacity];
     return std::string(buffer, formatFixed6(v, buffer));
-}
-
-std::string jsonNumber(double v) {
-    if (!std::isfinite(v)) {
-        return "null";
-    }
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
-    return std::string(buffer, result.ptr);
-}
-
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char u[8];
-                    (void)std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned>(c));
-                    out += u;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
 }
 
 }  // namespace
@@ -138,105 +100,103 @@ std::string intensityTableText(const imaging::AerialImage& image) {
 std::string imageJson(const imaging::Scene& scene, const imaging::AerialImage& image,
                       const ImageRunInfo& info) {
     using namespace imaging;
+    using json::number;
     const ImageGrid& g = image.grid;
     const Optics& o = scene.optics;
     const SourceSettings& s = scene.source;
-    std::ostringstream j;
-    j << "{\n";
-    j << "  \"scene\": " << jsonString(info.scene) << ",\n";
-    j << "  \"x0\": " << jsonNumber(g.x0) << ",\n";
-    j << "  \"y0\": " << jsonNumber(g.y0) << ",\n";
-    j << "  \"pixel\": " << jsonNumber(g.pixel[0]) << ",\n";
-    j << "  \"pixel_y\": " << jsonNumber(g.pixel[1]) << ",\n";
-    j << "  \"nx\": " << g.nx << ",\n  \"ny\": " << g.ny << ",\n";
-    j << "  \"evaluation\": \"" << (g.periodicX && g.periodicY ? "fft" : "direct Fourier series")
-      << "\",\n";
-    j << "  \"optics\": {\"wavelength\": " << jsonNumber(o.wavelength)
-      << ", \"na\": " << jsonNumber(o.na)
-      << ", \"immersion_index\": " << jsonNumber(o.immersionIndex)
-      << ", \"defocus\": " << jsonNumber(o.defocus)
-      << ", \"reduction\": " << jsonNumber(o.reduction) << ", \"polarization\": \""
-      << polarizationName(o.polarization) << "\", \"zernike\": {";
-    bool first = true;
+    json::Json j;
+    j["scene"] = info.scene;
+    j["x0"] = number(g.x0);
+    j["y0"] = number(g.y0);
+    j["pixel"] = number(g.pixel[0]);
+    j["pixel_y"] = number(g.pixel[1]);
+    j["nx"] = g.nx;
+    j["ny"] = g.ny;
+    j["evaluation"] = g.periodicX && g.periodicY ? "fft" : "direct Fourier series";
+    json::Json zernike = json::Json::object();
     for (int k = 1; k <= kZernikeTerms; ++k) {
         const double c = o.zernike[static_cast<std::size_t>(k - 1)];
         if (c != 0.0) {
-            j << (first ? "" : ", ") << "\"Z" << k << "\": " << jsonNumber(c);
-            first = false;
+            std::string key = std::to_string(k);  // "Z" + to_string draws a false -Wrestrict
+            key.insert(key.begin(), 'Z');
+            zernike[key] = number(c);
         }
     }
-    j << "}, \"axis_polynomial\": {\"x\": [";
+    json::Json axisX = json::Json::array();
+    json::Json axisY = json::Json::array();
     for (int k = 0; k < kAxisPolynomialTerms; ++k) {
-        j << (k ? ", " : "") << jsonNumber(o.axisX[static_cast<std::size_t>(k)]);
+        axisX.push_back(number(o.axisX[static_cast<std::size_t>(k)]));
+        axisY.push_back(number(o.axisY[static_cast<std::size_t>(k)]));
     }
-    j << "], \"y\": [";
-    for (int k = 0; k < kAxisPolynomialTerms; ++k) {
-        j << (k ? ", " : "") << jsonNumber(o.axisY[static_cast<std::size_t>(k)]);
-    }
-    j << "]}},\n";
-    j << "  \"source\": {\"shape\": \"" << sourceShapeName(s.shape) << "\"";
+    j["optics"] = {{"wavelength", number(o.wavelength)},
+                   {"na", number(o.na)},
+                   {"immersion_index", number(o.immersionIndex)},
+                   {"defocus", number(o.defocus)},
+                   {"reduction", number(o.reduction)},
+                   {"polarization", polarizationName(o.polarization)},
+                   {"zernike", zernike},
+                   {"axis_polynomial", {{"x", axisX}, {"y", axisY}}}};
+    json::Json source;
+    source["shape"] = sourceShapeName(s.shape);
     switch (s.shape) {
         case SourceShape::Conventional:
-            j << ", \"sigma\": " << jsonNumber(s.sigma);
+            source["sigma"] = number(s.sigma);
             break;
         case SourceShape::Annular:
-            j << ", \"sigma_in\": " << jsonNumber(s.sigmaIn)
-              << ", \"sigma_out\": " << jsonNumber(s.sigmaOut);
+            source["sigma_in"] = number(s.sigmaIn);
+            source["sigma_out"] = number(s.sigmaOut);
             break;
         case SourceShape::Pixels:
-            j << ", \"map\": [" << s.map.rows << ", " << s.map.columns << "]";
+            source["map"] = {s.map.rows, s.map.columns};
             break;
         default:
-            j << ", \"sigma_in\": " << jsonNumber(s.sigmaIn)
-              << ", \"sigma_out\": " << jsonNumber(s.sigmaOut)
-              << ", \"opening_angle\": " << jsonNumber(s.openingAngle)
-              << ", \"rotation\": " << jsonNumber(s.rotation);
+            source["sigma_in"] = number(s.sigmaIn);
+            source["sigma_out"] = number(s.sigmaOut);
+            source["opening_angle"] = number(s.openingAngle);
+            source["rotation"] = number(s.rotation);
             break;
     }
-    j << ", \"sampling\": " << (s.sampling > 0 ? s.sampling : kDefaultSourceSampling)
-      << ", \"points\": " << image.sourcePointCount << "},\n";
-    j << "  \"source_points\": " << image.sourcePointCount << ",\n";
-    j << "  \"mask\": {\"period\": [" << jsonNumber(scene.mask.period.x) << ", "
-      << jsonNumber(scene.mask.period.y) << "], \"background\": ["
-      << jsonNumber(scene.mask.background.real()) << ", "
-      << jsonNumber(scene.mask.background.imag())
-      << "], \"features\": " << scene.mask.features.size() << ", \"orders\": " << image.orderCount
-      << "},\n";
-    j << "  \"clear_field\": " << jsonNumber(image.clearField) << ",\n";
+    source["sampling"] = s.sampling > 0 ? s.sampling : kDefaultSourceSampling;
+    source["points"] = image.sourcePointCount;
+    j["source"] = source;
+    j["source_points"] = image.sourcePointCount;
+    j["mask"] = {{"period", {number(scene.mask.period.x), number(scene.mask.period.y)}},
+                 {"background",
+                  {number(scene.mask.background.real()), number(scene.mask.background.imag())}},
+                 {"features", scene.mask.features.size()},
+                 {"orders", image.orderCount}};
+    j["clear_field"] = number(image.clearField);
     if (scene.stack) {
         // Where in the resist the image is: intensity.npy has a leading depth axis when the
         // slices are kept, else it is the image at the one depth or the slices' mean.
         const ResistStack& st = *scene.stack;
-        j << "  \"stack\": {\"layers\": [";
-        for (std::size_t k = 0; k < st.films.layers.size(); ++k) {
-            const stack::Layer& l = st.films.layers[k];
-            j << (k ? ", " : "") << "{\"name\": " << jsonString(l.name)
-              << ", \"thickness\": " << jsonNumber(l.thickness)
-              << ", \"n\": " << jsonNumber(l.index.real())
-              << ", \"k\": " << jsonNumber(l.index.imag()) << "}";
+        json::Json layers = json::Json::array();
+        for (const stack::Layer& l : st.films.layers) {
+            layers.push_back({{"name", l.name},
+                              {"thickness", number(l.thickness)},
+                              {"n", number(l.index.real())},
+                              {"k", number(l.index.imag())}});
         }
-        j << "], \"substrate\": {\"n\": " << jsonNumber(st.films.substrate.real())
-          << ", \"k\": " << jsonNumber(st.films.substrate.imag()) << "}, \"image\": \""
-          << (st.depth           ? "depth"
-              : st.keepsSlices() ? "slices"
-                                 : "average")
-          << "\", \"depths\": [";
-        for (std::size_t k = 0; k < image.depths.size(); ++k) {
-            j << (k ? ", " : "") << jsonNumber(image.depths[k]);
+        json::Json depths = json::Json::array();
+        for (const double d : image.depths) {
+            depths.push_back(number(d));
         }
-        j << "]},\n";
+        j["stack"] = {
+            {"layers", layers},
+            {"substrate",
+             {{"n", number(st.films.substrate.real())}, {"k", number(st.films.substrate.imag())}}},
+            {"image", st.depth           ? "depth"
+                      : st.keepsSlices() ? "slices"
+                                         : "average"},
+            {"depths", depths}};
     }
-    j << "  \"threads\": " << info.threads << ",\n";
-    j << "  \"method\": \"" << info.method << "\",\n";
-    j << "  \"timings\": {\"spectrum_s\": " << jsonNumber(image.spectrumSeconds)
-      << ", \"imaging_s\": " << jsonNumber(image.imagingSeconds)
-      << ", \"total_s\": " << jsonNumber(info.totalSeconds) << "},\n";
-    j << "  \"warnings\": [";
-    for (std::size_t k = 0; k < info.warnings.size(); ++k) {
-        j << (k ? ", " : "") << jsonString(info.warnings[k]);
-    }
-    j << "]\n}\n";
-    return j.str();
+    j["threads"] = info.threads;
+    j["method"] = info.method;
+    j["timings"] = {{"spectrum_s", number(image.spectrumSeconds)},
+                    {"imaging_s", number(image.imagingSeconds)},
+                    {"total_s", number(info.totalSeconds)}};
+    j["warnings"] = info.warnings;
+    return json::report(j);
 }
 
 void writeFile(const std::string& path, const std::string& bytes) {
@@ -249,7 +209,7 @@ std::optional<WrittenImageGrid> readWrittenImageGrid(const std::string& path) {
         return std::nullopt;
     }
     try {
-        const nlohmann::json j = nlohmann::json::parse(in);
+        const json::Json j = json::Json::parse(in);
         WrittenImageGrid g;
         g.nx = j.at("nx").get<int>();
         g.ny = j.at("ny").get<int>();
@@ -266,7 +226,7 @@ std::optional<WrittenImageGrid> readWrittenImageGrid(const std::string& path) {
             return std::nullopt;
         }
         return g;
-    } catch (const nlohmann::json::exception&) {
+    } catch (const json::Json::exception&) {
         return std::nullopt;
     }
 }

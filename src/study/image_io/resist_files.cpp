@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "io/json/json.hpp"
 #include "physical/imaging/layout_feature.hpp"
 #include "physical/resist/car_resist.hpp"
 #include "physical/resist/resist_model.hpp"
@@ -110,21 +111,16 @@ std::vector<std::string> writeCarProfile(const imaging::Scene& scene,
     const resist::ProfileMetrics m = resist::profileMetrics(depth, g, thickness);
     const fs::path dir(directory);
     std::vector<std::string> files;
-    auto number = [](double v) -> std::string {
-        if (!std::isfinite(v)) {
-            return "null";
-        }
-        char text[32];
-        (void)std::snprintf(text, sizeof text, "%.17g", v);
-        return text;
-    };
-    std::ostringstream j;
-    j << "{\"feature\": \"" << (m.space ? "space" : "line")
-      << "\", \"thickness\": " << number(thickness) << ", \"cd_top\": " << number(m.top)
-      << ", \"cd_middle\": " << number(m.middle) << ", \"cd_bottom\": " << number(m.bottom)
-      << ", \"sidewall_deg\": " << number(m.sidewallDegrees) << ", \"heights\": [0.9, 0.5, 0.1]}\n";
+    using json::number;
+    const json::Json profile = {{"feature", m.space ? "space" : "line"},
+                                {"thickness", number(thickness)},
+                                {"cd_top", number(m.top)},
+                                {"cd_middle", number(m.middle)},
+                                {"cd_bottom", number(m.bottom)},
+                                {"sidewall_deg", number(m.sidewallDegrees)},
+                                {"heights", {0.9, 0.5, 0.1}}};
     files.push_back((dir / "profile.json").string());
-    writeFile(files.back(), j.str());
+    writeFile(files.back(), json::line(profile));
     const int k0 = std::clamp(static_cast<int>(std::lround(-g.y0 / g.pixel[1])), 0, g.ny - 1);
     Curve surface{"resist height", {}, {}, false};
     std::string csv = "x_nm,resist_height_nm\n";

@@ -1,6 +1,6 @@
 #include "study/image_io/stack_report.hpp"
 
-#include <nlohmann/json.hpp>
+#include "io/json/json.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -122,13 +122,13 @@ std::string stackText(const StackReport& r) {
 }
 
 std::string stackJson(const StackReport& r) {
-    nlohmann::ordered_json j;
+    json::Json j;
     j["normal_reflectance"] = r.normalReflectance;
     j["resist_absorbed"] = r.resistAbsorbed;
     j["wavelength"] = r.wavelength;
     j["immersion_index"] = r.ambientIndex;
     j["na"] = r.na;
-    nlohmann::ordered_json layers = nlohmann::ordered_json::array();
+    json::Json layers = json::Json::array();
     for (const stack::Layer& l : r.stack.films.layers) {
         layers.push_back({{"name", l.name},
                           {"thickness", l.thickness},
@@ -139,13 +139,13 @@ std::string stackJson(const StackReport& r) {
     j["substrate"] = {{"name", r.stack.films.substrateName},
                       {"n", r.stack.films.substrate.real()},
                       {"k", r.stack.films.substrate.imag()}};
-    nlohmann::ordered_json angles = nlohmann::ordered_json::array();
+    json::Json angles = json::Json::array();
     for (const stack::AngleRow& a : r.angles) {
         angles.push_back(
             {{"angle_deg", a.angleDegrees}, {"sin", a.sine}, {"R_s", a.rs}, {"R_p", a.rp}});
     }
     j["angles"] = angles;
-    nlohmann::ordered_json swing;
+    json::Json swing;
     swing["period"] = r.swingPeriod;
     swing["reflectance_min"] = r.reflectanceMin;
     swing["reflectance_max"] = r.reflectanceMax;
@@ -164,7 +164,7 @@ std::string stackJson(const StackReport& r) {
     swing["reflectance"] = refl;
     swing["absorbed"] = abs;
     j["swing"] = swing;
-    return j.dump(2) + "\n";
+    return json::text(j);
 }
 
 std::string swingCsv(const StackReport& r) {
