@@ -201,6 +201,26 @@ TEST(DriveCommand, FailuresBeforeAnyHandshakeNameTheirFile) {
         << quitter.err;
 }
 
+// A sparse file of 1 GiB given as --input is refused at once, nothing copied or asked of an
+// engine (it was read into memory to be copied in).
+TEST(DriveCommand, AnInputFarLargerThanAnyTableIsRefused) {
+    TempDir dir;
+    TempDir source;
+    writeBytes(source.file("huge.txt"), tools::formatInputTable(smallInput()));
+    fs::resize_file(source.file("huge.txt"), std::uintmax_t(1) << 30);
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = runAerial({"drive", "--spawn", "--input", source.file("huge.txt"),
+                              dir.path().string()},
+                             ".", 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(source.file("huge.txt") + ": 1073741824 bytes, more than the 16777216"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir.file("IN_FM.txt")));
+    EXPECT_FALSE(fs::exists(dir.file("flag.txt")));
+}
+
 TEST(DriveCommand, LargeInputCopiedInIsReadWhole) {
     TempDir dir;
     TempDir source;

@@ -1,6 +1,7 @@
 // aerial drive: the reference controller for an aerial-engine serving a directory.
 #include <unistd.h>
 
+#include <cstdint>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,6 +12,7 @@
 
 #include "aerial/command.hpp"
 #include "study/analysis/result_table_reader.hpp"
+#include "engine/input/input_layout.hpp"
 #include "study/inputs/input_check.hpp"
 #include "engine/model/protocol.hpp"
 #include "base/platform/process.hpp"
@@ -102,6 +104,9 @@ void checkTables(const std::string& dir, int gridSize, fs::file_time_type reques
     }
 }
 
+// 1000 rows of a few cells, generously: 16 KiB a row.
+constexpr std::uintmax_t kLargestDriveInput = std::uintmax_t(16) << 20;
+
 int drive(const DriveOptions& options) {
     const std::string& dir = options.directory;
     if (!fs::is_directory(dir)) {
@@ -117,6 +122,17 @@ int drive(const DriveOptions& options) {
                             (error ? options.input : resolved.string()) + ", not to " + dir + ")";
             }
             throw CommandFailure(*problem, kExitUsage);
+        }
+        // An engine input is at most 1000 rows of a few cells: a file far larger is not one, and
+        // copying it in would hold it all in memory.
+        std::error_code error;
+        const auto bytes = fs::file_size(options.input, error);
+        if (!error && bytes > kLargestDriveInput) {
+            throw CommandFailure(options.input + ": " + std::to_string(bytes) +
+                                     " bytes, more than the " + std::to_string(kLargestDriveInput) +
+                                     " an engine input can need (" +
+                                     std::to_string(kLastFilledRow) + " rows of cells)",
+                                 kExitUsage);
         }
     }
     // Rounded to whole milliseconds below, where 0 means waiting for ever.
@@ -181,7 +197,7 @@ int drive(const DriveOptions& options) {
             controller.waitUntilIdle();
             const std::string input = (fs::path(dir) / kInputFileName).string();
             if (!options.input.empty()) {
-                copyFileAtomically(options.input, input);
+                copyFileAtomically(options.input, input, kLargestDriveInput);
             }
             const int gridSize = gridSizeOf(input);
             const double seconds = controller.run();

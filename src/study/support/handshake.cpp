@@ -86,9 +86,10 @@ void writeFileAtomically(const std::string& destination, std::string_view bytes)
     }
 }
 
-void copyFileAtomically(const std::string& source, const std::string& destination) {
+void copyFileAtomically(const std::string& source, const std::string& destination,
+                        std::size_t maxBytes) {
     try {
-        writeFileAtomically(destination, readWholeFile(source));
+        writeFileAtomically(destination, readWholeFile(source, maxBytes));
     } catch (const FileError& e) {
         throw HandshakeFileError(e.what());
     }

@@ -42,8 +42,10 @@ bool writeFlagCode(const std::string& flagPath, char code);
 // Throws HandshakeFileError naming the file.
 void writeFileAtomically(const std::string& destination, std::string_view bytes);
 
-// The same with the bytes of the file `source`.
-void copyFileAtomically(const std::string& source, const std::string& destination);
+// The same with the bytes of the file `source`, refused (HandshakeFileError naming it) when it
+// holds more than `maxBytes`.
+void copyFileAtomically(const std::string& source, const std::string& destination,
+                        std::size_t maxBytes = std::size_t(1) << 30);
 
 class EngineController {
   public:
