@@ -1,7 +1,6 @@
 // aerial drive: the reference controller for an aerial-engine serving a directory.
 #include <unistd.h>
 
-#include <cstdint>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
