@@ -65,7 +65,7 @@ ProfileMetrics profileMetrics(const std::vector<double>& depth, const ImageGrid&
 // image's depth slices when kept, else the one image as uniform in depth.
 class ChemicallyAmplifiedResist final : public ResistModel {
   public:
-    ChemicallyAmplifiedResist(CarParameters p, double dose, int threads = 0)
+    ChemicallyAmplifiedResist(const CarParameters& p, double dose, int threads = 0)
         : p_(p), dose_(dose), threads_(threads) {}
     std::string kind() const override { return "car"; }
     std::vector<double> image(const imaging::AerialImage& aerial, double dose) const override;

@@ -44,9 +44,9 @@ enum class Wave { S, P };
 // For the ambient z is measured from the stack's top (z <= 0); for the substrate up is 0.
 struct MediumWave {
     Complex down, up;
-    Complex kz;        // rad/nm
-    Complex index;     // N of the medium
-    double thickness;  // nm (0 for the ambient and the substrate)
+    Complex kz;              // rad/nm
+    Complex index;           // N of the medium
+    double thickness = 0.0;  // nm (0 for the ambient and the substrate)
 };
 
 // The stack's answer to one plane wave of unit incident psi from the ambient.
