@@ -64,8 +64,11 @@ std::vector<double> numbersOf(const Json& j, const std::string& name, const std:
     std::vector<double> out;
     for (const Json& v : j[key]) {
         if (!v.is_number()) {
-            throw std::invalid_argument(name + ": \"" + key +
-                                        "\" holds a value that is not a number");
+            std::string message = name;
+            message += ": \"";
+            message += key;
+            message += "\" holds a value that is not a number";
+            throw std::invalid_argument(message);
         }
         out.push_back(v.get<double>());
     }
