@@ -363,7 +363,13 @@ class TrapezoidSweep {
         const double bottom = grid_.yBack(y0);
         const double top = grid_.yBack(y_);
         if (l.xl == l.xh && r.xl == r.xh) {
-            out_.rects.push_back({grid_.xBack(l.xl), grid_.xBack(r.xl), bottom, top});
+            const double x1 = grid_.xBack(l.xl);
+            const double x2 = grid_.xBack(r.xl);
+            // Two grid columns can come back as one double far from the origin: such a piece
+            // has no area and is no piece.
+            if (x1 < x2 && bottom < top) {
+                out_.rects.push_back({x1, x2, bottom, top});
+            }
             return;
         }
         Polygon piece = tidy({{xAt(l, y0), bottom}, {xAt(r, y0), bottom}, {xAt(r, y_), top},
