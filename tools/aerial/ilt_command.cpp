@@ -177,16 +177,7 @@ ilt::CornerSet sceneCorners(const IltCommandOptions& options, int nx, int ny, in
     if (const auto problem = inputFileProblem(options.scene, "a scene file")) {
         throw CommandFailure(*problem, kExitUsage);
     }
-    imaging::SceneFile file;
-    try {
-        std::vector<imaging::SceneOverride> overrides;
-        for (const std::string& o : options.overrides) {
-            overrides.push_back(imaging::parseOverride(o));
-        }
-        file = imaging::readScene(options.scene, overrides);
-    } catch (const imaging::SceneError& e) {
-        throw CommandFailure(e.what(), kExitUsage);
-    }
+    const imaging::SceneFile file = readSceneOrFail(options.scene, options.overrides);
     socs::KernelOptions k = kernelOptions(options.socs, threads);
     k.progress = tccProgressBar(options.quiet);
     k.decomposing = decompositionNotice(options.quiet);
@@ -316,12 +307,7 @@ Command addIltCommand(CLI::App& app) {
         ->type_name("R");
     command->add_option("--set", options->overrides, "override a scene value, e.g. optics.na=1.2")
         ->type_name("KEY=VALUE");
-    options->socs.energy = 0.999;
-    command
-        ->add_option("--energy", options->socs.energy,
-                     "with --scene: the share of the TCC's energy the kernels keep (default 0.999)")
-        ->type_name("E");
-    command->add_flag("--no-cache", options->socs.noCache, "with --scene: compute the kernels anew");
+    addSceneKernelOptions(command, options->socs);
     command->add_option("--pixel", options->pixel, "the target's pixel, nm (default 1)")
         ->type_name("NM")
         ->check(CLI::PositiveNumber);

@@ -124,16 +124,7 @@ void runOpc(const OpcCommandOptions& options) {
             opcOptions.threshold = process->resist.threshold;
         }
     } else {
-        imaging::SceneFile file;
-        try {
-            std::vector<imaging::SceneOverride> overrides;
-            for (const std::string& o : options.overrides) {
-                overrides.push_back(imaging::parseOverride(o));
-            }
-            file = imaging::readScene(options.scene, overrides);
-        } catch (const imaging::SceneError& e) {
-            throw CommandFailure(e.what(), kExitUsage);
-        }
+        const imaging::SceneFile file = readSceneOrFail(options.scene, options.overrides);
         if (!(options.pixel > 0.0) || !(options.guard >= 0.0)) {
             throw CommandFailure("--pixel must be > 0 and --guard ≥ 0", kExitUsage);
         }
@@ -271,12 +262,7 @@ Command addOpcCommand(CLI::App& app) {
         ->required()
         ->type_name("L/D");
     command->add_option("--cell", options->cell, "the cell (default: the single top cell)");
-    options->socs.energy = 0.999;
-    command
-        ->add_option("--energy", options->socs.energy,
-                     "with --scene: the share of the TCC's energy the kernels keep (default 0.999)")
-        ->type_name("E");
-    command->add_flag("--no-cache", options->socs.noCache, "with --scene: compute the kernels anew");
+    addSceneKernelOptions(command, options->socs);
     command->add_option("--pixel", options->pixel, "the imaging grid, nm (default 4)");
     command->add_option("--guard", options->guard,
                         "guard band around the layer's extent, nm (default 400)");

@@ -93,4 +93,26 @@ std::function<void(std::size_t)> decompositionNotice(bool quiet) {
     };
 }
 
+void addSceneKernelOptions(CLI::App* command, SocsOptions& options) {
+    options.energy = 0.999;
+    command
+        ->add_option("--energy", options.energy,
+                     "with --scene: the share of the TCC's energy the kernels keep (default 0.999)")
+        ->type_name("E");
+    command->add_flag("--no-cache", options.noCache, "with --scene: compute the kernels anew");
+}
+
+imaging::SceneFile readSceneOrFail(const std::string& path,
+                                   const std::vector<std::string>& overrides) {
+    try {
+        std::vector<imaging::SceneOverride> parsed;
+        for (const std::string& o : overrides) {
+            parsed.push_back(imaging::parseOverride(o));
+        }
+        return imaging::readScene(path, parsed);
+    } catch (const imaging::SceneError& e) {
+        throw CommandFailure(e.what(), kExitUsage);
+    }
+}
+
 }  // namespace aerial::tools

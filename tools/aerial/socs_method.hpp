@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "physical/imaging/image.hpp"
 #include "physical/imaging/scene.hpp"
+#include "physical/imaging/scene_file.hpp"
 #include "physical/socs/scene_kernels.hpp"
 #include "study/method/imaging_method.hpp"
 
@@ -28,6 +30,14 @@ struct SocsOptions {
 
 // --kernels, --energy, --cache, --no-cache on `command`; `defaultEnergy` for the help text.
 void addSocsOptions(CLI::App* command, SocsOptions& options, double defaultEnergy);
+// --energy (default 0.999) and --no-cache for commands whose kernels come from a scene only when
+// --scene is given (ilt, opc), where --kernels names a kernel folder instead.
+void addSceneKernelOptions(CLI::App* command, SocsOptions& options);
+
+// The scene file with its --set overrides applied; a bad key or value is CommandFailure (usage).
+imaging::SceneFile readSceneOrFail(const std::string& path,
+                                   const std::vector<std::string>& overrides);
+
 // --kernel-source mask|period (aerial image).
 void addKernelSourceOption(CLI::App* command, SocsOptions& options);
 
