@@ -9,9 +9,8 @@ packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libcli
 # The engine's fault tests: chattr (a held table), prlimit and setpriv (full disk, unreadable input).
 packages+=(e2fsprogs util-linux)
 packages+=(libfftw3-dev libtomlplusplus-dev libpng-dev)  # the physical model (src/physical); PNG masks
-packages+=(libeigen3-dev libspectra-dev python3-numpy)  # Hopkins kernels (Spectra: the partial eigensolver)
+packages+=(libeigen3-dev python3-numpy)  # Hopkins kernels; numpy reads their files in the tests
 packages+=(nlohmann-json3-dev nettle-dev libpolyclipping-dev)  # JSON, SHA-256 digests, polygon unions
-packages+=(python3-distributed)  # a Dask scheduler and workers for tiled layouts
 # The Python module (import aerial) and its tests and examples, for Debian's /usr/bin/python3.
 packages+=(pybind11-dev python3-dev python3-numpy python3-pytest python3-matplotlib)
 for arg in "$@"; do
