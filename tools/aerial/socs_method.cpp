@@ -106,6 +106,7 @@ imaging::SceneFile readSceneOrFail(const std::string& path,
                                    const std::vector<std::string>& overrides) {
     try {
         std::vector<imaging::SceneOverride> parsed;
+        parsed.reserve(overrides.size());
         for (const std::string& o : overrides) {
             parsed.push_back(imaging::parseOverride(o));
         }
