@@ -108,7 +108,7 @@ std::vector<std::string> writeImageOutputs(const imaging::Scene& s,
         written.push_back(xls);
     }
     if (s.resist) {  // resist.npy, contour.csv, contour.png
-        const ResistOutputs resist = writeResistOutputs(s, image, directory);
+        const ResistOutputs resist = writeResistOutputs(s, image, directory, info.threads);
         written.insert(written.end(), resist.files.begin(), resist.files.end());
     }
     const std::string json = (dir / "image.json").string();
