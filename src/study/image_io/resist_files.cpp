@@ -38,7 +38,8 @@ std::vector<layout::Polygon> maskOutlines(const imaging::Mask& mask) {
 
 ContourPlot contourPlot(const imaging::AerialImage& image,
                         const std::vector<resist::ContourLine>& contour,
-                        const std::vector<layout::Polygon>& outlines, const std::string& title) {
+                        const std::vector<layout::Polygon>& outlines, const std::string& title,
+                        int maxColumns, int maxRows) {
     const ImageGrid& g = image.grid;
     ContourPlot plot;
     std::string& s = plot.script;
@@ -53,11 +54,26 @@ ContourPlot contourPlot(const imaging::AerialImage& image,
          gnuplotNumber(xEnd + 0.5 * g.pixel[0]) + "]\n";
     s += "set yrange [" + gnuplotNumber(g.y0 - 0.5 * g.pixel[1]) + ":" +
          gnuplotNumber(yEnd + 0.5 * g.pixel[1]) + "]\n";
-    // The map as the image's own doubles (row by row, x fastest), read by gnuplot as a binary
-    // array whose first element sits at the first pixel's centre.
+    // The map as doubles (row by row, x fastest), read by gnuplot as a binary array whose first
+    // element sits at the first cell's centre. An image with more pixels than the picture has is
+    // averaged over blocks of sx × sy pixels first (a remainder under one block at the far edges
+    // is left out): the picture cannot show finer detail, and gnuplot draws it in half the time.
+    const int sx = std::max(1, (g.nx + maxColumns - 1) / maxColumns);
+    const int sy = std::max(1, (g.ny + maxRows - 1) / maxRows);
+    const int mx = g.nx / sx;
+    const int my = g.ny / sy;
+    std::vector<double> map(static_cast<std::size_t>(mx) * static_cast<std::size_t>(my), 0.0);
+    for (int k = 0; k < my * sy; ++k) {
+        for (int j = 0; j < mx * sx; ++j) {
+            map[static_cast<std::size_t>(k / sy) * static_cast<std::size_t>(mx) +
+                static_cast<std::size_t>(j / sx)] += image.at(j, k);
+        }
+    }
+    for (double& v : map) {
+        v /= static_cast<double>(sx) * static_cast<double>(sy);
+    }
     plot.map.name = "map.f64";
-    plot.map.bytes.assign(reinterpret_cast<const char*>(image.intensity.data()),
-                          image.intensity.size() * sizeof(double));
+    plot.map.bytes.assign(reinterpret_cast<const char*>(map.data()), map.size() * sizeof(double));
     const auto point = [&s](double x, double y) {
         s += gnuplotNumber(x);
         s += ' ';
@@ -85,10 +101,11 @@ ContourPlot contourPlot(const imaging::AerialImage& image,
         s += "\n\n";
     }
     s += "EOD\n";
-    s += "plot '" + plot.map.name + "' binary array=(" + std::to_string(g.nx) + "," +
-         std::to_string(g.ny) + ") dx=" + gnuplotNumber(g.pixel[0]) +
-         " dy=" + gnuplotNumber(g.pixel[1]) + " origin=(" + gnuplotNumber(g.x0) + "," +
-         gnuplotNumber(g.y0) + ") format='%float64' with image notitle";
+    s += "plot '" + plot.map.name + "' binary array=(" + std::to_string(mx) + "," +
+         std::to_string(my) + ") dx=" + gnuplotNumber(g.pixel[0] * sx) +
+         " dy=" + gnuplotNumber(g.pixel[1] * sy) + " origin=(" +
+         gnuplotNumber(g.x0 + 0.5 * (sx - 1) * g.pixel[0]) + "," +
+         gnuplotNumber(g.y0 + 0.5 * (sy - 1) * g.pixel[1]) + ") format='%float64' with image notitle";
     if (!outlines.empty()) {
         s += ", $mask using 1:2 with lines dt 2 lw 1.2 lc rgb '#4dd0e1' title 'mask'";
     }
@@ -209,7 +226,8 @@ ResistOutputs writeResistOutputs(const imaging::Scene& scene, const imaging::Aer
                             "Printed contour: threshold %.4g, dose %.4g, diffusion %.4g nm",
                             settings.threshold, settings.dose, settings.diffusion);
     }
-    const ContourPlot plot = contourPlot(image, out.contour, maskOutlines(scene.mask), title);
+    const ContourPlot plot = contourPlot(image, out.contour, maskOutlines(scene.mask), title,
+                                         target.width, target.height);
     runGnuplot(target, plot.script, {plot.map});
     out.files.push_back(target.path);
     return out;

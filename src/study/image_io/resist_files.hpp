@@ -32,13 +32,15 @@ ResistOutputs writeResistOutputs(const imaging::Scene& scene, const imaging::Aer
                                  const std::string& directory, int threads = 1);
 
 // The gnuplot script of contour.png and the data file it reads: the aerial image as a heat map
-// (a binary array), the contour in white, the mask outline dashed.
+// (a binary array, averaged over blocks when it has more than maxColumns × maxRows pixels), the
+// contour in white, the mask outline dashed.
 struct ContourPlot {
     std::string script;
     PlotFile map;
 };
 ContourPlot contourPlot(const imaging::AerialImage& image,
                         const std::vector<resist::ContourLine>& contour,
-                        const std::vector<layout::Polygon>& outlines, const std::string& title);
+                        const std::vector<layout::Polygon>& outlines, const std::string& title,
+                        int maxColumns = 800, int maxRows = 720);
 
 }  // namespace aerial::tools
