@@ -11,22 +11,13 @@
 
 #include "io/json/json.hpp"
 
-#include "engine/output/fixed_format.hpp"
 #include "engine/output/result_table.hpp"
+#include "engine/output/table_text.hpp"
 #include "physical/imaging/image.hpp"
 #include "physical/imaging/scene_file.hpp"
 #include "physical/imaging/source.hpp"
 
 namespace aerial::tools {
-
-namespace {
-
-std::string fixed6(double v) {
-    char buffer[kFixedTextCapacity];
-    return std::string(buffer, formatFixed6(v, buffer));
-}
-
-}  // namespace
 
 std::string npyBytes(const std::vector<double>& values, int rows, int columns) {
     return npyBytes(values, 0, rows, columns);
@@ -72,28 +63,9 @@ std::string intensityTableProblem(const ImageGrid& grid) {
 std::string intensityTableText(const imaging::AerialImage& image) {
     const ImageGrid& g = image.grid;
     std::string out;
-    const std::string_view title = kIntensityTable.title;  // title, LF, TAB
-    const std::size_t lf = title.find('\n');
-    out.append(title.substr(0, lf));
-    out += "\r\n";
-    out.append(title.substr(lf + 1));
-    std::vector<std::string> axis;
-    for (int k = 0; k < g.nx; ++k) {
-        axis.push_back(fixed6(g.x0 + g.pixel[0] * k));
-        out += axis.back();
-        out += '\t';
-    }
-    out += "\r\n";
-    for (int k = 0; k < g.ny; ++k) {
-        out += axis[static_cast<std::size_t>(k)];
-        out += '\t';
-        for (int j = 0; j < g.nx; ++j) {
-            out += fixed6(image.at(j, k));
-            out += '\t';
-        }
-        out += "\r\n";
-    }
-    out += "\r\n";
+    renderTableText(
+        kIntensityTable.title, g.nx, [&g](int k) { return g.x0 + g.pixel[0] * k; },
+        [&image](int j, int k) { return image.at(j, k); }, 0, 1, out);
     return out;
 }
 
