@@ -1,9 +1,6 @@
 #include "study/image_io/image_files.hpp"
 
-#include <charconv>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +10,7 @@
 
 #include "engine/output/result_table.hpp"
 #include "engine/output/table_text.hpp"
+#include "io/npy/npy.hpp"
 #include "physical/imaging/image.hpp"
 #include "physical/imaging/scene_file.hpp"
 #include "physical/imaging/source.hpp"
@@ -24,28 +22,21 @@ std::string npyBytes(const std::vector<double>& values, int rows, int columns) {
 }
 
 std::string npyBytes(const std::vector<double>& values, int planes, int rows, int columns) {
-    std::string header = "{'descr': '<f8', 'fortran_order': False, 'shape': (" +
-                         (planes > 0 ? std::to_string(planes) + ", " : std::string()) +
-                         std::to_string(rows) + ", " + std::to_string(columns) + "), }";
-    // Magic (6) + version (2) + length (2) + header + padding + '\n', a multiple of 64.
-    const std::size_t unpadded = 10 + header.size() + 1;
-    header.append((64 - unpadded % 64) % 64, ' ');
-    header += '\n';
-    std::string out("\x93NUMPY\x01\x00", 8);
-    out += static_cast<char>(header.size() & 0xff);
-    out += static_cast<char>((header.size() >> 8) & 0xff);
-    out += header;
-    const std::size_t offset = out.size();
-    out.resize(offset + values.size() * sizeof(double));
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        std::uint64_t bits = 0;
-        std::memcpy(&bits, &values[i], sizeof bits);
-        for (int b = 0; b < 8; ++b) {
-            out[offset + i * 8 + static_cast<std::size_t>(b)] =
-                static_cast<char>((bits >> (8 * b)) & 0xff);
-        }
+    std::vector<std::size_t> shape;
+    if (planes > 0) {
+        shape.push_back(static_cast<std::size_t>(planes));
     }
-    return out;
+    shape.push_back(static_cast<std::size_t>(rows));
+    shape.push_back(static_cast<std::size_t>(columns));
+    std::size_t count = 1;
+    for (const std::size_t extent : shape) {
+        count *= extent;
+    }
+    if (values.size() != count) {  // a shape that does not fit would write a broken file
+        throw std::invalid_argument("npyBytes: " + std::to_string(values.size()) +
+                                    " values for a shape of " + std::to_string(count));
+    }
+    return npy::encode(values.data(), shape);
 }
 
 std::string intensityTableProblem(const ImageGrid& grid) {
