@@ -46,12 +46,12 @@ std::string inputDirectory(const Pupil& pupil) {
     if (!std::filesystem::exists(dir + "/IN_FM.txt")) {
         std::filesystem::create_directories(dir);
         tools::InputTable content;
-        content.gridSize = kGridSize;
-        content.pitch = pupil.radius * kWavelength / (kNa * kGridSize);
-        content.wavelength = kWavelength;
-        content.na = kNa;
-        content.sigma = 0.7;
-        content.defocus = 50.0;
+        content.params.gridSize = kGridSize;
+        content.params.pitch = pupil.radius * kWavelength / (kNa * kGridSize);
+        content.params.wavelength = kWavelength;
+        content.params.na = kNa;
+        content.params.sigma = 0.7;
+        content.params.defocus = 50.0;
         content.rectangles = tools::inputRectangles(
             reference::randomRects(kRects, kGridSize, 2026, reference::EdgeSteps::Hundredths));
         std::ofstream(dir + "/IN_FM.txt", std::ios::binary) << tools::formatInputTable(content);

@@ -58,15 +58,15 @@ using reference::EdgeSteps;
 
 tools::InputTable makeInput(int n, double radius, int rects, EdgeSteps steps) {
     tools::InputTable content;
-    content.gridSize = n;
-    content.pitch = pitchFor(n, radius);
-    content.wavelength = kWavelength;
-    content.na = kNa;
-    content.sigma = 0.7;
-    content.defocus = 50.0;
-    content.aberrX[2] = 5.0;  // different sets along x and y: two phase tables
-    content.aberrY[2] = -3.0;
-    content.aberrY[3] = 1.0;
+    content.params.gridSize = n;
+    content.params.pitch = pitchFor(n, radius);
+    content.params.wavelength = kWavelength;
+    content.params.na = kNa;
+    content.params.sigma = 0.7;
+    content.params.defocus = 50.0;
+    content.params.aberrX[2] = 5.0;  // different sets along x and y: two phase tables
+    content.params.aberrY[2] = -3.0;
+    content.params.aberrY[3] = 1.0;
     content.rectangles = tools::inputRectangles(reference::randomRects(rects, n, 2026, steps));
     return content;
 }

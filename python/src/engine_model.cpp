@@ -212,20 +212,8 @@ void writeEngineTables(const EngineResult& result, const std::string& directory)
 std::string engineTableText(const EngineTable& table, const std::string& title) {
     tools::InputTable text;
     text.title = title;
-    const OpticalParams& p = table.params;
-    text.gridSize = p.gridSize;
-    text.pitch = p.pitch;
-    text.wavelength = p.wavelength;
-    text.na = p.na;
-    text.sigma = p.sigma;
-    text.tiltX = p.tiltX;
-    text.tiltY = p.tiltY;
-    text.defocus = p.defocus;
-    std::copy(std::begin(p.aberrX), std::end(p.aberrX), text.aberrX.begin());
-    std::copy(std::begin(p.aberrY), std::end(p.aberrY), text.aberrY.begin());
-    for (const MaskRect& r : table.rects) {
-        text.rectangles.push_back({r.transRe, r.transIm, r.x1, r.x2, r.y1, r.y2, ""});
-    }
+    text.params = table.params;
+    text.rectangles = tools::inputRectangles(table.rects);
     return tools::formatInputTable(text);
 }
 
