@@ -73,6 +73,7 @@ __all__ = [
     "SWEEP_PARAMETERS",
     "SWEEP_MAX_RUNS",
     "sweep",
+    "window",
     "image_and_gradient",
     "ilt",
 ]
@@ -1127,6 +1128,45 @@ def _sweep_rows(axes: list, outcome: dict, frame: Optional[bool]) -> Any:
             raise
         return summary
     return pandas.DataFrame.from_records(summary)
+
+
+def window(
+    summary: PathLike,
+    *,
+    target: Optional[float] = None,
+    tolerance: Union[float, str] = 10.0,
+    el: Union[None, float, str] = None,
+    dof: Optional[float] = None,
+    focus_column: Optional[str] = None,
+    dose_column: Optional[str] = None,
+    cd_column: str = "cd",
+    fit_degree: int = 0,
+    meef: Optional[str] = None,
+    output: Optional[PathLike] = None,
+) -> dict:
+    """The process window of a focus × dose sweep: the numbers of ``aerial window --json``, by
+    the same code, as a dict of the same keys.
+
+    ``summary`` is a sweep's ``summary.csv`` (of ``aerial sweep``, or of :func:`sweep` with
+    ``output``) or the sweep directory holding it. ``target`` is the CD to print, ``tolerance``
+    the allowed CD error and ``el`` the exposure latitude for the DOF, both in percent (5 unless
+    only ``dof`` is given), ``dof`` the depth of focus for the EL; the focus and dose columns
+    are the summary's swept focus and dose unless named; ``fit_degree`` 0 joins the sampled foci
+    by straight lines, 1..6 fits a polynomial through focus. ``meef`` names the mask feature
+    size column: the dict is then the MEEF of ``aerial window --meef``. ``output``: a directory
+    that receives window.png and bossung.png, their paths under "plots". Raises
+    :class:`FileError` for a summary that cannot be read, ``ValueError`` (the command's message)
+    for one that is not a focus × dose summary.
+    """
+    path = os.fspath(summary)
+    if os.path.isdir(path):
+        path = os.path.join(path, "summary.csv")
+    return json.loads(_aerial.window_study(
+        path, None if target is None else float(target), str(tolerance),
+        None if el is None else str(el), None if dof is None else float(dof),
+        focus_column or "", dose_column or "", cd_column, int(fit_degree), meef or "",
+        "" if output is None else os.fspath(output),
+    ))
 
 
 def image_and_gradient(

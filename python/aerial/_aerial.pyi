@@ -63,6 +63,19 @@ def run_sweep(
     keep_tables: bool,
     measure_doubles: bool,
 ) -> dict[str, Any]: ...
+def window_study(
+    path: str,
+    target: float | None,
+    tolerance: str,
+    el: str | None,
+    dof: float | None,
+    focus_column: str,
+    dose_column: str,
+    cd_column: str,
+    fit_degree: int,
+    meef: str,
+    output: str,
+) -> str: ...
 def measure_profile(
     values: np.ndarray,
     axis: np.ndarray,

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "engine_model.hpp"
+#include "io/json/json.hpp"
 #include "physical/imaging/scene_file.hpp"
 #include "study/sweep/sweep_run.hpp"
+#include "study/window/window_study.hpp"
 
 namespace py = pybind11;
 
@@ -34,6 +36,22 @@ py::dict outcomeDict(const tools::SweepOutcome& outcome) {
     d["summary_path"] = outcome.summaryPath;
     d["method_note"] = outcome.methodNote;
     return d;
+}
+
+// The window study as the JSON text of `aerial window --json` (or of `--meef`), with the plots'
+// paths when a directory is given.
+std::string windowStudyJson(const std::string& path, const tools::WindowRequest& request,
+                            const std::string& meef, const std::string& output) {
+    const tools::SweepSummary s = tools::parseSummary(tools::readSummaryText(path), path);
+    if (!meef.empty()) {
+        return json::line(tools::meefJson(tools::studyMeef(s, path, meef, request.cdColumn)));
+    }
+    const tools::WindowStudy study = tools::studyWindow(s, request);
+    json::Json report = tools::windowJson(study);
+    if (!output.empty()) {
+        report["plots"] = tools::plotWindow(study, output);
+    }
+    return json::line(report);
 }
 
 }  // namespace
@@ -99,6 +117,38 @@ void addSweepBindings(py::module_& m) {
         "summary's header, its rows as (fields, value index per axis), the run and failed "
         "counts, the summary's path and the edge-method note. The interpreter lock is released "
         "meanwhile.");
+    m.def(
+        "window_study",
+        [](const std::string& path, std::optional<double> target, const std::string& tolerance,
+           std::optional<std::string> el, std::optional<double> dof,
+           const std::string& focusColumn, const std::string& doseColumn,
+           const std::string& cdColumn, int fitDegree, const std::string& meef,
+           const std::string& output) {
+            tools::WindowRequest request;
+            request.summary = path;
+            request.target = target;
+            request.tolerance = tolerance;
+            request.el = std::move(el);
+            request.dof = dof;
+            request.focusColumn = focusColumn;
+            request.doseColumn = doseColumn;
+            request.cdColumn = cdColumn;
+            request.fitDegree = fitDegree;
+            try {
+                py::gil_scoped_release release;
+                return windowStudyJson(path, request, meef, output);
+            } catch (const tools::WindowFailure& e) {
+                if (e.kind() == tools::WindowFailure::Usage) {
+                    throw py::value_error(e.what());
+                }
+                throw FileProblem(e.what());
+            }
+        },
+        py::arg("path"), py::arg("target"), py::arg("tolerance"), py::arg("el"), py::arg("dof"),
+        py::arg("focus_column"), py::arg("dose_column"), py::arg("cd_column"),
+        py::arg("fit_degree"), py::arg("meef"), py::arg("output"),
+        "The process window (or MEEF) of a sweep summary, as the JSON text of `aerial window "
+        "--json`; with `output`, the plots written there and their paths under \"plots\".");
 }
 
 }  // namespace aerial::python
