@@ -66,8 +66,9 @@ layout::Rect parseWindow(const std::string& text) {
                 throw std::invalid_argument(item);
             }
         } catch (const std::exception&) {
-            throw CommandFailure("--window " + text + ": \"" + item + "\" is not a number of nm",
-                                 kExitUsage);
+            std::string message = "--window " + text;
+            message += ": \"" + item + "\" is not a number of nm";
+            throw CommandFailure(message, kExitUsage);
         }
     }
     if (v.size() != 4 || !(v[0] < v[2]) || !(v[1] < v[3]) ||
@@ -201,14 +202,14 @@ int runFullchip(const FullchipOptions& o) {
         throw CommandFailure(error, kExitOutput);
     }
     if (!o.quiet) {
-        std::fprintf(stderr,
+        (void)std::fprintf(stderr,
                      "aerial fullchip: %zu tiles (%d x %d) of %d px cores, halo %d px (ambit %.0f "
                      "nm), window %d px at %.4g nm\n",
                      plan.tiles.size(), plan.columns, plan.rows, plan.core, plan.halo,
                      run->window().ambit, plan.window, plan.pixel);
     }
     if (o.planOnly) {
-        std::fputs(fullchip::planText(plan).c_str(), stdout);
+        (void)std::fputs(fullchip::planText(plan).c_str(), stdout);
         return kExitSuccess;
     }
     if (o.onlyTile >= static_cast<int>(plan.tiles.size())) {
@@ -236,7 +237,7 @@ int runFullchip(const FullchipOptions& o) {
             }
             const double s =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            std::fprintf(stderr, "%saerial fullchip: tile %d/%d  %.1f s%s", terminal ? "\r" : "",
+            (void)std::fprintf(stderr, "%saerial fullchip: tile %d/%d  %.1f s%s", terminal ? "\r" : "",
                          done, total, s, terminal && done != total ? "" : "\n");
         };
         try {

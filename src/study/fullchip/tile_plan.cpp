@@ -51,7 +51,7 @@ TilePlan makeTilePlan(const layout::Rect& region, double pixel, double tileNm, d
     plan.window = fft::fastSize(plan.core + 2 * plan.halo);
     const long long columns = (plan.region.nx + plan.core - 1) / plan.core;
     const long long rows = (plan.region.ny + plan.core - 1) / plan.core;
-    if (columns * rows > limit) {
+    if (columns * rows > 2147483647LL) {
         throw std::invalid_argument("the plan has more than 2^31 tiles");
     }
     plan.columns = static_cast<int>(columns);
