@@ -81,8 +81,9 @@ void checkRequest(const ResultTable& table, double threshold) {
 }
 
 // The region on the table's samples connected to (sj, si) on its side of the threshold: its
-// bounding box with one sample of margin, and how many of its samples are strict local maxima
-// of its tone (above all eight neighbours for a space, below them for a line).
+// bounding box with one sample of margin, and, for a bright hole, how many of its samples are
+// strict local maxima (above all eight neighbours). A dark island is not counted: a ring where
+// its amplitude changes sign holds many minima near zero that are one island.
 struct SampleRegion {
     Box box;
     int peaks = 0;
@@ -114,7 +115,7 @@ SampleRegion sampleRegion(const ResultTable& table, double threshold, int sj, in
                 }
             }
         }
-        r.peaks += peak ? 1 : 0;
+        r.peaks += peak && above ? 1 : 0;
         for (const auto& [dj, di] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
             const int a = j + dj;
             const int b = i + di;

@@ -22,8 +22,8 @@ struct ContactMetrics {
     double widthX = 0.0;  // through the centroid
     double widthY = 0.0;
     int subdivision = 0;  // fine samples per table sample, along each axis
-    // Table samples of the region above all eight neighbours (below, for a line): one for a
-    // contact, more where it has joined a neighbour or a printing background.
+    // Table samples of a bright hole's region above all eight neighbours: one for a contact,
+    // more where it has joined a neighbour or a printing background (0 for a dark island).
     int peaks = 0;
     bool merged() const { return peaks > 1; }
 };

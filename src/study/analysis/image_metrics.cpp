@@ -259,7 +259,9 @@ ProfileMetrics measureProfile(const Profile& profile, double threshold,
 namespace {
 
 // Sets m.merged when the samples strictly inside `f` hold a dip (a space) or a rise (a line)
-// deeper than 1 % of Imax − Imin below the higher sample on each side of it within `f`.
+// deeper than 5 % of Imax − Imin below the higher sample on each side of it within `f`: two
+// features of the tone joined. (A dark line whose amplitude changes sign inside it has a small
+// bump between two zeros, 2 % of the range for a coherent two-beam line: not a join.)
 void markMerged(const std::vector<double>& x, const std::vector<double>& v, const Interval& f,
                 ProfileMetrics& m) {
     const double sign = f.tone == FeatureTone::Space ? 1.0 : -1.0;
@@ -288,7 +290,7 @@ void markMerged(const std::vector<double>& x, const std::vector<double>& v, cons
             m.mergedAt = x[inside[i]];
         }
     }
-    m.merged = deepest > 0.01 * (m.imax - m.imin);
+    m.merged = deepest > 0.05 * (m.imax - m.imin);
 }
 
 }  // namespace

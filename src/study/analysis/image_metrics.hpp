@@ -127,7 +127,7 @@ struct ProfileMetrics {
     Edge left{};
     Edge right{};
     // The feature is two or more of its tone joined at this threshold: between its edges the
-    // samples dip (a space) or rise (a line) by more than 1 % of Imax − Imin and come back, as
+    // samples dip (a space) or rise (a line) by more than 5 % of Imax − Imin and come back, as
     // where a contact merges with a printing background or its neighbour. Its CD is not that of
     // one feature.
     bool merged = false;
