@@ -186,7 +186,7 @@ std::string writeCorrected(const OpcCommandOptions& options, const DrawnLayer& d
     } catch (const std::invalid_argument& e) {
         throw CommandFailure(options.output + ": " + e.what(), kExitOutput);
     }
-    const std::string csvPath = options.csv.empty() ? options.output + ".csv" : options.csv;
+    std::string csvPath = options.csv.empty() ? options.output + ".csv" : options.csv;
     std::string error;
     if (!platform::writeFileAtomically(options.output, bytes, 0644, error) ||
         !platform::writeFileAtomically(csvPath, opc::fragmentTable(result.fragments), 0644,
