@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "aerial/command.hpp"
+#include "aerial/command_errors.hpp"
 #include "aerial/socs_method.hpp"
 #include "study/image_io/engine_scene.hpp"
 #include "study/image_io/image_files.hpp"
@@ -98,14 +99,10 @@ int runImageCommand(const ImageOptions& o) {
         } else {
             scene = imaging::readScene(o.scene, overrides);
         }
-    } catch (const CommandFailure&) {
-        throw;
     } catch (const imaging::SceneError& e) {
         throw CommandFailure(e.what(), kExitUsage);
-    } catch (const FileError& e) {
-        throw CommandFailure(e.what(), kExitOutput);
-    } catch (const std::filesystem::filesystem_error& e) {
-        throw CommandFailure(o.output + ": cannot create: " + e.code().message(), kExitOutput);
+    } catch (const std::exception&) {
+        throwOutputFailure(o.output);
     }
     scene.warnings.insert(scene.warnings.begin(), fromWarnings.begin(), fromWarnings.end());
     for (const std::string& w : scene.warnings) {
@@ -143,14 +140,8 @@ int runImageCommand(const ImageOptions& o) {
     } catch (const std::invalid_argument& e) {
         // The scene's values leave nothing to image (no source point, too many orders...).
         throw CommandFailure(name + ": " + e.what(), kExitUsage);
-    } catch (const FileError& e) {
-        throw CommandFailure(e.what(), kExitOutput);
-    } catch (const PlotError& e) {
-        throw CommandFailure(e.what(), kExitOutput);
-    } catch (const std::filesystem::filesystem_error& e) {
-        throw CommandFailure(o.output + ": cannot create: " + e.code().message(), kExitOutput);
-    } catch (const std::exception& e) {
-        throw CommandFailure(e.what());
+    } catch (const std::exception&) {
+        throwOutputFailure(o.output);
     }
     return kExitSuccess;
 }

@@ -618,6 +618,8 @@ SceneSweep prepareSceneSweep(const SweepRequest& o, const SweepPlan& plan,
         sweep.base = sweep.source->scene();
         sweep.grid = imaging::imageGrid(sweep.base.scene.image, sweep.base.scene.mask,
                                         sweep.base.scene.optics);
+    } catch (const imaging::SceneError& e) {
+        throw SweepSceneFailure(e.what());
     } catch (const std::exception& e) {
         throw SweepFailure(std::string(e.what()), SweepFailure::Usage);
     }
@@ -645,9 +647,12 @@ SceneSweep prepareSceneSweep(const SweepRequest& o, const SweepPlan& plan,
             file = sceneOfRun(sweep, plan, run);
             (void)imaging::imageGrid(file.scene.image, file.scene.mask, file.scene.optics);
         } catch (const std::exception& e) {
-            throw SweepFailure("sweep: " + run.directory + " (" +
-                                     describeChoice(plan, run.choice, true) + "): " + e.what(),
-                                 SweepFailure::Usage);
+            const std::string what = "sweep: " + run.directory + " (" +
+                                     describeChoice(plan, run.choice, true) + "): " + e.what();
+            if (dynamic_cast<const imaging::SceneError*>(&e) != nullptr) {
+                throw SweepSceneFailure(what);
+            }
+            throw SweepFailure(what, SweepFailure::Usage);
         }
         for (const std::string& w : std::set<std::string>(file.warnings.begin(),
                                                           file.warnings.end())) {
