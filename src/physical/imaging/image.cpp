@@ -837,6 +837,7 @@ AerialImage computeImage(const Scene& scene, const std::vector<SourcePoint>& sou
             Workspace w(eval.coefficientSize(), eval.columnBufferSize(),
                         static_cast<std::size_t>(grid.nx));
             for (;;) {
+                interruptionPoint();  // between blocks of source points
                 const std::optional<std::size_t> buffer = merge.acquire();
                 if (!buffer) {
                     return;  // another worker failed
