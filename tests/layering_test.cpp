@@ -94,7 +94,7 @@ const std::map<std::string, Folders>& allowed() {
          {"physical/grid", "physical/layout", "physical/stack", "physical/fft", "io/npy", "io/png",
           "io/files", "base/parallel"}},
         {"src/physical/resist",
-         {"physical/grid", "physical/layout", "physical/imaging", "physical/fft"}},
+         {"physical/grid", "physical/layout", "physical/imaging", "physical/fft", "base/parallel"}},
         {"src/physical/hopkins",
          {"physical/grid", "base/platform", "base/parallel", "physical/fft"}},
         {"src/physical/socs",
