@@ -65,7 +65,7 @@ def main():
             print(json.dumps(rows[-1]), flush=True)
     speedup = rows[0]["tile_seconds"] / rows[1]["tile_seconds"]
     same = rows[0]["result"] == rows[1]["result"]
-    print(f"| workers | tiles | tile time (s) | tiles/s |\n|---|---|---|---|")
+    print("| workers | tiles | tile time (s) | tiles/s |\n|---|---|---|---|")
     for r in rows:
         print(f"| {r['workers']} | {r['tiles']} | {r['tile_seconds']} | {r['tiles_per_second']} |")
     print(f"speed-up {speedup:.2f}x with {o.workers} workers; results identical: {same}")

@@ -187,8 +187,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                         "worker)")
     parser.add_argument("--scheduler", required=True, help="the scheduler, tcp://HOST:PORT")
     parser.add_argument("--threads-per-tile", type=int, default=1, help="threads of each tile")
-    parser.add_argument("--timeout", type=float, default=30.0, help="seconds to reach the "
-                        "scheduler")
+    parser.add_argument("--timeout", type=float, default=None, help="seconds to reach the "
+                        "scheduler (default: Dask's distributed.comm.timeouts.connect, 30 s)")
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress on stderr")
     parser.add_argument("args", nargs=argparse.REMAINDER, help="-- and the fullchip arguments")
     o = parser.parse_args(argv)
@@ -202,7 +202,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         out = _output_of(args)
         try:
-            client = Client(o.scheduler, timeout=o.timeout)
+            client = Client(o.scheduler, **({} if o.timeout is None else {"timeout": o.timeout}))
         except (OSError, TimeoutError) as e:
             raise FullchipError(f"--scheduler {o.scheduler}: cannot reach it ({e})", 2) from None
 

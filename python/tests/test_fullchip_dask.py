@@ -1,6 +1,9 @@
-"""Full-chip tiles as tasks on a real Dask cluster (a scheduler and 3 worker processes on
-localhost, conftest.dask_cluster): the stitched result equals the local run bit for bit, a
-worker killed with SIGKILL mid-run loses nothing, and a rerun computes only what is missing."""
+"""Full-chip tiles run apart from one another, compared with a plain local run bit for bit: as
+tasks on a real Dask cluster (a scheduler and 3 worker processes on localhost,
+conftest.dask_cluster), where a worker killed with SIGKILL mid-run loses nothing and a rerun
+computes only what is missing; and as a Slurm job array (scripts/fullchip-slurm.sh) with a
+stand-in for sbatch that runs each job at once (array elements one after another, with
+SLURM_ARRAY_TASK_ID), the stitch after the array."""
 
 import os
 import pathlib
@@ -111,7 +114,9 @@ def test_an_unreachable_scheduler_is_one_line(tool, tmp_path):
     done = subprocess.run(
         [str(tool), "fullchip", str(LAYOUT), "--layer", "1/0", "--scene", str(SCENE), "-o",
          str(tmp_path / "run"), "--scheduler", "tcp://127.0.0.1:1"], capture_output=True,
-        text=True, timeout=120)
+        text=True, timeout=120,
+        # Dask's own setting of how long to try (30 s by default).
+        env=dict(os.environ, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="2s"))
     assert done.returncode == 2
     lines = done.stderr.strip().splitlines()
     assert len(lines) == 1 and "--scheduler tcp://127.0.0.1:1: cannot reach it" in lines[0]
@@ -124,3 +129,50 @@ def test_a_missing_command_is_told(dask_cluster, tmp_path):
         with _client(dask_cluster) as client:
             aerial.fullchip(tmp_path / "l.gds", out=tmp_path / "run", command=str(missing),
                             client=client, **RUN)
+
+
+SCRIPT = REPO / "scripts" / "fullchip-slurm.sh"
+
+FAKE_SBATCH = """#!/usr/bin/env bash
+# Records its arguments, then runs the job now: an array element by element.
+set -euo pipefail
+echo "$*" >> "$SBATCH_LOG"
+array=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --array=*) array=${1#--array=} ;;
+        --*) ;;
+        *) break ;;
+    esac
+    shift
+done
+if [ -n "$array" ]; then
+    for ((i = ${array%-*}; i <= ${array#*-}; i++)); do
+        SLURM_ARRAY_TASK_ID=$i SLURM_CPUS_PER_TASK=1 "$@" >/dev/null
+    done
+    echo "41;cluster"
+else
+    "$@" >/dev/null
+    echo "42"
+fi
+"""
+
+
+def test_slurm_array_then_stitch_gives_the_local_run(tool, local_run, tmp_path):
+    sbatch = tmp_path / "sbatch"
+    sbatch.write_text(FAKE_SBATCH)
+    sbatch.chmod(0o755)
+    log = tmp_path / "sbatch.log"
+    out = tmp_path / "run"
+    env = dict(os.environ, AERIAL=str(tool), SBATCH=str(sbatch), SBATCH_LOG=str(log))
+    done = subprocess.run(
+        [str(SCRIPT), "--partition=cpu", "--", str(LAYOUT), "--layer", RUN["layer"], "--scene",
+         str(SCENE), "--pixel", "8", "--tile", "300", "--ambit", "300", "-o", str(out)],
+        capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 0, done.stderr
+    assert "12 tiles as array job 41, stitched by job 42" in done.stdout
+    jobs = log.read_text().splitlines()
+    assert len(jobs) == 2
+    assert "--partition=cpu" in jobs[0] and "--array=0-11" in jobs[0] and " tile " in jobs[0]
+    assert "--dependency=afterok:41" in jobs[1] and " stitch " in jobs[1]
+    assert outputs(out) == outputs(local_run[0])
