@@ -188,7 +188,16 @@ int runFullchip(const FullchipOptions& o) {
     addCorners(o, threads, in);
     std::unique_ptr<fullchip::FullchipRun> run;
     try {
-        run = std::make_unique<fullchip::FullchipRun>(std::move(in), region);
+        run = std::make_unique<fullchip::FullchipRun>(in, region);
+        // Without --tile: smaller cores until a tile per thread fits the memory, so every core
+        // works on its own tile, down to 1024 pixels (below, the halo's work dominates).
+        const double budget = o.memory * 1073741824.0;
+        for (double core = run->plan().core * 0.75;
+             o.tile <= 0.0 && fullchip::tilesAtOnce(*run, budget) < threads && core >= 1024.0;
+             core *= 0.75) {
+            in.tile = std::floor(core / 64.0) * 64.0 * o.pixel;
+            run = std::make_unique<fullchip::FullchipRun>(in, region);
+        }
     } catch (const std::invalid_argument& e) {
         throw CommandFailure(e.what(), kExitUsage);
     }
@@ -241,7 +250,7 @@ int runFullchip(const FullchipOptions& o) {
                          done, total, s, terminal && done != total ? "" : "\n");
         };
         try {
-            const bool atOnce = fullchip::tilesFitAtOnce(*run, threads, o.memory * 1073741824.0);
+            const int atOnce = std::min(threads, fullchip::tilesAtOnce(*run, o.memory * 1073741824.0));
             fullchip::runTiles(*run, o.output, indices, &pool, atOnce, progress);
         } catch (const std::runtime_error& e) {
             throw CommandFailure(e.what(), kExitOutput);
