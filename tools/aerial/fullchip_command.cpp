@@ -303,6 +303,12 @@ Command addFullchipCommand(CLI::App& app) {
     command->add_option("--set", o->overrides, "override a scene value, e.g. optics.na=1.2")
         ->type_name("KEY=VALUE");
     addSceneKernelOptions(command, o->socs);
+    o->socs.kernels = 24;
+    command->add_option("--kernel-count", o->socs.kernels,
+                        "with --scene: at most this many kernels per corner (default 24, as the "
+                        "contest's)")
+        ->type_name("K")
+        ->check(CLI::PositiveNumber);
     command->add_option("--pixel", o->pixel, "the pixel, nm (default 1)")
         ->type_name("NM")
         ->check(CLI::PositiveNumber);

@@ -19,12 +19,13 @@ constexpr double kPi = 3.14159265358979323846;
 
 // X(m) = ∫_a^b e^{−2πi m x / L} dx for |m| ≤ k, at [m + k].
 void intervalSpectrum(double a, double b, double length, int k, std::vector<Complex>& out) {
-    out.resize(static_cast<std::size_t>(2 * k + 1));
+    out.resize(2 * static_cast<std::size_t>(k) + 1);
     const double width = b - a;
     const double centre = 0.5 * (a + b);
     for (int m = -k; m <= k; ++m) {
         const double f = m / length;
-        out[static_cast<std::size_t>(m + k)] =
+        const int at = m + k;
+        out[static_cast<std::size_t>(at)] =
             width * layout::sinc(kPi * f * width) * std::polar(1.0, -2.0 * kPi * f * centre);
     }
 }
@@ -47,8 +48,8 @@ struct Plan {
 std::vector<Complex> polygonBand(const std::vector<layout::Polygon>& polygons,
                                  const PixelBox& window, double pixel, int maxM, int maxN,
                                  ThreadPool* pool) {
-    const std::size_t wm = static_cast<std::size_t>(2 * maxM + 1);
-    const std::size_t wn = static_cast<std::size_t>(2 * maxN + 1);
+    const std::size_t wm = 2 * static_cast<std::size_t>(maxM) + 1;
+    const std::size_t wn = 2 * static_cast<std::size_t>(maxN) + 1;
     std::vector<Complex> band(wm * wn, Complex(0.0, 0.0));
     if (polygons.empty()) {
         return band;
@@ -111,7 +112,8 @@ std::vector<double> evaluateBand(const std::vector<Complex>& band, int km, int k
     std::vector<Complex> phase(static_cast<std::size_t>(2 * reach + 1), Complex(1.0, 0.0));
     if (shift != 0.0) {
         for (int k = -reach; k <= reach; ++k) {
-            phase[static_cast<std::size_t>(k + reach)] =
+            const int at = k + reach;
+            phase[static_cast<std::size_t>(at)] =
                 std::polar(1.0, 2.0 * kPi * k * shift / static_cast<double>(w));
         }
     }
@@ -136,10 +138,11 @@ std::vector<double> evaluateBand(const std::vector<Complex>& band, int km, int k
     forEachIndex(pool, km + 1, [&](int m, int lane) {
         fftw_complex* c = columns.get() + static_cast<std::size_t>(lane) * w;
         std::memset(c, 0, sizeof(fftw_complex) * static_cast<std::size_t>(w));
-        const Complex pm = phase[static_cast<std::size_t>(m + reach)];
+        const int mAt = m + reach;
+        const Complex pm = phase[static_cast<std::size_t>(mAt)];
         for (int n = -kn; n <= kn; ++n) {
             const Complex v = band[static_cast<std::size_t>(n + kn) * wm + (m + km)] * pm *
-                              phase[static_cast<std::size_t>(n + reach)];
+                              phase[static_cast<std::size_t>(n) + static_cast<std::size_t>(reach)];
             fftw_complex& cell = c[fft::wrap(n, w)];
             cell[0] += v.real();
             cell[1] += v.imag();
