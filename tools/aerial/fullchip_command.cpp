@@ -192,10 +192,11 @@ int runFullchip(const FullchipOptions& o) {
         // Without --tile: smaller cores until a tile per thread fits the memory, so every core
         // works on its own tile, down to 1024 pixels (below, the halo's work dominates).
         const double budget = o.memory * 1073741824.0;
-        for (double core = run->plan().core * 0.75;
-             o.tile <= 0.0 && fullchip::tilesAtOnce(*run, budget) < threads && core >= 1024.0;
-             core *= 0.75) {
-            in.tile = std::floor(core / 64.0) * 64.0 * o.pixel;
+        int core = run->plan().core;
+        while (o.tile <= 0.0 && fullchip::tilesAtOnce(*run, budget) < threads &&
+               core * 3 / 4 >= 1024) {
+            core = core * 3 / 4 / 64 * 64;
+            in.tile = core * o.pixel;
             run = std::make_unique<fullchip::FullchipRun>(in, region);
         }
     } catch (const std::invalid_argument& e) {
