@@ -47,6 +47,7 @@ import numpy as np
 
 from . import _aerial
 from ._aerial import FileError, MetricsError, SceneError
+from .fullchip import FullchipError, fullchip
 
 __all__ = [
     "RECT_DTYPE",
@@ -77,6 +78,8 @@ __all__ = [
     "image_and_gradient",
     "ilt",
     "opc",
+    "fullchip",
+    "FullchipError",
 ]
 
 #: The rectangle list's element: transmittance ``transRe + i transIm``, edges ``x1 x2 y1 y2`` in
