@@ -81,6 +81,7 @@ int runImageCommand(const ImageOptions& o) {
     imaging::SceneFile scene;
     std::string name = o.scene;
     std::vector<std::string> fromWarnings;
+    std::string sceneText;  // the scene an engine input became: scene.toml with the set
     try {
         if (!o.from.empty()) {
             name = o.from;
@@ -93,9 +94,7 @@ int runImageCommand(const ImageOptions& o) {
                 }
                 return kExitSuccess;
             }
-            std::filesystem::create_directories(o.output);
-            writeFile((std::filesystem::path(o.output) / "scene.toml").string(),
-                      imaging::formatScene(scene.scene));
+            sceneText = imaging::formatScene(scene.scene);
         } else {
             scene = imaging::readScene(o.scene, overrides);
         }
@@ -120,6 +119,9 @@ int runImageCommand(const ImageOptions& o) {
         ro.threads = o.threads;
         ro.quiet = o.quiet;
         ro.method = method.get();
+        if (!sceneText.empty()) {
+            ro.extraFiles.emplace_back("scene.toml", sceneText);
+        }
         if (o.method == "socs") {
             ro.methodProgress = tccProgressBar(o.quiet);
             ro.decomposing = decompositionNotice(o.quiet);
