@@ -127,6 +127,10 @@ int runMetrics(const MetricsOptions& o) {
                 std::cerr << "aerial: metrics: " << o.table << ": warning: " << m.methodNote
                           << "\n";
             }
+            if (m.merged()) {
+                std::cerr << "aerial: metrics: " << o.table << ": warning: "
+                          << contactMergedMessage(m) << "\n";
+            }
             printContact(o, m);
         });
         return kExitSuccess;
@@ -142,6 +146,10 @@ int runMetrics(const MetricsOptions& o) {
         const ProfileMetrics m = measureProfile(profile, o.threshold, options);
         if (!m.methodNote.empty()) {
             std::cerr << "aerial: metrics: " << o.table << ": warning: " << m.methodNote << "\n";
+        }
+        if (m.merged) {
+            std::cerr << "aerial: metrics: " << o.table << ": warning: "
+                      << mergedMessage(m, profile.alongAxis) << "\n";
         }
         if (o.json) {
             std::cout << metricsJson(o.table, profile, m);
