@@ -675,3 +675,51 @@ TEST(FullchipHotspots, EdgePlacementErrorsAboveTheTolerance) {
 
 }  // namespace
 }  // namespace aerial::fullchip
+
+namespace aerial::fullchip {
+namespace {
+
+// The band evaluated at the samples equals its trigonometric sum, for a band narrower than the
+// window and for one wider (coarse pixels: the orders fold), with a sub-sample shift and a step.
+TEST(FullchipBand, EvaluationEqualsTheSumAtTheSamples) {
+    for (const auto& [k, w] : std::vector<std::pair<int, int>>{{3, 16}, {5, 8}, {7, 9}}) {
+        const int width = 2 * k + 1;
+        std::vector<Complex> band(static_cast<std::size_t>(width) * width);
+        for (int n = -k; n <= k; ++n) {
+            for (int m = -k; m <= k; ++m) {
+                const Complex v(std::cos(1.3 * m + 0.4 * n * n), std::sin(0.7 * m * n + n));
+                band[static_cast<std::size_t>(n + k) * width + m + k] = v;
+                band[static_cast<std::size_t>(-n + k) * width - m + k] = std::conj(v);
+            }
+        }
+        for (int n = -k; n <= k; ++n) {  // a Hermitian band (the zero order real)
+            for (int m = -k; m <= k; ++m) {
+                const Complex a = band[static_cast<std::size_t>(n + k) * width + m + k];
+                const Complex b = band[static_cast<std::size_t>(-n + k) * width - m + k];
+                EXPECT_LT(std::abs(a - std::conj(b)), 1e-15);
+            }
+        }
+        const double shift = 0.5;
+        const int step = 2;
+        const int count = (w - 1) / step;
+        const std::vector<double> v = evaluateBand(band, k, k, w, 0, 1, count, count, step, shift, nullptr);
+        for (int u = 0; u < count; ++u) {
+            for (int t = 0; t < count; ++t) {
+                const double x = shift + step * t;
+                const double y = 1 + shift + step * u;
+                Complex sum(0.0, 0.0);
+                for (int n = -k; n <= k; ++n) {
+                    for (int m = -k; m <= k; ++m) {
+                        sum += band[static_cast<std::size_t>(n + k) * width + m + k] *
+                               std::polar(1.0, 2.0 * 3.14159265358979323846 * (m * x + n * y) / w);
+                    }
+                }
+                EXPECT_NEAR(v[static_cast<std::size_t>(u) * count + t], sum.real(), 1e-10)
+                    << "k " << k << " w " << w;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace aerial::fullchip
