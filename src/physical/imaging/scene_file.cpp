@@ -1149,12 +1149,36 @@ void applyValue(toml::table& root, const SceneValue& v, const std::string& name)
     applyParts(&root, parts, 0, *holder.get("v"), v.key, name);
 }
 
+// [kernels] directory = "DIR" (relative to the scene's directory), reading = "byte20" | "byte24".
+// Only the name is checked here; the files are read, through the guarded open, by what images.
+KernelDirectory readKernelsTable(const Reader& r, const toml::table& t,
+                                    const std::string& baseDirectory) {
+    const std::string q = "kernels.";
+    r.onlyKeys(t, q, {"directory", "reading"});
+    const auto dir = r.string(t, "directory", q);
+    if (!dir || dir->empty()) {
+        r.fail(&t, q + "directory",
+               "missing (a folder of kernels: fh*.bin + scales.txt, aerial kernels' output or "
+               "kernels.npy + weights.npy, relative to the scene's directory)");
+    }
+    KernelDirectory k;
+    k.directory = std::filesystem::path(*dir).is_absolute()
+                      ? *dir
+                      : (std::filesystem::path(baseDirectory) / *dir).string();
+    k.reading = r.string(t, "reading", q).value_or("byte20");
+    if (k.reading != "byte20" && k.reading != "byte24") {
+        r.fail(r.node(t, "reading"), q + "reading",
+               "'" + k.reading + "' is not byte20 (the published scores' reading) or byte24");
+    }
+    return k;
+}
+
 // The scene of a document with its values set: what parseScene reads of the text.
 SceneFile buildScene(const toml::table& root, const std::string& name,
                      const std::string& baseDirectory, const std::set<std::string>& overridden,
                      LayoutMemo* memo) {
     const Reader r(name, overridden, memo);
-    r.onlyKeys(root, "", {"optics", "source", "mask", "image", "resist", "stack"});
+    r.onlyKeys(root, "", {"optics", "source", "mask", "image", "resist", "stack", "kernels"});
     SceneFile out;
     Scene& scene = out.scene;
     if (const toml::table* t = r.table(root, "optics", "")) {
@@ -1177,6 +1201,9 @@ SceneFile buildScene(const toml::table& root, const std::string& name,
     }
     if (const toml::table* t = r.table(root, "stack", "")) {
         scene.stack = readStack(r, *t, scene.optics);
+    }
+    if (const toml::table* t = r.table(root, "kernels", "")) {
+        scene.kernels = readKernelsTable(r, *t, baseDirectory);
     }
     if (auto wrap = windowWrapWarning(scene)) {
         out.warnings.push_back(*wrap);
@@ -1355,6 +1382,28 @@ std::string complexText(Complex c) {
 
 }  // namespace
 
+namespace {
+
+// A TOML basic string.
+std::string quoted(const std::string& text) {
+    std::string q = "\"";
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            char code[8];
+            (void)std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned char>(c));
+            q += code;
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            q += '\\';
+        }
+        q += c;
+    }
+    return q + "\"";
+}
+
+}  // namespace
+
 std::string formatScene(const Scene& scene, const std::vector<std::string>& header) {
     std::ostringstream out;
     for (const std::string& h : header) {
@@ -1484,23 +1533,6 @@ std::string formatScene(const Scene& scene, const std::vector<std::string>& head
             out << "slices = " << st.slices << "\n"
                 << "average = " << (st.average ? "true" : "false") << "\n";
         }
-        auto quoted = [](const std::string& text) {
-            std::string q = "\"";
-            for (char c : text) {
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    char code[8];
-                    (void)std::snprintf(code, sizeof code, "\\u%04x",
-                                        static_cast<unsigned char>(c));
-                    q += code;
-                    continue;
-                }
-                if (c == '"' || c == '\\') {
-                    q += '\\';
-                }
-                q += c;
-            }
-            return q + "\"";
-        };
         for (const stack::Layer& l : st.films.layers) {
             out << "\n[[stack.layer]]\nname = " << quoted(l.name)
                 << "\nthickness = " << num(l.thickness) << "\nn = " << num(l.index.real())
@@ -1512,6 +1544,12 @@ std::string formatScene(const Scene& scene, const std::vector<std::string>& head
         }
         out << "n = " << num(st.films.substrate.real())
             << "\nk = " << num(st.films.substrate.imag()) << "\n";
+    }
+    if (scene.kernels) {
+        // The resolved path, so the written scene names the same folder from anywhere.
+        const std::string dir = std::filesystem::absolute(scene.kernels->directory).string();
+        out << "\n[kernels]\ndirectory = " << quoted(dir) << "\nreading = "
+            << quoted(scene.kernels->reading) << "\n";
     }
     return out.str();
 }
