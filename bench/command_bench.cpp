@@ -4,8 +4,6 @@
 // they overlap some 80,000 times, which is what the warning pass has to count.
 // Prints Google Benchmark's table, then the ratios beside their goals.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>  // mkdtemp
-#include <unistd.h>  // isatty
 
 #include <cmath>
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "reference/random_rects.hpp"
 #include "study/inputs/input_check.hpp"
 #include "study/inputs/input_table.hpp"
@@ -25,8 +24,6 @@ namespace {
 
 constexpr int kGridSize = 128;
 constexpr int kRects = 1000;
-constexpr double kWavelength = 193.0;
-constexpr double kNa = 0.93;
 
 struct Pupil {
     const char* name;
@@ -46,12 +43,12 @@ std::string inputDirectory(const Pupil& pupil) {
     if (!std::filesystem::exists(dir + "/IN_FM.txt")) {
         std::filesystem::create_directories(dir);
         tools::InputTable content;
-        content.gridSize = kGridSize;
-        content.pitch = pupil.radius * kWavelength / (kNa * kGridSize);
-        content.wavelength = kWavelength;
-        content.na = kNa;
-        content.sigma = 0.7;
-        content.defocus = 50.0;
+        content.params.gridSize = kGridSize;
+        content.params.pitch = bench::pitchFor(kGridSize, pupil.radius);
+        content.params.wavelength = bench::kWavelength;
+        content.params.na = bench::kNa;
+        content.params.sigma = 0.7;
+        content.params.defocus = 50.0;
         content.rectangles = tools::inputRectangles(
             reference::randomRects(kRects, kGridSize, 2026, reference::EdgeSteps::Hundredths));
         std::ofstream(dir + "/IN_FM.txt", std::ios::binary) << tools::formatInputTable(content);
@@ -104,20 +101,6 @@ void registerAll() {
     }
 }
 
-class CollectingReporter : public benchmark::ConsoleReporter {
-  public:
-    explicit CollectingReporter(OutputOptions options) : ConsoleReporter(options) {}
-    void ReportRuns(const std::vector<Run>& reports) override {
-        ConsoleReporter::ReportRuns(reports);
-        for (const Run& run : reports) {
-            if (!run.error_occurred && run.iterations > 0) {
-                seconds[run.run_name.function_name] = run.real_accumulated_time / run.iterations;
-            }
-        }
-    }
-    std::map<std::string, double> seconds;
-};
-
 void printSummary(const std::map<std::string, double>& t) {
     auto ms = [&](const std::string& key) {
         const auto it = t.find(key);
@@ -141,25 +124,11 @@ void printSummary(const std::map<std::string, double>& t) {
 }  // namespace aerial
 
 int main(int argc, char** argv) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "aerial-command-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        std::fprintf(stderr, "aerial_command_bench: %s: cannot create a work directory\n",
-                     pattern.c_str());
-        return 1;
-    }
-    aerial::workDirectory() = pattern;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    aerial::registerAll();
-    aerial::CollectingReporter reporter(isatty(fileno(stdout))
-                                            ? benchmark::ConsoleReporter::OO_ColorTabular
-                                            : benchmark::ConsoleReporter::OO_Tabular);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    aerial::printSummary(reporter.seconds);
-    std::error_code ignored;
-    std::filesystem::remove_all(pattern, ignored);
-    return 0;
+    return aerial::bench::benchmarkMain(
+        argc, argv, "aerial_command_bench",
+        [](const std::string& work) {
+            aerial::workDirectory() = work;
+            aerial::registerAll();
+        },
+        aerial::printSummary);
 }

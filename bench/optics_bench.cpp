@@ -3,8 +3,6 @@
 // Prints Google Benchmark's table, then a summary with the ratios.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
-#include <stdlib.h>  // mkdtemp
-#include <unistd.h>  // isatty
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +25,7 @@
 #include "engine/optics/partially_coherent_image.hpp"
 #include "engine/output/result_table.hpp"
 #include "base/parallel/thread_pool.hpp"
+#include "bench/bench_support.hpp"
 #include "reference/optics.hpp"
 #include "reference/random_rects.hpp"
 #include "study/support/child_process.hpp"
@@ -36,8 +35,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kWavelength = 193.0;
-constexpr double kNa = 0.93;
+using bench::kNa;
+using bench::kWavelength;
+using bench::pitchFor;
 constexpr int kGridSizes[] = {16, 32, 64, 128};
 constexpr int kRectCounts[] = {1, 100, 1000};
 
@@ -47,26 +47,21 @@ struct Pupil {
 };
 constexpr Pupil kPupils[] = {{"small", 6.0}, {"large", 25.0}};
 
-// pupilRadius = ((pitch * na) * N) / wavelength, so the pitch that gives `radius` samples.
-double pitchFor(int n, double radius) {
-    return radius * kWavelength / (kNa * n);
-}
-
 // Edges on whole samples let the spectrum share sin/cos between rectangles; edges on hundredths
 // of a sample almost never repeat.
 using reference::EdgeSteps;
 
 tools::InputTable makeInput(int n, double radius, int rects, EdgeSteps steps) {
     tools::InputTable content;
-    content.gridSize = n;
-    content.pitch = pitchFor(n, radius);
-    content.wavelength = kWavelength;
-    content.na = kNa;
-    content.sigma = 0.7;
-    content.defocus = 50.0;
-    content.aberrX[2] = 5.0;  // different sets along x and y: two phase tables
-    content.aberrY[2] = -3.0;
-    content.aberrY[3] = 1.0;
+    content.params.gridSize = n;
+    content.params.pitch = pitchFor(n, radius);
+    content.params.wavelength = kWavelength;
+    content.params.na = kNa;
+    content.params.sigma = 0.7;
+    content.params.defocus = 50.0;
+    content.params.aberrX[2] = 5.0;  // different sets along x and y: two phase tables
+    content.params.aberrY[2] = -3.0;
+    content.params.aberrY[3] = 1.0;
     content.rectangles = tools::inputRectangles(reference::randomRects(rects, n, 2026, steps));
     return content;
 }
@@ -326,21 +321,6 @@ void registerAll() {
     }
 }
 
-// Console output as usual, and every mean time per iteration kept for the summary.
-class CollectingReporter : public benchmark::ConsoleReporter {
-  public:
-    explicit CollectingReporter(OutputOptions options) : ConsoleReporter(options) {}
-    void ReportRuns(const std::vector<Run>& reports) override {
-        ConsoleReporter::ReportRuns(reports);
-        for (const Run& run : reports) {
-            if (!run.error_occurred && run.iterations > 0) {
-                seconds[run.run_name.function_name] = run.real_accumulated_time / run.iterations;
-            }
-        }
-    }
-    std::map<std::string, double> seconds;
-};
-
 // Peak resident memory (VmHWM, KiB) of a real engine run driven through flag.txt.
 long enginePeakKiB(int n, int rects) {
     const std::string dir = workDirectory() + "/engine";
@@ -450,30 +430,18 @@ void printSummary(const std::map<std::string, double>& t) {
 }  // namespace aerial
 
 int main(int argc, char** argv) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "aerial-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        std::fprintf(stderr, "aerial_bench: %s: cannot create a work directory\n", pattern.c_str());
-        return 1;
-    }
-    aerial::workDirectory() = pattern;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    aerial::registerAll();
-    // Colours only on a terminal.
-    aerial::CollectingReporter reporter(isatty(fileno(stdout))
-                                            ? benchmark::ConsoleReporter::OO_ColorTabular
-                                            : benchmark::ConsoleReporter::OO_Tabular);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    aerial::printSummary(reporter.seconds);
-
-    const long peak = aerial::enginePeakKiB(128, 1000);
-    std::printf(
-        "\npeak resident memory of an aerial-engine run (N = 128, 1000 rects, large pupil,"
-        " VmHWM): %ld KiB = %.2f MiB\n",
-        peak, peak / 1024.0);
-    std::error_code ignored;
-    std::filesystem::remove_all(pattern, ignored);
-    return 0;
+    return aerial::bench::benchmarkMain(
+        argc, argv, "aerial_bench",
+        [](const std::string& work) {
+            aerial::workDirectory() = work;
+            aerial::registerAll();
+        },
+        [](const std::map<std::string, double>& seconds) {
+            aerial::printSummary(seconds);
+            const long peak = aerial::enginePeakKiB(128, 1000);
+            std::printf(
+                "\npeak resident memory of an aerial-engine run (N = 128, 1000 rects, large pupil,"
+                " VmHWM): %ld KiB = %.2f MiB\n",
+                peak, peak / 1024.0);
+        });
 }

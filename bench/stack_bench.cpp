@@ -4,6 +4,9 @@
 // aerial image; the bake within 1 s on 15 cores. Pass --benchmark_filter='.*/512' for a quick
 // look at a 512 nm clip (the ratio is what counts, both sides run in the same process).
 #include <benchmark/benchmark.h>
+#include <fftw3.h>
+
+#include <cmath>
 
 #include <thread>
 
@@ -95,6 +98,32 @@ void BM_Bake(benchmark::State& state) {
     state.counters["threads"] = threads;
 }
 BENCHMARK(BM_Bake)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond);
+
+// The bake's yardstick in the same run: one forward and one inverse 2-D real FFT of each of the
+// 16 slices, on one thread (the bake makes 2 species x 21 passes of these, spread over threads).
+void BM_BakeYardstickOneFftPairPerSlice(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0)) / 4;
+    const auto plane = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+    double* real = fftw_alloc_real(plane);
+    fftw_complex* spectrum = fftw_alloc_complex(static_cast<std::size_t>(n) * (n / 2 + 1));
+    const fftw_plan forward = fftw_plan_dft_r2c_2d(n, n, real, spectrum, FFTW_ESTIMATE);
+    const fftw_plan backward = fftw_plan_dft_c2r_2d(n, n, spectrum, real, FFTW_ESTIMATE);
+    for (std::size_t i = 0; i < plane; ++i) {
+        real[i] = 0.5 + 0.4 * std::sin(0.01 * static_cast<double>(i % 9973));
+    }
+    for (auto _ : state) {
+        for (int z = 0; z < 16; ++z) {
+            fftw_execute(forward);
+            fftw_execute(backward);
+        }
+        benchmark::DoNotOptimize(real);
+    }
+    fftw_destroy_plan(forward);
+    fftw_destroy_plan(backward);
+    fftw_free(real);
+    fftw_free(spectrum);
+}
+BENCHMARK(BM_BakeYardstickOneFftPairPerSlice)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 # decomposition of a layout layer, --ilt one inverse-lithography iteration at the contest's size,
 # --iccad the ICCAD-2013 forward model and score beside a numpy / scipy.fft yardstick.
 # --command the whole `aerial run` command against its --reference and its warning pass.
+# --resist the resist image, contour and contour.png beside the aerial image of a 1024 x 512 clip.
 # --stack the image inside a film stack (16 depth slices) beside the aerial image, and the bake.
 # --kernels the Hopkins kernels at the contest's period (2048 nm, 2321 orders): the whole
 # decomposition beside the partial one on 1, 4 and 15 threads, and the cache entry's load.
@@ -45,6 +46,11 @@ if [ "${1:-}" = "--command" ]; then
     shift
     cmake --build --preset bench -j 4 --target aerial_command_bench
     exec build/bench/bench/aerial_command_bench "$@"
+fi
+if [ "${1:-}" = "--resist" ]; then
+    shift
+    cmake --build --preset bench -j 4 --target aerial_resist_bench
+    exec build/bench/bench/aerial_resist_bench "$@"
 fi
 if [ "${1:-}" = "--stack" ]; then
     shift

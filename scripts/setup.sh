@@ -13,6 +13,9 @@ packages+=(libeigen3-dev python3-numpy)  # Hopkins kernels; numpy reads their fi
 packages+=(nlohmann-json3-dev nettle-dev libpolyclipping-dev)  # JSON, SHA-256 digests, polygon unions
 # The Python module (import aerial) and its tests and examples, for Debian's /usr/bin/python3.
 packages+=(pybind11-dev python3-dev python3-numpy python3-pytest python3-matplotlib)
+# Dask's scheduler and workers: aerial.fullchip(client=...), aerial fullchip --scheduler, and the
+# tests that start a real cluster on localhost.
+packages+=(python3-distributed)
 for arg in "$@"; do
   case "$arg" in
     --bench) packages+=(libbenchmark-dev libfftw3-dev python3-numpy python3-scipy) ;;

@@ -71,7 +71,8 @@ const std::map<std::string, Folders>& allowed() {
     static const Folders support = {"study/support"};
     static const Folders study = {"study/support",  "study/inputs",   "study/analysis",
                                   "study/plotting", "study/image_io", "study/method",
-                                  "study/ilt",      "study/opc",      "study/sweep"};
+                                  "study/ilt",      "study/opc",      "study/sweep",
+                                  "study/window"};
     static const std::map<std::string, Folders> rules = {
         {"src/base/platform", {}},
         {"src/base/parallel", {}},
@@ -93,7 +94,7 @@ const std::map<std::string, Folders>& allowed() {
          {"physical/grid", "physical/layout", "physical/stack", "physical/fft", "io/npy", "io/png",
           "io/files", "base/parallel"}},
         {"src/physical/resist",
-         {"physical/grid", "physical/layout", "physical/imaging", "physical/fft"}},
+         {"physical/grid", "physical/layout", "physical/imaging", "physical/fft", "base/parallel"}},
         {"src/physical/hopkins",
          {"physical/grid", "base/platform", "base/parallel", "physical/fft"}},
         {"src/physical/socs",
@@ -112,6 +113,8 @@ const std::map<std::string, Folders>& allowed() {
         {"src/study/sweep", unite({base, engine, io, physical, study})},
         {"src/study/ilt", unite({base, io, physical})},
         {"src/study/opc", unite({base, physical})},
+        {"src/study/window", unite({base, engine, io, support, {"study/analysis", "study/plotting",
+                                                               "study/sweep"}})},
         {"reference", unite({{"engine/model", "engine/input", "engine/optics", "engine/output",
                               "engine/control", "base/parallel"}})},
         // The front ends translate: options or Python objects in, the libraries' calls, output.

@@ -71,7 +71,9 @@ __all__ = [
     "MetricsWarning",
     "SWEEP_COLUMNS",
     "SWEEP_PARAMETERS",
+    "SWEEP_MAX_RUNS",
     "sweep",
+    "window",
     "image_and_gradient",
     "ilt",
 ]
@@ -979,46 +981,32 @@ SWEEP_COLUMNS = (
     "left_edge", "right_edge", "cd", "ils_left", "ils_right", "nils_left", "nils_right", "edges",
     "message",
 )
-_MEASURE_ONLY = ("threshold", "dose")
-_AXIS_TERMS = re.compile(r"^(aberrX|aberrY)([1-6])$")
-_DEFOCUS = ("defocus", "optics.defocus")
-
-
 #: The engine's parameters a sweep can change, as ``aerial sweep --param`` names them.
 SWEEP_PARAMETERS: tuple = tuple(_aerial.sweep_parameters())
 
+#: The most runs a sweep makes unless ``max_runs`` allows more (``aerial sweep --max-runs``).
+SWEEP_MAX_RUNS: int = _aerial.SWEEP_MAX_RUNS
 
-def _engine_variant(table: InputTable, values: Mapping[str, Any]) -> InputTable:
-    out = table.copy()
-    for name, value in values.items():
-        term = _AXIS_TERMS.match(name)
-        if term:
-            getattr(out, term.group(1))[int(term.group(2)) - 1] = float(value)
-        else:
-            setattr(out, name, value)
-    return out
+_TEXT_COLUMNS = ("status", "cut", "feature", "edges", "message")
 
 
-def _summary_row(m: Optional[dict], threshold: float, status: str, message: str) -> tuple:
-    nan = float("nan")
+def _sweep_value_text(name: str, value: Any) -> str:
+    """A value as ``--values`` takes it: whole numbers as integers, others as the shortest text
+    that reads back as the same double."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(
+            value, (int, float, np.integer, np.floating)):
+        raise TypeError(f"sweep: parameter '{name}': values are numbers, not {value!r}")
+    if isinstance(value, (int, np.integer)):
+        return str(int(value))
+    return repr(float(value))
 
-    def num(v: Any) -> float:
-        return nan if v is None else float(v)
 
-    if m is None:
-        return (status, "", threshold) + (nan,) * 3 + (0, "") + (nan,) * 7 + ("", message)
-    c = m["cut"]
-    head = (status, f"{c['axis']}={_aerial.exact_number(float(c['position']))}",
-            num(m["threshold"]), num(m["imax"]), num(m["imin"]), num(m["contrast"]),
-            len(m["crossings"]))
-    f = m["feature"]
-    if f is None:
-        return head + ("",) + (nan,) * 7 + (m["edges"], message)
-    return head + (
-        f["tone"], num(f["left"]["position"]), num(f["right"]["position"]), num(f["cd"]),
-        num(f["left"]["ils"]), num(f["right"]["ils"]), num(f["left"]["nils"]),
-        num(f["right"]["nils"]), m["edges"], message,
-    )
+def _sweep_field(column: str, text: str) -> Any:
+    if column in _TEXT_COLUMNS:
+        return text
+    if column == "crossings":
+        return int(text) if text else 0
+    return float(text) if text else float("nan")
 
 
 def sweep(
@@ -1026,22 +1014,29 @@ def sweep(
     params: Mapping[str, Sequence[Any]],
     *,
     cut: Union[str, tuple],
-    threshold: float,
+    threshold: Optional[float] = None,
     feature: str = "auto",
     interp: str = "exact",
     at: Optional[float] = None,
     threads: int = 0,
     rounded: bool = False,
     frame: Optional[bool] = None,
+    output: Optional[PathLike] = None,
+    max_runs: int = SWEEP_MAX_RUNS,
 ) -> Any:
-    """Runs ``model`` over every combination of ``params`` and measures each image along
-    ``cut`` at ``threshold``, on a pool of ``threads`` threads (0: the machine's cores).
+    """Runs ``model`` over every combination of ``params`` (one or two parameters) and measures
+    each image along ``cut`` at ``threshold``, on a pool of ``threads`` runs at a time (0: the
+    machine's cores): the sweep of ``aerial sweep``, by the same code (its plan, checks, pool,
+    tracking and summary).
 
     ``model`` is an :class:`InputTable` (the engine's model; parameters by the table's names,
     ``aberrX1`` .. ``aberrY6`` for single coefficients) or a :class:`Scene` (the physical
-    model; dotted keys such as "optics.defocus", "source.sigma"). ``threshold`` and ``dose`` may
-    be swept too; they change only the measurement (threshold / dose), as in ``aerial sweep``.
-    The first parameter varies slowest; within one run the measurement-only values vary.
+    model; dotted keys such as "optics.defocus", "source.sigma"). Values are numbers.
+    ``threshold`` and ``dose`` may be swept too; they change only the measurement (threshold /
+    dose), as in ``aerial sweep``. The first parameter varies slowest; within one run the
+    measurement-only values vary. A scene with a ``[resist]`` is measured on its resist image
+    at ``resist.threshold`` / ``resist.dose`` (which may be swept; ``threshold`` is then not
+    given), as ``aerial sweep SCENE`` measures it; without one, on the aerial image.
 
     One feature is tracked through the sweep, as ``aerial sweep`` tracks it: the one containing
     ``at`` along the cut, else the one the auto rule finds in the run nearest best focus (the
@@ -1049,129 +1044,61 @@ def sweep(
     (status "no-feature") rather than another one measured. ``interp`` is that of
     :func:`metrics`.
 
-    Returns a numpy structured array with one field per parameter and then
-    :data:`SWEEP_COLUMNS` (NaN, "" where no feature is bounded), or a pandas DataFrame of the
-    same columns when pandas is installed and ``frame`` is not False. ``rounded=True``
-    measures the engine's images as their tables hold them, giving the numbers of ``aerial
-    sweep``'s summary.csv. The rows do not depend on ``threads``.
+    Returns a numpy structured array with one field per parameter (a swept ``threshold`` is
+    ``base_threshold``) and then :data:`SWEEP_COLUMNS` (NaN, "" where no feature is bounded),
+    or a pandas DataFrame of the same columns when pandas is installed and ``frame`` is not
+    False. ``rounded=True`` measures the engine's images as their tables hold them, giving the
+    numbers of ``aerial sweep``'s summary.csv (a scene's images are doubles either way). The
+    rows do not depend on ``threads``. ``output``: the sweep directory, left as ``aerial sweep
+    -o`` leaves it (each run's directory and summary.csv); it must be empty or new. Without it
+    the runs go to a temporary directory, removed. A plan of more than ``max_runs`` runs is
+    refused (``ValueError``) before any run.
     """
-    import concurrent.futures
-    import itertools
+    import tempfile
 
-    axes = [(str(name), list(values)) for name, values in params.items()]
-    for name, values in axes:
-        if not values:
-            raise ValueError(f"sweep: parameter '{name}' has no values")
-        if isinstance(model, InputTable) or name in _MEASURE_ONLY:
-            # The checks and messages of `aerial sweep --param NAME --values v1,v2,...`.
-            _aerial.check_sweep_axis(name, ",".join(str(v) for v in values))
-        elif name.startswith("resist."):
-            # The module measures the aerial image: a resist value would change nothing here.
-            raise ValueError(f"sweep: '{name}': this sweep measures the aerial image, which the "
-                             "resist does not change (aerial sweep SCENE measures the resist "
-                             "image; here sweep dose or threshold)")
-    if not float(threshold) > 0:
-        raise ValueError(f"sweep: threshold {threshold} is not a positive number")
-    if feature not in ("auto", "line", "space"):
-        raise ValueError(f"feature must be auto, line or space, not {feature!r}")
-    if interp not in ("exact", "linear"):
-        raise ValueError(f"interp must be exact or linear, not {interp!r}")
-    run_axes = [(n, v) for n, v in axes if n not in _MEASURE_ONLY]
-    metric_axes = [(n, v) for n, v in axes if n in _MEASURE_ONLY]
-    runs = [dict(zip([n for n, _ in run_axes], combo))
-            for combo in itertools.product(*[v for _, v in run_axes])]
-    engine = isinstance(model, InputTable)
-    # Every variant is made (and checked) before any work starts.
-    if engine:
-        variants: list = [_engine_variant(model, values) for values in runs]
+    if isinstance(model, InputTable):
+        engine = True
+        name, text, base, overrides = "input table", model.text(), None, []
     elif isinstance(model, Scene):
-        variants = [model.with_values(values) for values in runs]
+        engine = False
+        name, text, base = model._name, model._text, model._base
+        overrides = list(model._overrides)
     else:
         raise TypeError(f"sweep() takes an aerial.InputTable or aerial.Scene, not "
                         f"{type(model).__name__}")
-    measurements = [dict(zip([n for n, _ in metric_axes], combo))
-                    for combo in itertools.product(*[v for _, v in metric_axes])]
-    width = len(str(len(runs))) if len(runs) > 9999 else 4
-    run_names = [f"run-{k + 1:0{width}d}" for k in range(len(runs))]
+    axes = [(str(key), list(values)) for key, values in params.items()]
+    texts = [",".join(_sweep_value_text(key, v) for v in values) for key, values in axes]
+    for key, values in axes:
+        if not values:
+            raise ValueError(f"sweep: parameter '{key}' has no values")
+    if isinstance(cut, tuple):
+        axis_name, value = cut
+        cut = f"{axis_name}={float(value)!r}"
+    work = None
+    if output is None:
+        work = tempfile.TemporaryDirectory(prefix="aerial-sweep-")
+        directory = os.path.join(work.name, "sweep")
+    else:
+        directory = os.fspath(output)
+    try:
+        outcome = _aerial.run_sweep(
+            name, text, not engine, base, overrides, [k for k, _ in axes], texts, int(threads),
+            directory, str(cut), None if threshold is None else float(threshold), feature,
+            interp, None if at is None else float(at), int(max_runs), output is not None,
+            engine and not rounded,
+        )
+    finally:
+        if work is not None:
+            work.cleanup()
+    if outcome["method_note"]:
+        warnings.warn(f"sweep: {outcome['method_note']}", MetricsWarning, stacklevel=2)
+    return _sweep_rows(axes, outcome, frame)
 
-    workers = int(threads) if threads and threads > 0 else (os.cpu_count() or 1)
-    workers = max(1, min(workers, len(variants)))
-    along = "x" if str(cut if isinstance(cut, str) else cut[0]).strip().startswith("y") else "y"
-    tone_word = feature if feature != "auto" else "feature"
-    notes: list = []
 
-    def measure_all(k: int, picture: Any, tracked: Optional[tuple]) -> list:
-        pupil = None
-        if engine:
-            pupil = _aerial.pupil_radius(variants[k])
-        rows = []
-        for m in measurements:
-            t = float(m.get("threshold", threshold)) / float(m.get("dose", 1.0))
-            try:
-                measured, note = _measure(
-                    picture, cut, t, feature, interp, rounded,
-                    None if tracked is None else tracked[0], tracked is not None, False, pupil,
-                    warn=False,
-                )
-            except MetricsError as e:
-                prefix = f"{INTENSITY_FILE_NAME}: " if engine else ""
-                rows.append(_summary_row(None, t, "failed", prefix + str(e)))
-                continue
-            if note and not notes:
-                notes.append(f"{run_names[k]}: {note}")
-            if measured["feature"] is not None:
-                rows.append(_summary_row(measured, t, "ok", ""))
-            elif tracked is not None:
-                message = (f"threshold bounds no {tone_word} at {along}={tracked[0]:.6g} "
-                           f"(the feature tracked from {tracked[1]})")
-                rows.append(_summary_row(measured, t, "no-feature", message))
-            else:
-                rows.append(_summary_row(measured, t, "no-feature", "threshold bounds no feature"))
-        return rows
-
-    def pictures_of(indices: list, pool: Any) -> list:
-        part = [variants[k] for k in indices]
-        if engine:
-            # One pool in the core, a workspace per thread; each run on one thread.
-            engine_results = _aerial.run_engine_many(part, False, workers)
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", NanWarning)
-                return [_result_of(r, 2) for r in engine_results]
-        # Each image on one thread: the pool is the parallelism.
-        return list(pool.map(lambda v: image(v, threads=1), part))
-
-    # The feature tracked: at `at`, else the one the auto rule finds in the reference run.
-    reference = 0
-    for name, _ in run_axes:
-        if name in _DEFOCUS:
-            distances = [abs(float(values[name])) for values in runs]
-            reference = distances.index(min(distances))
-    tracked: Optional[tuple] = None
-    if at is not None:
-        tracked = (float(at), f"{along}={_aerial.exact_number(float(at))}")
-
-    measured_rows: list = [None] * len(variants)
-    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        pending = list(range(len(variants)))
-        if tracked is None and variants:
-            measured_rows[reference] = measure_all(
-                reference, pictures_of([reference], pool)[0], None)
-            pending.remove(reference)
-            for row in measured_rows[reference]:
-                left, right = row[SWEEP_COLUMNS.index("left_edge")], row[
-                    SWEEP_COLUMNS.index("right_edge")]
-                if not math.isnan(left):
-                    tracked = (0.5 * (left + right), run_names[reference])
-                    break
-        # In chunks of a few runs per thread, measured and dropped, so a long sweep does not
-        # hold every image at once.
-        chunk = 4 * workers
-        for first in range(0, len(pending), chunk):
-            part = pending[first : first + chunk]
-            for k, picture in zip(part, pictures_of(part, pool)):
-                measured_rows[k] = measure_all(k, picture, tracked)
-    for note in notes:
-        warnings.warn(f"sweep: {note}", MetricsWarning, stacklevel=2)
+def _sweep_rows(axes: list, outcome: dict, frame: Optional[bool]) -> Any:
+    """The core's summary rows as a structured array (or a DataFrame)."""
+    header = outcome["header"]
+    at = {column: header.index(column) for column in SWEEP_COLUMNS}
 
     def column_dtype(values: list) -> Any:
         if all(isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, bool)
@@ -1179,21 +1106,18 @@ def sweep(
             return np.float64
         return object
 
-    names = [n for n, _ in axes]
     # A swept threshold is the base threshold (before the dose), as in summary.csv.
-    columns = ["base_threshold" if n == "threshold" else n for n in names]
-    dtypes = [column_dtype(v) for _, v in axes]
-    text_columns = ("status", "cut", "feature", "edges", "message")
+    columns = ["base_threshold" if n == "threshold" else n for n, _ in axes]
     dtype = np.dtype(
-        [(n, d) for n, d in zip(columns, dtypes)]
-        + [(c, np.int64 if c == "crossings" else object if c in text_columns else np.float64)
+        [(n, column_dtype(v)) for n, (_, v) in zip(columns, axes)]
+        + [(c, np.int64 if c == "crossings" else object if c in _TEXT_COLUMNS else np.float64)
            for c in SWEEP_COLUMNS]
     )
-    records = []
-    for values, rows in zip(runs, measured_rows):
-        for m, row in zip(measurements, rows):
-            point = {**values, **m}
-            records.append(tuple(point[n] for n in names) + row)
+    records = [
+        tuple(values[k] for (_, values), k in zip(axes, choice))
+        + tuple(_sweep_field(c, fields[at[c]]) for c in SWEEP_COLUMNS)
+        for fields, choice in outcome["rows"]
+    ]
     summary = np.array(records, dtype=dtype)
     if frame is False:
         return summary
@@ -1204,6 +1128,45 @@ def sweep(
             raise
         return summary
     return pandas.DataFrame.from_records(summary)
+
+
+def window(
+    summary: PathLike,
+    *,
+    target: Optional[float] = None,
+    tolerance: Union[float, str] = 10.0,
+    el: Union[None, float, str] = None,
+    dof: Optional[float] = None,
+    focus_column: Optional[str] = None,
+    dose_column: Optional[str] = None,
+    cd_column: str = "cd",
+    fit_degree: int = 0,
+    meef: Optional[str] = None,
+    output: Optional[PathLike] = None,
+) -> dict:
+    """The process window of a focus × dose sweep: the numbers of ``aerial window --json``, by
+    the same code, as a dict of the same keys.
+
+    ``summary`` is a sweep's ``summary.csv`` (of ``aerial sweep``, or of :func:`sweep` with
+    ``output``) or the sweep directory holding it. ``target`` is the CD to print, ``tolerance``
+    the allowed CD error and ``el`` the exposure latitude for the DOF, both in percent (5 unless
+    only ``dof`` is given), ``dof`` the depth of focus for the EL; the focus and dose columns
+    are the summary's swept focus and dose unless named; ``fit_degree`` 0 joins the sampled foci
+    by straight lines, 1..6 fits a polynomial through focus. ``meef`` names the mask feature
+    size column: the dict is then the MEEF of ``aerial window --meef``. ``output``: a directory
+    that receives window.png and bossung.png, their paths under "plots". Raises
+    :class:`FileError` for a summary that cannot be read, ``ValueError`` (the command's message)
+    for one that is not a focus × dose summary.
+    """
+    path = os.fspath(summary)
+    if os.path.isdir(path):
+        path = os.path.join(path, "summary.csv")
+    return json.loads(_aerial.window_study(
+        path, None if target is None else float(target), str(tolerance),
+        None if el is None else str(el), None if dof is None else float(dof),
+        focus_column or "", dose_column or "", cd_column, int(fit_degree), meef or "",
+        "" if output is None else os.fspath(output),
+    ))
 
 
 def image_and_gradient(

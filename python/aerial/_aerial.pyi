@@ -32,19 +32,50 @@ class EngineResult:
 def read_engine_table(path: str) -> dict[str, Any]: ...
 def engine_table_text(table: Any, title: str = "") -> bytes: ...
 def run_engine(table: Any, reference: bool = False, threads: int = 0) -> EngineResult: ...
-def run_engine_many(
-    tables: list[Any], reference: bool = False, threads: int = 0
-) -> list[EngineResult]: ...
 def pupil_radius(table: Any) -> float: ...
 
 class MetricsError(ValueError): ...
 class SceneError(ValueError): ...
 
 def read_result_table(path: str) -> dict[str, Any]: ...
-def check_sweep_axis(name: str, values: str) -> None: ...
 def _fft_planner_overlaps() -> int: ...
 def read_scene_text(path: str) -> bytes: ...
 def sweep_parameters() -> list[str]: ...
+
+SWEEP_MAX_RUNS: int
+
+def run_sweep(
+    input: str,
+    text: str | bytes,
+    scene: bool,
+    base_directory: str | None,
+    overrides: list[tuple[str, str]],
+    params: list[str],
+    values: list[str],
+    jobs: int,
+    output: str,
+    cut: str,
+    threshold: float | None,
+    feature: str,
+    interp: str,
+    at: float | None,
+    max_runs: int,
+    keep_tables: bool,
+    measure_doubles: bool,
+) -> dict[str, Any]: ...
+def window_study(
+    path: str,
+    target: float | None,
+    tolerance: str,
+    el: str | None,
+    dof: float | None,
+    focus_column: str,
+    dose_column: str,
+    cd_column: str,
+    fit_degree: int,
+    meef: str,
+    output: str,
+) -> str: ...
 def measure_profile(
     values: np.ndarray,
     axis: np.ndarray,

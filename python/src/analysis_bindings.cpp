@@ -171,17 +171,6 @@ void addAnalysisBindings(py::module_& m) {
         },
         py::arg("path"), "One of the engine's result tables as a dict: kind, axis, values.");
     m.def(
-        "check_sweep_axis",
-        [](const std::string& name, const std::string& values) {
-            try {
-                (void)tools::makeSweepAxis(name, values);
-            } catch (const tools::SweepError& e) {
-                throw py::value_error(std::string("sweep: ") + e.what());
-            }
-        },
-        py::arg("name"), py::arg("values"),
-        "Checks one --param NAME --values TEXT of `aerial sweep`; ValueError with its message.");
-    m.def(
         "sweep_parameters",
         [] {
             // The names makeSweepAxis takes: the real cells of the table but those that set the

@@ -160,29 +160,6 @@ EngineResult runEngine(const EngineTable& table, bool reference, int threads) {
     return result;
 }
 
-std::vector<EngineResult> runEngineMany(const std::vector<EngineTable>& tables, bool reference,
-                                        int threads) {
-    checkThreads(threads);
-    std::vector<EngineResult> results;
-    results.reserve(tables.size());
-    for (const EngineTable& table : tables) {
-        checkStorable(table);
-        results.push_back(emptyResult(table));
-    }
-    const OpticalStages& stages = reference ? reference::kReferenceStages : kEngineStages;
-    const int count = static_cast<int>(tables.size());
-    ThreadPool pool(std::max(1, std::min(threads > 0 ? threads : hardwareThreadCount(), count)));
-    std::vector<std::unique_ptr<Workspace>> work(static_cast<std::size_t>(pool.size()));
-    pool.forEach(count, [&](int index, int lane) {
-        auto& w = work[static_cast<std::size_t>(lane)];
-        if (!w) {
-            w = Workspace::create(1);
-        }
-        EngineResult& r = results[static_cast<std::size_t>(index)];
-        runOnce(*runInputOf(r.table), *w, *r.grids, nullptr, stages);
-    });
-    return results;
-}
 
 void writeEngineTables(const EngineResult& result, const std::string& directory) {
     std::error_code error;
@@ -212,20 +189,8 @@ void writeEngineTables(const EngineResult& result, const std::string& directory)
 std::string engineTableText(const EngineTable& table, const std::string& title) {
     tools::InputTable text;
     text.title = title;
-    const OpticalParams& p = table.params;
-    text.gridSize = p.gridSize;
-    text.pitch = p.pitch;
-    text.wavelength = p.wavelength;
-    text.na = p.na;
-    text.sigma = p.sigma;
-    text.tiltX = p.tiltX;
-    text.tiltY = p.tiltY;
-    text.defocus = p.defocus;
-    std::copy(std::begin(p.aberrX), std::end(p.aberrX), text.aberrX.begin());
-    std::copy(std::begin(p.aberrY), std::end(p.aberrY), text.aberrY.begin());
-    for (const MaskRect& r : table.rects) {
-        text.rectangles.push_back({r.transRe, r.transIm, r.x1, r.x2, r.y1, r.y2, ""});
-    }
+    text.params = table.params;
+    text.rectangles = tools::inputRectangles(table.rects);
     return tools::formatInputTable(text);
 }
 

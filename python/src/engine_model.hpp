@@ -55,12 +55,6 @@ struct EngineResult {
 // are the same for any choice. Safe to call from several threads at once.
 EngineResult runEngine(const EngineTable& table, bool reference, int threads);
 
-// Many runs at once, for a sweep: the tables on a pool of `threads` threads (0: the machine's
-// cores), one workspace per thread made for this call and freed after it, each run on one
-// thread. Results in the order of the tables; the same bits as one runEngine each.
-std::vector<EngineResult> runEngineMany(const std::vector<EngineTable>& tables, bool reference,
-                                        int threads);
-
 // The three tables of a result, written into `directory` (which must exist) under the engine's
 // file names, byte for byte as the engine writes them. Throws FileProblem naming the table that
 // could not be written.

@@ -20,6 +20,7 @@
 #include "engine/optics/optics_formulas.hpp"
 #include "engine/output/result_table.hpp"
 #include "scene_bindings.hpp"
+#include "sweep_bindings.hpp"
 
 namespace py = pybind11;
 
@@ -175,6 +176,7 @@ PYBIND11_MODULE(_aerial, m) {
 
     addAnalysisBindings(m);
     addSceneBindings(m);
+    addSweepBindings(m);
     addIltBindings(m);
 
     m.attr("RECT_DTYPE") = rectDtype();
@@ -238,33 +240,6 @@ PYBIND11_MODULE(_aerial, m) {
             },
             py::arg("directory"));
 
-    m.def(
-        "run_engine_many",
-        [](const py::list& tables, bool reference, int threads) {
-            std::vector<EngineTable> inputs;
-            for (const py::handle& t : tables) {
-                inputs.push_back(tableFrom(t));
-            }
-            std::vector<std::shared_ptr<ResultHandle>> handles;
-            {
-                py::gil_scoped_release release;
-                std::vector<EngineResult> results = runEngineMany(inputs, reference, threads);
-                for (EngineResult& result : results) {
-                    auto handle = std::make_shared<ResultHandle>();
-                    handle->edgesClamped = result.edgesClamped;
-                    handle->result = std::move(result);
-                    finish(*handle);
-                    handles.push_back(std::move(handle));
-                }
-            }
-            py::list out;
-            for (auto& handle : handles) {
-                out.append(std::move(handle));
-            }
-            return out;
-        },
-        py::arg("tables"), py::arg("reference") = false, py::arg("threads") = 0,
-        "Runs of many aerial.InputTable on a pool of threads, in order.");
 
     m.def(
         "run_engine",

@@ -329,7 +329,7 @@ void addSceneBindings(py::module_& m) {
                 h->image = imagingMethod->image(
                     s, imaging::imageGrid(s.image, s.mask, s.optics), call, report);
                 h->methodNote = report.note;
-                if (const auto model = resist::resistOf(s)) {
+                if (const auto model = resist::resistOf(s, h->threads)) {
                     const ImageGrid& g = h->image.grid;
                     h->resist = model->image(h->image, model->dose());
                     h->contour = resist::contourLines(h->resist, g.nx, g.ny, g.x0, g.y0,

@@ -56,3 +56,17 @@ def run_tool(tool, *args, ok=(0,)):
     done = subprocess.run([str(tool), *map(str, args)], capture_output=True, text=True, timeout=120)
     assert done.returncode in ok, f"aerial {' '.join(map(str, args))}: {done.stderr}"
     return done
+
+
+@pytest.fixture(scope="module")
+def dask_cluster(tmp_path_factory):
+    """A real scheduler and 3 worker processes on localhost (dask_cluster.py), stopped at the
+    end whatever happens; the tests that use it skip where python3-distributed is missing."""
+    pytest.importorskip("distributed")
+    from dask_cluster import DaskCluster
+
+    cluster = DaskCluster(str(tmp_path_factory.mktemp("dask")), workers=3)
+    try:
+        yield cluster.start()
+    finally:
+        cluster.stop()

@@ -3,13 +3,15 @@
 import csv
 import math
 import sys
+import tomllib
+import types
 
 import numpy as np
 
 import pytest
 
 import aerial
-from conftest import REPO, run_tool
+from conftest import GRATING_TOML, REPO, run_tool
 
 EXAMPLE = REPO / "examples" / "isolated-line" / "IN_FM.txt"
 
@@ -157,3 +159,80 @@ def test_a_resist_key_in_a_scene_sweep_is_refused():
     scene = aerial.Scene(mask={"period": [200, 200], "background": 1.0})
     with pytest.raises(ValueError, match="'resist.dose': this sweep measures the aerial image"):
         aerial.sweep(scene, {"resist.dose": [0.9, 1.1]}, cut="y=0", threshold=0.3)
+
+
+RESIST_GRATING = GRATING_TOML + "\n[resist]\nthreshold = 0.3\ndiffusion = 10\ndose = 1\n"
+
+
+@pytest.mark.parametrize(
+    "kind,params,extra",
+    [
+        # An engine input, measured on its tables as the command measures them.
+        ("engine", {"defocus": [-100, 0, 100.5], "dose": [0.9, 1.1]}, {"threshold": 0.3}),
+        ("engine", {"sigma": [0.3, 0.9]}, {"threshold": 0.35, "at": 40.0}),
+        # A scene with a resist: its resist image at resist.threshold / resist.dose, swept.
+        ("scene", {"optics.defocus": [-80, 0, 80], "resist.dose": [0.9, 1.1]}, {}),
+        ("scene", {"source.sigma": [0.3, 0.7]}, {"threshold": 0.3, "plain": True}),
+    ],
+)
+def test_the_summary_of_a_plan_is_the_same_from_the_command_and_from_python(
+        tool, tmp_path, kind, params, extra):
+    extra = dict(extra)
+    plain = extra.pop("plain", False)
+    if kind == "engine":
+        source = EXAMPLE
+        model = aerial.read_input(EXAMPLE)
+    else:
+        source = tmp_path / "grating.toml"
+        source.write_text(GRATING_TOML if plain else RESIST_GRATING)
+        model = aerial.read_scene(source)
+    args = []
+    for name, values in params.items():
+        args += ["--param", name, "--values", ",".join(map(str, values))]
+    for name, value in extra.items():
+        args += [f"--{name}", value]
+    run_tool(tool, "sweep", source, *args, "--cut", "y=0", "-o", tmp_path / "cli", "-j", "3")
+    rows = aerial.sweep(model, params, cut="y=0", rounded=True, frame=False, threads=2,
+                        output=tmp_path / "py", **extra)
+    cli = (tmp_path / "cli" / "summary.csv").read_bytes()
+    assert (tmp_path / "py" / "summary.csv").read_bytes() == cli
+    expected = read_summary(tmp_path / "cli" / "summary.csv")
+    assert len(rows) == len(expected) > 1
+    for row, want in zip(rows, expected):
+        for column in aerial.SWEEP_COLUMNS:
+            assert same(want[column], row[column]), (column, want[column], row[column])
+    # Without an output directory the runs leave nothing behind, and give the same rows.
+    again = aerial.sweep(model, params, cut="y=0", rounded=True, frame=False, **extra)
+    assert [repr(tuple(r)) for r in again] == [repr(tuple(r)) for r in rows]
+
+
+def test_a_scene_sweep_of_a_resist_key_measures_the_resist_image(tmp_path):
+    scene = aerial.Scene(tomllib.loads(RESIST_GRATING))
+    rows = aerial.sweep(scene, {"resist.dose": [0.8, 1.0, 1.25]}, cut="y=0", frame=False)
+    printed = aerial.image(scene)
+    for row, dose in zip(rows, (0.8, 1.0, 1.25)):
+        assert row["threshold"] == 0.3 / dose
+        # The resist image at dose 1 measured at threshold / dose: the contour's edge.
+        resist = types.SimpleNamespace(intensity=printed.resist, x=printed.x, y=printed.y)
+        m = aerial.metrics(resist, cut="y=0", threshold=0.3 / dose)
+        assert row["cd"] == m["feature"]["cd"]
+    # A larger dose prints wider spaces: the CD of the dark line shrinks.
+    assert rows["cd"][0] > rows["cd"][1] > rows["cd"][2]
+
+
+def test_one_run_cap_for_the_command_and_python(tool, tmp_path):
+    done = run_tool(tool, "sweep", EXAMPLE, "--param", "defocus", "--values=-100:100:1001",
+                    "--cut", "y=0", "--threshold", "0.3", "-o", tmp_path / "cli", ok=(2,))
+    values = [-100 + 200 * k / 1000 for k in range(1001)]
+    with pytest.raises(ValueError) as caught:
+        aerial.sweep(aerial.read_input(EXAMPLE), {"defocus": values}, cut="y=0", threshold=0.3)
+    assert "1001 runs" in str(caught.value) and "1000" in str(caught.value)
+    assert done.stderr.rstrip("\n").split(": ", 2)[-1] == str(caught.value).split(": ", 1)[-1]
+    assert not (tmp_path / "cli").exists()
+    # Asked for, more runs are made.
+    rows = aerial.sweep(aerial.read_input(EXAMPLE), {"defocus": [0, 1, 2]}, cut="y=0",
+                        threshold=0.3, max_runs=3, frame=False)
+    assert len(rows) == 3
+    with pytest.raises(ValueError, match="3 runs"):
+        aerial.sweep(aerial.read_input(EXAMPLE), {"defocus": [0, 1, 2]}, cut="y=0",
+                     threshold=0.3, max_runs=2)

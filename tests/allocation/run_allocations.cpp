@@ -97,14 +97,14 @@ long allocationsDuring(Body&& body) {
 
 std::string inputText(int n, int rects, reference::EdgeSteps steps) {
     tools::InputTable table;
-    table.gridSize = n;
-    table.pitch = 0.02;
-    table.wavelength = 0.193;
-    table.na = 0.85;
-    table.sigma = 0.6;
-    table.defocus = 0.05;
-    table.aberrX[2] = 0.01;
-    table.aberrY[3] = -0.02;
+    table.params.gridSize = n;
+    table.params.pitch = 0.02;
+    table.params.wavelength = 0.193;
+    table.params.na = 0.85;
+    table.params.sigma = 0.6;
+    table.params.defocus = 0.05;
+    table.params.aberrX[2] = 0.01;
+    table.params.aberrY[3] = -0.02;
     table.rectangles = tools::inputRectangles(reference::randomRects(rects, n, 11, steps));
     return tools::formatInputTable(table);
 }

@@ -157,12 +157,12 @@ namespace {
 // centre moved by `shift` nm.
 std::string isolatedLine(double pitch, double shift) {
     tools::InputTable t;
-    t.gridSize = static_cast<int>(1280.0 / pitch);
-    t.pitch = pitch;
-    t.wavelength = 193.0;
-    t.na = 0.93;
-    t.sigma = 0.7;
-    const double half = t.gridSize / 2.0;
+    t.params.gridSize = static_cast<int>(1280.0 / pitch);
+    t.params.pitch = pitch;
+    t.params.wavelength = 193.0;
+    t.params.na = 0.93;
+    t.params.sigma = 0.7;
+    const double half = t.params.gridSize / 2.0;
     t.rectangles.push_back({1.0, 0.0, -half, half, -half, half, "clear field"});
     t.rectangles.push_back(
         {-1.0, 0.0, (shift - 45.0) / pitch, (shift + 45.0) / pitch, -half, half, "line"});

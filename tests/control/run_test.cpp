@@ -128,14 +128,14 @@ std::vector<std::string> variedInputs() {
     };
     for (const auto& c : cases) {
         tools::InputTable table;
-        table.gridSize = c.n;
-        table.pitch = 0.02;
-        table.wavelength = 0.193;
-        table.na = 0.85;
-        table.sigma = 0.6;
-        table.defocus = 0.05;
-        table.aberrX[2] = c.aberration;
-        table.aberrY[1] = 0.01;
+        table.params.gridSize = c.n;
+        table.params.pitch = 0.02;
+        table.params.wavelength = 0.193;
+        table.params.na = 0.85;
+        table.params.sigma = 0.6;
+        table.params.defocus = 0.05;
+        table.params.aberrX[2] = c.aberration;
+        table.params.aberrY[1] = 0.01;
         table.rectangles = tools::inputRectangles(reference::randomRects(c.rects, c.n, 7, c.steps));
         inputs.push_back(tools::formatInputTable(table));
     }

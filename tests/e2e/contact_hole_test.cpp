@@ -23,11 +23,11 @@ using namespace std::chrono_literals;
 // 64 x 64 grid of 20 nm samples (1.28 um field), written with CR LF as a Windows controller does.
 std::string contactHole() {
     tools::InputTable table;
-    table.gridSize = 64;
-    table.pitch = 20.0;
-    table.wavelength = 193.0;
-    table.na = 0.93;
-    table.sigma = 0.5;
+    table.params.gridSize = 64;
+    table.params.pitch = 20.0;
+    table.params.wavelength = 193.0;
+    table.params.na = 0.93;
+    table.params.sigma = 0.5;
     table.rectangles = {{1.0, 0.0, -5, 5, -5, 5, ""}};
     return tools::formatInputTable(table);
 }

@@ -14,14 +14,14 @@ namespace {
 
 TEST(EngineProcess, TablesEqualReferenceUnderSmallStack) {
     tools::InputTable content;
-    content.gridSize = 128;
-    content.pitch = 25;
-    content.wavelength = 193;
-    content.na = 0.93;
-    content.sigma = 0.8;
-    content.defocus = -60;
-    content.aberrX[1] = 4;
-    content.aberrY[4] = -2;
+    content.params.gridSize = 128;
+    content.params.pitch = 25;
+    content.params.wavelength = 193;
+    content.params.na = 0.93;
+    content.params.sigma = 0.8;
+    content.params.defocus = -60;
+    content.params.aberrX[1] = 4;
+    content.params.aberrY[4] = -2;
     content.rectangles = tools::inputRectangles(reference::randomRects(1000, 128, 99));
 
     testing::TempDir dir;

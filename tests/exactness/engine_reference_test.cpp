@@ -34,11 +34,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 InputTable setting(int n, double pitch, int rects, unsigned seed = 1,
                    reference::EdgeSteps steps = reference::EdgeSteps::WholeSamples) {
     InputTable content;
-    content.gridSize = n;
-    content.pitch = pitch;
-    content.wavelength = 193.0;
-    content.na = 0.93;
-    content.sigma = 0.7;
+    content.params.gridSize = n;
+    content.params.pitch = pitch;
+    content.params.wavelength = 193.0;
+    content.params.na = 0.93;
+    content.params.sigma = 0.7;
     content.rectangles = tools::inputRectangles(randomRects(rects, n, seed, steps));
     return content;
 }
@@ -61,14 +61,14 @@ const std::vector<Case>& battery() {
         {"N8TiltXY",
          [] {
              InputTable s = setting(8, 40, 6);
-             s.tiltX = 0.3;
-             s.tiltY = -0.45;
+             s.params.tiltX = 0.3;
+             s.params.tiltY = -0.45;
              return s;
          }},
         {"N33Tilt",
          [] {
              InputTable s = setting(33, 20, 40);
-             s.tiltX = -0.21;
+             s.params.tiltX = -0.21;
              return s;
          }},
         {"N64SmallPupil", [] { return setting(64, 20, 100); }},
@@ -77,73 +77,73 @@ const std::vector<Case>& battery() {
         {"N128SmallPupil1000RectsAberrated",
          [] {
              InputTable s = setting(128, 10, 1000, 7);
-             s.defocus = 40;
+             s.params.defocus = 40;
              for (int k = 0; k < 6; ++k) {
-                 s.aberrX[k] = 3.0 * (k + 1);
-                 s.aberrY[k] = -2.0 / (k + 1);
+                 s.params.aberrX[k] = 3.0 * (k + 1);
+                 s.params.aberrY[k] = -2.0 / (k + 1);
              }
              return s;
          }},
         {"N128LargePupilTilt",
          [] {
              InputTable s = setting(128, 40, 30, 3);
-             s.tiltY = 0.2;
+             s.params.tiltY = 0.2;
              return s;
          }},
         {"LargeSigmaShiftsBeyondGrid",
          [] {
              InputTable s = setting(16, 100, 8);
-             s.sigma = 40.0;
+             s.params.sigma = 40.0;
              return s;
          }},
         {"SigmaZero",
          [] {
              InputTable s = setting(16, 100, 8);
-             s.sigma = 0.0;
+             s.params.sigma = 0.0;
              return s;
          }},
         {"HalfSampleShiftsRoundUp",
          [] {
              // (((i * 0.5) * 2) * 0.5 * pitch * N) / wavelength = i * 2.5 for i = +-1.
              InputTable s = setting(20, 1, 8);
-             s.wavelength = 4.0;
-             s.na = 0.5;
-             s.sigma = 2.0;
+             s.params.wavelength = 4.0;
+             s.params.na = 0.5;
+             s.params.sigma = 2.0;
              return s;
          }},
         {"PupilRadiusExactlyTwo",
          [] {
              InputTable s = setting(16, 1, 8);
-             s.wavelength = 4.0;
-             s.na = 0.5;
+             s.params.wavelength = 4.0;
+             s.params.na = 0.5;
              return s;
          }},
         {"NaZero",
          [] {
              InputTable s = setting(12, 100, 5);
-             s.na = 0.0;
+             s.params.na = 0.0;
              return s;
          }},
         {"WavelengthZero",
          [] {
              InputTable s = setting(12, 100, 5);
-             s.wavelength = 0.0;
+             s.params.wavelength = 0.0;
              return s;
          }},
         {"PitchZero",
          [] {
              InputTable s = setting(12, 100, 5);
-             s.pitch = 0.0;
+             s.params.pitch = 0.0;
              return s;
          }},
         {"TiltOnIntegerFrequency",
          [] {
              // Fx = ((10 * 2) * 16) / 160 = 2 and Fy = -3: index n = -2 (and n = 3) meet a = 0.
              InputTable s = setting(16, 10, 6);
-             s.wavelength = 160;
-             s.na = 4.0;
-             s.tiltX = 2.0;
-             s.tiltY = -3.0;
+             s.params.wavelength = 160;
+             s.params.na = 4.0;
+             s.params.tiltX = 2.0;
+             s.params.tiltY = -3.0;
              return s;
          }},
         {"NaNTransmittance",
@@ -163,44 +163,44 @@ const std::vector<Case>& battery() {
          [] {
              InputTable s = setting(16, 100, 6);
              s.rectangles[4].y1 = kNaN;  // passes the clamp
-             s.tiltX = kNaN;
+             s.params.tiltX = kNaN;
              return s;
          }},
         {"NaNNa",
          [] {
              InputTable s = setting(16, 100, 6);
-             s.na = kNaN;
+             s.params.na = kNaN;
              return s;
          }},
         {"NaNDefocus",
          [] {
              InputTable s = setting(16, 100, 6);
-             s.defocus = kNaN;
+             s.params.defocus = kNaN;
              return s;
          }},
         {"InfiniteAberrationY",
          [] {
              InputTable s = setting(16, 100, 6);
-             s.aberrY[3] = kInf;
+             s.params.aberrY[3] = kInf;
              return s;
          }},
         {"HugeAberrationX",
          [] {
              InputTable s = setting(16, 100, 6);
-             s.aberrX[5] = 1e305;
+             s.params.aberrX[5] = 1e305;
              return s;
          }},
         {"DefocusOnly",
          [] {
              InputTable s = setting(32, 30, 20);
-             s.defocus = -150;
+             s.params.defocus = -150;
              return s;
          }},
         {"AberrationsXOnly",
          [] {
              InputTable s = setting(32, 30, 20);
-             s.aberrX[0] = 10;
-             s.aberrX[2] = -25;
+             s.params.aberrX[0] = 10;
+             s.params.aberrX[2] = -25;
              return s;
          }},
         {"ClearField",
@@ -262,7 +262,7 @@ TEST_P(EngineMatchesReference, GridsAndTables) {
         SCOPED_TRACE(threads == nullptr ? "one thread" : "four threads");
         const auto engine = reference::recordRun(reference::Stages::Engine, input,
                                                  (dir.path() / "engine").string(), threads);
-        ASSERT_EQ(engine->gridSize, content.gridSize);
+        ASSERT_EQ(engine->gridSize, content.params.gridSize);
         const auto difference = reference::firstDifference(*engine, *literal);
         EXPECT_FALSE(difference.has_value())
             << difference->where << ": engine " << difference->engineValue << ", reference "

@@ -73,12 +73,12 @@ TEST(RunComparison, TableDifferenceNamesLineColumnAndCells) {
 TEST(VerifyCommand, ReportsIdenticalAndFailsOnMissingInput) {
     testing::TempDir dir;
     tools::InputTable content;
-    content.gridSize = 24;
-    content.pitch = 40;
-    content.wavelength = 193;
-    content.na = 0.9;
-    content.sigma = 0.6;
-    content.defocus = 25;
+    content.params.gridSize = 24;
+    content.params.pitch = 40;
+    content.params.wavelength = 193;
+    content.params.na = 0.9;
+    content.params.sigma = 0.6;
+    content.params.defocus = 25;
     content.rectangles = tools::inputRectangles(reference::randomRects(12, 24, 4));
     testing::writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(content));
     const std::string tool = AERIAL_COMMAND_PATH;
@@ -135,12 +135,12 @@ TEST(RunComparison, SignOfNanIsCountedNotADifference) {
 TEST(RunComparison, NanSignInputIsIdenticalWhereTheIdentityHolds) {
     testing::TempDir dir;
     tools::InputTable t;
-    t.gridSize = 8;
-    t.pitch = 0.05;
-    t.wavelength = 0.248;
-    t.na = 0.6;
-    t.sigma = 0.5;
-    t.tiltX = 1e308;
+    t.params.gridSize = 8;
+    t.params.pitch = 0.05;
+    t.params.wavelength = 0.248;
+    t.params.na = 0.6;
+    t.params.sigma = 0.5;
+    t.params.tiltX = 1e308;
     t.rectangles = {{0.0, 1.0, -4.0, 4.0, std::numeric_limits<double>::quiet_NaN(), 4.0, ""}};
     testing::writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(t));
     std::filesystem::create_directory(dir.file("engine"));

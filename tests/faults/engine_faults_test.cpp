@@ -49,8 +49,8 @@ using Tables = std::array<std::string, 3>;
 // A second input, different in every table.
 tools::InputTable otherInput() {
     tools::InputTable t = smallInput();
-    t.gridSize = 24;
-    t.tiltX = 0.1;
+    t.params.gridSize = 24;
+    t.params.tiltX = 0.1;
     t.rectangles = {{0.5, -0.5, -8.0, 2.0, -1.0, 9.0, ""}};
     return t;
 }
@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
 // N 128 with a fine grating: each table is about 150 kB.
 tools::InputTable largeInput() {
     tools::InputTable t = smallInput();
-    t.gridSize = 128;
+    t.params.gridSize = 128;
     t.rectangles.clear();
     for (int k = -60; k < 60; k += 8) {
         t.rectangles.push_back({1.0, 0.0, static_cast<double>(k), k + 4.0, -50.0, 50.0, ""});
@@ -333,7 +333,7 @@ TEST(EngineFaultsTest, FullDiskDelaysTheAnswerUntilThereIsRoom) {
 
 tools::InputTable gratingInput(double shift) {
     tools::InputTable t = smallInput();
-    t.gridSize = 64;
+    t.params.gridSize = 64;
     t.rectangles = {{1.0, 0.0, -20.0 + shift, -4.0 + shift, -30.0, 30.0, ""},
                     {1.0, 0.0, 4.0 + shift, 20.0 + shift, -30.0, 30.0, ""}};
     return t;
@@ -380,7 +380,7 @@ TEST(EngineFaultsTest, ReaderPollingThroughRunsSeesOnlyCompleteTables) {
 // Numbers of 150 to 290 digits make tables of megabytes, so that a kill finds one being written.
 tools::InputTable hugeInput(double transmittance) {
     tools::InputTable t = smallInput();
-    t.gridSize = 128;
+    t.params.gridSize = 128;
     t.rectangles = {{transmittance, 0.0, -30.0, 30.0, -30.0, 30.0, ""}};
     return t;
 }

@@ -1,6 +1,7 @@
 // Input tables and table comparisons shared by the fault, hostile-input and soak tests.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -19,14 +20,14 @@ inline constexpr std::array<const char*, 3> kTableNames = {kTableFileNames[0], k
 // phase rectangle.
 inline tools::InputTable smallInput() {
     tools::InputTable t;
-    t.gridSize = 16;
-    t.pitch = 0.05;
-    t.wavelength = 0.248;
-    t.na = 0.6;
-    t.sigma = 0.5;
-    t.defocus = 0.1;
-    t.aberrX = {0.01, 0.0, 0.02, 0.0, 0.0, 0.0};
-    t.aberrY = {0.0, 0.01, 0.0, 0.0, 0.0, 0.0};
+    t.params.gridSize = 16;
+    t.params.pitch = 0.05;
+    t.params.wavelength = 0.248;
+    t.params.na = 0.6;
+    t.params.sigma = 0.5;
+    t.params.defocus = 0.1;
+    std::ranges::copy(std::array<double, 6>{0.01, 0.0, 0.02, 0.0, 0.0, 0.0}, t.params.aberrX);
+    std::ranges::copy(std::array<double, 6>{0.0, 0.01, 0.0, 0.0, 0.0, 0.0}, t.params.aberrY);
     t.rectangles = {{1.0, 0.0, -3.0, 3.0, -2.0, 2.0, ""}, {0.0, 0.5, 4.0, 6.0, -6.0, 6.0, ""}};
     return t;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -176,11 +177,11 @@ TEST(ImageCommand, BadScenesAndUsage) {
 TEST(ImageCommand, CompareFindsTheModelsEqualWhereTheyMustAgree) {
     TempDir dir;
     tools::InputTable t;
-    t.gridSize = 64;
-    t.pitch = 10.0;
-    t.wavelength = 193.0;
-    t.na = 0.5;  // pupil radius 1.66 orders of 1 / 640 nm: |m|, |n| <= 1 pass, the 2nd do not
-    t.sigma = 0.0;
+    t.params.gridSize = 64;
+    t.params.pitch = 10.0;
+    t.params.wavelength = 193.0;
+    t.params.na = 0.5;  // pupil radius 1.66 orders of 1 / 640 nm: |m|, |n| <= 1 pass, the 2nd do not
+    t.params.sigma = 0.0;
     t.rectangles = {{1.0, 0.0, -12, 4, -20, 9, "a"},
                     {0.0, 1.0, 6, 18, -5, 25, "b"},
                     {-0.5, 0.2, -30, -22, 10, 30, "c"}};
@@ -235,12 +236,12 @@ TEST(ImageCommand, CompareMeasuresTheCdAsMetricsDoes) {
 TEST(ImageCommand, FromAnEngineInputPrintsTheEquivalentScene) {
     TempDir dir;
     tools::InputTable t;
-    t.gridSize = 32;
-    t.pitch = 20.0;
-    t.na = 0.8;
-    t.sigma = 0.6;
-    t.defocus = 50.0;
-    t.aberrX = {0, 0, 12.5, 0, 0, 0};
+    t.params.gridSize = 32;
+    t.params.pitch = 20.0;
+    t.params.na = 0.8;
+    t.params.sigma = 0.6;
+    t.params.defocus = 50.0;
+    std::ranges::copy(std::array<double, 6>{0, 0, 12.5, 0, 0, 0}, t.params.aberrX);
     t.rectangles = {{1.0, 0.0, 4, -4, -16, 16, "reversed"}};
     spit(dir.file("IN_FM.txt"), tools::formatInputTable(t));
     const auto r = runAerial({"image", "--from", dir.file("IN_FM.txt")});

@@ -134,8 +134,11 @@ TEST(HostileNamedFiles, AFileSizeLimitIsAReportedWriteError) {
         ".", 60s);
     EXPECT_EQ(result.status, 3) << result.err;
     EXPECT_NE(result.err.find("File too large"), std::string::npos) << result.err;
-    for (const auto& entry : fs::directory_iterator(out)) {
+    // The result directory is written whole or not at all (result_directory_test): nothing.
+    EXPECT_FALSE(fs::exists(out));
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
         EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+        EXPECT_NE(entry.path().filename().string().rfind(".out.", 0), 0u) << entry.path();
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -90,6 +91,49 @@ TEST(ResistOutputs, ImageCommandWritesThem) {
         closedLines += csv.find(row) != std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(closedLines, 10) << csv.substr(0, 400);
+}
+
+// contour.png's map: the image's doubles when it fits the picture, block means otherwise, with
+// the array's size, spacing and first centre in the script.
+TEST(ResistOutputs, ContourMapIsAveragedDownToThePicture) {
+    struct Case {
+        int nx, ny, maxColumns, maxRows, mx, my;
+        const char* geometry;
+    };
+    const std::vector<Case> cases = {
+        {6, 4, 800, 720, 6, 4, "array=(6,4) dx=2 dy=2 origin=(-6,-4)"},
+        {7, 4, 3, 720, 2, 4, "array=(2,4) dx=6 dy=2 origin=(-4,-4)"},
+        {6, 5, 3, 2, 3, 1, "array=(3,1) dx=4 dy=6 origin=(-5,-2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nx) + " x " + std::to_string(c.ny));
+        imaging::AerialImage image;
+        image.grid.nx = c.nx;
+        image.grid.ny = c.ny;
+        image.grid.x0 = -6;
+        image.grid.y0 = -4;
+        image.grid.pixel = {2.0, 2.0};
+        for (int k = 0; k < c.ny; ++k) {
+            for (int j = 0; j < c.nx; ++j) {
+                image.intensity.push_back(j + 100.0 * k);
+            }
+        }
+        const tools::ContourPlot plot =
+            tools::contourPlot(image, {}, {}, "t", c.maxColumns, c.maxRows);
+        ASSERT_EQ(plot.map.bytes.size(), sizeof(double) * c.mx * c.my);
+        EXPECT_NE(plot.script.find(c.geometry), std::string::npos) << plot.script;
+        std::vector<double> map(static_cast<std::size_t>(c.mx * c.my));
+        std::memcpy(map.data(), plot.map.bytes.data(), plot.map.bytes.size());
+        const int sx = (c.nx + c.maxColumns - 1) / c.maxColumns;
+        const int sy = (c.ny + c.maxRows - 1) / c.maxRows;
+        // The mean of a block of j + 100 k is its centre's value.
+        for (int k = 0; k < c.my; ++k) {
+            for (int j = 0; j < c.mx; ++j) {
+                EXPECT_DOUBLE_EQ(map[static_cast<std::size_t>(k * c.mx + j)],
+                                 (j + 0.5) * sx - 0.5 + 100.0 * ((k + 0.5) * sy - 0.5));
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "physical/imaging/scene_file.hpp"
@@ -56,6 +57,40 @@ TEST(Resist, DiffusionScalesEachSinusoidByItsGaussianFactor) {
             worst = std::max(worst, std::abs(r[k] - c.dose * expected.intensity[k]));
         }
         EXPECT_LT(worst, 1e-12);
+    }
+}
+
+// Odd and even sizes, column blocks with and without a remainder: the closed form on every
+// thread count, and the same bits on each.
+TEST(Resist, DiffusionIsTheSameBitsOnAnyThreadCount) {
+    struct Case {
+        int nx, ny;
+        double p, qx, qy;
+    };
+    // A one-pixel axis holds only constants along it (a period of 1e200 nm).
+    const std::vector<Case> cases = {{45, 27, 75, 225, 135},  {64, 48, 80, 160, 120},
+                                     {30, 1, 50, 150, 1e200}, {1, 16, 1e200, 1e200, 40},
+                                     {96, 9, 160, 480, 45}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nx) + " x " + std::to_string(c.ny));
+        const imaging::AerialImage image = sinusoids(c.nx, c.ny, 5.0, 0.3, c.p, 0.1, c.qx, c.qy);
+        const double d2 = 12.0 * 12.0;
+        const double fa = std::exp(-2 * kPi * kPi * d2 / (c.p * c.p));
+        const double fb = std::exp(-2 * kPi * kPi * d2 * (1 / (c.qx * c.qx) + 1 / (c.qy * c.qy)));
+        const imaging::AerialImage expected =
+            sinusoids(c.nx, c.ny, 5.0, 0.3 * fa, c.p, 0.1 * fb, c.qx, c.qy);
+        const std::vector<double> one = resist::resistImage(image, {0.3, 12.0, 1.1}, 1);
+        double worst = 0.0;
+        for (std::size_t k = 0; k < one.size(); ++k) {
+            worst = std::max(worst, std::abs(one[k] - 1.1 * expected.intensity[k]));
+        }
+        EXPECT_LT(worst, 1e-12);
+        for (const int threads : {2, 3, 7, 16}) {
+            const std::vector<double> many = resist::resistImage(image, {0.3, 12.0, 1.1}, threads);
+            ASSERT_EQ(many.size(), one.size());
+            EXPECT_EQ(std::memcmp(many.data(), one.data(), one.size() * sizeof(double)), 0)
+                << threads << " threads";
+        }
     }
 }
 

@@ -65,28 +65,28 @@ tools::InputTable randomInput(std::mt19937& rng, int maxGrid, bool largest) {
     tools::InputTable in;
     const int kind = pick(0, 99);
     if (kind < 3) {
-        in.gridSize = pick(-3, 0);
+        in.params.gridSize = pick(-3, 0);
     } else if (kind < 75) {
-        in.gridSize = pick(1, std::min(24, maxGrid));
+        in.params.gridSize = pick(1, std::min(24, maxGrid));
     } else if (kind < 92) {
-        in.gridSize = pick(std::min(25, maxGrid), std::min(64, maxGrid));
+        in.params.gridSize = pick(std::min(25, maxGrid), std::min(64, maxGrid));
     } else {
-        in.gridSize = pick(std::min(65, maxGrid), maxGrid);
+        in.params.gridSize = pick(std::min(65, maxGrid), maxGrid);
     }
-    in.pitch = uniform(0.01, 0.1);
-    in.wavelength = uniform(0.15, 0.5);
-    in.na = uniform(0.2, 0.95);
-    in.sigma = uniform(0.0, 1.0);
-    in.tiltX = uniform(-0.3, 0.3);
-    in.tiltY = uniform(-0.3, 0.3);
-    in.defocus = uniform(-0.5, 0.5);
-    for (double& c : in.aberrX) {
+    in.params.pitch = uniform(0.01, 0.1);
+    in.params.wavelength = uniform(0.15, 0.5);
+    in.params.na = uniform(0.2, 0.95);
+    in.params.sigma = uniform(0.0, 1.0);
+    in.params.tiltX = uniform(-0.3, 0.3);
+    in.params.tiltY = uniform(-0.3, 0.3);
+    in.params.defocus = uniform(-0.5, 0.5);
+    for (double& c : in.params.aberrX) {
         c = uniform(-0.05, 0.05);
     }
-    for (double& c : in.aberrY) {
+    for (double& c : in.params.aberrY) {
         c = uniform(-0.05, 0.05);
     }
-    const double reach = std::max(in.gridSize, 0) / 2 + 3;
+    const double reach = std::max(in.params.gridSize, 0) / 2 + 3;
     for (int i = pick(0, 30); i > 0; --i) {
         in.rectangles.push_back({uniform(-1, 1), uniform(-1, 1), uniform(-reach, reach),
                                  uniform(-reach, reach), uniform(-reach, reach),
@@ -94,7 +94,7 @@ tools::InputTable randomInput(std::mt19937& rng, int maxGrid, bool largest) {
     }
     const int missing = pick(0, 9) == 0 ? pick(1, 5) : 0;  // counted without lines: zeros
     if (largest) {
-        in.gridSize = maxGrid;
+        in.params.gridSize = maxGrid;
         in.rectangles.resize(30, {1.0, 0.0, -1.0, 1.0, -1.0, 1.0, ""});
     }
     if (missing > 0) {
@@ -160,14 +160,14 @@ int soak(const Options& o) {
         total += seconds;
         if (!answered) {
             std::fprintf(stderr, "aerial_soak: run %d (N = %d) gave no \"2\" within %.0f s\n", run,
-                         in.gridSize, o.maxRunSeconds);
+                         in.params.gridSize, o.maxRunSeconds);
             ++failures;
             break;
         }
         for (std::size_t k = 0; k < kTableNames.size(); ++k) {
             if (tableOf(engineDir.path().string(), kTableNames[k]) != expected[k]) {
                 std::fprintf(stderr, "aerial_soak: run %d (N = %d): %s differs; input kept as %s\n",
-                             run, in.gridSize, kTableNames[k], "soak-failed-IN_FM.txt");
+                             run, in.params.gridSize, kTableNames[k], "soak-failed-IN_FM.txt");
                 writeBytes("soak-failed-IN_FM.txt", tools::formatInputTable(in));
                 ++failures;
             }

@@ -144,6 +144,30 @@ TEST(StackImage, SlicesAreTheSameBitsOnAnyThreadCountAndTheirMeanIsTheAverage) {
     EXPECT_GT(maxDifference(top, bottom), 0.02);  // 0.041: the resist absorbs 12 % on the way down
 }
 
+TEST(StackImage, TheBandLimitSamplesInterpolateToTheDirectSumAtEveryPixel) {
+    // Inside a stack the image is taken on the fewest samples that hold its harmonics and
+    // interpolated to the pixels. The same pixels marked off the period's FFT grid are summed
+    // directly at each one: the two agree to rounding, slices and average, every polarisation.
+    for (Polarization pol : {Polarization::Scalar, Polarization::Unpolarized, Polarization::TM}) {
+        Scene s = stackedHoles(5, false);
+        s.optics.polarization = pol;
+        s.image.size.reset();
+        s.image.pixel = 4.0;  // 45 x 40 pixels; the harmonics (2 and 2) need 5 x 5 samples
+        const std::vector<SourcePoint> source = sourcePoints(s.source, s.optics);
+        const ImageGrid grid = imageGrid(s.image, s.mask, s.optics);
+        ASSERT_EQ(grid.nx, 45);
+        ImageGrid direct = grid;
+        direct.periodicX = direct.periodicY = false;
+        const AerialImage fast = computeImage(s, source, grid, threads(2));
+        const AerialImage slow = computeImage(s, source, direct, threads(2));
+        ASSERT_EQ(fast.slices.size(), slow.slices.size());
+        EXPECT_LT(maxDifference(fast.slices, slow.slices), 1e-13) << polarizationName(pol);
+        EXPECT_LT(maxDifference(fast.intensity, slow.intensity), 1e-13) << polarizationName(pol);
+        EXPECT_EQ(fast.grid.nx, 45);
+        EXPECT_EQ(fast.grid.ny, 40);
+    }
+}
+
 TEST(StackImage, TheThicknessAverageConvergesInTheNumberOfSlices) {
     // Midpoint sums of a smooth integrand: the error falls as 1/N^2. Against 256 slices, the
     // 8 slices of the default are within 4e-3 and 16 within 1e-3 of the clear field.

@@ -30,10 +30,10 @@ using tools::InputTable;
 // 2.7 % off), rectangles apart.
 InputTable cleanTable() {
     InputTable t;
-    t.gridSize = 64;
-    t.pitch = 62.0;
-    t.na = 0.5;
-    t.sigma = 0.6;
+    t.params.gridSize = 64;
+    t.params.pitch = 62.0;
+    t.params.na = 0.5;
+    t.params.sigma = 0.6;
     t.rectangles.push_back({1.0, 0.0, -10.0, -5.0, -20.0, 20.0, "a"});
     t.rectangles.push_back({1.0, 0.0, 0.0, 5.0, -20.0, 20.0, "b"});
     t.rectangles.push_back({0.5, 0.5, 10.0, 15.0, -20.0, 20.0, "c"});
@@ -470,7 +470,7 @@ TEST(CheckCommand, FileWithoutTabsIsNamedAsSuch) {
 TEST(CheckCommand, RunRepeatsTheWarningsAndStrictRefuses) {
     TempDir dir;
     InputTable table = cleanTable();
-    table.tiltX = 0.3;
+    table.params.tiltX = 0.3;
     writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(table));
     const auto run = runAerial({"run", dir.path().string(), "--quiet"});
     EXPECT_EQ(run.status, 0) << run.err;
@@ -486,7 +486,7 @@ TEST(CheckCommand, RunRepeatsTheWarningsAndStrictRefuses) {
 
     // An empty grid: a warning for run, an error under --strict.
     table = cleanTable();
-    table.gridSize = 0;
+    table.params.gridSize = 0;
     writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(table));
     const auto empty = runAerial({"run", dir.path().string(), "--strict"});
     EXPECT_EQ(empty.status, 4) << empty.err;
@@ -504,8 +504,8 @@ TEST(CheckCommand, NegativeNaOrWavelengthImagesAsThePositiveOne) {
     TempDir dir;
     const auto intensity = [&](const char* name, double na, double wavelength) {
         InputTable table = cleanTable();
-        table.na = na;
-        table.wavelength = wavelength;
+        table.params.na = na;
+        table.params.wavelength = wavelength;
         std::filesystem::create_directories(dir.file(name));
         writeBytes(dir.file(name) + "/IN_FM.txt", tools::formatInputTable(table));
         const auto run = runAerial({"run", dir.file(name), "--quiet"});
@@ -582,11 +582,11 @@ TEST(CheckCommand, ExitStatusSaysCleanWarnedOrUnreadable) {
 TEST(CheckCommand, ShowsTheSourcePointsAsRoundedAndHowEdgesWillBeFound) {
     TempDir dir;
     InputTable table = cleanTable();
-    table.gridSize = 128;
-    table.pitch = 12.5;
-    table.wavelength = 200.0;
-    table.na = 1.25;
-    table.sigma = 0.5;
+    table.params.gridSize = 128;
+    table.params.pitch = 12.5;
+    table.params.wavelength = 200.0;
+    table.params.na = 1.25;
+    table.params.sigma = 0.5;
     writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(table));
     const auto text = runAerial({"check", dir.file("IN_FM.txt")});
     EXPECT_EQ(text.status, 1) << text.err;
@@ -605,10 +605,10 @@ TEST(CheckCommand, ShowsTheSourcePointsAsRoundedAndHowEdgesWillBeFound) {
               std::string::npos)
         << json.out;
 
-    table.gridSize = 64;
-    table.pitch = 80.0;
-    table.wavelength = 193.0;
-    table.na = 1.35;  // R = 35.8
+    table.params.gridSize = 64;
+    table.params.pitch = 80.0;
+    table.params.wavelength = 193.0;
+    table.params.na = 1.35;  // R = 35.8
     writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(table));
     const auto coarse = runAerial({"check", dir.file("IN_FM.txt")});
     EXPECT_NE(coarse.out.find("edges: the image's band (2 x 35 frequency samples) does not fit 64 "
@@ -620,7 +620,7 @@ TEST(CheckCommand, ShowsTheSourcePointsAsRoundedAndHowEdgesWillBeFound) {
         << coarseJson.out;
 
     // No pupil (na 0): no source to show, no edges to tell; 0 / 0 in JSON is null.
-    table.na = 0.0;
+    table.params.na = 0.0;
     writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(table));
     const auto none = runAerial({"check", dir.file("IN_FM.txt")});
     EXPECT_NE(none.out.find("source: no pupil to place the 13 points in"), std::string::npos)

@@ -32,8 +32,8 @@ const char* const kTables[] = {"OUT_MR.xls", "OUT_MI.xls", "OUT_M.xls"};
 
 InputTable smallInput() {
     InputTable t;
-    t.gridSize = 32;
-    t.pitch = 20.0;
+    t.params.gridSize = 32;
+    t.params.pitch = 20.0;
     t.rectangles.push_back({1.0, 0.0, -6.0, 6.0, -3.0, 3.0, "opening"});
     return t;
 }
@@ -41,8 +41,8 @@ InputTable smallInput() {
 // Every rectangle row the file can hold, so that the last ones matter.
 InputTable largeInput() {
     InputTable t;
-    t.gridSize = 32;
-    t.pitch = 20.0;
+    t.params.gridSize = 32;
+    t.params.pitch = 20.0;
     for (int i = 0; i < 976; ++i) {
         const double x = -16.0 + (i % 31);
         const double y = -16.0 + (i / 31);
@@ -332,7 +332,7 @@ TEST_P(DriveAfterAnswerTest, TablesAreCheckedBeforeSuccess) {
     writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(smallInput()));
     ASSERT_EQ(runAerial({"run", "-q", dir.path().string()}).status, 0);
     InputTable small = smallInput();
-    small.gridSize = 8;
+    small.params.gridSize = 8;
     writeBytes(other.file("IN_FM.txt"), tools::formatInputTable(small));
     ASSERT_EQ(runAerial({"run", "-q", other.path().string()}).status, 0);
     std::this_thread::sleep_for(20ms);  // the earlier tables are older than the request

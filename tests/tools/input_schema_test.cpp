@@ -66,7 +66,7 @@ tools::InputTable distinctTable() {
     // gridSize reads 10: edges are clamped to -5 .. 5, transmittances are not.
     table.rectangles = {{0.5, -0.25, -3.5, 4.5, -2.5, 1.5, "first"},
                         {0.75, 7.0, -1.0, 2.0, -3.0, 7.0, "second"}};
-    table.gridSize = 16;
+    table.params.gridSize = 16;
     return table;
 }
 

@@ -28,34 +28,34 @@ TEST_F(InputTableText, ReaderGetsExactlyTheValuesWritten) {
     for (const char* lineEnd : {"\n", "\r\n"}) {
         SCOPED_TRACE(lineEnd[0] == '\r' ? "CR LF" : "LF");
         InputTable table;
-        table.gridSize = 100;
-        table.pitch = 0.1;
-        table.wavelength = 193e-9;
-        table.na = 0.93;
-        table.sigma = 1.0 / 3.0;
-        table.tiltX = -0.0;
-        table.tiltY = 5e-324;
-        table.defocus = -1.7976931348623157e308;
+        table.params.gridSize = 100;
+        table.params.pitch = 0.1;
+        table.params.wavelength = 193e-9;
+        table.params.na = 0.93;
+        table.params.sigma = 1.0 / 3.0;
+        table.params.tiltX = -0.0;
+        table.params.tiltY = 5e-324;
+        table.params.defocus = -1.7976931348623157e308;
         table.lineEnd = lineEnd;
         for (int power = 1; power <= 6; ++power) {
-            table.aberrX[power - 1] = power * 0.01 + 1e-17;
-            table.aberrY[power - 1] = -power * 0.3;
+            table.params.aberrX[power - 1] = power * 0.01 + 1e-17;
+            table.params.aberrY[power - 1] = -power * 0.3;
         }
         table.rectangles = {{1.0, -0.245, -50, 12.5, 0.1, 0.2, ""},
                             {0.3, 0.7, 3, -3, -49.999, 50, ""}};
         const RunInput& s = readBack(table);
         const OpticalParams& p = s.params;
         EXPECT_EQ(p.gridSize, 100);
-        EXPECT_EQ(p.pitch, table.pitch);
-        EXPECT_EQ(p.wavelength, table.wavelength);
-        EXPECT_EQ(p.na, table.na);
-        EXPECT_EQ(p.sigma, table.sigma);
+        EXPECT_EQ(p.pitch, table.params.pitch);
+        EXPECT_EQ(p.wavelength, table.params.wavelength);
+        EXPECT_EQ(p.na, table.params.na);
+        EXPECT_EQ(p.sigma, table.params.sigma);
         EXPECT_TRUE(std::signbit(p.tiltX));
         EXPECT_EQ(p.tiltY, 5e-324);
-        EXPECT_EQ(p.defocus, table.defocus);
+        EXPECT_EQ(p.defocus, table.params.defocus);
         for (int k = 0; k < 6; ++k) {
-            EXPECT_EQ(p.aberrX[k], table.aberrX[k]) << k;
-            EXPECT_EQ(p.aberrY[k], table.aberrY[k]) << k;
+            EXPECT_EQ(p.aberrX[k], table.params.aberrX[k]) << k;
+            EXPECT_EQ(p.aberrY[k], table.params.aberrY[k]) << k;
         }
         ASSERT_EQ(p.rectCount, 2);
         const MaskRect first = s.rects.at(0);
@@ -75,10 +75,10 @@ TEST_F(InputTableText, ReaderGetsExactlyTheValuesWritten) {
 
 TEST_F(InputTableText, NonFiniteValuesCountAndRawTextPassThrough) {
     InputTable table;
-    table.gridSize = 8;
-    table.pitch = std::numeric_limits<double>::infinity();
-    table.wavelength = std::numeric_limits<double>::quiet_NaN();
-    table.na = -std::numeric_limits<double>::infinity();
+    table.params.gridSize = 8;
+    table.params.pitch = std::numeric_limits<double>::infinity();
+    table.params.wavelength = std::numeric_limits<double>::quiet_NaN();
+    table.params.na = -std::numeric_limits<double>::infinity();
     table.rectangles = {{1, 0, 0, 1, 0, 1, ""}};
     table.rectCount = 3;
     table.parameterText[4] = " 3.5e2abc";  // sigma, row 6

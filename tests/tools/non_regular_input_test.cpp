@@ -64,7 +64,7 @@ TEST(NonRegularInput, RunCheckAndSweepRefuseItInOneLine) {
 TEST(NonRegularInput, CheckStillReadsAPipeOnItsStandardInput) {
     TempDir dir;
     tools::InputTable table;
-    table.gridSize = 16;
+    table.params.gridSize = 16;
     table.rectangles.push_back({1.0, 0.0, -2.0, 2.0, -2.0, 2.0, ""});
     testing::writeBytes(dir.file("table.txt"), tools::formatInputTable(table));
     const auto result = testing::runCaptured(

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <vector>
 
@@ -28,10 +30,10 @@ const char* const kTables[] = {"OUT_MR.xls", "OUT_MI.xls", "OUT_M.xls"};
 InputTable smallGrating() {
     InputTable t;
     t.title = "small grating";
-    t.gridSize = 32;
-    t.pitch = 20.0;
-    t.na = 0.93;
-    t.sigma = 0.6;
+    t.params.gridSize = 32;
+    t.params.pitch = 20.0;
+    t.params.na = 0.93;
+    t.params.sigma = 0.6;
     for (int k = 0; k < 4; ++k) {
         t.rectangles.push_back({1.0, 0.0, -16.0 + 8 * k, -12.0 + 8 * k, -16.0, 16.0, ""});
     }
@@ -41,15 +43,15 @@ InputTable smallGrating() {
 // Odd N, tilt, defocus, aberrations and a complex transmittance: every term of the model.
 InputTable everyTerm() {
     InputTable t;
-    t.gridSize = 31;
-    t.pitch = 15.0;
-    t.na = 1.2;
-    t.sigma = 0.85;
-    t.tiltX = 0.07;
-    t.tiltY = -0.03;
-    t.defocus = 40.0;
-    t.aberrX = {1.0, -2.0, 3.5, 0.5, -0.25, 0.125};
-    t.aberrY = {-0.5, 1.5, 0.0, 2.0, 0.75, -1.0};
+    t.params.gridSize = 31;
+    t.params.pitch = 15.0;
+    t.params.na = 1.2;
+    t.params.sigma = 0.85;
+    t.params.tiltX = 0.07;
+    t.params.tiltY = -0.03;
+    t.params.defocus = 40.0;
+    std::ranges::copy(std::array<double, 6>{1.0, -2.0, 3.5, 0.5, -0.25, 0.125}, t.params.aberrX);
+    std::ranges::copy(std::array<double, 6>{-0.5, 1.5, 0.0, 2.0, 0.75, -1.0}, t.params.aberrY);
     t.rectangles.push_back({1.0, 0.0, -15.5, 15.5, -15.5, 15.5, "background"});
     t.rectangles.push_back({-1.0 - 0.244949, 0.01, -3.25, 2.75, -9.0, 9.0, "att line"});
     t.rectangles.push_back({0.3, -0.4, 4.0, 7.5, 1.0, -6.0, "reversed y"});
@@ -197,7 +199,7 @@ TEST(RunCommand, EachFailureIsOneLineNamingTheFileWithItsStatus) {
         {"wavelength 0: NaN in every table",
          [](const TempDir& dir) {
              InputTable t = smallGrating();
-             t.wavelength = 0.0;
+             t.params.wavelength = 0.0;
              writeInput(dir, t);
          },
          {},
@@ -207,7 +209,7 @@ TEST(RunCommand, EachFailureIsOneLineNamingTheFileWithItsStatus) {
         {"na 0: NaN in the image only",
          [](const TempDir& dir) {
              InputTable t = smallGrating();
-             t.na = 0.0;
+             t.params.na = 0.0;
              writeInput(dir, t);
          },
          {},

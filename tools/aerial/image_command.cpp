@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "aerial/command.hpp"
+#include "aerial/command_errors.hpp"
 #include "aerial/socs_method.hpp"
 #include "study/image_io/engine_scene.hpp"
 #include "study/image_io/image_files.hpp"
@@ -80,6 +81,7 @@ int runImageCommand(const ImageOptions& o) {
     imaging::SceneFile scene;
     std::string name = o.scene;
     std::vector<std::string> fromWarnings;
+    std::string sceneText;  // the scene an engine input became: scene.toml with the set
     try {
         if (!o.from.empty()) {
             name = o.from;
@@ -92,20 +94,14 @@ int runImageCommand(const ImageOptions& o) {
                 }
                 return kExitSuccess;
             }
-            std::filesystem::create_directories(o.output);
-            writeFile((std::filesystem::path(o.output) / "scene.toml").string(),
-                      imaging::formatScene(scene.scene));
+            sceneText = imaging::formatScene(scene.scene);
         } else {
             scene = imaging::readScene(o.scene, overrides);
         }
-    } catch (const CommandFailure&) {
-        throw;
     } catch (const imaging::SceneError& e) {
         throw CommandFailure(e.what(), kExitUsage);
-    } catch (const FileError& e) {
-        throw CommandFailure(e.what(), kExitOutput);
-    } catch (const std::filesystem::filesystem_error& e) {
-        throw CommandFailure(o.output + ": cannot create: " + e.code().message(), kExitOutput);
+    } catch (const std::exception&) {
+        throwOutputFailure(o.output);
     }
     scene.warnings.insert(scene.warnings.begin(), fromWarnings.begin(), fromWarnings.end());
     for (const std::string& w : scene.warnings) {
@@ -123,6 +119,9 @@ int runImageCommand(const ImageOptions& o) {
         ro.threads = o.threads;
         ro.quiet = o.quiet;
         ro.method = method.get();
+        if (!sceneText.empty()) {
+            ro.extraFiles.emplace_back("scene.toml", sceneText);
+        }
         if (o.method == "socs") {
             ro.methodProgress = tccProgressBar(o.quiet);
             ro.decomposing = decompositionNotice(o.quiet);
@@ -143,14 +142,8 @@ int runImageCommand(const ImageOptions& o) {
     } catch (const std::invalid_argument& e) {
         // The scene's values leave nothing to image (no source point, too many orders...).
         throw CommandFailure(name + ": " + e.what(), kExitUsage);
-    } catch (const FileError& e) {
-        throw CommandFailure(e.what(), kExitOutput);
-    } catch (const PlotError& e) {
-        throw CommandFailure(e.what(), kExitOutput);
-    } catch (const std::filesystem::filesystem_error& e) {
-        throw CommandFailure(o.output + ": cannot create: " + e.code().message(), kExitOutput);
-    } catch (const std::exception& e) {
-        throw CommandFailure(e.what());
+    } catch (const std::exception&) {
+        throwOutputFailure(o.output);
     }
     return kExitSuccess;
 }

@@ -12,6 +12,7 @@
 #include "physical/layout/gds_reader.hpp"
 #include "physical/layout/glp_reader.hpp"
 #include "physical/layout/geometry.hpp"
+#include "study/image_io/layout_input.hpp"
 #include "study/plotting/gnuplot.hpp"
 #include "study/plotting/layout_plots.hpp"
 #include "study/support/single_run.hpp"
@@ -97,14 +98,14 @@ int runLayout(const LayoutOptions& o) {
         window = parseWindow(o.window);
     }
 
-    if (const auto problem = inputFileProblem(o.file, "a GDSII file")) {
+    if (const auto problem = inputFileProblem(o.file, "a layout")) {
         throw CommandFailure(*problem, kExitUsage);
     }
     layout::GdsLibrary library;
     std::string cell;
     std::vector<layout::FlatPolygon> flat;
     try {
-        library = layout::readLayoutFile(o.file);
+        library = readLayoutInput(o.file);
         cell = layout::resolveCell(library, o.cell);
         flat = layout::flattenCell(library, cell);
     } catch (const layout::GdsError& e) {
@@ -203,7 +204,7 @@ Command addLayoutCommand(CLI::App& app) {
         "layout",
         "List the cells, layers and extents of a GDSII file and draw the polygons of one cell\n"
         "(its hierarchy flattened) inside a window.");
-    cmd->add_option("file", options->file, "the layout: a GDSII stream file or a .glp clip")->required();
+    cmd->add_option("file", options->file, "the layout: GDSII, a .glp clip or OASIS (through KLayout)")->required();
     cmd->add_option("--cell", options->cell, "the cell (default: the single top cell)");
     cmd->add_option("--layer", options->layer, "draw only LAYER/DATATYPE, e.g. 1/0");
     cmd->add_option("--window", options->window,

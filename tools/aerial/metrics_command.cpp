@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "aerial/command.hpp"
+#include "aerial/command_errors.hpp"
 #include "engine/model/protocol.hpp"
 #include "io/json/json.hpp"
 #include "study/analysis/contact_metrics.hpp"
@@ -107,22 +108,14 @@ int runMetrics(const MetricsOptions& o) {
     } catch (const std::invalid_argument& e) {
         throw CommandFailure(std::string("metrics: ") + e.what(), kExitUsage);
     }
-    if (auto problem = inputFileProblem(o.table)) {
-        throw CommandFailure(*problem, kExitUsage);
-    }
-    ResultTable table;
-    try {
-        table = readResultTable(o.table);
-    } catch (const TableFormatError& e) {
-        throw CommandFailure(e.what(), kExitUsage);
-    }
+    const ResultTable table = readTableOrFail(o.table);
     if (table.kind != TableKind::Intensity) {
         throw CommandFailure(o.table + ": a " + tableKindName(table.kind) +
                                  " table; metrics need the intensity table (OUT_M.xls)",
                              kExitUsage);
     }
     if (!o.contact.empty()) {
-        try {
+        measureOrFail(o.table, [&] {
             const ContactMetrics m = measureContact(
                 table, o.threshold, o.contact[0], o.contact[1], parseFeatureTone(o.feature),
                 parseEdgeMethod(o.interp), pupilRadiusBeside(o.table));
@@ -131,14 +124,10 @@ int runMetrics(const MetricsOptions& o) {
                           << "\n";
             }
             printContact(o, m);
-        } catch (const MetricsRequestError& e) {
-            throw CommandFailure(o.table + ": " + e.what(), kExitUsage);
-        } catch (const MetricsError& e) {
-            throw CommandFailure(o.table + ": " + e.what());
-        }
+        });
         return kExitSuccess;
     }
-    try {
+    measureOrFail(o.table, [&] {
         const Profile profile = extractProfile(table, cut);
         MeasureOptions options;
         options.wanted = parseFeatureTone(o.feature);
@@ -165,12 +154,7 @@ int runMetrics(const MetricsOptions& o) {
         } else {
             std::cout << metricsText(o.table, profile, m);
         }
-    } catch (const MetricsRequestError& e) {
-        // A cut outside the grid, a threshold <= 0: nothing measured, as sweep refuses them.
-        throw CommandFailure(o.table + ": " + e.what(), kExitUsage);
-    } catch (const MetricsError& e) {
-        throw CommandFailure(o.table + ": " + e.what());
-    }
+    });
     return kExitSuccess;
 }
 

@@ -23,6 +23,7 @@
 #include "physical/layout/raster.hpp"
 #include "physical/socs/scene_kernels.hpp"
 #include "study/image_io/contest_process.hpp"
+#include "study/image_io/layout_input.hpp"
 #include "study/opc/opc.hpp"
 #include "study/support/single_run.hpp"
 
@@ -73,7 +74,7 @@ void runOpc(const OpcCommandOptions& options) {
         throw CommandFailure("--layer " + options.layer + ": " + e.what(), kExitUsage);
     }
     try {
-        library = layout::readLayoutFile(options.layout);
+        library = readLayoutInput(options.layout);
         cell = layout::resolveCell(library, options.cell);
         layout::FlattenOptions flatten;
         flatten.only = key;
@@ -240,7 +241,7 @@ Command addOpcCommand(CLI::App& app) {
     auto options = std::make_shared<OpcCommandOptions>();
     CLI::App* command = app.add_subcommand(
         "opc", "Model-based OPC: move the edges of a layout's layer until it prints as drawn");
-    command->add_option("layout", options->layout, "the layout: GDSII or a .glp clip")
+    command->add_option("layout", options->layout, "the layout: GDSII, a .glp clip or OASIS (through KLayout)")
         ->required()
         ->type_name("LAYOUT");
     command->add_option("-o,--output", options->output, "the corrected GDS to write")

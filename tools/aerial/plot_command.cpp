@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "aerial/command.hpp"
+#include "aerial/command_errors.hpp"
 #include "study/analysis/image_metrics.hpp"
 #include "study/analysis/input_table_edit.hpp"
 #include "study/analysis/result_table_reader.hpp"
@@ -86,15 +87,7 @@ int runPlot(const PlotOptions& o) {
         throw CommandFailure(std::string("plot: ") + e.what(), kExitUsage);
     }
 
-    if (auto problem = inputFileProblem(o.table)) {
-        throw CommandFailure(*problem, kExitUsage);
-    }
-    ResultTable table;
-    try {
-        table = readResultTable(o.table);
-    } catch (const TableFormatError& e) {
-        throw CommandFailure(e.what(), kExitUsage);
-    }
+    const ResultTable table = readTableOrFail(o.table);
     if (table.kind != TableKind::Intensity && (!o.contours.empty() || o.threshold)) {
         throw CommandFailure(o.table + ": a " + std::string(tableKindName(table.kind)) +
                                  " table; --contour and --threshold need the intensity table",
@@ -116,7 +109,7 @@ int runPlot(const PlotOptions& o) {
                         : (input ? inputLengthUnit(*input) : std::string("input length unit"));
 
     std::string script;
-    try {
+    measureOrFail(o.table, [&] {
         if (cut) {
             ProfileOptions po;
             po.unit = unit;
@@ -160,12 +153,7 @@ int runPlot(const PlotOptions& o) {
             }
             script = heatMapScript(table, ho);
         }
-    } catch (const MetricsRequestError& e) {
-        // A cut outside the grid, a threshold <= 0: nothing drawn, as sweep refuses them.
-        throw CommandFailure(o.table + ": " + e.what(), kExitUsage);
-    } catch (const MetricsError& e) {
-        throw CommandFailure(o.table + ": " + e.what());
-    }
+    });
     try {
         runGnuplot(target, script);
     } catch (const PlotError& e) {

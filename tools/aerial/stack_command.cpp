@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "aerial/command.hpp"
+#include "aerial/command_errors.hpp"
 #include "io/files/file_io.hpp"
 #include "physical/imaging/scene_file.hpp"
 #include "study/image_io/stack_report.hpp"
@@ -64,12 +65,8 @@ void runStackCommand(const StackOptions& o) {
         PlotTarget target;
         target.path = (dir / "swing.png").string();
         runGnuplot(target, swingPlotScript(report));
-    } catch (const FileError& e) {
-        throw CommandFailure(e.what(), kExitOutput);
-    } catch (const PlotError& e) {
-        throw CommandFailure(e.what(), kExitOutput);
-    } catch (const std::filesystem::filesystem_error& e) {
-        throw CommandFailure(o.output + ": cannot create: " + e.code().message(), kExitOutput);
+    } catch (const std::exception&) {
+        throwOutputFailure(o.output);
     }
     if (!o.json) {
         std::cout << "wrote " << o.output << "/swing.csv, swing.png, angles.csv, stack.json\n";

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "engine/model/protocol.hpp"
-#include "engine/output/fixed_format.hpp"
+#include "engine/output/table_text.hpp"
 #include "base/platform/file_stream.hpp"
 
 namespace aerial {
@@ -23,53 +23,6 @@ constexpr std::string_view kPhaseTitle =
 constexpr std::string_view kIntensityTitle =
     "\x93\x8A\x89\x65\x91\x9C\x8C\xF5\x8B\xAD\x93\x78\x95\xAA\x95\x7A\x49\x49\x5B\x69\x5D\x5B"
     "\x6A\x5D\n\t"sv;
-
-// Appends table text to a string, a block at a time.
-class TableText {
-  public:
-    explicit TableText(std::string& out) : out_(out) { out_.clear(); }
-    ~TableText() { flush(); }
-    TableText(const TableText&) = delete;
-    TableText& operator=(const TableText&) = delete;
-
-    void text(std::string_view bytes) {
-        for (char ch : bytes) {
-            if (ch == '\n') {
-                put('\r');
-            }
-            put(ch);
-        }
-    }
-    void lineEnd() {
-        put('\r');
-        put('\n');
-    }
-    // "%f\t"
-    void number(double value) {
-        if (kBlock - used_ < kFixedTextCapacity + 1) {
-            flush();
-        }
-        used_ += formatFixed6(value, block_ + used_);
-        block_[used_++] = '\t';
-    }
-
-  private:
-    void put(char ch) {
-        if (used_ == kBlock) {
-            flush();
-        }
-        block_[used_++] = ch;
-    }
-    void flush() {
-        out_.append(block_, used_);
-        used_ = 0;
-    }
-
-    static constexpr std::size_t kBlock = 4096;
-    std::string& out_;
-    char block_[kBlock] = {};
-    std::size_t used_ = 0;
-};
 
 double axisValue(AxisRule rule, int k, const OpticalParams& p) {
     const int half = halfInt(p.gridSize);
@@ -94,17 +47,14 @@ double cellValue(int j, int i, const RunResult& s) {
     }
 }
 
+// The table with cells by kRule: the cell rule is fixed at compile time so the loop over the
+// cells does not test it.
 template <CellRule kRule>
-void writeDataLines(TableText& out, const ResultTableLayout& layout, const OpticalParams& p,
-                    const RunResult& s, int first, int end) {
-    const int n = p.gridSize;
-    for (int i = first; i < end; ++i) {
-        out.number(axisValue(layout.axis, i, p));
-        for (int j = 0; j < n; ++j) {
-            out.number(cellValue<kRule>(j, i, s));
-        }
-        out.lineEnd();
-    }
+void renderPart(const ResultTableLayout& layout, const OpticalParams& p, const RunResult& result,
+                int part, int parts, std::string& text) {
+    renderTableText(
+        layout.title, p.gridSize, [&](int k) { return axisValue(layout.axis, k, p); },
+        [&](int j, int i) { return cellValue<kRule>(j, i, result); }, part, parts, text);
 }
 
 }  // namespace
@@ -133,31 +83,16 @@ double phaseOf(double re, double im) {
 
 void renderResultTablePart(const ResultTableLayout& layout, const OpticalParams& p,
                            const RunResult& result, int part, int parts, std::string& text) {
-    TableText out(text);
-    const int n = p.gridSize;
-    if (part == 0) {
-        out.text(layout.title);
-        for (int k = 0; k < n; ++k) {
-            out.number(axisValue(layout.axis, k, p));
-        }
-        out.lineEnd();
-    }
-    const int lines = n > 0 ? n : 0;
-    const int first = static_cast<int>(static_cast<long>(lines) * part / parts);
-    const int end = static_cast<int>(static_cast<long>(lines) * (part + 1) / parts);
     switch (layout.cell) {
         case CellRule::SpectrumAmplitude:
-            writeDataLines<CellRule::SpectrumAmplitude>(out, layout, p, result, first, end);
+            renderPart<CellRule::SpectrumAmplitude>(layout, p, result, part, parts, text);
             break;
         case CellRule::SpectrumPhase:
-            writeDataLines<CellRule::SpectrumPhase>(out, layout, p, result, first, end);
+            renderPart<CellRule::SpectrumPhase>(layout, p, result, part, parts, text);
             break;
         case CellRule::Intensity:
-            writeDataLines<CellRule::Intensity>(out, layout, p, result, first, end);
+            renderPart<CellRule::Intensity>(layout, p, result, part, parts, text);
             break;
-    }
-    if (part == parts - 1) {
-        out.lineEnd();
     }
 }
 

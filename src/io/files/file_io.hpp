@@ -70,4 +70,30 @@ class TemporaryDirectory {
     std::string path_;
 };
 
+// A result directory written whole or not at all. The set is written into a fresh sibling
+// (".NAME.XXXXXX" beside DIR, so on the same file system); commit() then puts it at DIR in one
+// step: rename when DIR does not exist, else an atomic exchange of the two directories
+// (renameat2 RENAME_EXCHANGE; where the file system cannot, DIR is renamed aside and the set
+// renamed in, so DIR is briefly absent but never mixed) and the old set is removed. Entries of
+// an existing DIR that the set does not replace are carried over (files as hard links, anything
+// else moved). Without a commit (a full disk, a file-size limit, an exception) the sibling is
+// removed and DIR is untouched. DIR may not be the current directory or hold it. Throws
+// FileError naming DIR.
+class ResultDirectory {
+  public:
+    explicit ResultDirectory(const std::string& directory);
+    ~ResultDirectory();
+    ResultDirectory(const ResultDirectory&) = delete;
+    ResultDirectory& operator=(const ResultDirectory&) = delete;
+
+    // Where the set is written until commit().
+    const std::string& staging() const { return staging_; }
+    void commit();
+
+  private:
+    std::string target_;
+    std::string staging_;
+    bool committed_ = false;
+};
+
 }  // namespace aerial::tools

@@ -77,6 +77,15 @@ struct KernelImager::Plans {
     }
 
     std::size_t gridSize() const { return static_cast<std::size_t>(gx) * gy; }
+    // The steps of one image. Σ_i λ_i |E_i|² on the field grid into `intensity`, in kernel
+    // order at every cell for any thread count.
+    void sumWeightedFields(const Complex* maskSpectrum);
+    // Coarse, at pixels off the period grid: direct Fourier sums of the intensity's orders.
+    void directSums(double* intensity) const;
+    // Coarse, on the period grid: the orders' columns along y, then each row asked along x.
+    void periodGridImage(double* intensity) const;
+    // Fields on the period grid itself: the sum, tiled over the pixels asked.
+    void tiledImage(double* intensity) const;
     // S_mn, the intensity's Fourier coefficient, from the forward transform of the coarse grid.
     Complex intensityOrder(int m, int n) const {
         const double scale = 1.0 / static_cast<double>(gridSize());
@@ -185,8 +194,8 @@ bool KernelImager::usesCoarseGrid() const {
     return plans_->coarse;
 }
 
-void KernelImager::image(const Complex* maskSpectrum, double* intensity) {
-    Plans& p = *plans_;
+void KernelImager::Plans::sumWeightedFields(const Complex* maskSpectrum) {
+    Plans& p = *this;
     const std::size_t orderCount = p.kernels.orders.size();
     const std::size_t cells = p.gridSize();
     for (std::size_t o = 0; o < orderCount; ++o) {
@@ -222,117 +231,139 @@ void KernelImager::image(const Complex* maskSpectrum, double* intensity) {
             }
         }
     }
+}
 
+void KernelImager::Plans::directSums(double* intensity) const {
+    const Plans& p = *this;
     const ImageGrid& g = p.grid;
     const OrderSet& orders = p.kernels.orders;
-    if (p.coarse) {
-        fftw_execute(p.forwardPlan);
-        if (p.rowPlan == nullptr) {
-            // Direct Fourier sums: T_n(x_j) = Σ_m S_mn e^{2πi m x_j/Lx}, I = Re Σ_n T_n e^{2πi n
-            // y/Ly}.
-            const int mx = 2 * orders.maxM;
-            const int my = 2 * orders.maxN;
-            const std::size_t wx = 2 * static_cast<std::size_t>(mx) + 1;
-            const std::size_t wy = 2 * static_cast<std::size_t>(my) + 1;
-            std::vector<Complex> s(wx * wy);
-            for (int n = -my; n <= my; ++n) {
-                for (int m = -mx; m <= mx; ++m) {
-                    s[static_cast<std::size_t>(n + my) * wx + (m + mx)] = p.intensityOrder(m, n);
-                }
-            }
-            std::vector<Complex> t(wy * static_cast<std::size_t>(g.nx));
-            for (std::size_t n = 0; n < wy; ++n) {
-                for (int j = 0; j < g.nx; ++j) {
-                    Complex acc(0.0, 0.0);
-                    const Complex* e = &p.columnPhase[static_cast<std::size_t>(j) * wx];
-                    for (std::size_t m = 0; m < wx; ++m) {
-                        acc += s[n * wx + m] * e[m];
-                    }
-                    t[n * g.nx + j] = acc;
-                }
-            }
-            for (int k = 0; k < g.ny; ++k) {
-                const Complex* e = &p.rowPhase[static_cast<std::size_t>(k) * wy];
-                for (int j = 0; j < g.nx; ++j) {
-                    double acc = 0.0;
-                    for (std::size_t n = 0; n < wy; ++n) {
-                        acc += (t[n * g.nx + j] * e[n]).real();
-                    }
-                    intensity[static_cast<std::size_t>(k) * g.nx + j] = acc;
-                }
-            }
-            return;
+    // Direct Fourier sums: T_n(x_j) = Σ_m S_mn e^{2πi m x_j/Lx}, I = Re Σ_n T_n e^{2πi n y/Ly}.
+    const int mx = 2 * orders.maxM;
+    const int my = 2 * orders.maxN;
+    const std::size_t wx = 2 * static_cast<std::size_t>(mx) + 1;
+    const std::size_t wy = 2 * static_cast<std::size_t>(my) + 1;
+    std::vector<Complex> s(wx * wy);
+    for (int n = -my; n <= my; ++n) {
+        for (int m = -mx; m <= mx; ++m) {
+            s[static_cast<std::size_t>(n + my) * wx + (m + mx)] = p.intensityOrder(m, n);
         }
-        // The intensity's orders onto the period grid and the pixels asked: by the band limit,
-        // only the columns kx the orders reach are transformed along y, then each row asked
-        // along x (the 2-D inverse transform of the zero-padded (or folded) spectrum, without
-        // its empty columns).
-        const int half = p.periodNx / 2 + 1;
-        const std::size_t py = static_cast<std::size_t>(p.periodNy);
-        std::vector<int> slotOf(static_cast<std::size_t>(half), -1);
-        std::vector<int> columns;
+    }
+    std::vector<Complex> t(wy * static_cast<std::size_t>(g.nx));
+    for (std::size_t n = 0; n < wy; ++n) {
+        for (int j = 0; j < g.nx; ++j) {
+            Complex acc(0.0, 0.0);
+            const Complex* e = &p.columnPhase[static_cast<std::size_t>(j) * wx];
+            for (std::size_t m = 0; m < wx; ++m) {
+                acc += s[n * wx + m] * e[m];
+            }
+            t[n * g.nx + j] = acc;
+        }
+    }
+    for (int k = 0; k < g.ny; ++k) {
+        const Complex* e = &p.rowPhase[static_cast<std::size_t>(k) * wy];
+        for (int j = 0; j < g.nx; ++j) {
+            double acc = 0.0;
+            for (std::size_t n = 0; n < wy; ++n) {
+                acc += (t[n * g.nx + j] * e[n]).real();
+            }
+            intensity[static_cast<std::size_t>(k) * g.nx + j] = acc;
+        }
+    }
+}
+
+void KernelImager::Plans::periodGridImage(double* intensity) const {
+    const Plans& p = *this;
+    const ImageGrid& g = p.grid;
+    const OrderSet& orders = p.kernels.orders;
+    // The intensity's orders onto the period grid and the pixels asked: by the band limit,
+    // only the columns kx the orders reach are transformed along y, then each row asked
+    // along x (the 2-D inverse transform of the zero-padded (or folded) spectrum, without
+    // its empty columns).
+    const int half = p.periodNx / 2 + 1;
+    const std::size_t py = static_cast<std::size_t>(p.periodNy);
+    std::vector<int> slotOf(static_cast<std::size_t>(half), -1);
+    std::vector<int> columns;
+    for (int m = -2 * orders.maxM; m <= 2 * orders.maxM; ++m) {
+        const int kx = wrap(m, p.periodNx);
+        if (kx < half && slotOf[kx] < 0) {
+            slotOf[kx] = static_cast<int>(columns.size());
+            columns.push_back(kx);
+        }
+    }
+    fftw_complex* cols = p.columns.get();
+    std::memset(cols, 0, sizeof(fftw_complex) * columns.size() * py);
+    for (int n = -2 * orders.maxN; n <= 2 * orders.maxN; ++n) {
         for (int m = -2 * orders.maxM; m <= 2 * orders.maxM; ++m) {
             const int kx = wrap(m, p.periodNx);
-            if (kx < half && slotOf[kx] < 0) {
-                slotOf[kx] = static_cast<int>(columns.size());
-                columns.push_back(kx);
+            if (kx >= half) {
+                continue;  // the conjugate of a stored coefficient
             }
+            const Complex v = p.intensityOrder(m, n) *
+                              unitPhase(m * g.x0 / orders.periodX + n * g.y0 / orders.periodY);
+            fftw_complex& cell = cols[static_cast<std::size_t>(slotOf[kx]) * py +
+                                      static_cast<std::size_t>(wrap(n, p.periodNy))];
+            cell[0] += v.real();
+            cell[1] += v.imag();
         }
-        fftw_complex* cols = p.columns.get();
-        std::memset(cols, 0, sizeof(fftw_complex) * columns.size() * py);
-        for (int n = -2 * orders.maxN; n <= 2 * orders.maxN; ++n) {
-            for (int m = -2 * orders.maxM; m <= 2 * orders.maxM; ++m) {
-                const int kx = wrap(m, p.periodNx);
-                if (kx >= half) {
-                    continue;  // the conjugate of a stored coefficient
-                }
-                const Complex v = p.intensityOrder(m, n) *
-                                  unitPhase(m * g.x0 / orders.periodX + n * g.y0 / orders.periodY);
-                fftw_complex& cell = cols[static_cast<std::size_t>(slotOf[kx]) * py +
-                                          static_cast<std::size_t>(wrap(n, p.periodNy))];
-                cell[0] += v.real();
-                cell[1] += v.imag();
-            }
-        }
-        parallelFor(columns.size(), p.threads, [&](std::size_t c) {
-            fftw_execute_dft(p.columnPlan, cols + c * py, cols + c * py);
-        });
-        const int rowsAsked = std::min(g.ny, p.periodNy);
-        const int block = 32;
-        const std::size_t blocks = (static_cast<std::size_t>(rowsAsked) + block - 1) / block;
-        parallelFor(blocks, std::min<int>(p.threads, static_cast<int>(blocks)), [&](std::size_t b) {
-            FftwArray<fftw_complex> spectrumRow = fftwArray<fftw_complex>(half);
-            FftwArray<double> row = fftwArray<double>(p.periodNx);
-            const int k1 = std::min(rowsAsked, static_cast<int>((b + 1) * block));
-            for (int k = static_cast<int>(b) * block; k < k1; ++k) {
-                // A complex-to-real transform overwrites its input.
-                std::memset(spectrumRow.get(), 0, sizeof(fftw_complex) * half);
-                for (std::size_t c = 0; c < columns.size(); ++c) {
-                    const fftw_complex& v = cols[c * py + static_cast<std::size_t>(k)];
-                    spectrumRow[columns[c]][0] = v[0];
-                    spectrumRow[columns[c]][1] = v[1];
-                }
-                fftw_execute_dft_c2r(p.rowPlan, spectrumRow.get(), row.get());
-                double* out = intensity + static_cast<std::size_t>(k) * g.nx;
-                for (int j = 0; j < g.nx; ++j) {
-                    out[j] = row[j % p.periodNx];
-                }
-            }
-        });
-        // Rows beyond one period repeat it.
-        for (int k = rowsAsked; k < g.ny; ++k) {
-            std::memcpy(intensity + static_cast<std::size_t>(k) * g.nx,
-                        intensity + static_cast<std::size_t>(k % p.periodNy) * g.nx,
-                        sizeof(double) * g.nx);
-        }
-        return;
     }
+    parallelFor(columns.size(), p.threads, [&](std::size_t c) {
+        fftw_execute_dft(p.columnPlan, cols + c * py, cols + c * py);
+    });
+    const int rowsAsked = std::min(g.ny, p.periodNy);
+    const int block = 32;
+    const std::size_t blocks = (static_cast<std::size_t>(rowsAsked) + block - 1) / block;
+    parallelFor(blocks, std::min<int>(p.threads, static_cast<int>(blocks)), [&](std::size_t b) {
+        FftwArray<fftw_complex> spectrumRow = fftwArray<fftw_complex>(half);
+        FftwArray<double> row = fftwArray<double>(p.periodNx);
+        const int k1 = std::min(rowsAsked, static_cast<int>((b + 1) * block));
+        for (int k = static_cast<int>(b) * block; k < k1; ++k) {
+            // A complex-to-real transform overwrites its input.
+            std::memset(spectrumRow.get(), 0, sizeof(fftw_complex) * half);
+            for (std::size_t c = 0; c < columns.size(); ++c) {
+                const fftw_complex& v = cols[c * py + static_cast<std::size_t>(k)];
+                spectrumRow[columns[c]][0] = v[0];
+                spectrumRow[columns[c]][1] = v[1];
+            }
+            fftw_execute_dft_c2r(p.rowPlan, spectrumRow.get(), row.get());
+            double* out = intensity + static_cast<std::size_t>(k) * g.nx;
+            for (int j = 0; j < g.nx; ++j) {
+                out[j] = row[j % p.periodNx];
+            }
+        }
+    });
+    // Rows beyond one period repeat it.
+    for (int k = rowsAsked; k < g.ny; ++k) {
+        std::memcpy(intensity + static_cast<std::size_t>(k) * g.nx,
+                    intensity + static_cast<std::size_t>(k % p.periodNy) * g.nx,
+                    sizeof(double) * g.nx);
+    }
+}
+
+void KernelImager::Plans::tiledImage(double* intensity) const {
+    const Plans& p = *this;
+    const ImageGrid& g = p.grid;
+    const double* sum = p.intensity.get();
     const int nx = p.gx;
     const int ny = p.gy;
     for (int k = 0; k < g.ny; ++k) {
         const double* row = sum + static_cast<std::size_t>(k % ny) * nx;
         for (int j = 0; j < g.nx; ++j) {
             intensity[static_cast<std::size_t>(k) * g.nx + j] = row[j % nx];
+        }
+    }
+}
+
+void KernelImager::image(const Complex* maskSpectrum, double* intensity) {
+    Plans& p = *plans_;
+    p.sumWeightedFields(maskSpectrum);
+    if (!p.coarse) {
+        p.tiledImage(intensity);
+    } else {
+        fftw_execute(p.forwardPlan);
+        if (p.rowPlan == nullptr) {
+            p.directSums(intensity);
+        } else {
+            p.periodGridImage(intensity);
         }
     }
 }

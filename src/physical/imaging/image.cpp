@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/parallel/thread_pool.hpp"
+#include "physical/fft/fftw_memory.hpp"
 #include "physical/fft/planner.hpp"
 #include "physical/imaging/pupil.hpp"
 #include "physical/stack/film_stack.hpp"
@@ -775,8 +776,10 @@ ImageGrid imageGrid(const ImageSampling& sampling, const Mask& mask, const Optic
     return g;
 }
 
-AerialImage computeImage(const Scene& scene, const std::vector<SourcePoint>& source,
-                         const ImageGrid& grid, const ImagingOptions& options) {
+namespace {
+
+AerialImage imageOnGrid(const Scene& scene, const std::vector<SourcePoint>& source,
+                        const ImageGrid& grid, const ImagingOptions& options) {
     const auto t0 = std::chrono::steady_clock::now();
     AerialImage out;
     out.grid = grid;
@@ -882,6 +885,157 @@ AerialImage computeImage(const Scene& scene, const std::vector<SourcePoint>& sou
     }
     out.imagingSeconds = seconds(t1, std::chrono::steady_clock::now());
     return out;
+}
+
+// The intensity's harmonics along an axis of period L with orders |m| <= mMax: two orders of one
+// source point both inside the aperture, |f_s + g| <= NA / lambda, differ by at most 2 NA /
+// lambda (the source point's frequency drops out of |E|^2), so |h| <= min(2 mMax, 2 NA L /
+// lambda).
+int intensityBand(int mMax, double period, const Optics& optics) {
+    const double reach = 2.0 * optics.na * period / optics.wavelength * (1.0 + 1e-12);
+    return std::min(2 * mMax, static_cast<int>(std::floor(reach)));
+}
+
+// The band-limit grid of an image inside a stack: G >= 2 band + 1 samples over the period give
+// a trigonometric polynomial of harmonics |h| <= band exactly. Used when the output pixels are
+// on the period's FFT grid and G is fewer on some axis: each depth slice then costs G_x G_y
+// field samples instead of nx ny.
+std::optional<ImageGrid> bandLimitGrid(const ImageGrid& grid, const Period& period, int bandX,
+                                       int bandY) {
+    if (!(grid.periodicX && grid.periodicY)) {
+        return std::nullopt;
+    }
+    const int gx = std::min(fft::fastSize(2 * bandX + 1), grid.nx);
+    const int gy = std::min(fft::fastSize(2 * bandY + 1), grid.ny);
+    if (gx == grid.nx && gy == grid.ny) {
+        return std::nullopt;
+    }
+    ImageGrid coarse = grid;
+    coarse.nx = gx;
+    coarse.ny = gy;
+    coarse.pixel = {period.x / gx, period.y / gy};
+    return coarse;
+}
+
+// One axis of the resampling: the coarse DFT bin c (of g) holds harmonic h; its bin on the n
+// output pixels, or -1 for a bin beyond the band (zero but for rounding). An axis left at its
+// own size (g == n) keeps every bin.
+int resampledBin(int c, int g, int n, int band) {
+    if (g == n) {
+        return c;
+    }
+    const int h = c <= g / 2 ? c : c - g;
+    if (std::abs(h) > band) {
+        return -1;
+    }
+    return h >= 0 ? h : n + h;
+}
+
+// The planes of `values` (count planes of `from`) evaluated at the pixels of `to` (the same
+// period and origin): each plane's DFT zero-padded to the finer grid and transformed back, the
+// band-limited interpolation, exact for harmonics within (bandX, bandY). Plane by plane on the
+// pool, each plane computed the same way whatever the lane: the same bits for any thread count.
+std::vector<double> resampled(const std::vector<double>& values, std::size_t count,
+                              const ImageGrid& from, const ImageGrid& to, int bandX, int bandY,
+                              ThreadPool& pool) {
+    const auto gx = static_cast<std::size_t>(from.nx);
+    const auto gy = static_cast<std::size_t>(from.ny);
+    const auto nx = static_cast<std::size_t>(to.nx);
+    const auto ny = static_cast<std::size_t>(to.ny);
+    const std::size_t halfIn = gx / 2 + 1;
+    const std::size_t halfOut = nx / 2 + 1;
+    std::vector<double> out(count * nx * ny);
+    fftw_plan forward = nullptr;
+    fftw_plan backward = nullptr;
+    {
+        auto realIn = fft::fftwArray<double>(gx * gy);
+        auto specIn = fft::fftwArray<fftw_complex>(gy * halfIn);
+        auto realOut = fft::fftwArray<double>(nx * ny);
+        auto specOut = fft::fftwArray<fftw_complex>(ny * halfOut);
+        const fft::PlannerLock lock;
+        forward = fftw_plan_dft_r2c_2d(from.ny, from.nx, realIn.get(), specIn.get(), FFTW_ESTIMATE);
+        backward =
+            fftw_plan_dft_c2r_2d(to.ny, to.nx, specOut.get(), realOut.get(), FFTW_ESTIMATE);
+    }
+    struct Plans {
+        fftw_plan forward, backward;
+        ~Plans() {
+            const fft::PlannerLock lock;
+            if (forward != nullptr) {
+                fftw_destroy_plan(forward);
+            }
+            if (backward != nullptr) {
+                fftw_destroy_plan(backward);
+            }
+        }
+    } const plans{forward, backward};
+    if (forward == nullptr || backward == nullptr) {
+        throw std::runtime_error("FFTW could not plan the image's resampling");
+    }
+    struct Lane {
+        fft::FftwArray<double> realIn, realOut;
+        fft::FftwArray<fftw_complex> specIn, specOut;
+    };
+    std::vector<Lane> lanes(static_cast<std::size_t>(pool.size()));
+    const double scale = 1.0 / (static_cast<double>(gx) * static_cast<double>(gy));
+    pool.forEach(static_cast<int>(count), [&](int plane, int laneIndex) {
+        Lane& lane = lanes[static_cast<std::size_t>(laneIndex)];
+        if (!lane.realIn) {
+            lane.realIn = fft::fftwArray<double>(gx * gy);
+            lane.specIn = fft::fftwArray<fftw_complex>(gy * halfIn);
+            lane.realOut = fft::fftwArray<double>(nx * ny);
+            lane.specOut = fft::fftwArray<fftw_complex>(ny * halfOut);
+        }
+        const auto p = static_cast<std::size_t>(plane);
+        std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(p * gx * gy), gx * gy,
+                    lane.realIn.get());
+        fftw_execute_dft_r2c(plans.forward, lane.realIn.get(), lane.specIn.get());
+        auto* specIn = reinterpret_cast<Complex*>(lane.specIn.get());
+        auto* specOut = reinterpret_cast<Complex*>(lane.specOut.get());
+        std::fill(specOut, specOut + ny * halfOut, Complex(0.0, 0.0));
+        for (std::size_t k = 0; k < gy; ++k) {
+            const int row = resampledBin(static_cast<int>(k), from.ny, to.ny, bandY);
+            if (row < 0) {
+                continue;
+            }
+            for (std::size_t j = 0; j < halfIn; ++j) {
+                const int column = resampledBin(static_cast<int>(j), from.nx, to.nx, bandX);
+                if (column >= 0 && static_cast<std::size_t>(column) < halfOut) {
+                    specOut[idx(row) * halfOut + idx(column)] = specIn[k * halfIn + j] * scale;
+                }
+            }
+        }
+        fftw_execute_dft_c2r(plans.backward, lane.specOut.get(), lane.realOut.get());
+        std::copy_n(lane.realOut.get(), nx * ny,
+                    out.begin() + static_cast<std::ptrdiff_t>(p * nx * ny));
+    });
+    return out;
+}
+
+}  // namespace
+
+AerialImage computeImage(const Scene& scene, const std::vector<SourcePoint>& source,
+                         const ImageGrid& grid, const ImagingOptions& options) {
+    if (scene.stack) {
+        const auto [mMax, nMax] = orderWindow(scene.mask, scene.optics, source);
+        const int bandX = intensityBand(mMax, scene.mask.period.x, scene.optics);
+        const int bandY = intensityBand(nMax, scene.mask.period.y, scene.optics);
+        if (const std::optional<ImageGrid> coarse =
+                bandLimitGrid(grid, scene.mask.period, bandX, bandY)) {
+            AerialImage out = imageOnGrid(scene, source, *coarse, options);
+            const auto t = std::chrono::steady_clock::now();
+            ThreadPool pool(options.threads > 0 ? options.threads : hardwareThreadCount());
+            out.intensity = resampled(out.intensity, 1, *coarse, grid, bandX, bandY, pool);
+            if (!out.slices.empty()) {
+                out.slices =
+                    resampled(out.slices, out.depths.size(), *coarse, grid, bandX, bandY, pool);
+            }
+            out.grid = grid;
+            out.imagingSeconds += seconds(t, std::chrono::steady_clock::now());
+            return out;
+        }
+    }
+    return imageOnGrid(scene, source, grid, options);
 }
 
 SourceRefinement sourceRefinement(const Scene& scene, int depth, int threads) {

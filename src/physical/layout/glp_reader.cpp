@@ -164,6 +164,15 @@ bool isGlpPath(const std::string& path) {
 }
 
 GdsLibrary readLayoutFile(const std::string& path) {
+    std::string ext = std::filesystem::path(path).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (ext == ".oas") {
+        // The commands' layout arguments convert OASIS through KLayout; this reader has no
+        // way to start a program.
+        throw GdsError(0, "", "an OASIS layout: here GDSII or .glp is read (convert it to "
+                              "GDSII with KLayout)");
+    }
     if (!isGlpPath(path)) {
         return readGdsFile(path);
     }

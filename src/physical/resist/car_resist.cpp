@@ -1,5 +1,7 @@
 #include "physical/resist/car_resist.hpp"
 
+#include "base/parallel/thread_pool.hpp"
+#include "physical/fft/fftw_memory.hpp"
 #include "physical/fft/planner.hpp"
 
 #include <fftw3.h>
@@ -9,7 +11,6 @@
 #include <complex>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -19,45 +20,23 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-std::size_t at(std::size_t i) {
-    return i;
-}
-
-// Runs fn(begin, end) over [0, n) in `threads` contiguous parts. Each index's work is the same
-// whatever the parts, so the result does not depend on the thread count.
-void parallelFor(std::size_t n, int threads,
-                 const std::function<void(std::size_t, std::size_t)>& fn) {
-    const auto parts = static_cast<std::size_t>(
-        std::clamp<long>(threads, 1, static_cast<long>(std::max<std::size_t>(n, 1))));
-    if (parts == 1) {
-        fn(0, n);
-        return;
-    }
-    std::vector<std::thread> pool;
-    for (std::size_t t = 0; t < parts; ++t) {
-        pool.emplace_back([&fn, n, parts, t]() { fn(n * t / parts, n * (t + 1) / parts); });
-    }
-    for (std::thread& t : pool) {
-        t.join();
-    }
-}
-
-// Exact diffusion of one species over dt on the periodic-in-x,y, no-flux-in-z grid.
+// Exact diffusion of the acid and the quencher over a step on the periodic-in-x,y, no-flux-in-z
+// grid: lateral by 2-D FFT per slice, depth by the cosine series per column. The work is split
+// into tasks (a species' slice; a block of columns) on one pool; each value is computed the
+// same way whatever lane runs it, so the result does not depend on the thread count.
 class Diffusion {
   public:
-    Diffusion(const ResistVolume& v, int threads) : v_(v), threads_(threads) {
+    Diffusion(const ResistVolume& v, int threads) : v_(v), pool_(threads) {
         const std::size_t plane = static_cast<std::size_t>(v.nx) * static_cast<std::size_t>(v.ny);
         half_ = static_cast<std::size_t>(v.nx / 2) + 1;
         spectrumSize_ = static_cast<std::size_t>(v.ny) * half_;
-        double* in = fftw_alloc_real(plane);
-        fftw_complex* out = fftw_alloc_complex(spectrumSize_);
         {
+            auto in = fft::fftwArray<double>(plane);
+            auto out = fft::fftwArray<fftw_complex>(spectrumSize_);
             const fft::PlannerLock lock;
-            forward_ = fftw_plan_dft_r2c_2d(v.ny, v.nx, in, out, FFTW_ESTIMATE);
-            backward_ = fftw_plan_dft_c2r_2d(v.ny, v.nx, out, in, FFTW_ESTIMATE);
+            forward_ = fftw_plan_dft_r2c_2d(v.ny, v.nx, in.get(), out.get(), FFTW_ESTIMATE);
+            backward_ = fftw_plan_dft_c2r_2d(v.ny, v.nx, out.get(), in.get(), FFTW_ESTIMATE);
         }
-        fftw_free(in);
-        fftw_free(out);
         if (forward_ == nullptr || backward_ == nullptr) {
             throw std::runtime_error("FFTW could not plan the bake's transforms");
         }
@@ -72,6 +51,7 @@ class Diffusion {
                                  static_cast<double>(nz));
             }
         }
+        lanes_.resize(static_cast<std::size_t>(pool_.size()));
     }
     ~Diffusion() {
         const fft::PlannerLock lock;
@@ -81,88 +61,150 @@ class Diffusion {
     Diffusion(const Diffusion&) = delete;
     Diffusion& operator=(const Diffusion&) = delete;
 
-    // values <- exp(D dt ∇²) values, with D dt = s2 / 2 (s2 the variance this step adds).
-    void apply(std::vector<double>& values, double s2) const {
-        if (!(s2 > 0.0)) {
-            return;
-        }
+    // The factors of a step that adds the variance s2 (D dt = s2 / 2): the lateral Gaussian's
+    // transform exp(−2π² s2 fx²) exp(−2π² s2 fy²) as its two 1-D tables (the 1 / (nx ny) of the
+    // inverse transform folded into the x table), and the depth operator C^T diag(g) C with
+    // g_q = exp(−(s2 / 2) (π q / T)²).
+    struct Step {
+        double s2 = 0.0;
+        std::vector<double> gx, gy, depth;
+    };
+    Step step(double s2) const {
+        Step f;
+        f.s2 = s2;
         const auto nx = static_cast<std::size_t>(v_.nx);
         const auto ny = static_cast<std::size_t>(v_.ny);
         const auto nz = static_cast<std::size_t>(v_.nz);
-        const std::size_t plane = nx * ny;
         const double lx = v_.px * static_cast<double>(nx);
         const double ly = v_.py * static_cast<double>(ny);
-        // Lateral: the Gaussian's transform exp(−2π² s2 (fx² + fy²)), slice by slice.
-        parallelFor(nz, threads_, [&](std::size_t z0, std::size_t z1) {
-            double* in = fftw_alloc_real(plane);
-            fftw_complex* spectrum = fftw_alloc_complex(spectrumSize_);
-            auto* c = reinterpret_cast<std::complex<double>*>(spectrum);
-            for (std::size_t z = z0; z < z1; ++z) {
-                std::copy(values.begin() + static_cast<long>(z * plane),
-                          values.begin() + static_cast<long>((z + 1) * plane), in);
-                fftw_execute_dft_r2c(forward_, in, spectrum);
-                for (std::size_t k = 0; k < ny; ++k) {
-                    const long kk = k <= ny / 2 ? static_cast<long>(k)
-                                                : static_cast<long>(k) - static_cast<long>(ny);
-                    const double fy = static_cast<double>(kk) / ly;
-                    for (std::size_t j = 0; j < half_; ++j) {
-                        const double fx = static_cast<double>(j) / lx;
-                        c[k * half_ + j] *= std::exp(-2.0 * kPi * kPi * s2 * (fx * fx + fy * fy)) /
-                                            static_cast<double>(plane);
-                    }
-                }
-                fftw_execute_dft_c2r(backward_, spectrum, in);
-                std::copy(in, in + plane, values.begin() + static_cast<long>(z * plane));
-            }
-            fftw_free(in);
-            fftw_free(spectrum);
-        });
-        if (nz < 2) {
-            return;
+        const double scale = 1.0 / (static_cast<double>(nx) * static_cast<double>(ny));
+        for (std::size_t j = 0; j < half_; ++j) {
+            const double fx = static_cast<double>(j) / lx;
+            f.gx.push_back(std::exp(-2.0 * kPi * kPi * s2 * fx * fx) * scale);
         }
-        // Depth: mode q of the cosine series decays by exp(−(s2 / 2) (π q / T)²).
+        for (std::size_t k = 0; k < ny; ++k) {
+            const long kk = k <= ny / 2 ? static_cast<long>(k)
+                                        : static_cast<long>(k) - static_cast<long>(ny);
+            const double fy = static_cast<double>(kk) / ly;
+            f.gy.push_back(std::exp(-2.0 * kPi * kPi * s2 * fy * fy));
+        }
         const double t = v_.dz * static_cast<double>(nz);
-        std::vector<double> m(nz * nz, 0.0);  // C^T diag(g) C
+        f.depth.assign(nz * nz, 0.0);
         for (std::size_t q = 0; q < nz; ++q) {
             const double kq = kPi * static_cast<double>(q) / t;
             const double g = std::exp(-0.5 * s2 * kq * kq);
             for (std::size_t i = 0; i < nz; ++i) {
                 for (std::size_t l = 0; l < nz; ++l) {
-                    m[i * nz + l] += cosine_[q * nz + i] * g * cosine_[q * nz + l];
+                    f.depth[i * nz + l] += cosine_[q * nz + i] * g * cosine_[q * nz + l];
                 }
             }
         }
-        parallelFor(plane, threads_, [&](std::size_t p0, std::size_t p1) {
-            std::vector<double> column(nz), mixed(nz);
-            for (std::size_t p = p0; p < p1; ++p) {
-                for (std::size_t i = 0; i < nz; ++i) {
-                    column[i] = values[i * plane + p];
+        return f;
+    }
+
+    // a <- exp(D_A dt ∇²) a and q <- exp(D_Q dt ∇²) q, then, when asked, `react` on every point
+    // of each column block straight after its depth step (while it is in cache).
+    void apply(std::vector<double>& a, const Step& fa, std::vector<double>& q, const Step& fq,
+               const std::function<void(std::size_t, std::size_t)>& react) {
+        lateral(a, fa, q, fq);
+        columns(a, fa, q, fq, react);
+    }
+
+  private:
+    struct Lane {
+        fft::FftwArray<double> in;
+        fft::FftwArray<fftw_complex> spectrum;
+        std::vector<double> block;
+    };
+
+    void lateral(std::vector<double>& a, const Step& fa, std::vector<double>& q, const Step& fq) {
+        const std::size_t plane = static_cast<std::size_t>(v_.nx) * static_cast<std::size_t>(v_.ny);
+        const auto nz = static_cast<std::size_t>(v_.nz);
+        const auto ny = static_cast<std::size_t>(v_.ny);
+        pool_.forEach(static_cast<int>(2 * nz), [&](int task, int laneIndex) {
+            const bool acid = static_cast<std::size_t>(task) < nz;
+            const Step& f = acid ? fa : fq;
+            if (!(f.s2 > 0.0)) {
+                return;
+            }
+            std::vector<double>& values = acid ? a : q;
+            const std::size_t z = static_cast<std::size_t>(task) % nz;
+            Lane& lane = lanes_[static_cast<std::size_t>(laneIndex)];
+            if (!lane.in) {
+                lane.in = fft::fftwArray<double>(plane);
+                lane.spectrum = fft::fftwArray<fftw_complex>(spectrumSize_);
+            }
+            double* in = lane.in.get();
+            auto* c = reinterpret_cast<std::complex<double>*>(lane.spectrum.get());
+            std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(z * plane), plane, in);
+            fftw_execute_dft_r2c(forward_, in, lane.spectrum.get());
+            for (std::size_t k = 0; k < ny; ++k) {
+                std::complex<double>* row = c + k * half_;
+                const double gy = f.gy[k];
+                for (std::size_t j = 0; j < half_; ++j) {
+                    row[j] *= gy * f.gx[j];
                 }
+            }
+            fftw_execute_dft_c2r(backward_, lane.spectrum.get(), in);
+            std::copy_n(in, plane, values.begin() + static_cast<std::ptrdiff_t>(z * plane));
+        });
+    }
+
+    // Depth: blocks of kBlock neighbouring columns, the depth operator applied to all of them
+    // at once (contiguous rows of the block, so the inner loop runs along x).
+    static constexpr std::size_t kBlock = 256;
+
+    void columns(std::vector<double>& a, const Step& fa, std::vector<double>& q, const Step& fq,
+                 const std::function<void(std::size_t, std::size_t)>& react) {
+        const std::size_t plane = static_cast<std::size_t>(v_.nx) * static_cast<std::size_t>(v_.ny);
+        const auto nz = static_cast<std::size_t>(v_.nz);
+        const std::size_t blocks = (plane + kBlock - 1) / kBlock;
+        pool_.forEach(static_cast<int>(blocks), [&](int block, int laneIndex) {
+            const std::size_t p0 = static_cast<std::size_t>(block) * kBlock;
+            const std::size_t width = std::min(kBlock, plane - p0);
+            Lane& lane = lanes_[static_cast<std::size_t>(laneIndex)];
+            lane.block.resize(nz * kBlock);
+            for (int species = 0; species < 2; ++species) {
+                const Step& f = species == 0 ? fa : fq;
+                if (nz < 2 || !(f.s2 > 0.0)) {
+                    continue;
+                }
+                std::vector<double>& values = species == 0 ? a : q;
+                double* mixed = lane.block.data();
+                std::fill(mixed, mixed + nz * width, 0.0);
                 for (std::size_t i = 0; i < nz; ++i) {
-                    double sum = 0.0;
+                    double* out = mixed + i * width;
                     for (std::size_t l = 0; l < nz; ++l) {
-                        sum += m[i * nz + l] * column[l];
+                        const double m = f.depth[i * nz + l];
+                        const double* in = values.data() + l * plane + p0;
+                        for (std::size_t p = 0; p < width; ++p) {
+                            out[p] += m * in[p];
+                        }
                     }
-                    mixed[i] = sum;
                 }
                 for (std::size_t i = 0; i < nz; ++i) {
-                    values[i * plane + p] = mixed[i];
+                    std::copy_n(mixed + i * width, width, values.data() + i * plane + p0);
+                }
+            }
+            if (react) {
+                for (std::size_t i = 0; i < nz; ++i) {
+                    react(i * plane + p0, i * plane + p0 + width);
                 }
             }
         });
     }
 
-  private:
     const ResistVolume& v_;
-    int threads_;
+    ThreadPool pool_;
     std::size_t half_ = 0, spectrumSize_ = 0;
     fftw_plan forward_ = nullptr, backward_ = nullptr;
     std::vector<double> cosine_;
+    std::vector<Lane> lanes_;
 };
 
-// The reaction over dt at one point, exactly: A − Q = d stays, dA/dt = −k A (A − d), and the
-// inhibitor decays by exp(−k_amp ∫ A dt).
-void react(double& a, double& q, double& m, double dt, const CarParameters& p) {
+// The reaction over dt at one point, exactly: A − Q = d stays, dA/dt = −k A (A − d); the step's
+// ∫ A dt is added into `exposed` (the inhibitor is exp(−k_amp ∫ A dt) over the whole bake).
+void react(double& a, double& q, double& exposed, double dt, const CarParameters& p) {
     const double k = p.neutralisation;
     const double d = a - q;
     double integral = 0.0;  // ∫ A dt over the step
@@ -192,7 +234,7 @@ void react(double& a, double& q, double& m, double dt, const CarParameters& p) {
         a = q + d;
         integral = std::log((q0 - a0 * e) / -d) / k;
     }
-    m *= std::exp(-p.amplification * integral);
+    exposed += integral;
 }
 
 }  // namespace
@@ -221,28 +263,33 @@ BakeResult bake(const ResistVolume& acid0, const CarParameters& p, int threads) 
     r.quencher = acid0;
     std::fill(r.quencher.values.begin(), r.quencher.values.end(), p.quencher);
     r.inhibitor = acid0;
-    std::fill(r.inhibitor.values.begin(), r.inhibitor.values.end(), 1.0);
-    const Diffusion diffusion(acid0, threads);
+    std::vector<double>& exposed = r.inhibitor.values;  // ∫ A dt until the end, then m
+    std::fill(exposed.begin(), exposed.end(), 0.0);
+    Diffusion diffusion(acid0, threads);
     const double dt = p.bakeTime / p.bakeSteps;
     // Variance added per step: σ² dt / t_bake.
     const double va = p.acidDiffusion * p.acidDiffusion * dt / p.bakeTime;
     const double vq = p.quencherDiffusion * p.quencherDiffusion * dt / p.bakeTime;
-    const std::size_t n = r.acid.values.size();
-    auto reactAll = [&]() {
-        parallelFor(n, threads, [&](std::size_t i0, std::size_t i1) {
-            for (std::size_t i = i0; i < i1; ++i) {
-                react(r.acid.values[at(i)], r.quencher.values[i], r.inhibitor.values[i], dt, p);
-            }
-        });
+    const Diffusion::Step halfA = diffusion.step(0.5 * va);
+    const Diffusion::Step halfQ = diffusion.step(0.5 * vq);
+    const Diffusion::Step wholeA = diffusion.step(va);
+    const Diffusion::Step wholeQ = diffusion.step(vq);
+    const std::function<void(std::size_t, std::size_t)> reactRange = [&](std::size_t i0,
+                                                                         std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            react(r.acid.values[i], r.quencher.values[i], exposed[i], dt, p);
+        }
     };
-    // Strang: half a step of diffusion, then reaction and whole steps, half a step at the end.
-    diffusion.apply(r.acid.values, 0.5 * va);
-    diffusion.apply(r.quencher.values, 0.5 * vq);
+    // Strang: half a step of diffusion, then reaction and whole steps, half a step at the end;
+    // each reaction runs in the pass of the diffusion before it.
+    diffusion.apply(r.acid.values, halfA, r.quencher.values, halfQ, reactRange);
     for (int s = 0; s < p.bakeSteps; ++s) {
-        reactAll();
-        const double share = s + 1 < p.bakeSteps ? 1.0 : 0.5;
-        diffusion.apply(r.acid.values, share * va);
-        diffusion.apply(r.quencher.values, share * vq);
+        const bool last = s + 1 == p.bakeSteps;
+        diffusion.apply(r.acid.values, last ? halfA : wholeA, r.quencher.values,
+                        last ? halfQ : wholeQ, last ? nullptr : reactRange);
+    }
+    for (double& v : exposed) {
+        v = std::exp(-p.amplification * v);
     }
     return r;
 }

@@ -14,9 +14,11 @@ namespace aerial::resist {
 // The image over whole periods (a periodic grid) is a trigonometric polynomial sampled at its
 // pixels; its discrete Fourier coefficients are its exact Fourier coefficients when the pixel
 // resolves the image's band (pixel < λ / (4 NA), what the default pixel does), so multiplying
-// them by the Gaussian's transform at f = k / L and transforming back is exact. The direct DFT
-// (no global planner state) costs nx·ny·(nx + ny) operations. Throws std::invalid_argument for
-// diffusion > 0 on a grid that is not periodic along both axes.
-std::vector<double> resistImage(const imaging::AerialImage& image, const imaging::ResistModel& resist);
+// them by the Gaussian's transform at f = k / L and transforming back is exact. FFTW's real
+// transforms of the rows, then of blocks of columns, on up to `threads` threads (the same bits on
+// any number). Throws std::invalid_argument for diffusion > 0 on a grid that is not periodic
+// along both axes.
+std::vector<double> resistImage(const imaging::AerialImage& image, const imaging::ResistModel& resist,
+                                int threads = 1);
 
 }  // namespace aerial::resist

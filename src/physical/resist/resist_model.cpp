@@ -8,7 +8,7 @@ namespace aerial::resist {
 std::vector<double> GaussianResist::image(const imaging::AerialImage& aerial, double dose) const {
     imaging::ResistModel at = settings_;
     at.dose = dose;
-    return resistImage(aerial, at);
+    return resistImage(aerial, at, threads_);
 }
 
 std::string GaussianResist::gridProblem(const ImageGrid& grid) const {
@@ -25,7 +25,7 @@ std::vector<std::pair<std::string, double>> GaussianResist::parameters() const {
             {"dose", settings_.dose}};
 }
 
-std::unique_ptr<const ResistModel> resistOf(const imaging::Scene& scene) {
+std::unique_ptr<const ResistModel> resistOf(const imaging::Scene& scene, int threads) {
     if (!scene.resist) {
         return nullptr;
     }
@@ -36,7 +36,7 @@ std::unique_ptr<const ResistModel> resistOf(const imaging::Scene& scene) {
         }
         return std::make_unique<ChemicallyAmplifiedResist>(p, scene.resist->dose);
     }
-    return std::make_unique<GaussianResist>(*scene.resist);
+    return std::make_unique<GaussianResist>(*scene.resist, threads);
 }
 
 }  // namespace aerial::resist

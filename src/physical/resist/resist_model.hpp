@@ -41,7 +41,10 @@ class ResistModel {
 // (resistImage says how the convolution is done exactly).
 class GaussianResist final : public ResistModel {
   public:
-    explicit GaussianResist(const imaging::ResistModel& settings) : settings_(settings) {}
+    // `threads`: how many threads the diffusion's transforms may use (the bits do not depend on
+    // it).
+    explicit GaussianResist(const imaging::ResistModel& settings, int threads = 1)
+        : settings_(settings), threads_(threads) {}
     std::string kind() const override { return "gaussian"; }
     std::vector<double> image(const imaging::AerialImage& aerial, double dose) const override;
     double threshold() const override { return settings_.threshold; }
@@ -52,9 +55,11 @@ class GaussianResist final : public ResistModel {
 
   private:
     imaging::ResistModel settings_;
+    int threads_;
 };
 
-// The resist of the scene's [resist] table; null for a scene without one.
-std::unique_ptr<const ResistModel> resistOf(const imaging::Scene& scene);
+// The resist of the scene's [resist] table; null for a scene without one. `threads` bounds the
+// threads its image may use (results do not depend on it).
+std::unique_ptr<const ResistModel> resistOf(const imaging::Scene& scene, int threads = 1);
 
 }  // namespace aerial::resist

@@ -16,6 +16,7 @@
 #include "physical/layout/glp_reader.hpp"
 #include "physical/layout/raster.hpp"
 #include "physical/socs/kernel_files.hpp"
+#include "study/image_io/layout_input.hpp"
 
 namespace aerial::tools {
 
@@ -177,10 +178,10 @@ std::vector<double> readContestPicture(const std::string& path, int size) {
     if (ext == ".png") {
         return decodePng(readWholeFile(path, std::size_t{1} << 28), path, size);
     }
-    if (ext == ".glp" || ext == ".gds" || ext == ".gdsii" || ext == ".gds2") {
+    if (ext == ".glp" || ext == ".gds" || ext == ".gdsii" || ext == ".gds2" || ext == ".oas") {
         std::vector<layout::Polygon> polygons;
         try {
-            const layout::GdsLibrary library = layout::readLayoutFile(path);
+            const layout::GdsLibrary library = readLayoutInput(path);
             const std::string cell = layout::resolveCell(library, "");
             for (layout::FlatPolygon& p : layout::flattenCell(library, cell)) {
                 polygons.push_back(std::move(p.outline));

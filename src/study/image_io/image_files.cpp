@@ -1,9 +1,6 @@
 #include "study/image_io/image_files.hpp"
 
-#include <charconv>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,50 +8,35 @@
 
 #include "io/json/json.hpp"
 
-#include "engine/output/fixed_format.hpp"
 #include "engine/output/result_table.hpp"
+#include "engine/output/table_text.hpp"
+#include "io/npy/npy.hpp"
 #include "physical/imaging/image.hpp"
 #include "physical/imaging/scene_file.hpp"
 #include "physical/imaging/source.hpp"
 
 namespace aerial::tools {
 
-namespace {
-
-std::string fixed6(double v) {
-    char buffer[kFixedTextCapacity];
-    return std::string(buffer, formatFixed6(v, buffer));
-}
-
-}  // namespace
-
 std::string npyBytes(const std::vector<double>& values, int rows, int columns) {
     return npyBytes(values, 0, rows, columns);
 }
 
 std::string npyBytes(const std::vector<double>& values, int planes, int rows, int columns) {
-    std::string header = "{'descr': '<f8', 'fortran_order': False, 'shape': (" +
-                         (planes > 0 ? std::to_string(planes) + ", " : std::string()) +
-                         std::to_string(rows) + ", " + std::to_string(columns) + "), }";
-    // Magic (6) + version (2) + length (2) + header + padding + '\n', a multiple of 64.
-    const std::size_t unpadded = 10 + header.size() + 1;
-    header.append((64 - unpadded % 64) % 64, ' ');
-    header += '\n';
-    std::string out("\x93NUMPY\x01\x00", 8);
-    out += static_cast<char>(header.size() & 0xff);
-    out += static_cast<char>((header.size() >> 8) & 0xff);
-    out += header;
-    const std::size_t offset = out.size();
-    out.resize(offset + values.size() * sizeof(double));
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        std::uint64_t bits = 0;
-        std::memcpy(&bits, &values[i], sizeof bits);
-        for (int b = 0; b < 8; ++b) {
-            out[offset + i * 8 + static_cast<std::size_t>(b)] =
-                static_cast<char>((bits >> (8 * b)) & 0xff);
-        }
+    std::vector<std::size_t> shape;
+    if (planes > 0) {
+        shape.push_back(static_cast<std::size_t>(planes));
     }
-    return out;
+    shape.push_back(static_cast<std::size_t>(rows));
+    shape.push_back(static_cast<std::size_t>(columns));
+    std::size_t count = 1;
+    for (const std::size_t extent : shape) {
+        count *= extent;
+    }
+    if (values.size() != count) {  // a shape that does not fit would write a broken file
+        throw std::invalid_argument("npyBytes: " + std::to_string(values.size()) +
+                                    " values for a shape of " + std::to_string(count));
+    }
+    return npy::encode(values.data(), shape);
 }
 
 std::string intensityTableProblem(const ImageGrid& grid) {
@@ -72,28 +54,9 @@ std::string intensityTableProblem(const ImageGrid& grid) {
 std::string intensityTableText(const imaging::AerialImage& image) {
     const ImageGrid& g = image.grid;
     std::string out;
-    const std::string_view title = kIntensityTable.title;  // title, LF, TAB
-    const std::size_t lf = title.find('\n');
-    out.append(title.substr(0, lf));
-    out += "\r\n";
-    out.append(title.substr(lf + 1));
-    std::vector<std::string> axis;
-    for (int k = 0; k < g.nx; ++k) {
-        axis.push_back(fixed6(g.x0 + g.pixel[0] * k));
-        out += axis.back();
-        out += '\t';
-    }
-    out += "\r\n";
-    for (int k = 0; k < g.ny; ++k) {
-        out += axis[static_cast<std::size_t>(k)];
-        out += '\t';
-        for (int j = 0; j < g.nx; ++j) {
-            out += fixed6(image.at(j, k));
-            out += '\t';
-        }
-        out += "\r\n";
-    }
-    out += "\r\n";
+    renderTableText(
+        kIntensityTable.title, g.nx, [&g](int k) { return g.x0 + g.pixel[0] * k; },
+        [&image](int j, int k) { return image.at(j, k); }, 0, 1, out);
     return out;
 }
 

@@ -17,6 +17,7 @@
 #include "study/image_io/contest_process.hpp"
 #include "study/image_io/image_files.hpp"
 #include "study/image_io/resist_files.hpp"
+#include "study/plotting/gnuplot.hpp"
 #include "study/support/progress_bar.hpp"
 
 namespace aerial::tools {
@@ -27,6 +28,57 @@ std::string shortNumber(double v) {
     char buffer[32];
     (void)std::snprintf(buffer, sizeof buffer, "%.4g", v);
     return buffer;
+}
+
+// The message of a failure in the staging directory, naming the result directory instead.
+std::string namedForUser(std::string message, const std::string& staging,
+                         const std::string& directory) {
+    for (std::size_t at = message.find(staging); at != std::string::npos;
+         at = message.find(staging, at + directory.size())) {
+        message.replace(at, staging.size(), directory);
+    }
+    return message;
+}
+
+// Writes the files of one image into `dir`; returns their names in the order written.
+std::vector<std::string> writeImageSet(const imaging::Scene& s,
+                                       const std::vector<imaging::SourcePoint>& source,
+                                       const imaging::AerialImage& image, const ImageRunInfo& info,
+                                       const std::vector<std::pair<std::string, std::string>>& extra,
+                                       const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    const auto write = [&](const std::string& name, const std::string& bytes) {
+        writeFile((dir / name).string(), bytes);
+        names.push_back(name);
+    };
+    for (const auto& [name, bytes] : extra) {
+        write(name, bytes);
+    }
+    std::string points = "sigma_x,sigma_y,weight\n";
+    for (const imaging::SourcePoint& p : source) {
+        char line[96];  // three %.9g numbers: at most 51 characters
+        (void)std::snprintf(line, sizeof line, "%.9g,%.9g,%.9g\n", p.sigma[0], p.sigma[1],
+                            p.weight);
+        points += line;
+    }
+    write("source.csv", points);
+    if (!image.slices.empty()) {
+        write("intensity.npy", npyBytes(image.slices, static_cast<int>(image.depths.size()),
+                                        image.grid.ny, image.grid.nx));
+    } else {
+        write("intensity.npy", npyBytes(image.intensity, image.grid.ny, image.grid.nx));
+    }
+    if (intensityTableProblem(image.grid).empty()) {
+        write(kIntensityFileName, intensityTableText(image));
+    }
+    if (s.resist) {  // resist.npy, contour.csv, contour.png
+        const ResistOutputs resist = writeResistOutputs(s, image, dir.string(), info.threads);
+        for (const std::string& f : resist.files) {
+            names.push_back(std::filesystem::path(f).filename().string());
+        }
+    }
+    write("image.json", imageJson(s, image, info));
+    return names;
 }
 
 }  // namespace
@@ -91,7 +143,7 @@ ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
     info.totalSeconds = run.seconds;
     info.method = method.name();
     info.warnings = run.warnings;
-    run.written = writeImageOutputs(s, source, run.image, info, directory);
+    run.written = writeImageOutputs(s, source, run.image, info, directory, options.extraFiles);
     return run;
 }
 
@@ -107,45 +159,27 @@ std::vector<std::string> imageRunWarnings(const imaging::AerialImage& image) {
 std::vector<std::string> writeImageOutputs(const imaging::Scene& s,
                                            const std::vector<imaging::SourcePoint>& source,
                                            const imaging::AerialImage& image,
-                                           const ImageRunInfo& info, const std::string& directory) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    fs::create_directories(directory, error);
-    if (error) {
-        throw FileError(directory + ": cannot create the directory (" + error.message() + ")");
+                                           const ImageRunInfo& info, const std::string& directory,
+                                           const std::vector<std::pair<std::string, std::string>>& extra) {
+    // The set is written beside DIR and put in its place at the end: a full disk or a failed
+    // plot leaves the old set whole (or no DIR), never new files beside an old image.json.
+    ResultDirectory result(directory);
+    std::vector<std::string> names;
+    try {
+        names = writeImageSet(s, source, image, info, extra, result.staging());
+    } catch (const FileError& e) {
+        throw FileError(namedForUser(e.what(), result.staging(), directory) + " (" + directory +
+                        " left as it was)");
+    } catch (const PlotError& e) {
+        throw PlotError(namedForUser(e.what(), result.staging(), directory) + " (" + directory +
+                        " left as it was)");
     }
-    const fs::path dir(directory);
+    result.commit();
     std::vector<std::string> written;
-    std::string points = "sigma_x,sigma_y,weight\n";
-    for (const imaging::SourcePoint& p : source) {
-        char line[96];  // three %.9g numbers: at most 51 characters
-        (void)std::snprintf(line, sizeof line, "%.9g,%.9g,%.9g\n", p.sigma[0], p.sigma[1],
-                            p.weight);
-        points += line;
+    written.reserve(names.size());
+    for (const std::string& name : names) {
+        written.push_back((std::filesystem::path(directory) / name).string());
     }
-    const std::string csv = (dir / "source.csv").string();
-    writeFile(csv, points);
-    written.push_back(csv);
-    const std::string npy = (dir / "intensity.npy").string();
-    if (!image.slices.empty()) {
-        writeFile(npy, npyBytes(image.slices, static_cast<int>(image.depths.size()), image.grid.ny,
-                                image.grid.nx));
-    } else {
-        writeFile(npy, npyBytes(image.intensity, image.grid.ny, image.grid.nx));
-    }
-    written.push_back(npy);
-    if (intensityTableProblem(image.grid).empty()) {
-        const std::string xls = (dir / kIntensityFileName).string();
-        writeFile(xls, intensityTableText(image));
-        written.push_back(xls);
-    }
-    if (s.resist) {  // resist.npy, contour.csv, contour.png
-        const ResistOutputs resist = writeResistOutputs(s, image, directory);
-        written.insert(written.end(), resist.files.begin(), resist.files.end());
-    }
-    const std::string json = (dir / "image.json").string();
-    writeFile(json, imageJson(s, image, info));
-    written.push_back(json);
     return written;
 }
 

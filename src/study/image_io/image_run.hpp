@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "study/image_io/image_files.hpp"
@@ -23,6 +24,8 @@ struct ImageRunOptions {
     // The method's own progress (the TCC's source terms); none: the bar over the source points.
     std::function<void(std::size_t, std::size_t)> methodProgress;
     std::function<void(std::size_t)> decomposing;  // as MethodCall's
+    // (name, bytes) written into DIR with the set (writeImageOutputs)
+    std::vector<std::pair<std::string, std::string>> extraFiles;
 };
 
 struct ImageRun {
@@ -52,12 +55,15 @@ std::vector<std::string> imageRunWarnings(const imaging::AerialImage& image);
 
 // The files of an image already computed, in DIR (created): source.csv (the source points:
 // sigma_x, sigma_y, weight), intensity.npy, OUT_M.xls when the image fits it, the resist's files
-// when the scene has a resist, and image.json from `info`. Returns the paths in the order
-// written; throws FileError when a file or the directory cannot be written.
+// when the scene has a resist, and image.json from `info`; `extra` files first (the scene an
+// engine input became). DIR is replaced whole (ResultDirectory): on any failure it is left as it
+// was. Returns the paths in the order written; throws FileError when a file or the directory
+// cannot be written, PlotError when contour.png cannot be drawn.
 std::vector<std::string> writeImageOutputs(const imaging::Scene& scene,
                                            const std::vector<imaging::SourcePoint>& source,
                                            const imaging::AerialImage& image,
-                                           const ImageRunInfo& info, const std::string& directory);
+                                           const ImageRunInfo& info, const std::string& directory,
+                                           const std::vector<std::pair<std::string, std::string>>& extra = {});
 
 // "DIR: 128 x 128 pixels of 10 nm, 1860 source points, 0.41 s, intensity 0.012 .. 1.21"
 std::string imageSummary(const std::string& directory, const ImageRun& run);

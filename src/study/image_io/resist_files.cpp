@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/parallel/thread_pool.hpp"
 #include "io/json/json.hpp"
 #include "physical/imaging/layout_feature.hpp"
 #include "physical/resist/car_resist.hpp"
@@ -35,61 +36,84 @@ std::vector<layout::Polygon> maskOutlines(const imaging::Mask& mask) {
     return out;
 }
 
-std::string contourScript(const imaging::AerialImage& image,
-                          const std::vector<resist::ContourLine>& contour,
-                          const std::vector<layout::Polygon>& outlines, const std::string& title) {
+ContourPlot contourPlot(const imaging::AerialImage& image,
+                        const std::vector<resist::ContourLine>& contour,
+                        const std::vector<layout::Polygon>& outlines, const std::string& title,
+                        int maxColumns, int maxRows) {
     const ImageGrid& g = image.grid;
-    std::ostringstream s;
-    s << "set title " << gnuplotQuote(title) << " noenhanced\n";
-    s << "set xlabel 'x (nm)'\nset ylabel 'y (nm)'\nset cblabel 'aerial image intensity'\n";
-    s << "set size ratio -1\nset tics out\nset key outside bottom center horizontal\n";
-    s << "set palette defined (0 '#000004', 1 '#3b0f70', 2 '#8c2981', 3 '#de4968', "
+    ContourPlot plot;
+    std::string& s = plot.script;
+    s += "set title " + gnuplotQuote(title) + " noenhanced\n";
+    s += "set xlabel 'x (nm)'\nset ylabel 'y (nm)'\nset cblabel 'aerial image intensity'\n";
+    s += "set size ratio -1\nset tics out\nset key outside bottom center horizontal\n";
+    s += "set palette defined (0 '#000004', 1 '#3b0f70', 2 '#8c2981', 3 '#de4968', "
          "4 '#fe9f6d', 5 '#fcfdbf')\n";
     const double xEnd = g.x0 + g.pixel[0] * (g.nx - 1);
     const double yEnd = g.y0 + g.pixel[1] * (g.ny - 1);
-    s << "set xrange [" << gnuplotNumber(g.x0 - 0.5 * g.pixel[0]) << ":"
-      << gnuplotNumber(xEnd + 0.5 * g.pixel[0]) << "]\n";
-    s << "set yrange [" << gnuplotNumber(g.y0 - 0.5 * g.pixel[1]) << ":"
-      << gnuplotNumber(yEnd + 0.5 * g.pixel[1]) << "]\n";
-    s << "$map << EOD\n";
-    for (int k = 0; k < g.ny; ++k) {
-        for (int j = 0; j < g.nx; ++j) {
-            s << gnuplotNumber(g.x0 + g.pixel[0] * j) << ' ' << gnuplotNumber(g.y0 + g.pixel[1] * k)
-              << ' ' << gnuplotNumber(image.at(j, k)) << '\n';
+    s += "set xrange [" + gnuplotNumber(g.x0 - 0.5 * g.pixel[0]) + ":" +
+         gnuplotNumber(xEnd + 0.5 * g.pixel[0]) + "]\n";
+    s += "set yrange [" + gnuplotNumber(g.y0 - 0.5 * g.pixel[1]) + ":" +
+         gnuplotNumber(yEnd + 0.5 * g.pixel[1]) + "]\n";
+    // The map as doubles (row by row, x fastest), read by gnuplot as a binary array whose first
+    // element sits at the first cell's centre. An image with more pixels than the picture has is
+    // averaged over blocks of sx × sy pixels first (a remainder under one block at the far edges
+    // is left out): the picture cannot show finer detail, and gnuplot draws it in half the time.
+    const int sx = std::max(1, (g.nx + maxColumns - 1) / maxColumns);
+    const int sy = std::max(1, (g.ny + maxRows - 1) / maxRows);
+    const int mx = g.nx / sx;
+    const int my = g.ny / sy;
+    std::vector<double> map(static_cast<std::size_t>(mx) * static_cast<std::size_t>(my), 0.0);
+    for (int k = 0; k < my * sy; ++k) {
+        for (int j = 0; j < mx * sx; ++j) {
+            map[static_cast<std::size_t>(k / sy) * static_cast<std::size_t>(mx) +
+                static_cast<std::size_t>(j / sx)] += image.at(j, k);
         }
-        s << '\n';
     }
-    s << "EOD\n$contour << EOD\n";
+    for (double& v : map) {
+        v /= static_cast<double>(sx) * static_cast<double>(sy);
+    }
+    plot.map.name = "map.f64";
+    plot.map.bytes.assign(reinterpret_cast<const char*>(map.data()), map.size() * sizeof(double));
+    const auto point = [&s](double x, double y) {
+        s += gnuplotNumber(x);
+        s += ' ';
+        s += gnuplotNumber(y);
+        s += '\n';
+    };
+    s += "$contour << EOD\n";
     for (const resist::ContourLine& line : contour) {
         for (const layout::Point& p : line.points) {
-            s << gnuplotNumber(p.x) << ' ' << gnuplotNumber(p.y) << '\n';
+            point(p.x, p.y);
         }
         if (line.closed && !line.points.empty()) {
-            s << gnuplotNumber(line.points.front().x) << ' ' << gnuplotNumber(line.points.front().y)
-              << '\n';
+            point(line.points.front().x, line.points.front().y);
         }
-        s << "\n\n";
+        s += "\n\n";
     }
-    s << "EOD\n$mask << EOD\n";
+    s += "EOD\n$mask << EOD\n";
     for (const layout::Polygon& p : outlines) {
         for (const layout::Point& q : p) {
-            s << gnuplotNumber(q.x) << ' ' << gnuplotNumber(q.y) << '\n';
+            point(q.x, q.y);
         }
         if (!p.empty()) {
-            s << gnuplotNumber(p.front().x) << ' ' << gnuplotNumber(p.front().y) << '\n';
+            point(p.front().x, p.front().y);
         }
-        s << "\n\n";
+        s += "\n\n";
     }
-    s << "EOD\n";
-    s << "plot $map using 1:2:3 with image notitle"
-      << (outlines.empty() ? ""
-                           : ", $mask using 1:2 with lines dt 2 lw 1.2 lc rgb '#4dd0e1' "
-                             "title 'mask'")
-      << (contour.empty() ? ""
-                          : ", $contour using 1:2 with lines lw 2 lc rgb 'white' "
-                            "title 'printed contour'")
-      << "\n";
-    return s.str();
+    s += "EOD\n";
+    s += "plot '" + plot.map.name + "' binary array=(" + std::to_string(mx) + "," +
+         std::to_string(my) + ") dx=" + gnuplotNumber(g.pixel[0] * sx) +
+         " dy=" + gnuplotNumber(g.pixel[1] * sy) + " origin=(" +
+         gnuplotNumber(g.x0 + 0.5 * (sx - 1) * g.pixel[0]) + "," +
+         gnuplotNumber(g.y0 + 0.5 * (sy - 1) * g.pixel[1]) + ") format='%float64' with image notitle";
+    if (!outlines.empty()) {
+        s += ", $mask using 1:2 with lines dt 2 lw 1.2 lc rgb '#4dd0e1' title 'mask'";
+    }
+    if (!contour.empty()) {
+        s += ", $contour using 1:2 with lines lw 2 lc rgb 'white' title 'printed contour'";
+    }
+    s += "\n";
+    return plot;
 }
 
 namespace {
@@ -156,12 +180,13 @@ std::vector<std::string> writeCarProfile(const imaging::Scene& scene,
 }  // namespace
 
 ResistOutputs writeResistOutputs(const imaging::Scene& scene, const imaging::AerialImage& image,
-                                 const std::string& directory) {
+                                 const std::string& directory, int threads) {
     if (!scene.resist) {
         throw std::invalid_argument("the scene has no [resist]");
     }
     const imaging::ResistModel& settings = *scene.resist;
-    const auto model = resist::resistOf(scene);
+    const auto model =
+        resist::resistOf(scene, threads > 0 ? threads : hardwareThreadCount());
     const ImageGrid& g = image.grid;
     ResistOutputs out;
     out.resist = model->image(image, model->dose());
@@ -201,7 +226,9 @@ ResistOutputs writeResistOutputs(const imaging::Scene& scene, const imaging::Aer
                             "Printed contour: threshold %.4g, dose %.4g, diffusion %.4g nm",
                             settings.threshold, settings.dose, settings.diffusion);
     }
-    runGnuplot(target, contourScript(image, out.contour, maskOutlines(scene.mask), title));
+    const ContourPlot plot = contourPlot(image, out.contour, maskOutlines(scene.mask), title,
+                                         target.width, target.height);
+    runGnuplot(target, plot.script, {plot.map});
     out.files.push_back(target.path);
     return out;
 }

@@ -9,6 +9,7 @@
 #include "physical/imaging/scene.hpp"
 #include "physical/layout/geometry.hpp"
 #include "physical/resist/contour.hpp"
+#include "study/plotting/gnuplot.hpp"
 
 namespace aerial::tools {
 
@@ -25,14 +26,21 @@ std::vector<layout::Polygon> maskOutlines(const imaging::Mask& mask);
 // Computes the resist image and its contour and writes DIR/resist.npy (float64, (ny, nx), as
 // intensity.npy), DIR/contour.csv (line, closed, x, y in nm, one row per point) and
 // DIR/contour.png. Throws std::invalid_argument (diffusion on a non-periodic grid),
-// std::runtime_error (a file cannot be written) or PlotError.
+// std::runtime_error (a file cannot be written) or PlotError. The resist image uses up to
+// `threads` threads (0: every hardware thread; the bits do not depend on it).
 ResistOutputs writeResistOutputs(const imaging::Scene& scene, const imaging::AerialImage& image,
-                                 const std::string& directory);
+                                 const std::string& directory, int threads = 1);
 
-// The gnuplot script of contour.png: the aerial image as a heat map, the contour in white, the
-// mask outline dashed.
-std::string contourScript(const imaging::AerialImage& image,
-                          const std::vector<resist::ContourLine>& contour,
-                          const std::vector<layout::Polygon>& outlines, const std::string& title);
+// The gnuplot script of contour.png and the data file it reads: the aerial image as a heat map
+// (a binary array, averaged over blocks when it has more than maxColumns × maxRows pixels), the
+// contour in white, the mask outline dashed.
+struct ContourPlot {
+    std::string script;
+    PlotFile map;
+};
+ContourPlot contourPlot(const imaging::AerialImage& image,
+                        const std::vector<resist::ContourLine>& contour,
+                        const std::vector<layout::Polygon>& outlines, const std::string& title,
+                        int maxColumns = 800, int maxRows = 720);
 
 }  // namespace aerial::tools

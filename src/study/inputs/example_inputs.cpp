@@ -14,17 +14,17 @@ const double kAttenuatedAmplitude = std::sqrt(0.06);
 InputTable immersion(const char* title, double sigma) {
     InputTable t;
     t.title = title;
-    t.gridSize = 128;
-    t.pitch = 10.0;
-    t.wavelength = 193.0;
-    t.na = 1.35;
-    t.sigma = sigma;
+    t.params.gridSize = 128;
+    t.params.pitch = 10.0;
+    t.params.wavelength = 193.0;
+    t.params.na = 1.35;
+    t.params.sigma = sigma;
     return t;
 }
 
 void addClearField(InputTable& t, double transRe, const char* label) {
     // The reader limits edges to halfInt, N / 2 in integers: the whole field, also for odd N.
-    const int halfInt = t.gridSize / 2;
+    const int halfInt = t.params.gridSize / 2;
     const double half = static_cast<double>(halfInt);
     t.rectangles.push_back({transRe, 0.0, -half, half, -half, half, label});
 }
@@ -44,7 +44,7 @@ InputTable denseLines() {
 // A 90 nm chrome line on a clear field, dry: the line is the clear field minus its own area.
 InputTable isolatedLine() {
     InputTable t = immersion("isolated line: 90 nm dark line on a clear field, NA 0.93", 0.7);
-    t.na = 0.93;
+    t.params.na = 0.93;
     addClearField(t, 1.0, "clear field");
     t.rectangles.push_back({-1.0, 0.0, -4.5, 4.5, -64.0, 64.0, "chrome line (cancels the field)"});
     return t;
@@ -123,11 +123,11 @@ const ExampleInput* findExample(std::string_view name) {
 InputTable defaultTemplate() {
     InputTable t;
     t.title = "aerial input table: one 200 nm square opening (edit the values in column 2)";
-    t.gridSize = 128;
-    t.pitch = 20.0;
-    t.wavelength = 193.0;
-    t.na = 0.93;
-    t.sigma = 0.65;
+    t.params.gridSize = 128;
+    t.params.pitch = 20.0;
+    t.params.wavelength = 193.0;
+    t.params.na = 0.93;
+    t.params.sigma = 0.65;
     t.rectangles.push_back({1.0, 0.0, -5.0, 5.0, -5.0, 5.0, "square opening, 200 nm"});
     return t;
 }

@@ -16,19 +16,7 @@ std::string unitText(const ParameterCell& cell, const InputTable& table) {
 
 // The parameters as the reader would store them (before its caps).
 OpticalParams parametersOf(const InputTable& table) {
-    OpticalParams p{};
-    p.gridSize = table.gridSize;
-    p.pitch = table.pitch;
-    p.wavelength = table.wavelength;
-    p.na = table.na;
-    p.sigma = table.sigma;
-    p.tiltX = table.tiltX;
-    p.tiltY = table.tiltY;
-    p.defocus = table.defocus;
-    for (std::size_t k = 0; k < 6; ++k) {
-        p.aberrX[k] = table.aberrX[k];
-        p.aberrY[k] = table.aberrY[k];
-    }
+    OpticalParams p = table.params;
     p.rectCount = table.rectCount.value_or(static_cast<int>(table.rectangles.size()));
     return p;
 }

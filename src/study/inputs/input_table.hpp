@@ -2,7 +2,6 @@
 // them, and its text in the layout aerial-engine reads (the way a spreadsheet exports it).
 #pragma once
 
-#include <array>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,19 +24,16 @@ struct InputRectangle {
 // The rectangles of a mask as table rows, without labels.
 std::vector<InputRectangle> inputRectangles(const std::vector<MaskRect>& rects);
 
+// The values a new table starts from (its rectCount is not read: see InputTable).
+inline constexpr OpticalParams kInputTableDefaults{
+    64, 20.0, 193.0, 0.93, 0.7, 0.0, 0.0, 0.0, {}, {}, 0};
+
 struct InputTable {
     std::string title;              // line 1, not read by the engine
     std::string lengthUnit = "nm";  // shown beside pitch, wavelength, defocus, aberrations
-    int gridSize = 64;
-    double pitch = 20.0;
-    double wavelength = 193.0;
-    double na = 0.93;
-    double sigma = 0.7;
-    double tiltX = 0.0;
-    double tiltY = 0.0;
-    double defocus = 0.0;
-    std::array<double, 6> aberrX{};  // powers 1..6
-    std::array<double, 6> aberrY{};
+    // The parameters in the engine's own form. Its rectCount is not written: the count a table
+    // states is rectCount below, or else the number of rectangles.
+    OpticalParams params = kInputTableDefaults;
     std::vector<InputRectangle> rectangles;
     // The files a reader must also take: a rectCount other than the number of rectangles (rows
     // missing or left unread), value cells in verbatim text (by index into parameterCells()),

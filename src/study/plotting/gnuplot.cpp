@@ -110,7 +110,8 @@ std::string terminalCommands(const PlotTarget& t, const std::string& outputPath)
     return out.str();
 }
 
-void runGnuplot(const PlotTarget& target, const std::string& body) {
+void runGnuplot(const PlotTarget& target, const std::string& body,
+                const std::vector<PlotFile>& files) {
     std::optional<TemporaryDirectory> made;
     try {
         made.emplace("aerial-plot");
@@ -127,11 +128,21 @@ void runGnuplot(const PlotTarget& target, const std::string& body) {
     } catch (const FileError& e) {
         throw PlotError(std::string("cannot write the gnuplot script: ") + e.what());
     }
+    for (const PlotFile& f : files) {
+        try {
+            replaceFile(scratch.file(f.name), f.bytes);
+        } catch (const FileError& e) {
+            throw PlotError(std::string("cannot write the plot's data: ") + e.what());
+        }
+    }
 
     const std::string program = gnuplotProgram();
     ProcessOptions options;
     options.outputPath = logPath;
     options.searchPath = true;
+    if (!files.empty()) {
+        options.workingDirectory = scratch.path();
+    }
     int status = 0;
     try {
         ChildProcess gnuplot(program, {scriptPath}, options);

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace aerial::tools {
 
@@ -43,6 +44,13 @@ std::string terminalCommands(const PlotTarget& target, const std::string& output
 // temporary file, which replaces target.path only when gnuplot succeeded, so a failed plot never
 // spoils an earlier image. Its diagnostics are caught and the last one is reported. Throws
 // PlotError with a one-line message (a missing program names AERIAL_GNUPLOT and gnuplot-nox).
-void runGnuplot(const PlotTarget& target, const std::string& body);
+// `files` are written beside the script, where gnuplot then runs, so the body names them by
+// their bare names (a binary array reads far faster than the same numbers as text).
+struct PlotFile {
+    std::string name;
+    std::string bytes;
+};
+void runGnuplot(const PlotTarget& target, const std::string& body,
+                const std::vector<PlotFile>& files = {});
 
 }  // namespace aerial::tools

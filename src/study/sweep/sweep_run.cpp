@@ -618,6 +618,8 @@ SceneSweep prepareSceneSweep(const SweepRequest& o, const SweepPlan& plan,
         sweep.base = sweep.source->scene();
         sweep.grid = imaging::imageGrid(sweep.base.scene.image, sweep.base.scene.mask,
                                         sweep.base.scene.optics);
+    } catch (const imaging::SceneError& e) {
+        throw SweepSceneFailure(e.what());
     } catch (const std::exception& e) {
         throw SweepFailure(std::string(e.what()), SweepFailure::Usage);
     }
@@ -645,9 +647,12 @@ SceneSweep prepareSceneSweep(const SweepRequest& o, const SweepPlan& plan,
             file = sceneOfRun(sweep, plan, run);
             (void)imaging::imageGrid(file.scene.image, file.scene.mask, file.scene.optics);
         } catch (const std::exception& e) {
-            throw SweepFailure("sweep: " + run.directory + " (" +
-                                     describeChoice(plan, run.choice, true) + "): " + e.what(),
-                                 SweepFailure::Usage);
+            const std::string what = "sweep: " + run.directory + " (" +
+                                     describeChoice(plan, run.choice, true) + "): " + e.what();
+            if (dynamic_cast<const imaging::SceneError*>(&e) != nullptr) {
+                throw SweepSceneFailure(what);
+            }
+            throw SweepFailure(what, SweepFailure::Usage);
         }
         for (const std::string& w : std::set<std::string>(file.warnings.begin(),
                                                           file.warnings.end())) {
@@ -979,6 +984,112 @@ void plotSweep(const SweepRequest& o, const PreparedSweep& p, const std::vector<
     }
 }
 
+// summary.csv holds, at every moment, the rows of the runs finished so far up to the first one
+// still running, in plan order: an interrupted sweep leaves a prefix of the full file.
+class SummaryFile {
+  public:
+    // Replaces the file with the header and the rows of the runs already done (resumed).
+    SummaryFile(const fs::path& path, const SweepPlan& plan, const std::vector<RunResult>& results)
+        : path_(path), file_(nullptr, &std::fclose) {
+        std::string initial = csvLine(summaryHeader(plan));
+        while (frontier_ < results.size() && results[frontier_].done) {
+            for (const SummaryRow& row : results[frontier_].rows) {
+                initial += csvLine(row.fields);
+            }
+            ++frontier_;
+        }
+        try {
+            replaceFile(path_.string(), initial);
+        } catch (const FileError& e) {
+            throw SweepFailure(e.what(), SweepFailure::Output);
+        }
+        file_.reset(std::fopen(path_.c_str(), "ab"));
+        if (!file_) {
+            throw SweepFailure(path_.string() + ": cannot append", SweepFailure::Output);
+        }
+    }
+
+    // Appends the rows of the runs done since, up to the first one not done.
+    void advance(const std::vector<RunResult>& results) {
+        while (frontier_ < results.size() && results[frontier_].done) {
+            for (const SummaryRow& row : results[frontier_].rows) {
+                const std::string line = csvLine(row.fields);
+                (void)std::fwrite(line.data(), 1, line.size(), file_.get());  // checked below
+            }
+            ++frontier_;
+        }
+        if (std::fflush(file_.get()) != 0 || std::ferror(file_.get()) != 0) {
+            throw SweepFailure(path_.string() + ": cannot write", SweepFailure::Output);
+        }
+    }
+
+    void close() { file_.reset(); }
+
+  private:
+    fs::path path_;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_;
+    std::size_t frontier_ = 0;
+};
+
+// The run nearest best focus (the smallest |defocus|), else the first run.
+std::size_t referenceRun(const SweepPlan& plan) {
+    std::size_t reference = 0;
+    for (std::size_t a = 0; a < plan.axes.size(); ++a) {
+        if (!plan.axes[a].isFocus()) {
+            continue;
+        }
+        double best = INFINITY;
+        for (std::size_t r = 0; r < plan.runs.size(); ++r) {
+            const double z = std::fabs(plan.axes[a].values[plan.runs[r].choice[a]].number);
+            if (z < best) {
+                best = z;
+                reference = r;
+            }
+        }
+    }
+    return reference;
+}
+
+// One run of the engine's model on the run's input table, in its own directory; `storage` is
+// the lane's workspace, made on its first run.
+RunImage engineRun(const SweepPlan& plan, const SweepRun& run, const CutLine& cut,
+                   const fs::path& runDir, std::optional<RunStorage>& storage,
+                   bool measureDoubles) {
+    std::string failure;
+    try {
+        freshDirectory(runDir);
+        const std::string inputPath = (runDir / kInputFileName).string();
+        replaceFile(inputPath, plan.inputOf(run));
+        if (!storage) {
+            storage = RunStorage::create(1);
+        }
+        const SingleRun single = runSingle(inputPath, runDir.string(), *storage);
+        if (single.status != kExitSuccess) {
+            failure = relativeProblem(single.problem, runDir);
+        }
+    } catch (const std::exception& e) {
+        failure = relativeProblem(e.what(), runDir);
+    }
+    return engineRunImage(plan, run, cut, runDir, failure,
+                          measureDoubles && storage ? &*storage : nullptr);
+}
+
+SweepOutcome outcomeOf(const SweepPlan& plan, const fs::path& summaryPath,
+                       const std::string& methodNote, std::vector<RunResult>& results) {
+    SweepOutcome outcome;
+    outcome.header = summaryHeader(plan);
+    outcome.summaryPath = summaryPath.string();
+    outcome.runs = plan.runs.size();
+    outcome.methodNote = methodNote;
+    for (RunResult& r : results) {
+        outcome.failed += r.failed ? 1 : 0;
+        for (SummaryRow& row : r.rows) {
+            outcome.rows.push_back({std::move(row.fields), std::move(row.choice)});
+        }
+    }
+    return outcome;
+}
+
 }  // namespace
 
 SweepOutcome runSweep(const SweepRequest& o, SweepReporter& reporter) {
@@ -1005,39 +1116,7 @@ SweepOutcome runSweep(const SweepRequest& o, SweepReporter& reporter) {
         removeStaleRuns(dir, plan);
     }
 
-    // summary.csv holds, at every moment, the rows of the runs finished so far up to the first
-    // one still running, in plan order: an interrupted sweep leaves a prefix of the full file.
-    std::size_t frontier = 0;
-    std::string initial = csvLine(summaryHeader(plan));
-    while (frontier < total && results[frontier].done) {
-        for (const SummaryRow& row : results[frontier].rows) {
-            initial += csvLine(row.fields);
-        }
-        ++frontier;
-    }
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> summary(nullptr, &std::fclose);
-    try {
-        replaceFile(summaryPath.string(), initial);
-    } catch (const FileError& e) {
-        throw SweepFailure(e.what(), SweepFailure::Output);
-    }
-    summary.reset(std::fopen(summaryPath.c_str(), "ab"));
-    if (!summary) {
-        throw SweepFailure(summaryPath.string() + ": cannot append", SweepFailure::Output);
-    }
-    const auto advance = [&]() {
-        while (frontier < total && results[frontier].done) {
-            for (const SummaryRow& row : results[frontier].rows) {
-                const std::string line = csvLine(row.fields);
-                (void)std::fwrite(line.data(), 1, line.size(), summary.get());  // checked below
-            }
-            ++frontier;
-        }
-        if (std::fflush(summary.get()) != 0 || std::ferror(summary.get()) != 0) {
-            throw SweepFailure(summaryPath.string() + ": cannot write", SweepFailure::Output);
-        }
-    };
-
+    SummaryFile summary(summaryPath, plan, results);
     const Measurer measurer{plan,
                             cut,
                             baseThreshold,
@@ -1046,22 +1125,9 @@ SweepOutcome runSweep(const SweepRequest& o, SweepReporter& reporter) {
                             sceneSweep ? sceneSweep->imageName() : kIntensityFileName};
     std::string methodNote;
 
-    // The feature tracked: at --at, else the one the auto rule finds in the run nearest best
-    // focus (the smallest |defocus|, else the first run), measured first.
-    std::size_t reference = 0;
-    for (std::size_t a = 0; a < plan.axes.size(); ++a) {
-        if (!plan.axes[a].isFocus()) {
-            continue;
-        }
-        double best = INFINITY;
-        for (std::size_t r = 0; r < total; ++r) {
-            const double z = std::fabs(plan.axes[a].values[plan.runs[r].choice[a]].number);
-            if (z < best) {
-                best = z;
-                reference = r;
-            }
-        }
-    }
+    // The feature tracked: at --at, else the one the auto rule finds in the reference run,
+    // measured first.
+    const std::size_t reference = referenceRun(plan);
     Tracking tracking;
     if (o.at) {
         tracking.at = o.at;
@@ -1084,30 +1150,10 @@ SweepOutcome runSweep(const SweepRequest& o, SweepReporter& reporter) {
     const auto runOne = [&](std::size_t r, int lane) {
         const SweepRun& run = plan.runs[r];
         const fs::path runDir = dir / run.directory;
-        RunImage image;
-        if (sceneSweep) {
-            image = sceneRunImage(*sceneSweep, plan, run, cut, runDir, keepTables);
-        } else {
-            std::string failure;
-            try {
-                freshDirectory(runDir);
-                const std::string inputPath = (runDir / kInputFileName).string();
-                replaceFile(inputPath, plan.inputOf(run));
-                std::optional<RunStorage>& mine = storage[static_cast<std::size_t>(lane)];
-                if (!mine) {
-                    mine = RunStorage::create(1);
-                }
-                const SingleRun single = runSingle(inputPath, runDir.string(), *mine);
-                if (single.status != kExitSuccess) {
-                    failure = relativeProblem(single.problem, runDir);
-                }
-            } catch (const std::exception& e) {
-                failure = relativeProblem(e.what(), runDir);
-            }
-            const std::optional<RunStorage>& mine = storage[static_cast<std::size_t>(lane)];
-            image = engineRunImage(plan, run, cut, runDir, failure,
-                                   o.measureDoubles && mine ? &*mine : nullptr);
-        }
+        std::optional<RunStorage>& workspace = storage[static_cast<std::size_t>(lane)];
+        RunImage image =
+            sceneSweep ? sceneRunImage(*sceneSweep, plan, run, cut, runDir, keepTables)
+                       : engineRun(plan, run, cut, runDir, workspace, o.measureDoubles);
         std::string note;
         RunResult result = measurer.measure(run, image, tracking, note);
         if (sceneSweep && o.plot) {
@@ -1135,7 +1181,7 @@ SweepOutcome runSweep(const SweepRequest& o, SweepReporter& reporter) {
                                  describeChoice(plan, run.choice, true) + "): " + first,
                              done, failedRuns);
         }
-        advance();
+        summary.advance(results);
         reporter.update(done, failedRuns);
     };
 
@@ -1161,7 +1207,7 @@ SweepOutcome runSweep(const SweepRequest& o, SweepReporter& reporter) {
     pool.forEach(static_cast<int>(pending.size()), [&](int index, int lane) {
         runOne(pending[static_cast<std::size_t>(index)], lane);
     });
-    summary.reset();
+    summary.close();
 
     if (!methodNote.empty()) {
         reporter.message("aerial: sweep: warning: " + methodNote, done, failedRuns);
@@ -1169,18 +1215,7 @@ SweepOutcome runSweep(const SweepRequest& o, SweepReporter& reporter) {
     if (o.plot) {
         plotSweep(o, p, results, keepTables, reporter);
     }
-    SweepOutcome outcome;
-    outcome.header = summaryHeader(plan);
-    outcome.summaryPath = summaryPath.string();
-    outcome.runs = total;
-    outcome.methodNote = methodNote;
-    for (RunResult& r : results) {
-        outcome.failed += r.failed ? 1 : 0;
-        for (SummaryRow& row : r.rows) {
-            outcome.rows.push_back({std::move(row.fields), std::move(row.choice)});
-        }
-    }
-    return outcome;
+    return outcomeOf(plan, summaryPath, methodNote, results);
 }
 
 }  // namespace aerial::tools

@@ -33,6 +33,13 @@ class SweepFailure : public std::runtime_error {
     Kind kind_;
 };
 
+// A Usage failure because the scene reader refused the scene or a run's values: a front end may
+// name it a scene problem (Python's SceneError).
+class SweepSceneFailure : public SweepFailure {
+  public:
+    explicit SweepSceneFailure(const std::string& what) : SweepFailure(what, Usage) {}
+};
+
 struct SweepRequest {
     std::string input;  // the file (and the name in messages)
     // The input's text when it is not to be read from `input`, and whether it is a scene (none:

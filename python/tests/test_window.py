@@ -1,0 +1,54 @@
+"""aerial.window against `aerial window --json`, on a sweep made by aerial.sweep."""
+
+import json
+
+import pytest
+
+import aerial
+from conftest import REPO, run_tool
+
+EXAMPLE = REPO / "examples" / "isolated-line" / "IN_FM.txt"
+
+
+@pytest.fixture(scope="module")
+def focus_dose(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("window") / "sweep"
+    aerial.sweep(aerial.read_input(EXAMPLE),
+                 {"defocus": [-200, -100, 0, 100, 200], "dose": [0.8, 0.9, 1.0, 1.1, 1.2]},
+                 cut="y=0", threshold=0.3, rounded=True, output=directory, frame=False)
+    return directory
+
+
+@pytest.mark.parametrize(
+    "options,args",
+    [
+        ({"target": 90}, ["--target", "90"]),
+        ({"target": 90, "tolerance": "5%", "dof": 100}, ["--target", "90", "--tolerance", "5%",
+                                                         "--dof", "100"]),
+        ({"target": 90, "el": 3, "fit_degree": 2}, ["--target", "90", "--el", "3",
+                                                    "--fit-degree", "2"]),
+        ({"meef": "dose"}, ["--meef", "dose"]),
+    ],
+)
+def test_window_is_the_json_of_aerial_window(tool, focus_dose, options, args):
+    summary = focus_dose / "summary.csv"
+    done = run_tool(tool, "window", summary, *args, "--json")
+    assert aerial.window(summary, **options) == json.loads(done.stdout)
+    # The sweep directory names its summary.
+    assert aerial.window(focus_dose, **options)["summary"] == str(summary)
+
+
+def test_window_plots_and_refusals(tool, focus_dose, tmp_path):
+    report = aerial.window(focus_dose, target=90, output=tmp_path / "plots")
+    assert report["plots"] == [str(tmp_path / "plots" / "window.png"),
+                               str(tmp_path / "plots" / "bossung.png")]
+    assert all((tmp_path / "plots" / name).stat().st_size > 0
+               for name in ("window.png", "bossung.png"))
+    with pytest.raises(aerial.FileError, match="no such file"):
+        aerial.window(tmp_path / "nothing.csv", target=90)
+    for options, message in [({}, "--target is needed"),
+                             ({"target": 90, "tolerance": 120}, "not a percentage"),
+                             ({"target": 90, "fit_degree": 9}, "fit-degree")]:
+        with pytest.raises(ValueError, match=message) as caught:
+            aerial.window(focus_dose, **options)
+        assert not isinstance(caught.value, aerial.FileError)
