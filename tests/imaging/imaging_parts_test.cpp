@@ -234,7 +234,7 @@ TEST(ImagingSource, EmptyShapesAreRefused) {
     EXPECT_THROW(sourcePoints(annulus, o), std::invalid_argument);
     SourceSettings map;
     map.shape = SourceShape::Pixels;
-    map.map = {2, 2, {0, 0, 0, 0}};
+    map.map = {2, 2, {0, 0, 0, 0}, ""};
     EXPECT_THROW(sourcePoints(map, o), std::invalid_argument);
 }
 

@@ -2,7 +2,10 @@
 // writer's text read back to the same scene.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -104,6 +107,154 @@ TEST(SceneFile, WrittenSceneReadsBackTheSame) {
     const MaskSpectrum rb = maskSpectrum(back.mask, -4, 4, -4, 4);
     for (std::size_t i = 0; i < ra.values.size(); ++i) {
         EXPECT_LT(std::abs(ra.values[i] - rb.values[i]), 1e-15);
+    }
+}
+
+// Every value a scene holds, a against b (the mask by its spectrum).
+void expectSameScene(const Scene& a, const Scene& b, const std::string& name) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(a.optics.wavelength, b.optics.wavelength);
+    EXPECT_EQ(a.optics.na, b.optics.na);
+    EXPECT_EQ(a.optics.immersionIndex, b.optics.immersionIndex);
+    EXPECT_EQ(a.optics.defocus, b.optics.defocus);
+    EXPECT_EQ(a.optics.reduction, b.optics.reduction);
+    EXPECT_EQ(a.optics.polarization, b.optics.polarization);
+    EXPECT_EQ(a.optics.zernike, b.optics.zernike);
+    EXPECT_EQ(a.optics.axisX, b.optics.axisX);
+    EXPECT_EQ(a.optics.axisY, b.optics.axisY);
+    const SourceSettings& sa = a.source;
+    const SourceSettings& sb = b.source;
+    EXPECT_EQ(sa.shape, sb.shape);
+    EXPECT_EQ(sa.sampling, sb.sampling);
+    if (sa.shape == SourceShape::Conventional) {
+        EXPECT_EQ(sa.sigma, sb.sigma);
+    } else if (sa.shape == SourceShape::Pixels) {
+        EXPECT_EQ(sa.map.rows, sb.map.rows);
+        EXPECT_EQ(sa.map.columns, sb.map.columns);
+        EXPECT_EQ(sa.map.values, sb.map.values);
+    } else {
+        EXPECT_EQ(sa.sigmaIn, sb.sigmaIn);
+        EXPECT_EQ(sa.sigmaOut, sb.sigmaOut);
+        if (sa.shape != SourceShape::Annular) {
+            EXPECT_EQ(sa.openingAngle, sb.openingAngle);
+            EXPECT_EQ(sa.rotation, sb.rotation);
+        }
+    }
+    EXPECT_EQ(a.mask.period.x, b.mask.period.x);
+    EXPECT_EQ(a.mask.period.y, b.mask.period.y);
+    EXPECT_EQ(a.mask.background, b.mask.background);
+    EXPECT_EQ(a.mask.overlap, b.mask.overlap);
+    EXPECT_EQ(maskSpectrum(a.mask, -8, 8, -8, 8).values, maskSpectrum(b.mask, -8, 8, -8, 8).values);
+    EXPECT_EQ(a.image.pixel, b.image.pixel);
+    EXPECT_EQ(a.image.size, b.image.size);
+    ASSERT_EQ(a.resist.has_value(), b.resist.has_value());
+    if (a.resist) {
+        EXPECT_EQ(a.resist->threshold, b.resist->threshold);
+        EXPECT_EQ(a.resist->diffusion, b.resist->diffusion);
+        EXPECT_EQ(a.resist->dose, b.resist->dose);
+    }
+    ASSERT_EQ(a.car.has_value(), b.car.has_value());
+    if (a.car) {
+        const CarSettings& ca = *a.car;
+        const CarSettings& cb = *b.car;
+        const double va[] = {ca.exposure, ca.dillC, ca.quencher, ca.acidDiffusion,
+                             ca.quencherDiffusion, ca.bakeTime, ca.neutralisation,
+                             ca.amplification, ca.rmax, ca.rmin, ca.mackN, ca.mth,
+                             ca.developTime, ca.thickness, ca.height};
+        const double vb[] = {cb.exposure, cb.dillC, cb.quencher, cb.acidDiffusion,
+                             cb.quencherDiffusion, cb.bakeTime, cb.neutralisation,
+                             cb.amplification, cb.rmax, cb.rmin, cb.mackN, cb.mth,
+                             cb.developTime, cb.thickness, cb.height};
+        for (std::size_t i = 0; i < std::size(va); ++i) {
+            EXPECT_EQ(va[i], vb[i]) << "car parameter " << i;
+        }
+        EXPECT_EQ(ca.bakeSteps, cb.bakeSteps);
+    }
+    ASSERT_EQ(a.stack.has_value(), b.stack.has_value());
+    if (a.stack) {
+        EXPECT_EQ(a.stack->depths(), b.stack->depths());
+        EXPECT_EQ(a.stack->keepsSlices(), b.stack->keepsSlices());
+        ASSERT_EQ(a.stack->films.layers.size(), b.stack->films.layers.size());
+        for (std::size_t i = 0; i < a.stack->films.layers.size(); ++i) {
+            EXPECT_EQ(a.stack->films.layers[i].name, b.stack->films.layers[i].name);
+            EXPECT_EQ(a.stack->films.layers[i].thickness, b.stack->films.layers[i].thickness);
+            EXPECT_EQ(a.stack->films.layers[i].index, b.stack->films.layers[i].index);
+        }
+        EXPECT_EQ(a.stack->films.substrate, b.stack->films.substrate);
+        EXPECT_EQ(a.stack->films.substrateName, b.stack->films.substrateName);
+    }
+}
+
+TEST(SceneFile, EveryExampleAndEveryResistReadsBackTheSameFromItsWrittenForm) {
+    // read -> write -> read keeps every value, and writing again gives the same text.
+    std::vector<std::pair<std::string, SceneFile>> scenes;
+    const std::filesystem::path dir = std::filesystem::path(AERIAL_SOURCE_DIR) / "examples/scenes";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() == ".toml") {
+            scenes.emplace_back(entry.path().filename().string(), readScene(entry.path().string()));
+        }
+    }
+    ASSERT_GE(scenes.size(), 8u);
+    const std::string grating = R"(
+[optics]
+na = 0.9
+[mask]
+period = [200.0, 200.0]
+[[mask.lines]]
+pitch = 200.0
+width = 90.0
+t = 1.0
+)";
+    scenes.emplace_back("gaussian resist", parseScene(grating + R"(
+[resist]
+threshold = 0.27
+diffusion = 7.5
+dose = 1.1
+)", "gaussian.toml"));
+    scenes.emplace_back("car, every key, a stack at one depth", parseScene(grating + R"(
+[resist]
+model = "car"
+dose = 0.9
+exposure = 25.0
+dill_c = 0.04
+quencher = 0.15
+acid_diffusion = 12.0
+quencher_diffusion = 4.0
+bake_time = 90.0
+neutralisation = 3.0
+amplification = 0.07
+bake_steps = 13
+rmax = 80.0
+rmin = 0.1
+mack_n = 4.0
+mth = 0.4
+develop_time = 45.0
+thickness = 90.0
+height = 0.3
+[stack]
+depth = 33.5
+[[stack.layer]]
+name = "resist \"A\""
+thickness = 90.0
+material = "resist"
+[stack.substrate]
+material = "silicon"
+)", "car.toml"));
+    scenes.emplace_back("a stack's average", parseScene(grating + R"(
+[stack]
+slices = 5
+average = true
+[[stack.layer]]
+thickness = 80.0
+n = 1.7
+[stack.substrate]
+n = 1.5
+)", "average.toml"));
+    for (const auto& [name, file] : scenes) {
+        const std::string text = formatScene(file.scene);
+        const SceneFile back = parseScene(text, "written");
+        expectSameScene(file.scene, back.scene, name);
+        EXPECT_EQ(formatScene(back.scene), text) << name;
     }
 }
 

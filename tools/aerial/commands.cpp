@@ -21,6 +21,7 @@ Command addScoreCommand(CLI::App& app);
 Command addStackCommand(CLI::App& app);
 Command addIltCommand(CLI::App& app);
 Command addOpcCommand(CLI::App& app);
+Command addFullchipCommand(CLI::App& app);
 
 std::vector<Command> addAllCommands(CLI::App& app) {
     return {
@@ -42,6 +43,7 @@ std::vector<Command> addAllCommands(CLI::App& app) {
         addStackCommand(app),
         addIltCommand(app),
         addOpcCommand(app),
+        addFullchipCommand(app),
     };
 }
 

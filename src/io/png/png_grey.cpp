@@ -56,4 +56,26 @@ std::string encodeGrey(const std::vector<double>& values, int width, int height)
     return out;
 }
 
+std::string encodeRgb(const std::vector<unsigned char>& rgb, int width, int height) {
+    if (width <= 0 || height <= 0 ||
+        rgb.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3) {
+        throw FormatError("cannot encode the PNG: the picture is not width x height x 3 bytes");
+    }
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(width);
+    image.height = static_cast<png_uint_32>(height);
+    image.format = PNG_FORMAT_RGB;
+    png_alloc_size_t size = 0;
+    if (png_image_write_to_memory(&image, nullptr, &size, 0, rgb.data(), 0, nullptr) == 0) {
+        throw FormatError(std::string("cannot encode the PNG: ") + image.message);
+    }
+    std::string out(size, '\0');
+    if (png_image_write_to_memory(&image, out.data(), &size, 0, rgb.data(), 0, nullptr) == 0) {
+        throw FormatError(std::string("cannot encode the PNG: ") + image.message);
+    }
+    out.resize(size);
+    return out;
+}
+
 }  // namespace aerial::png

@@ -26,4 +26,8 @@ GreyImage decodeGrey(const std::string& bytes, std::size_t maxPixels = std::size
 // The 8-bit grey PNG of values in [0, 1] (clamped, rounded to /255): for tests and round trips.
 std::string encodeGrey(const std::vector<double>& values, int width, int height);
 
+// The 8-bit RGB PNG of `rgb` (height rows of width (r, g, b) bytes, the first row on top): for
+// pictures drawn in colour (the full-chip overview).
+std::string encodeRgb(const std::vector<unsigned char>& rgb, int width, int height);
+
 }  // namespace aerial::png

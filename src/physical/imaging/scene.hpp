@@ -57,6 +57,7 @@ struct SourceMap {
     int rows = 0;
     int columns = 0;
     std::vector<double> values;
+    std::string file;  // the file it was read from, absolute (what a written scene names)
 };
 
 struct SourceSettings {

@@ -484,6 +484,7 @@ void readSource(const Reader& r, const toml::table& t, SourceSettings& s,
                 path = std::filesystem::path(baseDirectory) / path;
             }
             s.map = readSourceMap(r, r.node(t, "file"), path.string());
+            s.map.file = std::filesystem::absolute(path).lexically_normal().string();
             break;
         }
         default: {
@@ -1152,7 +1153,7 @@ void applyValue(toml::table& root, const SceneValue& v, const std::string& name)
 // [kernels] directory = "DIR" (relative to the scene's directory), reading = "byte20" | "byte24".
 // Only the name is checked here; the files are read, through the guarded open, by what images.
 KernelDirectory readKernelsTable(const Reader& r, const toml::table& t,
-                                    const std::string& baseDirectory) {
+                                 const std::string& baseDirectory) {
     const std::string q = "kernels.";
     r.onlyKeys(t, q, {"directory", "reading"});
     const auto dir = r.string(t, "directory", q);
@@ -1384,7 +1385,7 @@ std::string complexText(Complex c) {
 
 namespace {
 
-// A TOML basic string.
+// A TOML basic string: quotes and backslashes escaped, control characters as \uXXXX.
 std::string quoted(const std::string& text) {
     std::string q = "\"";
     for (char c : text) {
@@ -1402,14 +1403,7 @@ std::string quoted(const std::string& text) {
     return q + "\"";
 }
 
-}  // namespace
-
-std::string formatScene(const Scene& scene, const std::vector<std::string>& header) {
-    std::ostringstream out;
-    for (const std::string& h : header) {
-        out << "# " << h << "\n";
-    }
-    const Optics& o = scene.optics;
+void writeOptics(std::ostream& out, const Optics& o) {
     out << "[optics]\n"
         << "wavelength = " << num(o.wavelength) << "\n"
         << "na = " << num(o.na) << "\n"
@@ -1456,8 +1450,9 @@ std::string formatScene(const Scene& scene, const std::vector<std::string>& head
     if (ax != "[]" || ay != "[]") {
         out << "axis_polynomial = { x = " << ax << ", y = " << ay << " }\n";
     }
+}
 
-    const SourceSettings& s = scene.source;
+void writeSource(std::ostream& out, const SourceSettings& s) {
     out << "\n[source]\nshape = \"" << sourceShapeName(s.shape) << "\"\n";
     switch (s.shape) {
         case SourceShape::Conventional:
@@ -1467,7 +1462,11 @@ std::string formatScene(const Scene& scene, const std::vector<std::string>& head
             out << "sigma_in = " << num(s.sigmaIn) << "\nsigma_out = " << num(s.sigmaOut) << "\n";
             break;
         case SourceShape::Pixels:
-            out << "# the pixel map is not written back: give file = \"...\"\n";
+            if (s.map.file.empty()) {
+                out << "# the pixel map is not written back: give file = \"...\"\n";
+            } else {
+                out << "file = " << quoted(s.map.file) << "\n";
+            }
             break;
         default:
             out << "sigma_in = " << num(s.sigmaIn) << "\nsigma_out = " << num(s.sigmaOut)
@@ -1478,8 +1477,9 @@ std::string formatScene(const Scene& scene, const std::vector<std::string>& head
     if (s.sampling > 0) {
         out << "sampling = " << s.sampling << "\n";
     }
+}
 
-    const Mask& m = scene.mask;
+void writeMask(std::ostream& out, const Mask& m) {
     out << "\n[mask]\nperiod = " << pair(m.period.x, m.period.y)
         << "\nbackground = " << complexText(m.background) << "\n";
     if (m.overlap == OverlapRule::Sum) {
@@ -1514,8 +1514,9 @@ std::string formatScene(const Scene& scene, const std::vector<std::string>& head
             out << "\n# a " << f->kind() << " feature: not expressible in this file\n";
         }
     }
+}
 
-    const ImageSampling& img = scene.image;
+void writeImage(std::ostream& out, const ImageSampling& img) {
     if (img.pixel || img.size) {
         out << "\n[image]\n";
         if (img.size) {
@@ -1524,32 +1525,74 @@ std::string formatScene(const Scene& scene, const std::vector<std::string>& head
             out << "pixel = " << num(*img.pixel) << "\n";
         }
     }
+}
+
+// [resist]: the Gaussian model's three keys, or the chemically amplified one's every parameter
+// (its dose is the resist's dose; its threshold is unused and not written).
+void writeResist(std::ostream& out, const Scene& scene) {
+    if (!scene.resist && !scene.car) {
+        return;
+    }
+    const ResistModel r = scene.resist.value_or(ResistModel{});
+    out << "\n[resist]\n";
+    if (!scene.car) {
+        out << "model = \"gaussian\"\nthreshold = " << num(r.threshold)
+            << "\ndiffusion = " << num(r.diffusion) << "\ndose = " << num(r.dose) << "\n";
+        return;
+    }
+    const CarSettings& c = *scene.car;
+    out << "model = \"car\"\ndose = " << num(r.dose) << "\nexposure = " << num(c.exposure)
+        << "\ndill_c = " << num(c.dillC) << "\nquencher = " << num(c.quencher)
+        << "\nacid_diffusion = " << num(c.acidDiffusion)
+        << "\nquencher_diffusion = " << num(c.quencherDiffusion)
+        << "\nbake_time = " << num(c.bakeTime) << "\nneutralisation = " << num(c.neutralisation)
+        << "\namplification = " << num(c.amplification) << "\nbake_steps = " << c.bakeSteps
+        << "\nrmax = " << num(c.rmax) << "\nrmin = " << num(c.rmin) << "\nmack_n = " << num(c.mackN)
+        << "\nmth = " << num(c.mth) << "\ndevelop_time = " << num(c.developTime)
+        << "\nthickness = " << num(c.thickness) << "\nheight = " << num(c.height) << "\n";
+}
+
+void writeStack(std::ostream& out, const ResistStack& st) {
+    out << "\n[stack]\n";
+    if (st.depth) {
+        out << "depth = " << num(*st.depth) << "\n";
+    } else if (st.slices > 0) {
+        out << "slices = " << st.slices << "\n"
+            << "average = " << (st.average ? "true" : "false") << "\n";
+    }
+    for (const stack::Layer& l : st.films.layers) {
+        out << "\n[[stack.layer]]\nname = " << quoted(l.name)
+            << "\nthickness = " << num(l.thickness) << "\nn = " << num(l.index.real())
+            << "\nk = " << num(l.index.imag()) << "\n";
+    }
+    out << "\n[stack.substrate]\n";
+    if (!st.films.substrateName.empty()) {
+        out << "name = " << quoted(st.films.substrateName) << "\n";
+    }
+    out << "n = " << num(st.films.substrate.real())
+        << "\nk = " << num(st.films.substrate.imag()) << "\n";
+}
+
+}  // namespace
+
+std::string formatScene(const Scene& scene, const std::vector<std::string>& header) {
+    std::ostringstream out;
+    for (const std::string& h : header) {
+        out << "# " << h << "\n";
+    }
+    writeOptics(out, scene.optics);
+    writeSource(out, scene.source);
+    writeMask(out, scene.mask);
+    writeImage(out, scene.image);
+    writeResist(out, scene);
     if (scene.stack) {
-        const ResistStack& st = *scene.stack;
-        out << "\n[stack]\n";
-        if (st.depth) {
-            out << "depth = " << num(*st.depth) << "\n";
-        } else if (st.slices > 0) {
-            out << "slices = " << st.slices << "\n"
-                << "average = " << (st.average ? "true" : "false") << "\n";
-        }
-        for (const stack::Layer& l : st.films.layers) {
-            out << "\n[[stack.layer]]\nname = " << quoted(l.name)
-                << "\nthickness = " << num(l.thickness) << "\nn = " << num(l.index.real())
-                << "\nk = " << num(l.index.imag()) << "\n";
-        }
-        out << "\n[stack.substrate]\n";
-        if (!st.films.substrateName.empty()) {
-            out << "name = " << quoted(st.films.substrateName) << "\n";
-        }
-        out << "n = " << num(st.films.substrate.real())
-            << "\nk = " << num(st.films.substrate.imag()) << "\n";
+        writeStack(out, *scene.stack);
     }
     if (scene.kernels) {
         // The resolved path, so the written scene names the same folder from anywhere.
-        const std::string dir = std::filesystem::absolute(scene.kernels->directory).string();
-        out << "\n[kernels]\ndirectory = " << quoted(dir) << "\nreading = "
-            << quoted(scene.kernels->reading) << "\n";
+        out << "\n[kernels]\ndirectory = "
+            << quoted(std::filesystem::absolute(scene.kernels->directory).string())
+            << "\nreading = " << quoted(scene.kernels->reading) << "\n";
     }
     return out.str();
 }

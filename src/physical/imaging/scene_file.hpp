@@ -94,8 +94,10 @@ SceneFile readScene(const std::string& path, const std::vector<SceneOverride>& o
 // The scene as a scene file that parseScene reads back to the same Scene (numbers in shortest
 // round-trip form). Rectangles with x2 < x1 or y2 < y1 (a negated contribution, as the engine
 // allows) are written with their edges in order and the contribution's sign folded into t;
-// rectangles without area are left out. Features of other kinds than rect, lines and holes are
-// written as comments. `header` lines are written first as comments.
+// rectangles without area are left out. [resist] (either model, every parameter) and [stack] are
+// written; a pixel source names its map file by the absolute path it was read from. Features of
+// other kinds than rect, lines and holes (a layout's, a picture's) are written as comments.
+// `header` lines are written first as comments.
 std::string formatScene(const Scene& scene, const std::vector<std::string>& header = {});
 
 // Names in the file for an enum value: "scalar", "x", ..., "conventional", ....

@@ -1,0 +1,441 @@
+#include "study/fullchip/fullchip.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include "base/parallel/thread_pool.hpp"
+#include "base/platform/private_files.hpp"
+#include "io/json/json.hpp"
+#include "io/npy/npy.hpp"
+#include "physical/hopkins/kernel_cache.hpp"
+#include "physical/resist/contour.hpp"
+#include "study/fullchip/coverage.hpp"
+
+namespace aerial::fullchip {
+
+namespace {
+
+constexpr const char* kTileMagic = "aerial-tile 1\n";
+
+template <class T>
+std::string_view bytesOf(const std::vector<T>& v) {
+    return {reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T)};
+}
+
+// The digest of everything a tile's bits depend on.
+std::string runDigest(const FullchipInputs& in, const AmbitWindow& w, const TilePlan& plan) {
+    std::string text = "aerial fullchip tile 1\n" + planText(plan);
+    json::Json j;
+    j["threshold"] = json::number(in.threshold);
+    j["rules"] = {json::number(in.rules.minWidth), json::number(in.rules.minSpace),
+                  json::number(in.rules.epeTolerance), json::number(in.rules.epeSpacing),
+                  json::number(in.rules.cornerAllowance), in.rules.checkEpe};
+    j["window"] = {json::number(w.flat), json::number(w.soft), json::number(w.ambit),
+                   json::number(w.band)};
+    for (const CornerInput& c : in.corners) {
+        j["corners"].push_back({json::string(c.name), c.kernelSet, json::number(c.dose)});
+    }
+    text += json::line(j);
+    std::string layoutBytes;
+    for (const layout::Polygon& p : in.polygons) {
+        const auto n = static_cast<std::uint64_t>(p.size());
+        layoutBytes.append(reinterpret_cast<const char*>(&n), sizeof n);
+        layoutBytes.append(bytesOf(p));
+    }
+    text += "layout " + hopkins::sha256Hex(layoutBytes) + "\n";
+    for (const hopkins::KernelSet& k : in.kernels) {
+        std::string b;
+        const double head[2] = {k.orders.periodX, k.orders.periodY};
+        b.append(reinterpret_cast<const char*>(head), sizeof head);
+        b.append(bytesOf(k.orders.orders));
+        b.append(bytesOf(k.weights));
+        b.append(bytesOf(k.kernels));
+        text += "kernels " + hopkins::sha256Hex(b) + "\n";
+    }
+    return hopkins::sha256Hex(text);
+}
+
+// Points of a closed outline without those on a straight line through their neighbours (to
+// 1e-3 of a pixel), so straight printed edges keep their two ends.
+layout::Polygon simplified(const layout::Polygon& p, double pixel) {
+    if (p.size() < 4) {
+        return p;
+    }
+    const double tolerance = 1e-3 * pixel;
+    layout::Polygon out;
+    const std::size_t n = p.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const layout::Point& a = out.empty() ? p[(i + n - 1) % n] : out.back();
+        const layout::Point& b = p[i];
+        const layout::Point& c = p[(i + 1) % n];
+        const double dx = c.x - a.x;
+        const double dy = c.y - a.y;
+        const double length = std::hypot(dx, dy);
+        const double distance =
+            length > 0.0 ? std::abs(dx * (b.y - a.y) - dy * (b.x - a.x)) / length : 0.0;
+        if (distance > tolerance || length == 0.0) {
+            out.push_back(b);
+        }
+    }
+    return out.size() >= 3 ? out : p;
+}
+
+// The nominal print's outline cut to the core: contours of the intensity over the core and one
+// pixel around it, inside a frame below the threshold so every line closes, then cut exactly at
+// the core's edges (neighbouring tiles cut the same lines at the same place).
+std::vector<layout::Polygon> coreContours(const std::vector<double>& intensity, int window,
+                                          const Tile& tile, int halo, double pixel,
+                                          double threshold) {
+    const int nx = static_cast<int>(tile.core.nx) + 4;
+    const int ny = static_cast<int>(tile.core.ny) + 4;
+    std::vector<double> v(static_cast<std::size_t>(nx) * ny, threshold - 1.0);
+    for (int j = 1; j < ny - 1; ++j) {
+        for (int i = 1; i < nx - 1; ++i) {
+            const int wi = halo - 2 + i;
+            const int wj = halo - 2 + j;
+            v[static_cast<std::size_t>(j) * nx + i] =
+                intensity[static_cast<std::size_t>(wj) * window + wi];
+        }
+    }
+    const double x0 = (static_cast<double>(tile.core.x0 - 2) + 0.5) * pixel;
+    const double y0 = (static_cast<double>(tile.core.y0 - 2) + 0.5) * pixel;
+    const layout::Rect core{static_cast<double>(tile.core.x0) * pixel,
+                            static_cast<double>(tile.core.x0 + tile.core.nx) * pixel,
+                            static_cast<double>(tile.core.y0) * pixel,
+                            static_cast<double>(tile.core.y0 + tile.core.ny) * pixel};
+    std::vector<layout::Polygon> out;
+    for (const resist::ContourLine& line :
+         resist::contourLines(v, nx, ny, x0, y0, pixel, pixel, threshold)) {
+        layout::Polygon cut = layout::clipToRect(simplified(line.points, pixel), core);
+        if (cut.size() >= 3 && std::abs(layout::signedArea(cut)) > 1e-9 * pixel * pixel) {
+            out.push_back(simplified(cut, pixel));
+        }
+    }
+    return out;
+}
+
+json::Json rectJson(const layout::Rect& r) {
+    return {json::number(r.x1), json::number(r.y1), json::number(r.x2), json::number(r.y2)};
+}
+
+json::Json boxJson(const PixelBox& b) {
+    return {b.x0, b.y0, b.nx, b.ny};
+}
+
+PixelBox boxOf(const json::Json& j) {
+    return {j.at(0).get<long long>(), j.at(1).get<long long>(), j.at(2).get<long long>(),
+            j.at(3).get<long long>()};
+}
+
+}  // namespace
+
+FullchipRun::FullchipRun(FullchipInputs inputs, const layout::Rect& region)
+    : inputs_(std::move(inputs)) {
+    if (inputs_.kernels.empty() || inputs_.corners.empty()) {
+        throw std::invalid_argument("full-chip imaging needs kernels and at least one corner");
+    }
+    for (const CornerInput& c : inputs_.corners) {
+        if (c.kernelSet < 0 || c.kernelSet >= static_cast<int>(inputs_.kernels.size())) {
+            throw std::invalid_argument("corner " + c.name + " names no kernel set");
+        }
+        if (!(c.dose > 0.0) || !std::isfinite(c.dose)) {
+            throw std::invalid_argument("corner " + c.name + ": the dose must be positive");
+        }
+    }
+    const hopkins::OrderSet& first = inputs_.kernels.front().orders;
+    for (const hopkins::KernelSet& k : inputs_.kernels) {
+        if (k.orders.periodX != first.periodX || k.orders.periodY != first.periodY) {
+            throw std::invalid_argument("the corners' kernels have different periods");
+        }
+    }
+    if (!(inputs_.threshold > 0.0) || !std::isfinite(inputs_.threshold)) {
+        throw std::invalid_argument("the threshold must be a positive intensity");
+    }
+    checkRules(inputs_.rules);
+    window_ = ambitWindow(first, inputs_.ambit, inputs_.bandFactor);
+    const HotspotRules& r = inputs_.rules;
+    // The checks look across the widest rule twice, and the EPE search, past the core.
+    const double margin = 2.0 * std::max(r.minWidth, r.minSpace) + r.epeTolerance +
+                          r.epeSearch() + 2.0 * inputs_.pixel;
+    plan_ = makeTilePlan(region, inputs_.pixel, inputs_.tile, window_.ambit, margin);
+    const double period = plan_.window * plan_.pixel;
+    for (const hopkins::KernelSet& k : inputs_.kernels) {
+        imagers_.push_back(std::make_unique<ilt::PixelImager>(
+            kernelsOnPeriod(k, window_, period, period), plan_.window, plan_.window));
+    }
+    boxes_.reserve(inputs_.polygons.size());
+    for (const layout::Polygon& p : inputs_.polygons) {
+        boxes_.push_back(layout::boundingBox(p));
+    }
+    // A clear mask's orders are the zero order alone: I = dose² Σ λ |φ(0)|².
+    const CornerInput& nominal = inputs_.corners.front();
+    const hopkins::KernelSet& k = imagers_[static_cast<std::size_t>(nominal.kernelSet)]->kernels();
+    const std::ptrdiff_t zero = k.orders.indexOf({0, 0});
+    for (std::size_t i = 0; i < k.count() && zero >= 0; ++i) {
+        clearField_ += k.weights[i] * std::norm(k.kernel(i)[zero]);
+    }
+    clearField_ *= nominal.dose * nominal.dose;
+    digest_ = runDigest(inputs_, window_, plan_);
+}
+
+FullchipRun::~FullchipRun() = default;
+
+TileResult computeTile(const FullchipRun& run, int index, ThreadPool* pool) {
+    const auto start = std::chrono::steady_clock::now();
+    const TilePlan& plan = run.plan();
+    if (index < 0 || index >= static_cast<int>(plan.tiles.size())) {
+        throw std::invalid_argument("tile " + std::to_string(index) + " is not in the plan (0 … " +
+                                    std::to_string(plan.tiles.size() - 1) + ")");
+    }
+    const Tile& tile = plan.tiles[static_cast<std::size_t>(index)];
+    const FullchipInputs& in = run.inputs();
+    const int w = plan.window;
+    const std::vector<double> mask =
+        coverage(polygonsNear(in.polygons, run.boxes(), plan.rectOf(tile.window)), tile.window,
+                 plan.pixel);
+    // The checked region: the core and the margin around it, where the image is exact.
+    const int m = plan.margin;
+    const int ax = plan.halo - m;
+    const int anx = static_cast<int>(tile.core.nx) + 2 * m;
+    const int any = static_cast<int>(tile.core.ny) + 2 * m;
+    std::vector<unsigned char> drawn(static_cast<std::size_t>(anx) * any);
+    for (int j = 0; j < any; ++j) {
+        for (int i = 0; i < anx; ++i) {
+            drawn[static_cast<std::size_t>(j) * anx + i] =
+                mask[static_cast<std::size_t>(ax + j) * w + ax + i] >= 0.5 ? 1 : 0;
+        }
+    }
+    TileResult out;
+    out.index = index;
+    out.digest = run.digest();
+    out.core = tile.core;
+    const layout::Rect coreRect = plan.rectOf(tile.core);
+    std::vector<std::vector<ilt::Complex>> bands(in.kernels.size());
+    ilt::PixelImage image;
+    std::vector<double> region(drawn.size());
+    std::vector<unsigned char> printed(drawn.size());
+    DrawnOpenings openings;
+    for (std::size_t c = 0; c < in.corners.size(); ++c) {
+        const CornerInput& corner = in.corners[c];
+        const auto set = static_cast<std::size_t>(corner.kernelSet);
+        const ilt::PixelImager& imager = run.imager(corner.kernelSet);
+        if (bands[set].empty()) {
+            bands[set] = imager.maskBand(mask, pool);
+        }
+        imager.imageOfBand(bands[set], corner.dose, pool, image);
+        long long count = 0;
+        for (int j = 0; j < any; ++j) {
+            for (int i = 0; i < anx; ++i) {
+                const std::size_t a = static_cast<std::size_t>(j) * anx + i;
+                region[a] = image.intensity[static_cast<std::size_t>(ax + j) * w + ax + i];
+                printed[a] = region[a] >= in.threshold ? 1 : 0;
+                const bool inCore = i >= m && j >= m && i < anx - m && j < any - m;
+                count += inCore && printed[a] != 0 ? 1 : 0;
+            }
+        }
+        out.printedPixels.push_back(count);
+        Pictures pictures;
+        pictures.nx = anx;
+        pictures.ny = any;
+        pictures.x0 = static_cast<double>(tile.core.x0 - m) * plan.pixel;
+        pictures.y0 = static_cast<double>(tile.core.y0 - m) * plan.pixel;
+        pictures.pixel = plan.pixel;
+        pictures.drawn = &drawn;
+        pictures.printed = &printed;
+        pictures.intensity = &region;
+        pictures.threshold = in.threshold;
+        if (c == 0) {
+            openings = drawnOpenings(pictures, in.rules, pool);
+        }
+        for (Hotspot& h : findHotspots(pictures, in.rules, corner.name, pool, &openings)) {
+            // Each hotspot belongs to the one tile whose core holds its location.
+            if (h.x >= coreRect.x1 && h.x < coreRect.x2 && h.y >= coreRect.y1 &&
+                h.y < coreRect.y2) {
+                out.hotspots.push_back(std::move(h));
+            }
+        }
+        if (c != 0) {
+            continue;
+        }
+        const long long step = plan.imageStep;
+        auto firstMultiple = [step](long long v) {
+            const long long q = v >= 0 ? (v + step - 1) / step : -((-v) / step);
+            return q * step;
+        };
+        out.samples.x0 = firstMultiple(tile.core.x0);
+        out.samples.y0 = firstMultiple(tile.core.y0);
+        out.samples.nx = std::max(0LL, (tile.core.x0 + tile.core.nx - out.samples.x0 + step - 1) / step);
+        out.samples.ny = std::max(0LL, (tile.core.y0 + tile.core.ny - out.samples.y0 + step - 1) / step);
+        out.image.resize(static_cast<std::size_t>(out.samples.nx * out.samples.ny));
+        for (long long j = 0; j < out.samples.ny; ++j) {
+            for (long long i = 0; i < out.samples.nx; ++i) {
+                const long long gx = out.samples.x0 + i * step - tile.window.x0;
+                const long long gy = out.samples.y0 + j * step - tile.window.y0;
+                out.image[static_cast<std::size_t>(j * out.samples.nx + i)] =
+                    image.intensity[static_cast<std::size_t>(gy * w + gx)];
+            }
+        }
+        out.contours = coreContours(image.intensity, w, tile, plan.halo, plan.pixel, in.threshold);
+    }
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return out;
+}
+
+std::string tilePath(const FullchipRun& run, const std::string& directory, int index) {
+    return directory + "/tiles/" + run.digest().substr(0, 16) + "/tile-" + std::to_string(index) +
+           ".bin";
+}
+
+std::string encodeTile(const TileResult& tile) {
+    json::Json j;
+    j["index"] = tile.index;
+    j["digest"] = tile.digest;
+    j["core"] = boxJson(tile.core);
+    j["samples"] = boxJson(tile.samples);
+    j["printed"] = tile.printedPixels;
+    j["hotspots"] = json::Json::array();
+    for (const Hotspot& h : tile.hotspots) {
+        j["hotspots"].push_back({{"kind", h.kind},
+                                 {"corner", json::string(h.corner)},
+                                 {"x", json::number(h.x)},
+                                 {"y", json::number(h.y)},
+                                 {"box", rectJson(h.box)},
+                                 {"size", json::number(h.size)}});
+    }
+    j["contours"] = json::Json::array();
+    for (const layout::Polygon& p : tile.contours) {
+        json::Json points = json::Json::array();
+        for (const layout::Point& q : p) {
+            points.push_back(json::number(q.x));
+            points.push_back(json::number(q.y));
+        }
+        j["contours"].push_back(std::move(points));
+    }
+    const std::string header = j.dump();
+    const std::string image = npy::encode(
+        tile.image.data(),
+        {static_cast<std::size_t>(tile.samples.ny), static_cast<std::size_t>(tile.samples.nx)});
+    return std::string(kTileMagic) + std::to_string(header.size()) + "\n" + header + image;
+}
+
+TileResult decodeTile(const std::string& bytes) {
+    const std::string magic = kTileMagic;
+    if (bytes.compare(0, magic.size(), magic) != 0) {
+        throw std::invalid_argument("not a tile file");
+    }
+    const std::size_t newline = bytes.find('\n', magic.size());
+    if (newline == std::string::npos || newline - magic.size() > 12) {
+        throw std::invalid_argument("a tile file without its header's length");
+    }
+    std::size_t length = 0;
+    try {
+        length = std::stoull(bytes.substr(magic.size(), newline - magic.size()));
+    } catch (const std::exception&) {
+        throw std::invalid_argument("a tile file without its header's length");
+    }
+    if (length > bytes.size() - newline - 1) {
+        throw std::invalid_argument("a tile file cut short");
+    }
+    TileResult t;
+    try {
+        const json::Json j = json::parse(bytes.substr(newline + 1, length), "tile");
+        t.index = j.at("index").get<int>();
+        t.digest = j.at("digest").get<std::string>();
+        t.core = boxOf(j.at("core"));
+        t.samples = boxOf(j.at("samples"));
+        t.printedPixels = j.at("printed").get<std::vector<long long>>();
+        for (const json::Json& h : j.at("hotspots")) {
+            const json::Json& b = h.at("box");
+            t.hotspots.push_back({h.at("kind").get<std::string>(), h.at("corner").get<std::string>(),
+                                  h.at("x").get<double>(), h.at("y").get<double>(),
+                                  {b.at(0).get<double>(), b.at(2).get<double>(),
+                                   b.at(1).get<double>(), b.at(3).get<double>()},
+                                  h.at("size").get<double>()});
+        }
+        for (const json::Json& c : j.at("contours")) {
+            layout::Polygon p;
+            for (std::size_t i = 0; i + 1 < c.size(); i += 2) {
+                p.push_back({c[i].get<double>(), c[i + 1].get<double>()});
+            }
+            t.contours.push_back(std::move(p));
+        }
+    } catch (const json::Json::exception& e) {
+        throw std::invalid_argument(std::string("a malformed tile header: ") + e.what());
+    }
+    npy::Array a;
+    try {
+        a = npy::decode(bytes.substr(newline + 1 + length));
+    } catch (const npy::FormatError& e) {
+        throw std::invalid_argument(std::string("a tile's image: ") + e.what());
+    }
+    if (a.dtype != npy::DType::Float64 || a.shape.size() != 2 ||
+        a.shape[0] != static_cast<std::size_t>(t.samples.ny) ||
+        a.shape[1] != static_cast<std::size_t>(t.samples.nx)) {
+        throw std::invalid_argument("a tile's image does not match its samples");
+    }
+    t.image = std::move(a.values);
+    return t;
+}
+
+bool tileIsKept(const FullchipRun& run, const std::string& directory, int index) {
+    const auto bytes = platform::readRegularFile(tilePath(run, directory, index), std::size_t{1} << 31);
+    if (!bytes) {
+        return false;
+    }
+    try {
+        const TileResult t = decodeTile(*bytes);
+        return t.digest == run.digest() && t.index == index;
+    } catch (const std::invalid_argument&) {
+        return false;  // a torn or foreign file is computed again
+    }
+}
+
+bool tilesFitAtOnce(const FullchipRun& run, int threads, double memoryBytes) {
+    const double cells = static_cast<double>(run.plan().window) * run.plan().window;
+    return cells * 8.0 * 12.0 * std::max(threads, 1) <= memoryBytes;
+}
+
+int runTiles(const FullchipRun& run, const std::string& directory, const std::vector<int>& indices,
+             ThreadPool* pool, bool concurrent, const std::function<void(int, int)>& progress) {
+    std::vector<int> todo;
+    for (int i : indices) {
+        if (!tileIsKept(run, directory, i)) {
+            todo.push_back(i);
+        }
+    }
+    const std::string folder = directory + "/tiles/" + run.digest().substr(0, 16);
+    std::string error;
+    if (!platform::makeDirectories(folder, false, error)) {
+        throw std::runtime_error(error);
+    }
+    std::atomic<int> done{static_cast<int>(indices.size() - todo.size())};
+    std::mutex report;
+    auto one = [&](int i, ThreadPool* inner) {
+        const TileResult t = computeTile(run, i, inner);
+        std::string why;
+        if (!platform::writeFileAtomically(tilePath(run, directory, i), encodeTile(t), 0644, why)) {
+            throw std::runtime_error(why);
+        }
+        const int n = ++done;
+        if (progress) {
+            const std::lock_guard<std::mutex> lock(report);
+            progress(n, static_cast<int>(indices.size()));
+        }
+    };
+    if (concurrent && pool != nullptr && pool->size() > 1) {
+        pool->forEach(static_cast<int>(todo.size()),
+                      [&](int k, int) { one(todo[static_cast<std::size_t>(k)], nullptr); });
+    } else {
+        for (int i : todo) {
+            one(i, pool);
+        }
+    }
+    return static_cast<int>(todo.size());
+}
+
+}  // namespace aerial::fullchip

@@ -1,0 +1,428 @@
+// Full-chip imaging: tiles that do not change the image, a window that does not wrap, kept tiles,
+// hotspots where they are and nowhere else, and the files KLayout reads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "base/parallel/thread_pool.hpp"
+#include "io/npy/npy.hpp"
+#include "physical/ilt/pixel_imager.hpp"
+#include "physical/layout/gds_reader.hpp"
+#include "physical/layout/gds_writer.hpp"
+#include "support/command_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "study/fullchip/ambit.hpp"
+#include "study/fullchip/coverage.hpp"
+#include "study/fullchip/fullchip.hpp"
+#include "study/fullchip/outputs.hpp"
+
+namespace aerial::fullchip {
+namespace {
+
+using hopkins::Complex;
+
+// A partially coherent-looking set on a 2048 nm period: orders within a disk of radius
+// `radius`, three smooth kernels of decreasing weight (deterministic, not symmetric).
+hopkins::KernelSet syntheticKernels(int radius, int count = 3) {
+    hopkins::KernelSet k;
+    k.orders.periodX = k.orders.periodY = 2048.0;
+    k.orders.maxM = k.orders.maxN = radius;
+    for (int n = -radius; n <= radius; ++n) {
+        for (int m = -radius; m <= radius; ++m) {
+            if (m * m + n * n <= radius * radius) {
+                k.orders.orders.push_back({m, n});
+            }
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        k.weights.push_back(1.0 / (1 << i));
+        for (const hopkins::DiffractionOrder& o : k.orders.orders) {
+            const double r = std::hypot(o.m, o.n) / radius;
+            const double a = i == 0 ? 1.0 : 0.4 * std::cos(i * 1.3 + 0.7 * o.m) * r;
+            k.kernels.emplace_back(a * (1.0 - 0.3 * r * r), 0.1 * i * std::sin(0.5 * o.n));
+        }
+    }
+    k.totalEnergy = 1.75;
+    return k;
+}
+
+layout::Polygon rect(double x1, double y1, double x2, double y2) {
+    return {{x1, y1}, {x2, y1}, {x2, y2}, {x1, y2}};
+}
+
+FullchipInputs inputsWith(std::vector<layout::Polygon> polygons, const hopkins::KernelSet& k,
+                          double pixel, double tile, double ambit) {
+    FullchipInputs in;
+    in.polygons = std::move(polygons);
+    in.kernels = {k};
+    in.corners = {{"nominal", 0, 1.0}, {"max", 0, 1.05}};
+    in.pixel = pixel;
+    in.tile = tile;
+    in.ambit = ambit;
+    in.threshold = 0.25;
+    return in;
+}
+
+// The stitched nominal image of a run in `dir`, by global pixel.
+std::map<std::pair<long long, long long>, double> stitched(const FullchipRun& run,
+                                                           const std::string& dir,
+                                                           ThreadPool* pool, bool concurrent) {
+    std::vector<int> all;
+    for (const Tile& t : run.plan().tiles) {
+        all.push_back(t.index);
+    }
+    runTiles(run, dir, all, pool, concurrent);
+    std::map<std::pair<long long, long long>, double> out;
+    for (const Tile& t : run.plan().tiles) {
+        std::ifstream in(tilePath(run, dir, t.index), std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        const TileResult r = decodeTile(bytes.str());
+        for (long long j = 0; j < r.samples.ny; ++j) {
+            for (long long i = 0; i < r.samples.nx; ++i) {
+                out[{r.samples.x0 + i, r.samples.y0 + j}] =
+                    r.image[static_cast<std::size_t>(j * r.samples.nx + i)];
+            }
+        }
+    }
+    return out;
+}
+
+TEST(FullchipAmbit, WindowAndItsTransformAgree) {
+    const hopkins::KernelSet k = syntheticKernels(12);
+    const AmbitWindow w = ambitWindow(k.orders, 0.0, 3.0);
+    EXPECT_NEAR(w.ambit, 1024.0, 1e-9);
+    EXPECT_GT(w.flat, 0.0);
+    EXPECT_NEAR(windowValue(w, 0.0), 1.0, 1e-7);  // 1 − erfc(a/(s√2)), a/s = 5.7
+    EXPECT_LT(windowValue(w, w.ambit), 1e-9);
+    // Ŵ(0) = ∫ w = 2a, and the spectrum is down to 1e-9 of it a band of (β − 1)B out.
+    EXPECT_NEAR(windowSpectrum(w, 0.0), 2.0 * w.flat, 1e-9);
+    EXPECT_LT(std::abs(windowSpectrum(w, w.band - w.nativeBand)) / (2.0 * w.flat), 1e-9);
+    // Numerical transform of w against the closed form.
+    for (const double f : {0.0, 0.001, 0.004}) {
+        double sum = 0.0;
+        for (double x = -1100.0; x < 1100.0; x += 0.25) {
+            sum += windowValue(w, x + 0.125) * std::cos(2.0 * 3.14159265358979323846 * f * (x + 0.125)) * 0.25;
+        }
+        EXPECT_NEAR(sum, windowSpectrum(w, f), 1e-6 * 2.0 * w.flat) << f;
+    }
+    EXPECT_THROW(ambitWindow(k.orders, 1500.0, 3.0), std::invalid_argument);
+    EXPECT_THROW(ambitWindow(k.orders, 200.0, 3.0), std::invalid_argument);  // no flat part
+}
+
+// The kernels on two periods are one kernel: the same values at the same offsets.
+TEST(FullchipAmbit, KernelsOnAnyPeriodAreTheSameKernel) {
+    const hopkins::KernelSet k = syntheticKernels(12);
+    const AmbitWindow w = ambitWindow(k.orders, 0.0, 3.0);
+    const hopkins::KernelSet a = kernelsOnPeriod(k, w, 3000.0, 3000.0);
+    const hopkins::KernelSet b = kernelsOnPeriod(k, w, 4100.0, 4100.0);
+    auto at = [](const hopkins::KernelSet& s, std::size_t i, double x, double y) {
+        Complex sum(0.0, 0.0);
+        for (std::size_t o = 0; o < s.orders.size(); ++o) {
+            const auto d = s.orders.orders[o];
+            sum += s.kernel(i)[o] * std::polar(1.0, 2.0 * 3.14159265358979323846 *
+                                                        (d.m * x / s.orders.periodX +
+                                                         d.n * y / s.orders.periodY));
+        }
+        return sum / (s.orders.periodX * s.orders.periodY);
+    };
+    double peak = 0.0;
+    double worst = 0.0;
+    for (const auto& [x, y] : std::vector<std::pair<double, double>>{
+             {0, 0}, {37, -12}, {300, 200}, {-640, 410}, {900, 0}}) {
+        for (std::size_t i = 0; i < k.count(); ++i) {
+            peak = std::max(peak, std::abs(at(a, i, 0, 0)));
+            worst = std::max(worst, std::abs(at(a, i, x, y) - at(b, i, x, y)));
+        }
+    }
+    EXPECT_LT(worst, 1e-8 * peak);
+    // Inside the flat part the kernel is the periodic one.
+    const hopkins::KernelSet native = k;
+    EXPECT_LT(std::abs(at(a, 0, 20, 10) - at(native, 0, 20, 10)), 1e-3 * peak);
+}
+
+TEST(FullchipPlan, TilesCoverTheRegionOnceWithTheirHalo) {
+    const TilePlan plan = makeTilePlan({-1003.0, 2010.0, 7.0, 1507.0}, 4.0, 400.0, 300.0, 20.0);
+    EXPECT_EQ(plan.region.x0, -251);  // floor(-1003 / 4)
+    EXPECT_EQ(plan.region.nx, 754);   // to ceil(2010 / 4) = 503
+    EXPECT_EQ(plan.halo, 75 + 5);
+    EXPECT_GE(plan.window, plan.core + 2 * plan.halo);
+    long long covered = 0;
+    for (const Tile& t : plan.tiles) {
+        covered += t.core.nx * t.core.ny;
+        EXPECT_EQ(t.window.x0, t.core.x0 - plan.halo);
+        EXPECT_EQ(t.index, t.row * plan.columns + t.column);
+    }
+    EXPECT_EQ(covered, plan.region.nx * plan.region.ny);
+    EXPECT_THROW(makeTilePlan({0, 0, 0, 10}, 4.0, 400.0, 300.0, 0.0), std::invalid_argument);
+    EXPECT_THROW(makeTilePlan({0, 10, 0, 10}, 0.0, 400.0, 300.0, 0.0), std::invalid_argument);
+}
+
+TEST(FullchipCoverage, PixelsHoldTheCoveredShare) {
+    const std::vector<layout::Polygon> p = {rect(2, 2, 10, 5), rect(6, 4, 9, 9),
+                                            {{20, 0}, {24, 0}, {20, 4}}};
+    const std::vector<double> c = coverage(p, {0, 0, 7, 3}, 4.0);
+    double sum = 0.0;
+    for (double v : c) {
+        sum += v * 16.0;
+    }
+    // 8·3 + 3·5 − overlap 3·1, and the triangle's 8 nm².
+    EXPECT_NEAR(sum, 24 + 15 - 3 + 8, 1e-9);
+    EXPECT_NEAR(c[0], 4.0 / 16.0, 1e-12);  // pixel [0,4)²: [2,4)² covered
+}
+
+// A layout that fits one window gives the same image however it is tiled: tile sizes and
+// offsets, a line cut by tile borders, a square at the corner of four tiles.
+TEST(FullchipTiling, TheImageDoesNotDependOnTheTiling) {
+    const hopkins::KernelSet k = syntheticKernels(12);
+    const double px = 8.0;
+    // Tiles of 64 px from the region's origin (0, 0): a corner of four tiles at (512, 512) nm.
+    const std::vector<layout::Polygon> shapes = {
+        rect(40, 300, 1400, 390),     // a line across several tile borders
+        rect(472, 472, 552, 552),     // a square on the corner of four 512 nm tiles
+        rect(900, 60, 990, 700),      // a vertical line
+        {{1100, 900}, {1350, 950}, {1200, 1150}},  // a slanted one
+    };
+    const layout::Rect region{0.0, 1536.0, 0.0, 1280.0};
+    ThreadPool pool(2);
+    testing::TempDir dir;
+    // The reference: the whole region as one tile.
+    FullchipRun one(inputsWith(shapes, k, px, 2000.0, 0.0), region);
+    ASSERT_EQ(one.plan().tiles.size(), 1u);
+    const auto reference = stitched(one, dir.file("one"), &pool, false);
+    ASSERT_EQ(reference.size(), static_cast<std::size_t>(192 * 160));
+    struct Case {
+        double tile;
+        double shift;  // nm the region starts before the origin: moves every tile border
+    };
+    for (const Case c : {Case{512.0, 0.0}, Case{296.0, 0.0}, Case{800.0, 24.0}, Case{104.0, 56.0},
+                         Case{520.0, 8.0}}) {
+        const layout::Rect shifted{region.x1 - c.shift, region.x2, region.y1 - c.shift, region.y2};
+        FullchipRun run(inputsWith(shapes, k, px, c.tile, 0.0), shifted);
+        EXPECT_GT(run.plan().tiles.size(), 1u);
+        const auto image = stitched(run, dir.file("t" + std::to_string(c.tile) + "-" +
+                                                  std::to_string(c.shift)),
+                                    &pool, true);
+        double worst = 0.0;
+        for (const auto& [at, v] : reference) {
+            const auto it = image.find(at);
+            ASSERT_NE(it, image.end());
+            worst = std::max(worst, std::abs(it->second - v));
+        }
+        EXPECT_LT(worst, 1e-6 * one.clearField()) << "tile " << c.tile << " shift " << c.shift;
+    }
+}
+
+// An isolated line in a non-periodic window equals the same line in a periodic window so large
+// that its copies are far beyond the ambit; a small periodic window does not.
+TEST(FullchipBoundary, AnIsolatedLineIsIsolated) {
+    const hopkins::KernelSet k = syntheticKernels(12);
+    const double px = 8.0;
+    const std::vector<layout::Polygon> line = {rect(-32, -400, 32, 400)};  // on the pixel grid
+    testing::TempDir dir;
+    FullchipRun run(inputsWith(line, k, px, 0.0, 0.0), {-240.0, 240.0, -480.0, 480.0});
+    const auto image = stitched(run, dir.path().string(), nullptr, false);
+    // The same model periodic on 16384 nm, the line at the centre of the pixel grid.
+    const int n = 2048;
+    const hopkins::KernelSet big = kernelsOnPeriod(k, run.window(), n * px, n * px);
+    const ilt::PixelImager imager(big, n, n);
+    std::vector<double> mask(static_cast<std::size_t>(n) * n, 0.0);
+    for (int j = 0; j < n; ++j) {
+        for (int i = 0; i < n; ++i) {
+            const double x = (i - n / 2 + 0.5) * px;
+            const double y = (j - n / 2 + 0.5) * px;
+            mask[static_cast<std::size_t>(j) * n + i] = std::abs(x) < 32 && std::abs(y) < 400;
+        }
+    }
+    ThreadPool pool(2);
+    const std::vector<double> periodic = imager.image(mask, 1.0, &pool).intensity;
+    double worst = 0.0;
+    for (const auto& [at, v] : image) {
+        const long long i = at.first + n / 2;
+        const long long j = at.second + n / 2;
+        worst = std::max(worst, std::abs(periodic[static_cast<std::size_t>(j * n + i)] - v));
+    }
+    EXPECT_LT(worst, 1e-6 * run.clearField());
+    // The wrap a small periodic window brings: the same line repeated every 480 nm.
+    const int small = 60;
+    const hopkins::KernelSet tight = kernelsOnPeriod(k, run.window(), small * px, small * px);
+    const ilt::PixelImager wrapped(tight, small, small);
+    std::vector<double> m2(static_cast<std::size_t>(small) * small, 0.0);
+    for (int j = 0; j < small; ++j) {
+        for (int i = 0; i < small; ++i) {
+            m2[static_cast<std::size_t>(j) * small + i] =
+                std::abs((i - small / 2 + 0.5) * px) < 32 && std::abs((j - small / 2 + 0.5) * px) < 400;
+        }
+    }
+    const double centre = wrapped.image(m2, 1.0, nullptr).intensity[static_cast<std::size_t>(small / 2) * small + small / 2];
+    EXPECT_GT(std::abs(centre - image.at({0, 0})), 1e-3 * run.clearField());
+}
+
+TEST(FullchipTiles, SameBitsAnyThreadsAndOrderAndKeptTilesAreNotRedone) {
+    const hopkins::KernelSet k = syntheticKernels(12);
+    const std::vector<layout::Polygon> shapes = {rect(40, 300, 1400, 390), rect(472, 472, 552, 552)};
+    const layout::Rect region{0.0, 1536.0, 0.0, 768.0};
+    FullchipRun run(inputsWith(shapes, k, 8.0, 512.0, 0.0), region);
+    testing::TempDir a;
+    testing::TempDir b;
+    ThreadPool three(3);
+    std::vector<int> forward;
+    for (const Tile& t : run.plan().tiles) {
+        forward.push_back(t.index);
+    }
+    std::vector<int> backward(forward.rbegin(), forward.rend());
+    EXPECT_EQ(runTiles(run, a.path().string(), forward, nullptr, false),
+              static_cast<int>(forward.size()));
+    EXPECT_EQ(runTiles(run, b.path().string(), backward, &three, true),
+              static_cast<int>(forward.size()));
+    for (int i : forward) {
+        std::ifstream fa(tilePath(run, a.path().string(), i), std::ios::binary);
+        std::ifstream fb(tilePath(run, b.path().string(), i), std::ios::binary);
+        std::stringstream sa;
+        std::stringstream sb;
+        sa << fa.rdbuf();
+        sb << fb.rdbuf();
+        EXPECT_EQ(sa.str(), sb.str()) << "tile " << i;
+    }
+    // Nothing is redone; a torn tile is.
+    EXPECT_EQ(runTiles(run, a.path().string(), forward, nullptr, false), 0);
+    const std::string torn = tilePath(run, a.path().string(), 1);
+    std::filesystem::resize_file(torn, 100);
+    EXPECT_FALSE(tileIsKept(run, a.path().string(), 1));
+    EXPECT_EQ(runTiles(run, a.path().string(), forward, nullptr, false), 1);
+    // Another input is another digest: its tiles go elsewhere.
+    FullchipInputs other = inputsWith(shapes, k, 8.0, 512.0, 0.0);
+    other.threshold = 0.3;
+    FullchipRun changed(std::move(other), region);
+    EXPECT_NE(changed.digest(), run.digest());
+    EXPECT_FALSE(tileIsKept(changed, a.path().string(), 0));
+}
+
+// A hand-made layout with one pinch, one bridge and one missing shape (a sharp coherent kernel,
+// threshold 0.25 so that a large shape prints as drawn): each found where it is, nothing else.
+TEST(FullchipHotspots, EachKnownHotspotIsFoundAtItsPlaceAndNothingElse) {
+    hopkins::KernelSet k;
+    k.orders.periodX = k.orders.periodY = 2048.0;
+    const int radius = 24;  // cutoff 0.0117 / nm
+    k.orders.maxM = k.orders.maxN = radius;
+    for (int n = -radius; n <= radius; ++n) {
+        for (int m = -radius; m <= radius; ++m) {
+            if (m * m + n * n <= radius * radius) {
+                k.orders.orders.push_back({m, n});
+                k.kernels.emplace_back(1.0, 0.0);
+            }
+        }
+    }
+    k.weights = {1.0};
+    k.totalEnergy = 1.0;
+    const std::vector<layout::Polygon> shapes = {
+        // A 200 nm line with a 32 nm neck, 60 nm long, at x = 600.
+        {{100, 100}, {570, 100}, {570, 184}, {630, 184}, {630, 100}, {1100, 100}, {1100, 300},
+         {630, 300}, {630, 216}, {570, 216}, {570, 300}, {100, 300}},
+        // Two 200 nm lines facing each other across 16 nm, at x = 600.
+        rect(100, 600, 592, 800),
+        rect(608, 600, 1100, 800),
+        // A 24 nm square alone.
+        rect(1488, 488, 1512, 512),
+    };
+    FullchipInputs in;
+    in.polygons = shapes;
+    in.kernels = {k};
+    in.corners = {{"nominal", 0, 1.0}};
+    in.pixel = 4.0;
+    in.tile = 600.0;  // 2 × 2 tiles: the border at x = 600 cuts the pinch and the bridge
+    in.ambit = 500.0;
+    in.threshold = 0.35;
+    in.rules.minWidth = 30.0;
+    in.rules.minSpace = 30.0;
+    in.rules.checkEpe = false;
+    FullchipRun run(std::move(in), {0.0, 1800.0, 0.0, 1000.0});
+    EXPECT_GT(run.plan().tiles.size(), 2u);
+    testing::TempDir dir;
+    std::vector<int> all;
+    for (const Tile& t : run.plan().tiles) {
+        all.push_back(t.index);
+    }
+    ThreadPool pool(2);
+    runTiles(run, dir.path().string(), all, &pool, true);
+    StitchOptions o;
+    o.layoutFile = "hand.gds";
+    const StitchSummary s = stitchTiles(run, dir.path().string(), o);
+    std::map<std::string, int> kinds;
+    for (const Hotspot& h : s.hotspots) {
+        ++kinds[h.kind];
+        auto near = [&](double x, double y, double d) {
+            return h.box.x1 - d <= x && x <= h.box.x2 + d && h.box.y1 - d <= y && y <= h.box.y2 + d;
+        };
+        if (h.kind == "pinch") {
+            EXPECT_TRUE(near(600, 200, 8)) << h.x << "," << h.y;
+        } else if (h.kind == "bridge") {
+            EXPECT_TRUE(near(600, 700, 8)) << h.x << "," << h.y;
+        } else if (h.kind == "missing") {
+            EXPECT_TRUE(near(1500, 500, 0)) << h.x << "," << h.y;
+        }
+    }
+    EXPECT_EQ(kinds["pinch"], 1);
+    EXPECT_EQ(kinds["bridge"], 1);
+    EXPECT_EQ(kinds["missing"], 1);
+    EXPECT_EQ(s.hotspots.size(), 3u) << hotspotsCsv(s.hotspots);
+    for (const char* f : {"hotspots.csv", "hotspots.lyrdb", "overview.png", "summary.json",
+                          "contours.gds", "intensity.npy"}) {
+        EXPECT_TRUE(std::filesystem::exists(dir.file(f))) << f;
+    }
+    // The contours read back as GDS: the drawn layer and the print.
+    std::ifstream gds(dir.file("contours.gds"), std::ios::binary);
+    std::stringstream bytes;
+    bytes << gds.rdbuf();
+    const layout::GdsLibrary lib = layout::readGdsLibrary(bytes.str());
+    ASSERT_EQ(lib.cells.size(), 1u);
+    int printed = 0;
+    for (const auto& b : lib.cells.begin()->second.boundaries) {
+        printed += b.layer == 100 ? 1 : 0;
+    }
+    EXPECT_GE(printed, 4);  // the pinched line in its tiles' parts, the bridged pair
+
+    // KLayout lists the markers of the database (skipped without KLayout).
+    if (std::system("command -v klayout > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "klayout is not installed";
+    }
+    std::ofstream script(dir.file("list.py"));
+    script << "import pya\n"
+              "db = pya.ReportDatabase('')\n"
+              "db.load('" << dir.file("hotspots.lyrdb") << "')\n"
+              "for item in db.each_item():\n"
+              "    cat = db.category_by_id(item.category_id())\n"
+              "    for v in item.each_value():\n"
+              "        if v.is_box():\n"
+              "            b = v.box()\n"
+              "            print(cat.path(), b.left, b.bottom, b.right, b.top)\n";
+    script.close();
+    const testing::CommandResult r =
+        testing::runCaptured("klayout", {"-b", "-r", dir.file("list.py")}, dir.path().string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    std::map<std::string, int> listed;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string path;
+        double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+        if (words >> path >> x1 >> y1 >> x2 >> y2) {
+            ++listed[path];
+            EXPECT_LT(x1, x2);
+            EXPECT_LT(y1, y2);
+        }
+    }
+    EXPECT_EQ(listed["pinch.nominal"], 1) << r.out;
+    EXPECT_EQ(listed["bridge.nominal"], 1) << r.out;
+    EXPECT_EQ(listed["missing.nominal"], 1) << r.out;
+}
+
+}  // namespace
+}  // namespace aerial::fullchip

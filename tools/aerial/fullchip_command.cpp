@@ -1,0 +1,350 @@
+// aerial fullchip: a layout imaged in tiles with a halo of the optical ambit, its printed
+// contours and its litho hotspots at the process corners.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "aerial/command.hpp"
+#include "aerial/socs_method.hpp"
+#include "base/parallel/thread_pool.hpp"
+#include "base/platform/private_files.hpp"
+#include "physical/layout/flatten.hpp"
+#include "physical/layout/glp_reader.hpp"
+#include "physical/socs/scene_kernels.hpp"
+#include "study/fullchip/fullchip.hpp"
+#include "study/image_io/contest_process.hpp"
+#include "study/support/single_run.hpp"
+
+namespace aerial::tools {
+
+namespace {
+
+struct FullchipOptions {
+    std::string layout;
+    std::string layer;
+    std::string cell;
+    std::string scene;
+    std::string kernels;
+    std::string reading = "byte20";
+    std::vector<std::string> overrides;
+    SocsOptions socs;
+    std::string output;
+    std::string window;
+    std::string printLayer = "100/0";
+    double pixel = 1.0;
+    double tile = 0.0;
+    double ambit = 0.0;
+    double defocus = 25.0;
+    double threshold = 0.225;
+    double memory = 1.5;  // GiB
+    fullchip::HotspotRules rules;
+    bool noEpe = false;
+    int onlyTile = -1;
+    bool stitchOnly = false;
+    bool planOnly = false;
+    int threads = 0;
+    bool quiet = false;
+};
+
+layout::Rect parseWindow(const std::string& text) {
+    std::vector<double> v;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        try {
+            std::size_t used = 0;
+            v.push_back(std::stod(item, &used));
+            if (used != item.size()) {
+                throw std::invalid_argument(item);
+            }
+        } catch (const std::exception&) {
+            std::string message = "--window " + text;
+            message += ": \"" + item + "\" is not a number of nm";
+            throw CommandFailure(message, kExitUsage);
+        }
+    }
+    if (v.size() != 4 || !(v[0] < v[2]) || !(v[1] < v[3]) ||
+        !std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); })) {
+        throw CommandFailure("--window " + text + ": expected X1,Y1,X2,Y2 in nm with X1 < X2 and "
+                             "Y1 < Y2",
+                             kExitUsage);
+    }
+    return {v[0], v[2], v[1], v[3]};
+}
+
+layout::LayerKey layerOrFail(const std::string& text, const char* option) {
+    try {
+        return layout::parseLayerKey(text);
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(std::string(option) + " " + text + ": " + e.what(), kExitUsage);
+    }
+}
+
+// The drawn layer of the layout's cell, flattened (every cell and array below it).
+std::vector<layout::Polygon> readLayer(const FullchipOptions& o, std::string& cell) {
+    if (const auto problem = inputFileProblem(o.layout, "a layout")) {
+        throw CommandFailure(*problem, kExitUsage);
+    }
+    const layout::LayerKey key = layerOrFail(o.layer, "--layer");
+    std::vector<layout::Polygon> drawn;
+    try {
+        const layout::GdsLibrary library = layout::readLayoutFile(o.layout);
+        cell = layout::resolveCell(library, o.cell);
+        layout::FlattenOptions flatten;
+        flatten.only = key;
+        drawn = layout::outlinesOn(layout::flattenCell(library, cell, flatten), key);
+    } catch (const layout::GdsError& e) {
+        throw CommandFailure(o.layout + ": " + e.what(), kExitUsage);
+    }
+    if (drawn.empty()) {
+        throw CommandFailure(o.layout + ": cell " + cell + " has nothing on layer " + o.layer,
+                             kExitUsage);
+    }
+    return drawn;
+}
+
+// The corners: the contest's from a kernel folder, or nominal/max/min from the scene's optics
+// (kernels for a period of twice the ambit, at focus and at focus + defocus).
+void addCorners(const FullchipOptions& o, int threads, fullchip::FullchipInputs& in) {
+    if (!o.kernels.empty()) {
+        socs::IccadReading reading = socs::IccadReading::Byte20;
+        try {
+            reading = socs::iccadReadingNamed(o.reading);
+        } catch (const std::invalid_argument& e) {
+            throw CommandFailure(std::string("--reading: ") + e.what(), kExitUsage);
+        }
+        ContestProcess process;
+        try {
+            process = contestProcess(o.kernels, reading);
+        } catch (const std::exception& e) {
+            throw CommandFailure(e.what(), kExitUsage);
+        }
+        std::vector<const hopkins::KernelSet*> seen;
+        for (const ProcessCorner& c : process.corners) {
+            const auto it = std::find(seen.begin(), seen.end(), c.kernels.get());
+            int set = static_cast<int>(it - seen.begin());
+            if (it == seen.end()) {
+                seen.push_back(c.kernels.get());
+                in.kernels.push_back(*c.kernels);
+                set = static_cast<int>(seen.size()) - 1;
+            }
+            in.corners.push_back({c.name, set, c.dose});
+        }
+        in.source = o.kernels;
+        return;
+    }
+    if (const auto problem = inputFileProblem(o.scene, "a scene file")) {
+        throw CommandFailure(*problem, kExitUsage);
+    }
+    const imaging::SceneFile file = readSceneOrFail(o.scene, o.overrides);
+    socs::KernelOptions k = kernelOptions(o.socs, threads);
+    k.progress = tccProgressBar(o.quiet);
+    k.decomposing = decompositionNotice(o.quiet);
+    const double ambit = o.ambit > 0.0 ? o.ambit : 1024.0;
+    k.period = imaging::Period{2.0 * ambit, 2.0 * ambit};
+    k.sourceForThisMask = false;
+    try {
+        in.kernels.push_back(socs::sceneKernels(file.scene, k).kept);
+        imaging::Scene shifted = file.scene;
+        shifted.optics.defocus += o.defocus;
+        in.kernels.push_back(socs::sceneKernels(shifted, k).kept);
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(o.scene + ": " + e.what(), kExitUsage);
+    }
+    in.corners = {{"nominal", 0, 1.0}, {"max", 0, 1.02}, {"min", 1, 0.98}};
+    in.source = o.scene;
+}
+
+int runFullchip(const FullchipOptions& o) {
+    if (o.scene.empty() == o.kernels.empty()) {
+        throw CommandFailure("fullchip needs the optics: --scene SCENE or --kernels DIR (one of "
+                             "them)",
+                             kExitUsage);
+    }
+    const int threads = o.threads > 0
+                            ? o.threads
+                            : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    fullchip::FullchipInputs in;
+    std::string cell;
+    in.polygons = readLayer(o, cell);
+    in.pixel = o.pixel;
+    in.tile = o.tile;
+    in.ambit = o.ambit;
+    in.threshold = o.threshold;
+    in.rules = o.rules;
+    in.rules.checkEpe = !o.noEpe;
+    const layout::Rect region =
+        o.window.empty() ? layout::boundingBox(in.polygons) : parseWindow(o.window);
+    const layout::LayerKey printLayer = layerOrFail(o.printLayer, "--print-layer");
+    const layout::LayerKey drawnLayer = layerOrFail(o.layer, "--layer");
+    addCorners(o, threads, in);
+    std::unique_ptr<fullchip::FullchipRun> run;
+    try {
+        run = std::make_unique<fullchip::FullchipRun>(std::move(in), region);
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(e.what(), kExitUsage);
+    }
+    const fullchip::TilePlan& plan = run->plan();
+    std::string error;
+    if (!platform::makeDirectories(o.output, false, error)) {
+        throw CommandFailure(error, kExitOutput);
+    }
+    if (!platform::writeFileAtomically(o.output + "/plan.json", fullchip::planText(plan), 0644,
+                                       error)) {
+        throw CommandFailure(error, kExitOutput);
+    }
+    if (!o.quiet) {
+        (void)std::fprintf(stderr,
+                     "aerial fullchip: %zu tiles (%d x %d) of %d px cores, halo %d px (ambit %.0f "
+                     "nm), window %d px at %.4g nm\n",
+                     plan.tiles.size(), plan.columns, plan.rows, plan.core, plan.halo,
+                     run->window().ambit, plan.window, plan.pixel);
+    }
+    if (o.planOnly) {
+        (void)std::fputs(fullchip::planText(plan).c_str(), stdout);
+        return kExitSuccess;
+    }
+    if (o.onlyTile >= static_cast<int>(plan.tiles.size())) {
+        throw CommandFailure("--only-tile " + std::to_string(o.onlyTile) + ": the plan has " +
+                                 std::to_string(plan.tiles.size()) + " tiles (0 … " +
+                                 std::to_string(plan.tiles.size() - 1) + ")",
+                             kExitUsage);
+    }
+    ThreadPool pool(threads);
+    const auto start = std::chrono::steady_clock::now();
+    if (!o.stitchOnly) {
+        std::vector<int> indices;
+        if (o.onlyTile >= 0) {
+            indices.push_back(o.onlyTile);
+        } else {
+            for (const fullchip::Tile& t : plan.tiles) {
+                indices.push_back(t.index);
+            }
+        }
+        const bool terminal = ::isatty(STDERR_FILENO) != 0;
+        const int every = std::max(1, static_cast<int>(indices.size()) / 10);
+        auto progress = [&](int done, int total) {
+            if (o.quiet || (done % every != 0 && done != total && !terminal)) {
+                return;
+            }
+            const double s =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            (void)std::fprintf(stderr, "%saerial fullchip: tile %d/%d  %.1f s%s", terminal ? "\r" : "",
+                         done, total, s, terminal && done != total ? "" : "\n");
+        };
+        try {
+            const bool atOnce = fullchip::tilesFitAtOnce(*run, threads, o.memory * 1073741824.0);
+            fullchip::runTiles(*run, o.output, indices, &pool, atOnce, progress);
+        } catch (const std::runtime_error& e) {
+            throw CommandFailure(e.what(), kExitOutput);
+        }
+        if (o.onlyTile >= 0) {
+            return kExitSuccess;
+        }
+    }
+    fullchip::StitchOptions stitch;
+    stitch.layoutFile = o.layout;
+    stitch.cell = cell;
+    stitch.drawnLayer = {drawnLayer.layer, drawnLayer.datatype};
+    stitch.printLayer = {printLayer.layer, printLayer.datatype};
+    stitch.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fullchip::StitchSummary s;
+    try {
+        s = fullchip::stitchTiles(*run, o.output, stitch);
+    } catch (const std::runtime_error& e) {
+        throw CommandFailure(e.what(), kExitOutput);
+    }
+    std::printf("%d tiles, %zu hotspots, %.2f s: %s\n", s.tiles, s.hotspots.size(), stitch.seconds,
+                o.output.c_str());
+    return kExitSuccess;
+}
+
+}  // namespace
+
+Command addFullchipCommand(CLI::App& app) {
+    auto o = std::make_shared<FullchipOptions>();
+    CLI::App* command = app.add_subcommand(
+        "fullchip", "Image a whole layout in tiles and find its litho hotspots at the corners");
+    command->add_option("layout", o->layout, "the layout: GDSII or a .glp clip")
+        ->required()
+        ->type_name("LAYOUT");
+    command->add_option("--layer", o->layer, "the drawn layer, L/D")->required()->type_name("L/D");
+    command->add_option("--cell", o->cell, "the cell to image (default: the single top cell)")
+        ->type_name("NAME");
+    command->add_option("-o,--output", o->output, "directory of the results and the kept tiles")
+        ->required()
+        ->type_name("DIR");
+    command->add_option("--scene", o->scene, "the optics and source (a scene file)")
+        ->type_name("SCENE");
+    command
+        ->add_option("--kernels", o->kernels,
+                     "a kernel folder instead: the contest's (focus/ and defocus/ as its three "
+                     "corners), aerial kernels output, or a .npy stack")
+        ->type_name("DIR");
+    command->add_option("--reading", o->reading, "the contest files' reading: byte20 or byte24")
+        ->type_name("R");
+    command->add_option("--set", o->overrides, "override a scene value, e.g. optics.na=1.2")
+        ->type_name("KEY=VALUE");
+    addSceneKernelOptions(command, o->socs);
+    command->add_option("--pixel", o->pixel, "the pixel, nm (default 1)")
+        ->type_name("NM")
+        ->check(CLI::PositiveNumber);
+    command->add_option("--tile", o->tile, "a tile's core side, nm (default: a 4096-pixel window)")
+        ->type_name("NM")
+        ->check(CLI::PositiveNumber);
+    command->add_option("--window", o->window, "image only this region, nm")
+        ->type_name("X1,Y1,X2,Y2");
+    command
+        ->add_option("--ambit", o->ambit,
+                     "the kernels' reach, nm (default half their period; scene kernels are made "
+                     "for twice this period, default 1024)")
+        ->type_name("NM")
+        ->check(CLI::PositiveNumber);
+    command->add_option("--defocus", o->defocus, "defocus of the min corner with --scene, nm (25)")
+        ->type_name("NM");
+    command->add_option("--threshold", o->threshold, "the intensity that prints (default 0.225)")
+        ->type_name("I");
+    command->add_option("--min-width", o->rules.minWidth, "pinch below this printed width, nm (30)")
+        ->type_name("NM");
+    command->add_option("--min-space", o->rules.minSpace, "bridge below this printed space, nm (30)")
+        ->type_name("NM");
+    command->add_option("--epe-tolerance", o->rules.epeTolerance, "|EPE| allowed, nm (15)")
+        ->type_name("NM");
+    command->add_option("--epe-spacing", o->rules.epeSpacing, "EPE checkpoints' spacing, nm (40)")
+        ->type_name("NM");
+    command->add_option("--corner-allowance", o->rules.cornerAllowance,
+                        "no EPE checkpoint this near a corner, nm (30)")
+        ->type_name("NM");
+    command->add_flag("--no-epe", o->noEpe, "no EPE checks");
+    command->add_option("--print-layer", o->printLayer, "layer of the contours in contours.gds (100/0)")
+        ->type_name("L/D");
+    command->add_option("--only-tile", o->onlyTile, "compute and keep this tile only (for tasks "
+                                                    "run apart: Dask, Slurm arrays)")
+        ->type_name("I")
+        ->check(CLI::NonNegativeNumber);
+    command->add_flag("--stitch-only", o->stitchOnly, "stitch the kept tiles, compute none");
+    command->add_flag("--plan", o->planOnly, "print the tile plan and stop");
+    command->add_option("--memory", o->memory, "GiB the tiles may hold at once (default 1.5)")
+        ->type_name("GIB")
+        ->check(CLI::PositiveNumber);
+    command->add_option("--threads", o->threads, "threads (default: every core)")
+        ->type_name("N")
+        ->check(CLI::NonNegativeNumber);
+    command->add_flag("-q,--quiet", o->quiet, "no progress on stderr");
+    command->footer(
+        "Writes DIR/plan.json, DIR/tiles/<digest>/tile-<i>.bin (kept: a rerun computes only what\n"
+        "is missing), intensity.npy, contours.gds, hotspots.csv, hotspots.lyrdb (KLayout's\n"
+        "marker browser), overview.png and summary.json. Conventions in docs/fullchip.md.\n" +
+        std::string(kExitStatusHelp));
+    return {command, [o] { return runFullchip(*o); }};
+}
+
+}  // namespace aerial::tools
