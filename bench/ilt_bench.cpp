@@ -59,16 +59,19 @@ void iteration(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     const KernelSet k = contestLikeKernels();
     const aerial::ilt::PixelImager imager(k, kSize, kSize);
+    // The min corner on kernels of its own, as the contest's defocus: two images an iteration.
+    const aerial::ilt::PixelImager defocused(k, kSize, kSize);
     const std::vector<aerial::ilt::Corner> corners = {
-        {"nominal", &imager, 1.0}, {"max", &imager, 1.02}, {"min", &imager, 0.98}};
+        {"nominal", &imager, 1.0}, {"max", &imager, 1.02}, {"min", &defocused, 0.98}};
     const std::vector<double> t = target();
+    const std::vector<double> edges = aerial::ilt::edgeMap(t, kSize, kSize);
     const std::vector<double> p = aerial::ilt::initialField(t);
     aerial::ThreadPool pool(threads);
     std::vector<double> grad;
     aerial::ilt::IltWorkspace workspace;
     for (auto _ : state) {
         const auto terms = aerial::ilt::lossAndGradient(p, t, corners, aerial::ilt::IltOptions{},
-                                                        &pool, &grad, &workspace);
+                                                        &pool, &grad, &workspace, edges);
         benchmark::DoNotOptimize(terms);
     }
 }

@@ -1208,13 +1208,17 @@ def ilt(
     *,
     defocus_kernels: Any = None,
     defocus_weights: Any = None,
-    iterations: int = 10,
+    iterations: int = 15,
     coarsen: int = 4,
-    coarse_iterations: int = 60,
+    coarse_iterations: int = 100,
     step: float = 0.2,
     pv_weight: float = 1.0,
     tv_weight: float = 0.0,
     binary_weight: float = 0.0,
+    band_weight: float = 3.0,
+    epe_weight: float = 3.0,
+    feature_weight: float = 0.0,
+    feature_radius: int = 8,
     steepness: float = 50.0,
     threshold: float = 0.225,
     threads: int = 0,
@@ -1227,7 +1231,7 @@ def ilt(
     come first, then ``iterations`` at the target's own. The loss and every default are those of
     ``aerial ilt``
     (docs/optimisation.md). Returns a dict: ``mask`` (binary, as scored), ``mask_continuous``,
-    ``print_nominal``, ``print_max``, ``print_min``, ``l2``, ``pvb``, ``history`` (the loss
+    ``print_nominal``, ``print_max``, ``print_min``, ``l2``, ``pvb``, ``epe``, ``history`` (the loss
     terms per step) and ``seconds``.
     """
     if (defocus_kernels is None) != (defocus_weights is None):
@@ -1245,6 +1249,10 @@ def ilt(
         float(pv_weight),
         float(tv_weight),
         float(binary_weight),
+        float(band_weight),
+        float(epe_weight),
+        float(feature_weight),
+        int(feature_radius),
         float(steepness),
         float(threshold),
         int(threads),

@@ -137,8 +137,9 @@ void addIltBindings(py::module_& m) {
         "ilt",
         [](const py::object& targetObject, const py::object& focus, const py::object& focusWeights,
            const py::object& defocus, const py::object& defocusWeights, int iterations,
-           int coarsen, int coarseIterations, double step, double pvWeight, double tvWeight, double binaryWeight, double steepness,
-           double threshold, int threads) -> py::dict {
+           int coarsen, int coarseIterations, double step, double pvWeight, double tvWeight,
+           double binaryWeight, double bandWeight, double epeWeight, double featureWeight,
+           int featureRadius, double steepness, double threshold, int threads) -> py::dict {
             int nx = 0;
             int ny = 0;
             std::vector<double> target =
@@ -158,6 +159,10 @@ void addIltBindings(py::module_& m) {
             options.variationWeight = pvWeight;
             options.totalVariation = tvWeight;
             options.binarisation = binaryWeight;
+            options.bandWeight = bandWeight;
+            options.edgeWeight = epeWeight;
+            options.featureWeight = featureWeight;
+            options.featureRadius = featureRadius;
             options.resist.steepness = steepness;
             options.resist.threshold = threshold;
             try {
@@ -183,6 +188,7 @@ void addIltBindings(py::module_& m) {
             out["print_min"] = asArray(prints.printed[2], nx, ny);
             out["l2"] = prints.scores.l2;
             out["pvb"] = prints.scores.pvb;
+            out["epe"] = prints.scores.epe;
             py::list history;
             for (const ilt::LossTerms& t : result.history) {
                 py::dict row;
@@ -190,6 +196,9 @@ void addIltBindings(py::module_& m) {
                 row["variation"] = t.variation;
                 row["smoothness"] = t.smoothness;
                 row["greyness"] = t.greyness;
+                row["band"] = t.band;
+                row["edge"] = t.edge;
+                row["feature"] = t.feature;
                 row["total"] = t.total();
                 history.append(row);
             }
@@ -200,7 +209,9 @@ void addIltBindings(py::module_& m) {
         py::arg("target"), py::arg("kernels"), py::arg("weights"), py::arg("defocus_kernels"),
         py::arg("defocus_weights"), py::arg("iterations"), py::arg("coarsen"),
         py::arg("coarse_iterations"), py::arg("step"), py::arg("pv_weight"),
-        py::arg("tv_weight"), py::arg("binary_weight"), py::arg("steepness"),
+        py::arg("tv_weight"), py::arg("binary_weight"), py::arg("band_weight"),
+        py::arg("epe_weight"), py::arg("feature_weight"), py::arg("feature_radius"),
+        py::arg("steepness"),
         py::arg("threshold"), py::arg("threads"));
 }
 

@@ -64,20 +64,36 @@ TEST(InverseLithography, GradientEqualsCentralDifferences) {
     for (double& v : p) {
         v = u(rng);
     }
-    const std::vector<double> target = lines(n, 16.0, 96.0);
+    // Lines with a notch, so the edge-placement map has checkpoints on both kinds of edge.
+    std::vector<double> target = lines(n, 16.0, 96.0);
+    target[3 * n + 6] = 0.0;
+    const std::vector<double> edges = ilt::edgeMap(target, n, n, 2);
+    const auto edgePixels = std::count(edges.begin(), edges.end(), 1.0);
+    ASSERT_GT(edgePixels, 0);
+    ASSERT_LT(edgePixels, n * n / 2);
     struct Weights {
-        double variation, tv, binary, steepness;
+        double variation, tv, binary, steepness, edge, feature, band;
+        int radius;
     };
-    for (const Weights w : {Weights{0.0, 0.0, 0.0, 50.0}, Weights{1.0, 0.0, 0.0, 50.0},
-                            Weights{0.5, 0.3, 0.7, 20.0}}) {
-        SCOPED_TRACE(::testing::Message() << "w_pv " << w.variation << ", w_tv " << w.tv);
+    for (const Weights w :
+         {Weights{0.0, 0.0, 0.0, 50.0, 0.0, 0.0, 0.0, 1}, Weights{1.0, 0.0, 0.0, 50.0, 0.0, 0.0, 0.0, 1},
+          Weights{0.5, 0.3, 0.7, 20.0, 0.0, 0.0, 0.0, 1}, Weights{0.0, 0.0, 0.0, 50.0, 2.0, 0.0, 0.0, 1},
+          Weights{0.0, 0.0, 0.0, 50.0, 0.0, 3.0, 0.0, 2}, Weights{0.0, 0.0, 0.0, 50.0, 0.0, 0.0, 2.0, 1},
+          Weights{1.0, 0.2, 0.1, 50.0, 1.5, 0.8, 0.7, 1}}) {
+        SCOPED_TRACE(::testing::Message() << "w_pv " << w.variation << ", w_tv " << w.tv
+                                          << ", w_e " << w.edge << ", w_f " << w.feature
+                                          << ", w_band " << w.band);
         ilt::IltOptions options;
         options.variationWeight = w.variation;
         options.totalVariation = w.tv;
         options.binarisation = w.binary;
         options.resist.steepness = w.steepness;
+        options.edgeWeight = w.edge;
+        options.featureWeight = w.feature;
+        options.featureRadius = w.radius;
+        options.bandWeight = w.band;
         std::vector<double> grad;
-        (void)ilt::lossAndGradient(p, target, corners, options, nullptr, &grad);
+        (void)ilt::lossAndGradient(p, target, corners, options, nullptr, &grad, nullptr, edges);
         const double h = 1e-6;
         double worst = 0.0;
         double scale = 0.0;
@@ -90,8 +106,12 @@ TEST(InverseLithography, GradientEqualsCentralDifferences) {
             up[i] += h;
             down[i] -= h;
             const double fd =
-                (ilt::lossAndGradient(up, target, corners, options, nullptr, nullptr).total() -
-                 ilt::lossAndGradient(down, target, corners, options, nullptr, nullptr).total()) /
+                (ilt::lossAndGradient(up, target, corners, options, nullptr, nullptr, nullptr,
+                                      edges)
+                     .total() -
+                 ilt::lossAndGradient(down, target, corners, options, nullptr, nullptr, nullptr,
+                                      edges)
+                     .total()) /
                 (2.0 * h);
             worst = std::max(worst, std::abs(fd - grad[i]) / scale);
         }
@@ -110,6 +130,7 @@ TEST(InverseLithography, AGratingConvergesToAMaskThatPrintsIt) {
     const std::vector<ilt::Corner> corners = {{"nominal", &imager, 1.0}};
     ilt::IltOptions options;
     options.variationWeight = 0.0;
+    options.edgeWeight = 0.0;  // the plain L2 optimum
     options.coarsen = 1;
     options.iterations = 100;
     options.step = 0.2;
@@ -127,15 +148,23 @@ TEST(InverseLithography, SameMaskOnAnyThreadCount) {
     const ilt::PixelImager imager(k, n, n);
     std::vector<double> target = lines(n, 8.0, 96.0);
     target[5 * n + 3] = 1.0;  // break the symmetry
-    const std::vector<ilt::Corner> corners = {{"nominal", &imager, 1.0},
-                                              {"max", &imager, 1.02}};
+    const hopkins::KernelSet defocus = kernelsFor(n * 8.0, 60.0);
+    const ilt::PixelImager defocused(defocus, n, n);
+    const std::vector<ilt::Corner> corners = {
+        {"nominal", &imager, 1.0}, {"max", &imager, 1.02}, {"min", &defocused, 0.98}};
     ilt::IltOptions options;
     options.iterations = 5;
     options.totalVariation = 0.1;
+    options.edgeWeight = 1.0;
+    options.featureWeight = 0.2;
+    options.featureRadius = 2;
+    options.bandWeight = 0.5;
     const ilt::IltResult one = ilt::optimise(target, corners, options, nullptr);
-    ThreadPool pool(4);
-    const ilt::IltResult four = ilt::optimise(target, corners, options, &pool);
-    EXPECT_EQ(one.field, four.field);
+    for (int threads : {3, 4}) {
+        ThreadPool pool(threads);
+        const ilt::IltResult many = ilt::optimise(target, corners, options, &pool);
+        EXPECT_EQ(one.field, many.field) << threads << " threads";
+    }
 }
 
 TEST(InverseLithography, RefusesBadWeightsAndSizes) {

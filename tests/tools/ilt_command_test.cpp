@@ -64,7 +64,8 @@ TEST(IltCommand, ImprovesOnTheDrawnMaskAndWritesItsFiles) {
                                            "1", "-q", "-o", dir.file("drawn")});
     ASSERT_EQ(drawn.status, 0) << drawn.err;
     const auto run = testing::runAerial({"ilt", dir.file("target.npy"), "--scene", kScene,
-                                         "--pixel", "8", "--iterations", "60", "--threads", "3",
+                                         "--pixel", "8", "--iterations", "60", "--coarse-iterations",
+                                         "60", "--threads", "3",
                                          "-o", dir.file("out")});
     ASSERT_EQ(run.status, 0) << run.err;
     // 60 steps of the coarse start on 4x pixels, then 60 at full size.

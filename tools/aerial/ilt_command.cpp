@@ -212,10 +212,10 @@ void writeResult(const IltCommandOptions& options, const std::vector<double>& ta
         const double s =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         (void)std::fprintf(stderr,
-                     "%saerial ilt: iteration %d/%d  nominal %.6g  variation %.6g  smoothness "
-                     "%.4g  greyness %.4g  %.2f s%s",
-                     terminal ? "\r" : "", it, total, t.nominal, t.variation, t.smoothness,
-                     t.greyness, s, terminal && it != total ? "" : "\n");
+                     "%saerial ilt: iteration %d/%d  nominal %.6g  variation %.6g  band %.4g  edge %.4g  "
+                     "smoothness %.4g  greyness %.4g  feature %.4g  %.2f s%s",
+                     terminal ? "\r" : "", it, total, t.nominal, t.variation, t.band, t.edge,
+                     t.smoothness, t.greyness, t.feature, s, terminal && it != total ? "" : "\n");
     };
     ilt::IltResult result;
     try {
@@ -316,7 +316,7 @@ Command addIltCommand(CLI::App& app) {
                      "defocus of the min corner, nm (default 25): corners are nominal, dose 1.02, "
                      "and this defocus at dose 0.98")
         ->type_name("NM");
-    command->add_option("--iterations", options->ilt.iterations, "steps at the target's own pixels (default 10)")
+    command->add_option("--iterations", options->ilt.iterations, "steps at the target's own pixels (default 15)")
         ->type_name("N")
         ->check(CLI::Range(0, 100000));
     command
@@ -324,7 +324,7 @@ Command addIltCommand(CLI::App& app) {
                      "start on pixels this many times larger (default 4; 1: no coarse start)")
         ->type_name("F");
     command->add_option("--coarse-iterations", options->ilt.coarseIterations,
-                        "steps of the coarse start (default 60)")
+                        "steps of the coarse start (default 100)")
         ->type_name("N");
     command->add_option("--step", options->ilt.step, "Adam's rate on the mask field (default 0.2)")
         ->type_name("S");
@@ -339,6 +339,22 @@ Command addIltCommand(CLI::App& app) {
         ->add_option("--binary-weight", options->ilt.binarisation,
                      "weight pushing pixels to 0 or 1 (default 0)")
         ->type_name("W");
+    command
+        ->add_option("--band-weight", options->ilt.bandWeight,
+                     "weight of Σ (Z_max − Z_min)², the band made smooth (default 3)")
+        ->type_name("W");
+    command
+        ->add_option("--epe-weight", options->ilt.edgeWeight,
+                     "extra weight of the nominal error on the EPE checkpoints' pixels (default 3)")
+        ->type_name("W");
+    command
+        ->add_option("--feature-weight", options->ilt.featureWeight,
+                     "weight of the minimum-feature term Σ (m − box mean)² (default 0)")
+        ->type_name("W");
+    command
+        ->add_option("--feature-radius", options->ilt.featureRadius,
+                     "half-width of the minimum-feature box, pixels (default 8)")
+        ->type_name("PX");
     command->add_option("--steepness", options->ilt.resist.steepness,
                         "the sigmoid resist's steepness (default 50)");
     command->add_option("--threshold", options->ilt.resist.threshold,

@@ -51,6 +51,170 @@ struct OpcCommandOptions {
     bool thresholdGiven = false;
 };
 
+// The layer to correct: its library, cell, layer key and flattened outlines.
+struct DrawnLayer {
+    layout::GdsLibrary library;
+    std::string cell;
+    layout::LayerKey key;
+    std::vector<layout::Polygon> outlines;
+};
+
+DrawnLayer readDrawn(const OpcCommandOptions& options) {
+    DrawnLayer d;
+    try {
+        d.key = layout::parseLayerKey(options.layer);
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure("--layer " + options.layer + ": " + e.what(), kExitUsage);
+    }
+    try {
+        d.library = readLayoutInput(options.layout);
+        d.cell = layout::resolveCell(d.library, options.cell);
+        layout::FlattenOptions flatten;
+        flatten.only = d.key;
+        d.outlines = layout::outlinesOn(layout::flattenCell(d.library, d.cell, flatten), d.key);
+    } catch (const layout::GdsError& e) {
+        throw CommandFailure(options.layout + ": " + e.what(), kExitUsage);
+    }
+    if (d.outlines.empty()) {
+        throw CommandFailure(options.layout + ": cell " + d.cell + " has nothing on layer " +
+                                 options.layer,
+                             kExitUsage);
+    }
+    try {
+        (void)opc::fragmentPolygons(d.outlines, options.opc);  // refuse what cannot be corrected
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(options.layout + ": layer " + options.layer + ": " + e.what(),
+                             kExitUsage);
+    }
+    return d;
+}
+
+// The imager and window of the correction: the contest's grid and nominal corner, or a guarded
+// window of the scene's optics.
+struct OpcOptics {
+    std::unique_ptr<ilt::PixelImager> imager;
+    opc::OpcWindow window;
+    opc::OpcOptions options;
+    std::optional<ContestProcess> process;
+    std::vector<double> target;
+    std::array<long long, 2> shift{};
+};
+
+OpcOptics contestOptics(const OpcCommandOptions& options, const DrawnLayer& drawn) {
+    OpcOptics o;
+    o.options = options.opc;
+    // The contest's grid: the clip centred on 2048 x 2048 pixels of 1 nm, its nominal corner.
+    socs::IccadReading reading = socs::IccadReading::Byte20;
+    try {
+        reading = socs::iccadReadingNamed(options.reading);
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(std::string("--reading: ") + e.what(), kExitUsage);
+    }
+    try {
+        o.process = contestProcess(options.kernels, reading);
+        const layout::ContestRaster raster = layout::contestRaster(drawn.outlines, o.process->size);
+        o.target = raster.pixels;
+        o.shift = raster.shift;
+        o.imager = std::make_unique<ilt::PixelImager>(*o.process->corners.front().kernels,
+                                                      o.process->size, o.process->size);
+    } catch (const std::exception& e) {
+        throw CommandFailure(e.what(), kExitUsage);
+    }
+    o.window = {static_cast<double>(-o.shift[0]), static_cast<double>(-o.shift[1]), 1.0};
+    if (!options.thresholdGiven) {
+        o.options.threshold = o.process->resist.threshold;
+    }
+    return o;
+}
+
+OpcOptics sceneOptics(const OpcCommandOptions& options, const DrawnLayer& drawn, int threads) {
+    OpcOptics o;
+    o.options = options.opc;
+    const imaging::SceneFile file = readSceneOrFail(options.scene, options.overrides);
+    if (!(options.pixel > 0.0) || !(options.guard >= 0.0)) {
+        throw CommandFailure("--pixel must be > 0 and --guard ≥ 0", kExitUsage);
+    }
+    // The window: the layer's extent and a guard band on every side, whole pixels.
+    const layout::Rect extent = layout::boundingBox(drawn.outlines);
+    const int nx =
+        static_cast<int>(std::ceil((extent.width() + 2.0 * options.guard) / options.pixel));
+    const int ny =
+        static_cast<int>(std::ceil((extent.y2 - extent.y1 + 2.0 * options.guard) / options.pixel));
+    if (static_cast<double>(nx) * ny > 64.0e6) {
+        throw CommandFailure(options.layout + ": the layer spans " + std::to_string(nx) + " x " +
+                                 std::to_string(ny) +
+                                 " pixels; take a larger --pixel (the limit is 64 million)",
+                             kExitUsage);
+    }
+    o.window = {extent.x1 - options.guard, extent.y1 - options.guard, options.pixel};
+    socs::KernelOptions k = kernelOptions(options.socs, threads);
+    k.progress = tccProgressBar(options.quiet);
+    k.decomposing = decompositionNotice(options.quiet);
+    k.period = imaging::Period{nx * options.pixel, ny * options.pixel};
+    try {
+        const socs::SceneKernels kernels = socs::sceneKernels(file.scene, k);
+        o.imager = std::make_unique<ilt::PixelImager>(kernels.kept, nx, ny);
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(options.scene + ": " + e.what(), kExitUsage);
+    }
+    return o;
+}
+
+// The corrected layer in the same cell name, on the database grid of the input, and the CSV.
+std::string writeCorrected(const OpcCommandOptions& options, const DrawnLayer& drawn,
+                           const opc::OpcResult& result) {
+    layout::GdsLibrary out;
+    out.name = drawn.library.name;
+    out.userUnitsPerDatabaseUnit = drawn.library.userUnitsPerDatabaseUnit;
+    out.metersPerDatabaseUnit = drawn.library.metersPerDatabaseUnit;
+    layout::GdsCell top;
+    top.name = drawn.cell;
+    const double perUnit = drawn.library.nanometersPerDatabaseUnit();
+    for (const layout::Polygon& p : result.corrected) {
+        layout::GdsBoundary b;
+        b.layer = drawn.key.layer;
+        b.datatype = drawn.key.datatype;
+        for (const layout::Point& q : p) {
+            b.points.push_back({static_cast<std::int32_t>(std::llround(q.x / perUnit)),
+                                static_cast<std::int32_t>(std::llround(q.y / perUnit))});
+        }
+        top.boundaries.push_back(std::move(b));
+    }
+    out.cells[drawn.cell] = std::move(top);
+    std::string bytes;
+    try {
+        bytes = layout::writeGdsLibrary(out);
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(options.output + ": " + e.what(), kExitOutput);
+    }
+    std::string csvPath = options.csv.empty() ? options.output + ".csv" : options.csv;
+    std::string error;
+    if (!platform::writeFileAtomically(options.output, bytes, 0644, error) ||
+        !platform::writeFileAtomically(csvPath, opc::fragmentTable(result.fragments), 0644,
+                                       error)) {
+        throw CommandFailure(error, kExitOutput);
+    }
+    return csvPath;
+}
+
+// The contest's scores of the drawn and the corrected layer, on the drawn clip's grid.
+void printContestScores(const OpcOptics& optics, const opc::OpcResult& result, int threads) {
+    const ContestProcess& process = *optics.process;
+    std::vector<double> pixels(static_cast<std::size_t>(process.size) * process.size, 0.0);
+    for (const layout::Polygon& p : result.corrected) {
+        std::vector<std::array<long long, 2>> q;
+        for (const layout::Point& v : p) {
+            q.push_back({std::llround(v.x) + optics.shift[0], std::llround(v.y) + optics.shift[1]});
+        }
+        layout::fillClosedPolygon(q, process.size, pixels);
+    }
+    const ContestScores before = scoreMask(optics.target, optics.target, process, threads);
+    const ContestScores after = scoreMask(pixels, optics.target, process, threads);
+    std::printf("contest scores: L2 %zu -> %zu, PVB %zu -> %zu, EPE %zu -> %zu (of %zu)\n",
+                before.l2, after.l2, before.pvb, after.pvb, before.epe, after.epe,
+                after.checkpoints);
+}
+
 void runOpc(const OpcCommandOptions& options) {
     if (const auto problem = inputFileProblem(options.layout, "a GDS layout")) {
         throw CommandFailure(*problem, kExitUsage);
@@ -64,161 +228,31 @@ void runOpc(const OpcCommandOptions& options) {
             throw CommandFailure(*problem, kExitUsage);
         }
     }
-    layout::GdsLibrary library;
-    std::string cell;
-    std::vector<layout::Polygon> drawn;
-    layout::LayerKey key;
-    try {
-        key = layout::parseLayerKey(options.layer);
-    } catch (const std::invalid_argument& e) {
-        throw CommandFailure("--layer " + options.layer + ": " + e.what(), kExitUsage);
-    }
-    try {
-        library = readLayoutInput(options.layout);
-        cell = layout::resolveCell(library, options.cell);
-        layout::FlattenOptions flatten;
-        flatten.only = key;
-        drawn = layout::outlinesOn(layout::flattenCell(library, cell, flatten), key);
-    } catch (const layout::GdsError& e) {
-        throw CommandFailure(options.layout + ": " + e.what(), kExitUsage);
-    }
-    if (drawn.empty()) {
-        throw CommandFailure(options.layout + ": cell " + cell + " has nothing on layer " +
-                                 options.layer,
-                             kExitUsage);
-    }
-    try {
-        (void)opc::fragmentPolygons(drawn, options.opc);  // refuse what cannot be corrected first
-    } catch (const std::invalid_argument& e) {
-        throw CommandFailure(options.layout + ": layer " + options.layer + ": " + e.what(),
-                             kExitUsage);
-    }
+    const DrawnLayer drawn = readDrawn(options);
     const int threads = options.threads > 0
                             ? options.threads
                             : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    std::unique_ptr<ilt::PixelImager> imager;
-    opc::OpcWindow window;
-    opc::OpcOptions opcOptions = options.opc;
-    std::optional<ContestProcess> process;
-    std::vector<double> target;
-    std::array<long long, 2> shift{};
-    if (!options.kernels.empty()) {
-        // The contest's grid: the clip centred on 2048 x 2048 pixels of 1 nm, its nominal corner.
-        socs::IccadReading reading = socs::IccadReading::Byte20;
-        try {
-            reading = socs::iccadReadingNamed(options.reading);
-        } catch (const std::invalid_argument& e) {
-            throw CommandFailure(std::string("--reading: ") + e.what(), kExitUsage);
-        }
-        try {
-            process = contestProcess(options.kernels, reading);
-            const layout::ContestRaster raster = layout::contestRaster(drawn, process->size);
-            target = raster.pixels;
-            shift = raster.shift;
-            imager = std::make_unique<ilt::PixelImager>(*process->corners.front().kernels,
-                                                        process->size, process->size);
-        } catch (const std::exception& e) {
-            throw CommandFailure(e.what(), kExitUsage);
-        }
-        window = {static_cast<double>(-shift[0]), static_cast<double>(-shift[1]), 1.0};
-        if (!options.thresholdGiven) {
-            opcOptions.threshold = process->resist.threshold;
-        }
-    } else {
-        const imaging::SceneFile file = readSceneOrFail(options.scene, options.overrides);
-        if (!(options.pixel > 0.0) || !(options.guard >= 0.0)) {
-            throw CommandFailure("--pixel must be > 0 and --guard ≥ 0", kExitUsage);
-        }
-        // The window: the layer's extent and a guard band on every side, whole pixels.
-        const layout::Rect extent = layout::boundingBox(drawn);
-        const int nx =
-            static_cast<int>(std::ceil((extent.width() + 2.0 * options.guard) / options.pixel));
-        const int ny = static_cast<int>(
-            std::ceil((extent.y2 - extent.y1 + 2.0 * options.guard) / options.pixel));
-        if (static_cast<double>(nx) * ny > 64.0e6) {
-            throw CommandFailure(options.layout + ": the layer spans " + std::to_string(nx) +
-                                     " x " + std::to_string(ny) +
-                                     " pixels; take a larger --pixel (the limit is 64 million)",
-                                 kExitUsage);
-        }
-        window = {extent.x1 - options.guard, extent.y1 - options.guard, options.pixel};
-        socs::KernelOptions k = kernelOptions(options.socs, threads);
-        k.progress = tccProgressBar(options.quiet);
-        k.decomposing = decompositionNotice(options.quiet);
-        k.period = imaging::Period{nx * options.pixel, ny * options.pixel};
-        try {
-            const socs::SceneKernels kernels = socs::sceneKernels(file.scene, k);
-            imager = std::make_unique<ilt::PixelImager>(kernels.kept, nx, ny);
-        } catch (const std::invalid_argument& e) {
-            throw CommandFailure(options.scene + ": " + e.what(), kExitUsage);
-        }
-    }
+    const OpcOptics optics = options.kernels.empty() ? sceneOptics(options, drawn, threads)
+                                                     : contestOptics(options, drawn);
     ThreadPool pool(threads);
     auto progress = [&](int it, const opc::OpcIteration& s) {
         if (!options.quiet) {
             (void)std::fprintf(stderr,
-                         "aerial opc: iteration %d  max |EPE| %.3f nm  rms %.3f nm  moved %zu  "
-                         "held by width/space %zu\n",
-                         it, s.maxEpe, s.rmsEpe, s.moved, s.held);
+                               "aerial opc: iteration %d  max |EPE| %.3f nm  rms %.3f nm  moved "
+                               "%zu  held by width/space %zu\n",
+                               it, s.maxEpe, s.rmsEpe, s.moved, s.held);
         }
     };
     opc::OpcResult result;
     try {
-        result = opc::correct(drawn, *imager, window, opcOptions, &pool, progress);
+        result = opc::correct(drawn.outlines, *optics.imager, optics.window, optics.options, &pool,
+                              progress);
     } catch (const std::invalid_argument& e) {
         throw CommandFailure(options.layout + ": " + e.what(), kExitUsage);
     }
-    // The corrected layer in the same cell name, on the database grid of the input.
-    layout::GdsLibrary out;
-    out.name = library.name;
-    out.userUnitsPerDatabaseUnit = library.userUnitsPerDatabaseUnit;
-    out.metersPerDatabaseUnit = library.metersPerDatabaseUnit;
-    layout::GdsCell top;
-    top.name = cell;
-    const double perUnit = library.nanometersPerDatabaseUnit();
-    for (const layout::Polygon& p : result.corrected) {
-        layout::GdsBoundary b;
-        b.layer = key.layer;
-        b.datatype = key.datatype;
-        for (const layout::Point& q : p) {
-            b.points.push_back({static_cast<std::int32_t>(std::llround(q.x / perUnit)),
-                                static_cast<std::int32_t>(std::llround(q.y / perUnit))});
-        }
-        top.boundaries.push_back(std::move(b));
-    }
-    out.cells[cell] = std::move(top);
-    std::string bytes;
-    try {
-        bytes = layout::writeGdsLibrary(out);
-    } catch (const std::invalid_argument& e) {
-        throw CommandFailure(options.output + ": " + e.what(), kExitOutput);
-    }
-    const std::string csvPath = options.csv.empty() ? options.output + ".csv" : options.csv;
-    std::string error;
-    if (!platform::writeFileAtomically(options.output, bytes, 0644, error) ||
-        !platform::writeFileAtomically(csvPath, opc::fragmentTable(result.fragments), 0644,
-                                       error)) {
-        throw CommandFailure(error, kExitOutput);
-    }
-    if (process) {
-        // The contest's scores of the drawn and the corrected layer, on the drawn clip's grid.
-        auto rasterOf = [&](const std::vector<layout::Polygon>& polygons) {
-            std::vector<double> pixels(static_cast<std::size_t>(process->size) * process->size,
-                                       0.0);
-            for (const layout::Polygon& p : polygons) {
-                std::vector<std::array<long long, 2>> q;
-                for (const layout::Point& v : p) {
-                    q.push_back({std::llround(v.x) + shift[0], std::llround(v.y) + shift[1]});
-                }
-                layout::fillClosedPolygon(q, process->size, pixels);
-            }
-            return pixels;
-        };
-        const ContestScores before = scoreMask(target, target, *process, threads);
-        const ContestScores after = scoreMask(rasterOf(result.corrected), target, *process, threads);
-        std::printf("contest scores: L2 %zu -> %zu, PVB %zu -> %zu, EPE %zu -> %zu (of %zu)\n",
-                    before.l2, after.l2, before.pvb, after.pvb, before.epe, after.epe,
-                    after.checkpoints);
+    const std::string csvPath = writeCorrected(options, drawn, result);
+    if (optics.process) {
+        printContestScores(optics, result, threads);
     }
     const opc::OpcIteration& first = result.history.front();
     double maxAfter = 0.0;
@@ -231,8 +265,9 @@ void runOpc(const OpcCommandOptions& options) {
     std::printf(
         "%zu polygons, %zu fragments: max |EPE| %.3f -> %.3f nm, rms %.3f -> %.3f nm, %zu "
         "iterations in %.2f s: %s, %s\n",
-        drawn.size(), result.fragments.size(), first.maxEpe, maxAfter, first.rmsEpe, rmsAfter,
-        result.history.size() - 1, result.seconds, options.output.c_str(), csvPath.c_str());
+        drawn.outlines.size(), result.fragments.size(), first.maxEpe, maxAfter, first.rmsEpe,
+        rmsAfter, result.history.size() - 1, result.seconds, options.output.c_str(),
+        csvPath.c_str());
 }
 
 }  // namespace

@@ -105,11 +105,12 @@ std::vector<socs::NamedFile> iltFiles(const IltResult& result, const Prints& pri
         files.push_back({"print-" + corners.corners[c].name + ".npy",
                          npyOf(prints.printed[c], nx, ny)});
     }
-    std::string csv = "iteration,nominal,variation,smoothness,greyness,total\n";
+    std::string csv = "iteration,nominal,variation,band,edge,smoothness,greyness,feature,total\n";
     for (std::size_t i = 0; i < result.history.size(); ++i) {
         const LossTerms& t = result.history[i];
-        csv += std::to_string(i) + "," + number(t.nominal) + "," + number(t.variation) + "," +
-               number(t.smoothness) + "," + number(t.greyness) + "," + number(t.total()) + "\n";
+        csv += std::to_string(i) + "," + number(t.nominal) + "," + number(t.variation) + "," + number(t.band) + "," +
+               number(t.edge) + "," + number(t.smoothness) + "," + number(t.greyness) + "," +
+               number(t.feature) + "," + number(t.total()) + "\n";
     }
     files.push_back({"loss.csv", csv});
 

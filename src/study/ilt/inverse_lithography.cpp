@@ -102,6 +102,168 @@ double totalVariation(std::span<const double> m, int nx, int ny, double weight,
     return weight * sum;
 }
 
+
+// One corner of a group sharing an imager: its intensity is `scale` times the group's image.
+struct GroupCorner {
+    std::size_t group = 0;
+    double scale = 1.0;
+    double weight = 1.0;
+    bool nominal = false;
+};
+
+struct CornerSums {
+    double nominal = 0.0;
+    double variation = 0.0;
+    double edge = 0.0;
+    double band = 0.0;
+};
+
+// The corners' loss terms and, per group g, ∂L/∂I_g = Σ_{c in g} scale_c ∂L/∂I_c into dLdI[g]:
+// every corner in one pass over the pixels, summed in fixed chunks. The band term couples every
+// pair of outer corners.
+CornerSums cornerLoss(const std::vector<const double*>& intensity, std::span<const double> target,
+                      std::span<const double> edges, const std::vector<GroupCorner>& corners,
+                      const IltOptions& options, ThreadPool* pool,
+                      std::vector<std::vector<double>>& dLdI) {
+    constexpr std::size_t kChunk = 16384;
+    const std::size_t count = target.size();
+    const std::size_t chunks = (count + kChunk - 1) / kChunk;
+    const double alpha = options.resist.steepness;
+    const double threshold = options.resist.threshold;
+    const double we = options.edgeWeight;
+    const double wband = options.bandWeight;
+    const bool edged = we > 0.0;
+    std::vector<CornerSums> partial(chunks);
+    const std::size_t n = corners.size();
+    auto run = [&](int chunk, int) {
+        const std::size_t begin = static_cast<std::size_t>(chunk) * kChunk;
+        const std::size_t end = std::min(count, begin + kChunk);
+        CornerSums s;
+        std::vector<double> z(n);
+        std::vector<double> gz(n);
+        for (std::size_t i = begin; i < end; ++i) {
+            for (std::size_t c = 0; c < n; ++c) {
+                const GroupCorner& k = corners[c];
+                z[c] = sigmoid(alpha * (k.scale * intensity[k.group][i] - threshold));
+                const double d = z[c] - target[i];
+                double weight = k.weight;
+                if (k.nominal) {
+                    s.nominal += d * d;
+                    if (edged && edges[i] != 0.0) {
+                        s.edge += edges[i] * d * d;
+                        weight += we * edges[i];
+                    }
+                } else {
+                    s.variation += d * d;
+                }
+                gz[c] = 2.0 * weight * d;
+            }
+            if (wband > 0.0) {
+                for (std::size_t a = 0; a < n; ++a) {
+                    for (std::size_t b = a + 1; b < n; ++b) {
+                        if (corners[a].nominal || corners[b].nominal) {
+                            continue;
+                        }
+                        const double d = z[a] - z[b];
+                        s.band += d * d;
+                        gz[a] += 2.0 * wband * d;
+                        gz[b] -= 2.0 * wband * d;
+                    }
+                }
+            }
+            for (std::vector<double>& g : dLdI) {
+                g[i] = 0.0;
+            }
+            for (std::size_t c = 0; c < n; ++c) {
+                dLdI[corners[c].group][i] +=
+                    corners[c].scale * gz[c] * alpha * z[c] * (1.0 - z[c]);
+            }
+        }
+        partial[static_cast<std::size_t>(chunk)] = s;
+    };
+    if (pool == nullptr || pool->size() == 1) {
+        for (std::size_t c = 0; c < chunks; ++c) {
+            run(static_cast<int>(c), 0);
+        }
+    } else {
+        pool->forEach(static_cast<int>(chunks), run);
+    }
+    CornerSums sum;
+    for (const CornerSums& s : partial) {
+        sum.nominal += s.nominal;
+        sum.variation += s.variation;
+        sum.edge += s.edge;
+        sum.band += s.band;
+    }
+    sum.variation *= options.variationWeight;
+    sum.edge *= we;
+    sum.band *= wband;
+    return sum;
+}
+
+// out = B_r v: the periodic mean over the (2r + 1)² pixels around each pixel, by a running sum
+// along the rows and then along the columns (rows and columns on the pool).
+void boxMean(std::span<const double> v, int nx, int ny, int r, ThreadPool* pool,
+             std::vector<double>& rows, std::vector<double>& out) {
+    const std::size_t cells = static_cast<std::size_t>(nx) * ny;
+    rows.resize(cells);
+    out.resize(cells);
+    const double scale = 1.0 / ((2.0 * r + 1.0) * (2.0 * r + 1.0));
+    auto rowPass = [&](int y, int) {
+        const double* in = v.data() + static_cast<std::size_t>(y) * nx;
+        double* o = rows.data() + static_cast<std::size_t>(y) * nx;
+        double s = 0.0;
+        for (int k = -r; k <= r; ++k) {
+            s += in[((k % nx) + nx) % nx];
+        }
+        for (int x = 0; x < nx; ++x) {
+            o[x] = s;
+            s += in[((x + r + 1) % nx + nx) % nx] - in[((x - r) % nx + nx) % nx];
+        }
+    };
+    auto columnPass = [&](int x, int) {
+        double s = 0.0;
+        for (int k = -r; k <= r; ++k) {
+            s += rows[static_cast<std::size_t>(((k % ny) + ny) % ny) * nx + x];
+        }
+        for (int y = 0; y < ny; ++y) {
+            out[static_cast<std::size_t>(y) * nx + x] = s * scale;
+            s += rows[static_cast<std::size_t>((y + r + 1) % ny) * nx + x] -
+                 rows[static_cast<std::size_t>(((y - r) % ny + ny) % ny) * nx + x];
+        }
+    };
+    if (pool == nullptr || pool->size() == 1) {
+        for (int y = 0; y < ny; ++y) {
+            rowPass(y, 0);
+        }
+        for (int x = 0; x < nx; ++x) {
+            columnPass(x, 0);
+        }
+    } else {
+        pool->forEach(ny, rowPass);
+        pool->forEach(nx, columnPass);
+    }
+}
+
+// w Σ (m − B_r m)², and its gradient 2w (u − B_r u), u = m − B_r m, added to `grad`.
+double minimumFeature(std::span<const double> m, int nx, int ny, int r, double weight,
+                      ThreadPool* pool, IltWorkspace& w, std::vector<double>* grad) {
+    const std::size_t cells = m.size();
+    boxMean(m, nx, ny, r, pool, w.part, w.blur);
+    std::vector<double>& u = w.residual;
+    u.resize(cells);
+    const double sum = chunkedSum(pool, cells, [&](std::size_t i) {
+        u[i] = m[i] - w.blur[i];
+        return u[i] * u[i];
+    });
+    if (grad != nullptr) {
+        boxMean(u, nx, ny, r, pool, w.part, w.blur);
+        forChunks(pool, cells,
+                  [&](std::size_t i) { (*grad)[i] += 2.0 * weight * (u[i] - w.blur[i]); });
+    }
+    return weight * sum;
+}
+
 }  // namespace
 
 std::vector<double> maskOf(std::span<const double> p, double maskSteepness) {
@@ -120,6 +282,32 @@ std::vector<double> initialField(std::span<const double> target) {
     return p;
 }
 
+std::vector<double> edgeMap(std::span<const double> target, int nx, int ny, int distance) {
+    std::vector<double> map(target.size(), 0.0);
+    if (nx != ny || target.size() != static_cast<std::size_t>(nx) * ny) {
+        return map;
+    }
+    std::vector<unsigned char> t(target.size());
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        t[i] = target[i] >= 0.5 ? 1 : 0;
+    }
+    resist::EpeRules rules;
+    const std::vector<resist::EpeCheckpoint> checkpoints = resist::epeCheckpoints(t, t, nx, rules);
+    for (const resist::EpeCheckpoint& c : checkpoints) {
+        for (int k = -distance; k <= distance; ++k) {
+            for (int side = -1; side <= 1; ++side) {
+                // Along the inward normal, and one pixel either side along the edge.
+                const int x = c.x + k * c.inwardX + side * c.inwardY;
+                const int y = c.y + k * c.inwardY + side * c.inwardX;
+                if (x >= 0 && x < nx && y >= 0 && y < ny) {
+                    map[static_cast<std::size_t>(y) * nx + x] = 1.0;
+                }
+            }
+        }
+    }
+    return map;
+}
+
 std::vector<double> binarised(std::span<const double> values) {
     std::vector<double> b(values.size());
     for (std::size_t i = 0; i < b.size(); ++i) {
@@ -132,6 +320,12 @@ void checkOptions(const IltOptions& options) {
     requireFiniteWeight(options.variationWeight, "process-variation");
     requireFiniteWeight(options.totalVariation, "total-variation");
     requireFiniteWeight(options.binarisation, "binarisation");
+    requireFiniteWeight(options.edgeWeight, "edge-placement");
+    requireFiniteWeight(options.bandWeight, "process-band");
+    requireFiniteWeight(options.featureWeight, "minimum-feature");
+    if (options.featureRadius < 1) {
+        throw std::invalid_argument("the minimum-feature radius must be ≥ 1 pixel");
+    }
     if (options.iterations < 0 || !std::isfinite(options.step) || !(options.step > 0.0)) {
         throw std::invalid_argument("inverse lithography needs iterations ≥ 0 and a step > 0");
     }
@@ -149,7 +343,7 @@ void checkOptions(const IltOptions& options) {
 LossTerms lossAndGradient(std::span<const double> p, std::span<const double> target,
                           std::span<const Corner> corners, const IltOptions& options,
                           ThreadPool* pool, std::vector<double>* gradient,
-                          IltWorkspace* workspace) {
+                          IltWorkspace* workspace, std::span<const double> edges) {
     if (corners.empty()) {
         throw std::invalid_argument("inverse lithography needs at least the nominal corner");
     }
@@ -176,10 +370,17 @@ LossTerms lossAndGradient(std::span<const double> p, std::span<const double> tar
     }
     IltWorkspace local;
     IltWorkspace& w = workspace != nullptr ? *workspace : local;
+    std::vector<double> ownEdges;
+    if (options.edgeWeight > 0.0 && edges.empty()) {
+        ownEdges = edgeMap(target, nx, ny);
+        edges = ownEdges;
+    }
+    if (options.edgeWeight > 0.0 && edges.size() != cells) {
+        throw std::invalid_argument("the edge-placement map must be the target's size");
+    }
     std::vector<double>& m = w.mask;
     m.resize(cells);
     forChunks(pool, cells, [&](std::size_t i) { m[i] = sigmoid(options.maskSteepness * p[i]); });
-    const double alpha = options.resist.steepness;
     LossTerms terms;
     // Corners whose kernels share the nominal's band share its mask transform and the final
     // transform of the gradient.
@@ -190,39 +391,58 @@ LossTerms lossAndGradient(std::span<const double> p, std::span<const double> tar
     if (gradient != nullptr) {
         dLdm.assign(cells, 0.0);
     }
-    std::vector<double>& dLdI = w.dLdI;
-    dLdI.resize(cells);
+    // Corners on one imager are one image at the group's first dose, scaled by (d_c/d_0)².
+    std::vector<std::size_t> leaders;  // per group, its first corner
+    std::vector<GroupCorner> kept;
     for (std::size_t c = 0; c < corners.size(); ++c) {
         const double weight = c == 0 ? 1.0 : options.variationWeight;
-        if (c > 0 && weight == 0.0) {
+        if (c > 0 && weight == 0.0 && options.bandWeight == 0.0) {
             continue;
         }
-        const PixelImager& imager = *corners[c].imager;
-        const bool shared = imager.sharesBandWith(first);
-        PixelImage& image = w.image;
-        imager.imageOfBand(shared ? sharedBand : imager.maskBand(m, pool), corners[c].dose, pool,
-                           image);
-        const double sum = chunkedSum(pool, cells, [&](std::size_t i) {
-            const double z = sigmoid(alpha * (image.intensity[i] - options.resist.threshold));
-            const double d = z - target[i];
-            dLdI[i] = 2.0 * weight * d * alpha * z * (1.0 - z);
-            return d * d;
-        });
-        (c == 0 ? terms.nominal : terms.variation) += weight * sum;
-        if (gradient != nullptr) {
-            if (shared) {
-                imager.addGradientBand(image, dLdI, pool, sharedGradient);
-            } else {
-                std::vector<Complex> own;
-                imager.addGradientBand(image, dLdI, pool, own);
-                imager.gradientOfBand(own, pool, w.part);
-                forChunks(pool, cells, [&](std::size_t i) { dLdm[i] += w.part[i]; });
-            }
+        std::size_t g = 0;
+        while (g < leaders.size() && corners[leaders[g]].imager != corners[c].imager) {
+            ++g;
+        }
+        if (g == leaders.size()) {
+            leaders.push_back(c);
+        }
+        const double r = corners[c].dose / corners[leaders[g]].dose;
+        kept.push_back({g, r * r, weight, c == 0});
+    }
+    w.images.resize(leaders.size());
+    w.groupGradients.resize(leaders.size());
+    std::vector<const double*> intensities;
+    for (std::size_t g = 0; g < leaders.size(); ++g) {
+        const PixelImager& imager = *corners[leaders[g]].imager;
+        imager.imageOfBand(imager.sharesBandWith(first) ? sharedBand : imager.maskBand(m, pool),
+                           corners[leaders[g]].dose, pool, w.images[g]);
+        intensities.push_back(w.images[g].intensity.data());
+        w.groupGradients[g].resize(cells);
+    }
+    const CornerSums sums =
+        cornerLoss(intensities, target, edges, kept, options, pool, w.groupGradients);
+    terms.nominal = sums.nominal;
+    terms.variation = sums.variation;
+    terms.edge = sums.edge;
+    terms.band = sums.band;
+    for (std::size_t g = 0; g < leaders.size() && gradient != nullptr; ++g) {
+        const PixelImager& imager = *corners[leaders[g]].imager;
+        if (imager.sharesBandWith(first)) {
+            imager.addGradientBand(w.images[g], w.groupGradients[g], pool, sharedGradient);
+        } else {
+            std::vector<Complex> own;
+            imager.addGradientBand(w.images[g], w.groupGradients[g], pool, own);
+            imager.gradientOfBand(own, pool, w.part);
+            forChunks(pool, cells, [&](std::size_t i) { dLdm[i] += w.part[i]; });
         }
     }
-    if (gradient != nullptr) {
+    if (gradient != nullptr && !sharedGradient.empty()) {
         first.gradientOfBand(sharedGradient, pool, w.part);
         forChunks(pool, cells, [&](std::size_t i) { dLdm[i] += w.part[i]; });
+    }
+    if (options.featureWeight > 0.0) {
+        terms.feature = minimumFeature(m, nx, ny, options.featureRadius, options.featureWeight,
+                                       pool, w, gradient != nullptr ? &dLdm : nullptr);
     }
     if (options.totalVariation > 0.0) {
         terms.smoothness = totalVariation(m, nx, ny, options.totalVariation,
@@ -249,11 +469,17 @@ LossTerms lossAndGradient(std::span<const double> p, std::span<const double> tar
 
 namespace {
 
+// optimise, with the edge-placement map's checkpoint distance in this grid's pixels.
+IltResult optimiseAt(std::span<const double> target, std::span<const Corner> corners,
+                     const IltOptions& options, ThreadPool* pool, const IltProgress& progress,
+                     int edgeDistance);
+
 // The field after `coarseIterations` steps on pixels `coarsen` times larger, carried to the fine
 // pixels; the coarse history is appended to `history`.
 std::vector<double> coarseStart(std::span<const double> target, std::span<const Corner> corners,
                                 const IltOptions& options, ThreadPool* pool,
-                                const IltProgress& progress, std::vector<LossTerms>& history) {
+                                const IltProgress& progress, int edgeDistance,
+                                std::vector<LossTerms>& history) {
     const int f = options.coarsen;
     const int nx = corners[0].imager->nx();
     const int ny = corners[0].imager->ny();
@@ -289,13 +515,15 @@ std::vector<double> coarseStart(std::span<const double> target, std::span<const 
     IltOptions o = options;
     o.coarsen = 1;
     o.iterations = options.coarseIterations;
+    o.featureRadius = std::max(1, options.featureRadius / f);
     // The coarse steps are reported as the run's first ones; its final evaluation is not.
     const IltProgress coarseProgress = [&](int it, const LossTerms& t) {
         if (progress && it < o.iterations) {
             progress(it, t);
         }
     };
-    const IltResult r = optimise(coarseTarget, coarse, o, pool, coarseProgress);
+    const IltResult r = optimiseAt(coarseTarget, coarse, o, pool, coarseProgress,
+                                   std::max(1, edgeDistance / f));
     history.insert(history.end(), r.history.begin(), r.history.end() - 1);
     std::vector<double> field(static_cast<std::size_t>(nx) * ny);
     for (int y = 0; y < ny; ++y) {
@@ -307,16 +535,20 @@ std::vector<double> coarseStart(std::span<const double> target, std::span<const 
     return field;
 }
 
-}  // namespace
-
-IltResult optimise(std::span<const double> target, std::span<const Corner> corners,
-                   const IltOptions& options, ThreadPool* pool, const IltProgress& progress) {
+IltResult optimiseAt(std::span<const double> target, std::span<const Corner> corners,
+                     const IltOptions& options, ThreadPool* pool, const IltProgress& progress,
+                     int edgeDistance) {
     checkOptions(options);
     const auto start = std::chrono::steady_clock::now();
     IltResult result;
     result.field = initialField(target);
     if (options.coarsen > 1 && options.coarseIterations > 0 && !corners.empty()) {
-        result.field = coarseStart(target, corners, options, pool, progress, result.history);
+        result.field =
+            coarseStart(target, corners, options, pool, progress, edgeDistance, result.history);
+    }
+    std::vector<double> edges;
+    if (options.edgeWeight > 0.0 && !corners.empty() && corners[0].imager != nullptr) {
+        edges = edgeMap(target, corners[0].imager->nx(), corners[0].imager->ny(), edgeDistance);
     }
     const int offset = static_cast<int>(result.history.size());
     const std::size_t cells = result.field.size();
@@ -330,7 +562,7 @@ IltResult optimise(std::span<const double> target, std::span<const Corner> corne
     double power2 = 1.0;
     for (int it = 0; it < options.iterations; ++it) {
         const LossTerms terms =
-            lossAndGradient(result.field, target, corners, options, pool, &grad, &workspace);
+            lossAndGradient(result.field, target, corners, options, pool, &grad, &workspace, edges);
         result.history.push_back(terms);
         if (progress) {
             progress(offset + it, terms);
@@ -346,7 +578,7 @@ IltResult optimise(std::span<const double> target, std::span<const Corner> corne
         });
     }
     result.history.push_back(
-        lossAndGradient(result.field, target, corners, options, pool, nullptr, &workspace));
+        lossAndGradient(result.field, target, corners, options, pool, nullptr, &workspace, edges));
     if (progress) {
         progress(offset + options.iterations, result.history.back());
     }
@@ -354,6 +586,13 @@ IltResult optimise(std::span<const double> target, std::span<const Corner> corne
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return result;
+}
+
+}  // namespace
+
+IltResult optimise(std::span<const double> target, std::span<const Corner> corners,
+                   const IltOptions& options, ThreadPool* pool, const IltProgress& progress) {
+    return optimiseAt(target, corners, options, pool, progress, resist::EpeRules{}.distance);
 }
 
 }  // namespace aerial::ilt

@@ -7,13 +7,24 @@
 // Z_c = σ(α (I_c − t)), the sigmoid resist of steepness α and threshold t.
 // Loss:
 //   L = Σ_x (Z_nom − T)² + w_pv Σ_{c ∈ outer} Σ_x (Z_c − T)² + w_tv Σ_x √(|∇m|² + ε²)
-//       + w_b Σ_x 4 m (1 − m)
+//       + w_b Σ_x 4 m (1 − m) + w_e Σ_x E(x) (Z_nom − T)² + w_f Σ_x (m − B_r m)²
+//       + w_band Σ_{a < b ∈ outer} Σ_x (Z_a − Z_b)²
 // with T the target (0/1), `outer` the corners beside the nominal one (the process-variation
 // band is where they differ), ∇m the forward differences of the periodic mask and ε = 0.01; the
-// last term pushes every pixel towards 0 or 1, so the mask that is scored (binarised at 0.5)
-// prints like the one optimised.
-// Gradient: ∂L/∂I_c = 2 w_c (Z_c − T) α Z_c (1 − Z_c), taken to ∂L/∂m by the imager's adjoint,
-// plus the TV term's; ∂L/∂p = ∂L/∂m · θ_m m (1 − m).
+// w_b term pushes every pixel towards 0 or 1, so the mask that is scored (binarised at 0.5)
+// prints like the one optimised. E is the edge-placement map (edgeMap): 1 on the pixels the
+// contest's EPE checkpoints test and on those between them and the edge (along the inward normal
+// from −d to +d px, d the checkpoint distance 15, one pixel either side along the edge), 0
+// elsewhere, so errors where EPE is counted weigh 1 + w_e. B_r is the periodic mean over the
+// (2r + 1)² pixels around each pixel: m − B_r m is large on features and gaps narrower than
+// about r, so the w_f term (minimum feature) removes specks, slivers and pinholes.
+// The w_band term is the band itself made smooth: the corners' prints pulled towards each other.
+// Gradient: ∂L/∂I_c = 2 [w_c (Z_c − T) ± w_band (Z_a − Z_b)] α Z_c (1 − Z_c) (w_nom = 1 + w_e E,
+// + for a, − for b), taken to ∂L/∂m by
+// the imager's adjoint, plus the TV term's, 4 w_b (1 − 2m) and 2 w_f (u − B_r u) with
+// u = m − B_r m (B_r is symmetric); ∂L/∂p = ∂L/∂m · θ_m m (1 − m).
+// Corners that share an imager differ only by their dose: their intensities are (d_c/d_0)² I_0 of
+// one image and their gradients are summed before one adjoint.
 // Steps: Adam (β1 0.9, β2 0.999, 1e-8) of rate `step` on p, a fixed number of iterations, after
 // an optional start on a coarser grid; every sum runs in a fixed order, so the mask is the same
 // bits for any thread count.
@@ -50,15 +61,19 @@ struct IltOptions {
     double variationWeight = 1.0;   // w_pv, for each corner beside the nominal
     double totalVariation = 0.0;    // w_tv
     double binarisation = 0.0;      // w_b
+    double bandWeight = 3.0;        // w_band, on (Z_a − Z_b)² of every pair of outer corners
+    double edgeWeight = 3.0;        // w_e, the extra weight of the EPE checkpoints' pixels
+    double featureWeight = 0.0;     // w_f, the minimum-feature term
+    int featureRadius = 8;          // r, pixels of the mask's own grid (coarse start: r / f)
     double step = 0.2;              // Adam's rate on p
-    int iterations = 10;            // at the mask's own pixels
+    int iterations = 15;            // at the mask's own pixels
     // Multi-resolution start: `coarseIterations` steps first on pixels `coarsen` times larger
     // (the same kernels and period; the target averaged over each block, ≥ 0.5 inside), the
     // field then carried to every fine pixel of its block. Skipped when the coarse grid cannot
     // hold the kernels' orders. On the contest's clip 1 this start and 10 fine steps give L2
     // 37,498 against 38,202 for 60 fine steps, in a quarter of the time.
     int coarsen = 4;
-    int coarseIterations = 60;
+    int coarseIterations = 100;
 };
 
 struct LossTerms {
@@ -66,30 +81,43 @@ struct LossTerms {
     double variation = 0.0;  // w_pv Σ_outer Σ (Z_c − T)²
     double smoothness = 0.0; // w_tv Σ √(|∇m|² + ε²)
     double greyness = 0.0;   // w_b Σ 4 m (1 − m)
-    double total() const { return nominal + variation + smoothness + greyness; }
+    double edge = 0.0;       // w_e Σ E (Z_nom − T)²
+    double feature = 0.0;    // w_f Σ (m − B_r m)²
+    double band = 0.0;       // w_band Σ_pairs Σ (Z_a − Z_b)²
+    double total() const {
+        return nominal + variation + smoothness + greyness + edge + feature + band;
+    }
 };
 
 // Buffers an optimisation reuses from step to step (a mask-sized array is otherwise fresh pages
 // on every call). It holds no result: any workspace, or none, gives the same bits.
 struct IltWorkspace {
     std::vector<double> mask;
-    std::vector<double> dLdI;
+    std::vector<std::vector<double>> groupGradients;  // ∂L/∂I per imager
     std::vector<double> dLdm;
     std::vector<double> part;
-    PixelImage image;
+    std::vector<double> blur;
+    std::vector<double> residual;
+    std::vector<PixelImage> images;  // per imager
 };
 
 // Throws std::invalid_argument naming the first option that is out of range (a weight that is
 // not finite and ≥ 0, a step that is not > 0, negative iterations, a resist that is not finite).
 void checkOptions(const IltOptions& options);
 
+// The edge-placement map E of a target (nx · ny, 0/1): see the loss above. All 0 on a grid that
+// is not square (the contest's checkpoints are defined on square grids).
+std::vector<double> edgeMap(std::span<const double> target, int nx, int ny, int distance = 15);
+
 // The loss at p and, when `gradient` is given, ∂L/∂p into it. corners[0] is the nominal.
+// `edges` is E (edgeMap of the target), computed here when it is empty and w_e > 0.
 // Throws std::invalid_argument when sizes disagree, a corner has no imager, or a weight is not
 // finite and ≥ 0.
 LossTerms lossAndGradient(std::span<const double> p, std::span<const double> target,
                           std::span<const Corner> corners, const IltOptions& options,
                           ThreadPool* pool, std::vector<double>* gradient,
-                          IltWorkspace* workspace = nullptr);
+                          IltWorkspace* workspace = nullptr,
+                          std::span<const double> edges = {});
 
 // m = σ(θ_m p).
 std::vector<double> maskOf(std::span<const double> p, double maskSteepness);
