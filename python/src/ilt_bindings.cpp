@@ -1,5 +1,7 @@
 #include "ilt_bindings.hpp"
 
+#include "interruptible.hpp"
+
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -116,8 +118,7 @@ void addIltBindings(py::module_& m) {
             }
             std::vector<double> intensity;
             std::vector<double> gradient;
-            {
-                py::gil_scoped_release release;
+            interruptible([&] {
                 ThreadPool pool(threadCount(threads));
                 const ilt::PixelImager imager(set, nx, ny);
                 ilt::PixelImage forward = imager.image(mask, dose, &pool);
@@ -125,7 +126,7 @@ void addIltBindings(py::module_& m) {
                     gradient = imager.gradient(forward, g, &pool);
                 }
                 intensity = std::move(forward.intensity);
-            }
+            });
             return py::make_tuple(asArray(intensity, nx, ny),
                                   gradient.empty() ? py::object(py::none())
                                                    : py::object(asArray(gradient, nx, ny)));
@@ -172,14 +173,13 @@ void addIltBindings(py::module_& m) {
             }
             ilt::IltResult result;
             ilt::Prints prints;
-            {
-                py::gil_scoped_release release;
+            interruptible([&] {
                 ThreadPool pool(threadCount(threads));
                 const ilt::CornerSet corners = ilt::contestCorners(nominal, defocused, nx, ny);
                 result = ilt::optimise(target, corners.corners, options, &pool);
                 prints = ilt::printsOf(ilt::binarised(result.mask), target, corners,
                                        options.resist, &pool);
-            }
+            });
             py::dict out;
             out["mask"] = asArray(ilt::binarised(result.mask), nx, ny);
             out["mask_continuous"] = asArray(result.mask, nx, ny);

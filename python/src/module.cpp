@@ -16,6 +16,7 @@
 #include "analysis_bindings.hpp"
 #include "engine_model.hpp"
 #include "ilt_bindings.hpp"
+#include "interruptible.hpp"
 #include "engine/input/input_layout.hpp"
 #include "engine/optics/optics_formulas.hpp"
 #include "engine/output/result_table.hpp"
@@ -246,12 +247,11 @@ PYBIND11_MODULE(_aerial, m) {
         [](const py::object& table, bool reference, int threads) {
             EngineTable input = tableFrom(table);
             auto handle = std::make_shared<ResultHandle>();
-            {
-                py::gil_scoped_release release;
+            interruptible([&] {
                 handle->result = runEngine(input, reference, threads);
                 handle->edgesClamped = handle->result.edgesClamped;
                 finish(*handle);
-            }
+            });
             return handle;
         },
         py::arg("table"), py::arg("reference") = false, py::arg("threads") = 0,

@@ -1,5 +1,7 @@
 #include "scene_bindings.hpp"
 
+#include "interruptible.hpp"
+
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -319,26 +321,28 @@ void addSceneBindings(py::module_& m) {
             h->threads =
                 threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency());
             h->method = method;
-            py::gil_scoped_release release;
             const auto start = std::chrono::steady_clock::now();
-            const imaging::Scene& s = scene->file.scene;
-            try {
-                tools::MethodCall call;
-                call.threads = threads;
-                tools::MethodReport report;
-                h->image = imagingMethod->image(
-                    s, imaging::imageGrid(s.image, s.mask, s.optics), call, report);
-                h->methodNote = report.note;
-                if (const auto model = resist::resistOf(s, h->threads)) {
-                    const ImageGrid& g = h->image.grid;
-                    h->resist = model->image(h->image, model->dose());
-                    h->contour = resist::contourLines(h->resist, g.nx, g.ny, g.x0, g.y0,
-                                                      g.pixel[0], g.pixel[1], model->threshold());
+            interruptible([&] {
+                const imaging::Scene& s = scene->file.scene;
+                try {
+                    tools::MethodCall call;
+                    call.threads = threads;
+                    tools::MethodReport report;
+                    h->image = imagingMethod->image(
+                        s, imaging::imageGrid(s.image, s.mask, s.optics), call, report);
+                    h->methodNote = report.note;
+                    if (const auto model = resist::resistOf(s, h->threads)) {
+                        const ImageGrid& g = h->image.grid;
+                        h->resist = model->image(h->image, model->dose());
+                        h->contour =
+                            resist::contourLines(h->resist, g.nx, g.ny, g.x0, g.y0, g.pixel[0],
+                                                 g.pixel[1], model->threshold());
+                    }
+                } catch (const std::invalid_argument& e) {
+                    // What `aerial image` says of a scene that cannot be imaged.
+                    throw imaging::SceneError(name + ": " + e.what());
                 }
-            } catch (const std::invalid_argument& e) {
-                // What `aerial image` says of a scene that cannot be imaged.
-                throw imaging::SceneError(name + ": " + e.what());
-            }
+            });
             h->seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             return h;

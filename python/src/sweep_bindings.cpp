@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine_model.hpp"
+#include "interruptible.hpp"
 #include "io/json/json.hpp"
 #include "physical/imaging/scene_file.hpp"
 #include "study/sweep/sweep_run.hpp"
@@ -93,8 +94,7 @@ void addSweepBindings(py::module_& m) {
             SilentReporter reporter;
             tools::SweepOutcome outcome;
             try {
-                py::gil_scoped_release release;
-                outcome = tools::runSweep(request, reporter);
+                outcome = interruptible([&] { return tools::runSweep(request, reporter); });
             } catch (const tools::SweepSceneFailure& e) {
                 throw imaging::SceneError(e.what());
             } catch (const tools::SweepFailure& e) {
@@ -135,7 +135,7 @@ void addSweepBindings(py::module_& m) {
             request.cdColumn = cdColumn;
             request.fitDegree = fitDegree;
             try {
-                py::gil_scoped_release release;
+                const py::gil_scoped_release release;
                 return windowStudyJson(path, request, meef, output);
             } catch (const tools::WindowFailure& e) {
                 if (e.kind() == tools::WindowFailure::Usage) {

@@ -18,6 +18,7 @@
 #include "support/command_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "study/fullchip/ambit.hpp"
+#include "study/fullchip/band_image.hpp"
 #include "study/fullchip/coverage.hpp"
 #include "study/fullchip/fullchip.hpp"
 #include "study/fullchip/outputs.hpp"
@@ -77,7 +78,7 @@ std::map<std::pair<long long, long long>, double> stitched(const FullchipRun& ru
     for (const Tile& t : run.plan().tiles) {
         all.push_back(t.index);
     }
-    runTiles(run, dir, all, pool, concurrent);
+    runTiles(run, dir, all, pool, concurrent ? 3 : 1);
     std::map<std::pair<long long, long long>, double> out;
     for (const Tile& t : run.plan().tiles) {
         std::ifstream in(tilePath(run, dir, t.index), std::ios::binary);
@@ -232,16 +233,14 @@ TEST(FullchipBoundary, AnIsolatedLineIsIsolated) {
     const int n = 2048;
     const hopkins::KernelSet big = kernelsOnPeriod(k, run.window(), n * px, n * px);
     const ilt::PixelImager imager(big, n, n);
-    std::vector<double> mask(static_cast<std::size_t>(n) * n, 0.0);
-    for (int j = 0; j < n; ++j) {
-        for (int i = 0; i < n; ++i) {
-            const double x = (i - n / 2 + 0.5) * px;
-            const double y = (j - n / 2 + 0.5) * px;
-            mask[static_cast<std::size_t>(j) * n + i] = std::abs(x) < 32 && std::abs(y) < 400;
-        }
-    }
+    // The same mask model: the exact orders of the polygon, here on the large period.
     ThreadPool pool(2);
-    const std::vector<double> periodic = imager.image(mask, 1.0, &pool).intensity;
+    const std::vector<double> periodic =
+        imager
+            .imageOfBand(polygonBand(line, {-n / 2, -n / 2, n, n}, px, imager.maxM(), imager.maxN(),
+                                     &pool),
+                         1.0, &pool)
+            .intensity;
     double worst = 0.0;
     for (const auto& [at, v] : image) {
         const long long i = at.first + n / 2;
@@ -253,14 +252,13 @@ TEST(FullchipBoundary, AnIsolatedLineIsIsolated) {
     const int small = 60;
     const hopkins::KernelSet tight = kernelsOnPeriod(k, run.window(), small * px, small * px);
     const ilt::PixelImager wrapped(tight, small, small);
-    std::vector<double> m2(static_cast<std::size_t>(small) * small, 0.0);
-    for (int j = 0; j < small; ++j) {
-        for (int i = 0; i < small; ++i) {
-            m2[static_cast<std::size_t>(j) * small + i] =
-                std::abs((i - small / 2 + 0.5) * px) < 32 && std::abs((j - small / 2 + 0.5) * px) < 400;
-        }
-    }
-    const double centre = wrapped.image(m2, 1.0, nullptr).intensity[static_cast<std::size_t>(small / 2) * small + small / 2];
+    const std::vector<double> small2 =
+        wrapped
+            .imageOfBand(polygonBand(line, {-small / 2, -small / 2, small, small}, px,
+                                     wrapped.maxM(), wrapped.maxN(), nullptr),
+                         1.0, nullptr)
+            .intensity;
+    const double centre = small2[static_cast<std::size_t>(small / 2) * small + small / 2];
     EXPECT_GT(std::abs(centre - image.at({0, 0})), 1e-3 * run.clearField());
 }
 
@@ -277,9 +275,9 @@ TEST(FullchipTiles, SameBitsAnyThreadsAndOrderAndKeptTilesAreNotRedone) {
         forward.push_back(t.index);
     }
     std::vector<int> backward(forward.rbegin(), forward.rend());
-    EXPECT_EQ(runTiles(run, a.path().string(), forward, nullptr, false),
+    EXPECT_EQ(runTiles(run, a.path().string(), forward, nullptr, 1),
               static_cast<int>(forward.size()));
-    EXPECT_EQ(runTiles(run, b.path().string(), backward, &three, true),
+    EXPECT_EQ(runTiles(run, b.path().string(), backward, &three, 2),
               static_cast<int>(forward.size()));
     for (int i : forward) {
         std::ifstream fa(tilePath(run, a.path().string(), i), std::ios::binary);
@@ -291,11 +289,11 @@ TEST(FullchipTiles, SameBitsAnyThreadsAndOrderAndKeptTilesAreNotRedone) {
         EXPECT_EQ(sa.str(), sb.str()) << "tile " << i;
     }
     // Nothing is redone; a torn tile is.
-    EXPECT_EQ(runTiles(run, a.path().string(), forward, nullptr, false), 0);
+    EXPECT_EQ(runTiles(run, a.path().string(), forward, nullptr, 1), 0);
     const std::string torn = tilePath(run, a.path().string(), 1);
     std::filesystem::resize_file(torn, 100);
     EXPECT_FALSE(tileIsKept(run, a.path().string(), 1));
-    EXPECT_EQ(runTiles(run, a.path().string(), forward, nullptr, false), 1);
+    EXPECT_EQ(runTiles(run, a.path().string(), forward, nullptr, 1), 1);
     // Another input is another digest: its tiles go elsewhere.
     FullchipInputs other = inputsWith(shapes, k, 8.0, 512.0, 0.0);
     other.threshold = 0.3;
@@ -350,7 +348,7 @@ TEST(FullchipHotspots, EachKnownHotspotIsFoundAtItsPlaceAndNothingElse) {
         all.push_back(t.index);
     }
     ThreadPool pool(2);
-    runTiles(run, dir.path().string(), all, &pool, true);
+    runTiles(run, dir.path().string(), all, &pool, 2);
     StitchOptions o;
     o.layoutFile = "hand.gds";
     const StitchSummary s = stitchTiles(run, dir.path().string(), o);
@@ -422,6 +420,144 @@ TEST(FullchipHotspots, EachKnownHotspotIsFoundAtItsPlaceAndNothingElse) {
     EXPECT_EQ(listed["pinch.nominal"], 1) << r.out;
     EXPECT_EQ(listed["bridge.nominal"], 1) << r.out;
     EXPECT_EQ(listed["missing.nominal"], 1) << r.out;
+}
+
+}  // namespace
+}  // namespace aerial::fullchip
+
+namespace aerial::fullchip {
+namespace {
+
+// A hierarchy as layouts come: a leaf cell with shapes on three layers, a row of it as an array,
+// the row placed twice in the top cell, at `offset` nm from the origin.
+std::string hierarchyGds(std::int32_t offset) {
+    layout::GdsLibrary lib;
+    lib.name = "HIER";
+    lib.metersPerDatabaseUnit = 1e-9;
+    lib.userUnitsPerDatabaseUnit = 1e-3;
+    auto box = [](int layer, int datatype, std::int32_t x1, std::int32_t y1, std::int32_t x2,
+                  std::int32_t y2) {
+        layout::GdsBoundary b;
+        b.layer = layer;
+        b.datatype = datatype;
+        b.points = {{x1, y1}, {x2, y1}, {x2, y2}, {x1, y2}};
+        return b;
+    };
+    layout::GdsCell& leaf = lib.cells["LEAF"];
+    leaf.name = "LEAF";
+    leaf.boundaries = {box(11, 0, 0, 0, 96, 400), box(12, 0, 0, 0, 400, 400),
+                       box(11, 1, 200, 0, 300, 400)};
+    layout::GdsCell& row = lib.cells["ROW"];
+    row.name = "ROW";
+    layout::GdsReference array;
+    array.cellName = "LEAF";
+    array.isArray = true;
+    array.columns = 4;
+    array.rows = 1;
+    array.origin = {0, 0};
+    array.columnEnd = {4 * 240, 0};
+    array.rowEnd = {0, 600};
+    row.references = {array};
+    layout::GdsCell& top = lib.cells["TOP"];
+    top.name = "TOP";
+    for (const std::int32_t y : {0, 640}) {
+        layout::GdsReference r;
+        r.cellName = "ROW";
+        r.origin = {offset, offset / 2 + y};
+        top.references.push_back(r);
+    }
+    return layout::writeGdsLibrary(lib);
+}
+
+std::vector<double> imageOf(const std::string& dir) {
+    std::ifstream in(dir + "/intensity.npy", std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return npy::decode(bytes.str()).values;
+}
+
+// Many cells, arrays and layers, far from the origin: only the layer asked for is imaged, and
+// the picture is the one the same layout gives at the origin (the grid is anchored at 0, so a
+// shift by whole pixels moves the samples with it).
+TEST(FullchipCommand, AHierarchyFarFromTheOriginImagesAsAtTheOrigin) {
+    testing::TempDir dir;
+    const std::int32_t far = 40'000'000;  // 40 mm
+    for (const auto& [name, offset] : std::vector<std::pair<std::string, std::int32_t>>{
+             {"near.gds", 0}, {"far.gds", far}}) {
+        std::ofstream(dir.file(name), std::ios::binary) << hierarchyGds(offset);
+    }
+    const std::string kernels = dir.file("kernels");
+    std::filesystem::create_directories(kernels);
+    {
+        // The synthetic set as `aerial kernels` would write it is more than this test needs: a
+        // .npy stack on the contest's grid does it (kernels.npy + weights.npy).
+        const hopkins::KernelSet k = syntheticKernels(12);
+        std::vector<Complex> stack(k.count() * 35 * 35, Complex(0.0, 0.0));
+        for (std::size_t i = 0; i < k.count(); ++i) {
+            for (std::size_t o = 0; o < k.orders.size(); ++o) {
+                const auto d = k.orders.orders[o];
+                stack[i * 35 * 35 + static_cast<std::size_t>(d.n + 17) * 35 + (d.m + 17)] =
+                    k.kernel(i)[o];
+            }
+        }
+        std::ofstream(kernels + "/kernels.npy", std::ios::binary)
+            << npy::encode(stack.data(), {k.count(), 35, 35});
+        std::ofstream(kernels + "/weights.npy", std::ios::binary)
+            << npy::encode(k.weights.data(), {k.count()});
+    }
+    auto run = [&](const std::string& layout, const std::string& layer, const std::string& out) {
+        const testing::CommandResult r = testing::runAerial(
+            {"fullchip", dir.file(layout), "--layer", layer, "--kernels", kernels, "-o",
+             dir.file(out), "--pixel", "8", "--tile", "480", "--threads", "2", "-q"},
+            dir.path().string());
+        EXPECT_EQ(r.status, 0) << r.err;
+        return imageOf(dir.file(out));
+    };
+    const std::vector<double> near = run("near.gds", "11/0", "near");
+    const std::vector<double> far_ = run("far.gds", "11/0", "far");
+    ASSERT_EQ(near.size(), far_.size());
+    ASSERT_FALSE(near.empty());
+    double worst = 0.0;
+    for (std::size_t i = 0; i < near.size(); ++i) {
+        worst = std::max(worst, std::abs(near[i] - far_[i]));
+    }
+    EXPECT_LT(worst, 1e-9);
+    // 2 rows × 4 columns of the 96 nm line on 11/0, nothing of the other layers.
+    std::ifstream summary(dir.file("far") + "/summary.json");
+    std::stringstream text;
+    text << summary.rdbuf();
+    EXPECT_NE(text.str().find("\"layer\": \"11/0\""), std::string::npos);
+    const std::vector<double> other = run("far.gds", "12/0", "other");
+    ASSERT_FALSE(other.empty());
+    EXPECT_GT(*std::max_element(other.begin(), other.end()),
+              *std::max_element(far_.begin(), far_.end()) * 1.05);
+    // A tile run apart, then the stitch, gives the same files.
+    for (int i = 0; i < 3; ++i) {
+        const testing::CommandResult r = testing::runAerial(
+            {"fullchip", dir.file("far.gds"), "--layer", "11/0", "--kernels", kernels, "-o",
+             dir.file("parts"), "--pixel", "8", "--tile", "480", "--only-tile", std::to_string(i),
+             "-q"},
+            dir.path().string());
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    const testing::CommandResult missing = testing::runAerial(
+        {"fullchip", dir.file("far.gds"), "--layer", "11/0", "--kernels", kernels, "-o",
+         dir.file("parts"), "--pixel", "8", "--tile", "480", "--stitch-only", "-q"},
+        dir.path().string());
+    EXPECT_EQ(missing.status, 3);
+    EXPECT_NE(missing.err.find("has not been computed"), std::string::npos) << missing.err;
+    const testing::CommandResult rest = testing::runAerial(
+        {"fullchip", dir.file("far.gds"), "--layer", "11/0", "--kernels", kernels, "-o",
+         dir.file("parts"), "--pixel", "8", "--tile", "480", "-q"},
+        dir.path().string());
+    EXPECT_EQ(rest.status, 0) << rest.err;
+    EXPECT_EQ(imageOf(dir.file("parts")), far_);
+    const testing::CommandResult bad = testing::runAerial(
+        {"fullchip", dir.file("far.gds"), "--layer", "11/0", "--kernels", kernels, "-o",
+         dir.file("bad"), "--window", "1,2,3"},
+        dir.path().string());
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--window"), std::string::npos);
 }
 
 }  // namespace

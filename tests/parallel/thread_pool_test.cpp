@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -104,6 +105,41 @@ TEST(ThreadPool, ForEachIndexWithoutPoolRunsInOrderOnLaneZero) {
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
     EXPECT_EQ(laneCount(nullptr), 1);
     EXPECT_GE(hardwareThreadCount(), 1);
+}
+
+// An interruption check on the calling thread stops a job between its parts: the caller's poll
+// says stop, every lane (and a nested job a worker starts) throws at its next point, the
+// indices not started are skipped, and Interrupted reaches the caller. Without a check, and
+// after it is gone, nothing changes.
+TEST(ThreadPool, AnInterruptionStopsEveryLaneAtItsNextPoint) {
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(::testing::Message() << threads << " threads");
+        ThreadPool pool(threads);
+        std::atomic<int> calls{0};
+        std::atomic<int> polls{0};
+        bool interrupted = false;
+        {
+            const InterruptCheck check([&] { return polls.fetch_add(1) >= 2; },
+                                       std::chrono::milliseconds(0));
+            try {
+                pool.forEach(10000, [&](int, int) {
+                    calls.fetch_add(1);
+                    // A nested loop, as a stage inside a sweep's run: it follows the check too.
+                    parallelFor(4, 1, [&](std::size_t) { interruptionPoint(); });
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                });
+            } catch (const Interrupted&) {
+                interrupted = true;
+            }
+            EXPECT_TRUE(check.raised());
+        }
+        EXPECT_TRUE(interrupted);
+        EXPECT_LT(calls.load(), 100);
+        calls = 0;
+        pool.forEach(200, [&](int, int) { calls.fetch_add(1); });
+        EXPECT_EQ(calls.load(), 200);
+        EXPECT_NO_THROW(interruptionPoint());
+    }
 }
 
 }  // namespace

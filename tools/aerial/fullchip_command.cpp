@@ -188,7 +188,17 @@ int runFullchip(const FullchipOptions& o) {
     addCorners(o, threads, in);
     std::unique_ptr<fullchip::FullchipRun> run;
     try {
-        run = std::make_unique<fullchip::FullchipRun>(std::move(in), region);
+        run = std::make_unique<fullchip::FullchipRun>(in, region);
+        // Without --tile: smaller cores until a tile per thread fits the memory, so every core
+        // works on its own tile, down to 1024 pixels (below, the halo's work dominates).
+        const double budget = o.memory * 1073741824.0;
+        int core = run->plan().core;
+        while (o.tile <= 0.0 && fullchip::tilesAtOnce(*run, budget) < threads &&
+               core * 3 / 4 >= 1024) {
+            core = core * 3 / 4 / 64 * 64;
+            in.tile = core * o.pixel;
+            run = std::make_unique<fullchip::FullchipRun>(in, region);
+        }
     } catch (const std::invalid_argument& e) {
         throw CommandFailure(e.what(), kExitUsage);
     }
@@ -241,7 +251,7 @@ int runFullchip(const FullchipOptions& o) {
                          done, total, s, terminal && done != total ? "" : "\n");
         };
         try {
-            const bool atOnce = fullchip::tilesFitAtOnce(*run, threads, o.memory * 1073741824.0);
+            const int atOnce = std::min(threads, fullchip::tilesAtOnce(*run, o.memory * 1073741824.0));
             fullchip::runTiles(*run, o.output, indices, &pool, atOnce, progress);
         } catch (const std::runtime_error& e) {
             throw CommandFailure(e.what(), kExitOutput);
@@ -294,6 +304,12 @@ Command addFullchipCommand(CLI::App& app) {
     command->add_option("--set", o->overrides, "override a scene value, e.g. optics.na=1.2")
         ->type_name("KEY=VALUE");
     addSceneKernelOptions(command, o->socs);
+    o->socs.kernels = 24;
+    command->add_option("--kernel-count", o->socs.kernels,
+                        "with --scene: at most this many kernels per corner (default 24, as the "
+                        "contest's)")
+        ->type_name("K")
+        ->check(CLI::PositiveNumber);
     command->add_option("--pixel", o->pixel, "the pixel, nm (default 1)")
         ->type_name("NM")
         ->check(CLI::PositiveNumber);

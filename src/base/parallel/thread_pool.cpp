@@ -1,5 +1,7 @@
 #include "base/parallel/thread_pool.hpp"
 
+#include "base/parallel/interruption.hpp"
+
 #include <chrono>
 
 namespace aerial {
@@ -90,12 +92,14 @@ void ThreadPool::SpinLock::lock() {
 
 void ThreadPool::drain(int lane) {
     InsideTask inside;
+    const FollowInterrupt follow(check_);
     for (;;) {
         const int index = next_.fetch_add(1);
         if (index >= count_) {
             return;
         }
         try {
+            interruptionPoint();
             call_(context_, index, lane);
         } catch (...) {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -157,6 +161,7 @@ void ThreadPool::run(int count, Call call, void* context) {
         // Inline, in index order: inside a task, or the pool busy with another caller's job.
         InsideTask inside;
         for (int index = 0; index < count; ++index) {
+            interruptionPoint();
             call(context, index, 0);
         }
         return;
@@ -171,6 +176,7 @@ void ThreadPool::run(int count, Call call, void* context) {
         }
         call_ = call;
         context_ = context;
+        check_ = currentInterruptCheck();
         count_ = count;
         next_ = 0;
         ++generation_;

@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/parallel/interruption.hpp"
+
 namespace aerial {
 
 // The machine's hardware threads (std::thread::hardware_concurrency), at least 1.
@@ -74,6 +76,7 @@ class ThreadPool {
     SpinLock join_;
     Call call_ = nullptr;
     void* context_ = nullptr;
+    InterruptCheck* check_ = nullptr;  // the caller's, which the workers follow
     int count_ = 0;
     std::atomic<int> next_{0};
     std::atomic<int> busy_{0};
@@ -94,6 +97,7 @@ template <class Task>
 void forEachIndex(ThreadPool* pool, int count, Task&& task) {
     if (pool == nullptr) {
         for (int index = 0; index < count; ++index) {
+            interruptionPoint();
             task(index, 0);
         }
         return;
@@ -115,6 +119,7 @@ void parallelFor(std::size_t count, int threads, const Body& body) {
     const std::size_t lanes = std::min<std::size_t>(count, static_cast<std::size_t>(std::max(threads, 1)));
     if (lanes <= 1) {
         for (std::size_t i = 0; i < count; ++i) {
+            interruptionPoint();
             body(i);
         }
         return;

@@ -840,6 +840,7 @@ AerialImage imageOnGrid(const Scene& scene, const std::vector<SourcePoint>& sour
             Workspace w(eval.coefficientSize(), eval.columnBufferSize(),
                         static_cast<std::size_t>(grid.nx));
             for (;;) {
+                interruptionPoint();  // between blocks of source points
                 const std::optional<std::size_t> buffer = merge.acquire();
                 if (!buffer) {
                     return;  // another worker failed

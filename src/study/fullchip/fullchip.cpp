@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "io/npy/npy.hpp"
 #include "physical/hopkins/kernel_cache.hpp"
 #include "physical/resist/contour.hpp"
+#include "study/fullchip/band_image.hpp"
 #include "study/fullchip/coverage.hpp"
 
 namespace aerial::fullchip {
@@ -87,27 +89,22 @@ layout::Polygon simplified(const layout::Polygon& p, double pixel) {
 
 // The nominal print's outline cut to the core: contours of the intensity over the core and one
 // pixel around it, inside a frame below the threshold so every line closes, then cut exactly at
-// the core's edges (neighbouring tiles cut the same lines at the same place).
-std::vector<layout::Polygon> coreContours(const std::vector<double>& intensity, int window,
-                                          const Tile& tile, int halo, double pixel,
-                                          double threshold) {
+// the core's edges (neighbouring tiles cut the same lines at the same place). `region` is the
+// checked region, `rowLength` wide, the core at (margin, margin) in it.
+std::vector<layout::Polygon> coreContours(const std::vector<double>& region, int rowLength,
+                                          int margin, const Tile& tile, double pixel,
+                                          double threshold, const layout::Rect& core) {
     const int nx = static_cast<int>(tile.core.nx) + 4;
     const int ny = static_cast<int>(tile.core.ny) + 4;
     std::vector<double> v(static_cast<std::size_t>(nx) * ny, threshold - 1.0);
     for (int j = 1; j < ny - 1; ++j) {
         for (int i = 1; i < nx - 1; ++i) {
-            const int wi = halo - 2 + i;
-            const int wj = halo - 2 + j;
             v[static_cast<std::size_t>(j) * nx + i] =
-                intensity[static_cast<std::size_t>(wj) * window + wi];
+                region[static_cast<std::size_t>(margin - 2 + j) * rowLength + (margin - 2 + i)];
         }
     }
     const double x0 = (static_cast<double>(tile.core.x0 - 2) + 0.5) * pixel;
     const double y0 = (static_cast<double>(tile.core.y0 - 2) + 0.5) * pixel;
-    const layout::Rect core{static_cast<double>(tile.core.x0) * pixel,
-                            static_cast<double>(tile.core.x0 + tile.core.nx) * pixel,
-                            static_cast<double>(tile.core.y0) * pixel,
-                            static_cast<double>(tile.core.y0 + tile.core.ny) * pixel};
     std::vector<layout::Polygon> out;
     for (const resist::ContourLine& line :
          resist::contourLines(v, nx, ny, x0, y0, pixel, pixel, threshold)) {
@@ -162,7 +159,12 @@ FullchipRun::FullchipRun(FullchipInputs inputs, const layout::Rect& region)
     // The checks look across the widest rule twice, and the EPE search, past the core.
     const double margin = 2.0 * std::max(r.minWidth, r.minSpace) + r.epeTolerance +
                           r.epeSearch() + 2.0 * inputs_.pixel;
-    plan_ = makeTilePlan(region, inputs_.pixel, inputs_.tile, window_.ambit, margin);
+    const double check = inputs_.checkPixel > 0.0
+                             ? inputs_.checkPixel
+                             : std::min(r.minWidth, r.minSpace) / 15.0;
+    const int step = std::max(1, static_cast<int>(std::floor(check / inputs_.pixel + 1e-9)));
+    plan_ = makeTilePlan(region, inputs_.pixel, inputs_.tile, window_.ambit, margin, 16'000'000,
+                         step);
     const double period = plan_.window * plan_.pixel;
     for (const hopkins::KernelSet& k : inputs_.kernels) {
         imagers_.push_back(std::make_unique<ilt::PixelImager>(
@@ -185,6 +187,61 @@ FullchipRun::FullchipRun(FullchipInputs inputs, const layout::Rect& region)
 
 FullchipRun::~FullchipRun() = default;
 
+namespace {
+
+// The checked region's pictures of one corner, and its hotspots that lie in the core.
+void checkCorner(const FullchipRun& run, const Tile& tile, const CornerInput& corner,
+                 const std::vector<unsigned char>& drawn, const std::vector<double>& region,
+                 const std::vector<unsigned char>& printed, const DrawnOpenings& openings,
+                 ThreadPool* pool, TileResult& out) {
+    const TilePlan& plan = run.plan();
+    const int m = plan.margin;
+    const int k = plan.checkStep;
+    Pictures pictures;
+    pictures.nx = static_cast<int>((tile.core.nx + 2LL * m + k - 1) / k);
+    pictures.ny = static_cast<int>((tile.core.ny + 2LL * m + k - 1) / k);
+    pictures.x0 = static_cast<double>(tile.core.x0 - m) * plan.pixel;
+    pictures.y0 = static_cast<double>(tile.core.y0 - m) * plan.pixel;
+    pictures.pixel = plan.pixel * k;
+    pictures.drawn = &drawn;
+    pictures.printed = &printed;
+    pictures.intensity = &region;
+    pictures.threshold = run.inputs().threshold;
+    const layout::Rect core = plan.rectOf(tile.core);
+    for (Hotspot& h : findHotspots(pictures, run.inputs().rules, corner.name, pool, &openings)) {
+        // Each hotspot belongs to the one tile whose core holds its location.
+        if (h.x >= core.x1 && h.x < core.x2 && h.y >= core.y1 && h.y < core.y2) {
+            out.hotspots.push_back(std::move(h));
+        }
+    }
+}
+
+// The nominal image at the plan's image step, from the core's pixels and `frame` around them.
+void keepSamples(const TilePlan& plan, const Tile& tile, const std::vector<double>& region,
+                 int frame, TileResult& out) {
+    const long long step = plan.imageStep;
+    auto firstMultiple = [step](long long v) {
+        const long long q = v >= 0 ? (v + step - 1) / step : -((-v) / step);
+        return q * step;
+    };
+    const long long anx = tile.core.nx + 2LL * frame;
+    out.samples.x0 = firstMultiple(tile.core.x0);
+    out.samples.y0 = firstMultiple(tile.core.y0);
+    out.samples.nx = std::max(0LL, (tile.core.x0 + tile.core.nx - out.samples.x0 + step - 1) / step);
+    out.samples.ny = std::max(0LL, (tile.core.y0 + tile.core.ny - out.samples.y0 + step - 1) / step);
+    out.image.resize(static_cast<std::size_t>(out.samples.nx * out.samples.ny));
+    for (long long j = 0; j < out.samples.ny; ++j) {
+        for (long long i = 0; i < out.samples.nx; ++i) {
+            const long long gx = out.samples.x0 + i * step - (tile.core.x0 - frame);
+            const long long gy = out.samples.y0 + j * step - (tile.core.y0 - frame);
+            out.image[static_cast<std::size_t>(j * out.samples.nx + i)] =
+                region[static_cast<std::size_t>(gy * anx + gx)];
+        }
+    }
+}
+
+}  // namespace
+
 TileResult computeTile(const FullchipRun& run, int index, ThreadPool* pool) {
     const auto start = std::chrono::steady_clock::now();
     const TilePlan& plan = run.plan();
@@ -194,93 +251,92 @@ TileResult computeTile(const FullchipRun& run, int index, ThreadPool* pool) {
     }
     const Tile& tile = plan.tiles[static_cast<std::size_t>(index)];
     const FullchipInputs& in = run.inputs();
-    const int w = plan.window;
-    const std::vector<double> mask =
-        coverage(polygonsNear(in.polygons, run.boxes(), plan.rectOf(tile.window)), tile.window,
-                 plan.pixel);
-    // The checked region: the core and the margin around it, where the image is exact.
+    const std::vector<layout::Polygon> near =
+        polygonsNear(in.polygons, run.boxes(), plan.rectOf(tile.window));
+    // The checked region: the core and the margin around it, where the image is exact, in
+    // pixels of checkStep (the core and the margin are whole numbers of them).
+    const int k = plan.checkStep;
     const int m = plan.margin;
-    const int ax = plan.halo - m;
-    const int anx = static_cast<int>(tile.core.nx) + 2 * m;
-    const int any = static_cast<int>(tile.core.ny) + 2 * m;
+    const PixelBox checked{(tile.core.x0 - m) / k, (tile.core.y0 - m) / k,
+                           (tile.core.nx + 2LL * m + k - 1) / k, (tile.core.ny + 2LL * m + k - 1) / k};
+    const int anx = static_cast<int>(checked.nx);
+    const int any = static_cast<int>(checked.ny);
     std::vector<unsigned char> drawn(static_cast<std::size_t>(anx) * any);
-    for (int j = 0; j < any; ++j) {
-        for (int i = 0; i < anx; ++i) {
-            drawn[static_cast<std::size_t>(j) * anx + i] =
-                mask[static_cast<std::size_t>(ax + j) * w + ax + i] >= 0.5 ? 1 : 0;
+    {
+        const std::vector<double> cover = coverage(near, checked, plan.pixel * k);
+        for (std::size_t c = 0; c < drawn.size(); ++c) {
+            drawn[c] = cover[c] >= 0.5 ? 1 : 0;
         }
     }
     TileResult out;
     out.index = index;
     out.digest = run.digest();
     out.core = tile.core;
-    const layout::Rect coreRect = plan.rectOf(tile.core);
-    std::vector<std::vector<ilt::Complex>> bands(in.kernels.size());
-    ilt::PixelImage image;
+    const ilt::PixelImager& first = run.imager(0);
+    const std::vector<Complex> band =
+        polygonBand(near, tile.window, plan.pixel, first.maxM(), first.maxN(), pool);
+    // The intensity of each kernel set at dose 1 at the checked pixels' centres; a corner's is
+    // dose² times it (the dose multiplies the mask). A check pixel's centre is (k − 1)/2 samples
+    // past its first sample.
+    std::vector<std::vector<double>> unitImages(in.kernels.size());
+    std::vector<std::vector<Complex>> intensityBands(in.kernels.size());
+    std::vector<std::vector<double>> fineImages(in.kernels.size());
+    const int frame = 2;
     std::vector<double> region(drawn.size());
     std::vector<unsigned char> printed(drawn.size());
-    DrawnOpenings openings;
+    const DrawnOpenings openings = [&] {
+        Pictures p;
+        p.nx = anx;
+        p.ny = any;
+        p.pixel = plan.pixel * k;
+        p.drawn = &drawn;
+        return drawnOpenings(p, in.rules, pool);
+    }();
+    const int ax = plan.halo - m;  // the checked region's first sample in the window
     for (std::size_t c = 0; c < in.corners.size(); ++c) {
         const CornerInput& corner = in.corners[c];
         const auto set = static_cast<std::size_t>(corner.kernelSet);
         const ilt::PixelImager& imager = run.imager(corner.kernelSet);
-        if (bands[set].empty()) {
-            bands[set] = imager.maskBand(mask, pool);
+        if (unitImages[set].empty()) {
+            intensityBands[set] = imager.intensityBand(band, 1.0, pool);
+            unitImages[set] = evaluateBand(intensityBands[set], 2 * imager.maxM(),
+                                           2 * imager.maxN(), plan.window, ax, ax, anx, any, k,
+                                           0.5 * (k - 1), pool);
         }
-        imager.imageOfBand(bands[set], corner.dose, pool, image);
+        const double scale = corner.dose * corner.dose;
         long long count = 0;
-        for (int j = 0; j < any; ++j) {
-            for (int i = 0; i < anx; ++i) {
-                const std::size_t a = static_cast<std::size_t>(j) * anx + i;
-                region[a] = image.intensity[static_cast<std::size_t>(ax + j) * w + ax + i];
-                printed[a] = region[a] >= in.threshold ? 1 : 0;
-                const bool inCore = i >= m && j >= m && i < anx - m && j < any - m;
-                count += inCore && printed[a] != 0 ? 1 : 0;
-            }
+        for (std::size_t p = 0; p < region.size(); ++p) {
+            region[p] = scale * unitImages[set][p];
+            printed[p] = region[p] >= in.threshold ? 1 : 0;
         }
-        out.printedPixels.push_back(count);
-        Pictures pictures;
-        pictures.nx = anx;
-        pictures.ny = any;
-        pictures.x0 = static_cast<double>(tile.core.x0 - m) * plan.pixel;
-        pictures.y0 = static_cast<double>(tile.core.y0 - m) * plan.pixel;
-        pictures.pixel = plan.pixel;
-        pictures.drawn = &drawn;
-        pictures.printed = &printed;
-        pictures.intensity = &region;
-        pictures.threshold = in.threshold;
+        out.printedPixels.push_back(0);
+        checkCorner(run, tile, corner, drawn, region, printed, openings, pool, out);
+        // The nominal image at the pixels: the core and two pixels around it.
+        if (fineImages[set].empty()) {
+            fineImages[set] = evaluateBand(
+                intensityBands[set], 2 * imager.maxM(), 2 * imager.maxN(), plan.window,
+                plan.halo - frame, plan.halo - frame, static_cast<int>(tile.core.nx) + 2 * frame,
+                static_cast<int>(tile.core.ny) + 2 * frame, 1, 0.0, pool);
+        }
+        const std::vector<double>& fine = fineImages[set];
+        for (std::size_t p = 0; p < fine.size(); ++p) {
+            const auto i = static_cast<long long>(p % static_cast<std::size_t>(tile.core.nx + 2 * frame));
+            const auto j = static_cast<long long>(p / static_cast<std::size_t>(tile.core.nx + 2 * frame));
+            const bool inCore = i >= frame && j >= frame && i < tile.core.nx + frame &&
+                                j < tile.core.ny + frame;
+            count += inCore && scale * fine[p] >= in.threshold ? 1 : 0;
+        }
+        out.printedPixels.back() = count;
         if (c == 0) {
-            openings = drawnOpenings(pictures, in.rules, pool);
-        }
-        for (Hotspot& h : findHotspots(pictures, in.rules, corner.name, pool, &openings)) {
-            // Each hotspot belongs to the one tile whose core holds its location.
-            if (h.x >= coreRect.x1 && h.x < coreRect.x2 && h.y >= coreRect.y1 &&
-                h.y < coreRect.y2) {
-                out.hotspots.push_back(std::move(h));
+            // The nominal corner's dose may differ from 1.
+            std::vector<double> nominal(fine.size());
+            for (std::size_t p = 0; p < fine.size(); ++p) {
+                nominal[p] = scale * fine[p];
             }
+            keepSamples(plan, tile, nominal, frame, out);
+            out.contours = coreContours(nominal, static_cast<int>(tile.core.nx) + 2 * frame, frame,
+                                        tile, plan.pixel, in.threshold, plan.rectOf(tile.core));
         }
-        if (c != 0) {
-            continue;
-        }
-        const long long step = plan.imageStep;
-        auto firstMultiple = [step](long long v) {
-            const long long q = v >= 0 ? (v + step - 1) / step : -((-v) / step);
-            return q * step;
-        };
-        out.samples.x0 = firstMultiple(tile.core.x0);
-        out.samples.y0 = firstMultiple(tile.core.y0);
-        out.samples.nx = std::max(0LL, (tile.core.x0 + tile.core.nx - out.samples.x0 + step - 1) / step);
-        out.samples.ny = std::max(0LL, (tile.core.y0 + tile.core.ny - out.samples.y0 + step - 1) / step);
-        out.image.resize(static_cast<std::size_t>(out.samples.nx * out.samples.ny));
-        for (long long j = 0; j < out.samples.ny; ++j) {
-            for (long long i = 0; i < out.samples.nx; ++i) {
-                const long long gx = out.samples.x0 + i * step - tile.window.x0;
-                const long long gy = out.samples.y0 + j * step - tile.window.y0;
-                out.image[static_cast<std::size_t>(j * out.samples.nx + i)] =
-                    image.intensity[static_cast<std::size_t>(gy * w + gx)];
-            }
-        }
-        out.contours = coreContours(image.intensity, w, tile, plan.halo, plan.pixel, in.threshold);
     }
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return out;
@@ -395,13 +451,21 @@ bool tileIsKept(const FullchipRun& run, const std::string& directory, int index)
     }
 }
 
-bool tilesFitAtOnce(const FullchipRun& run, int threads, double memoryBytes) {
-    const double cells = static_cast<double>(run.plan().window) * run.plan().window;
-    return cells * 8.0 * 12.0 * std::max(threads, 1) <= memoryBytes;
+int tilesAtOnce(const FullchipRun& run, double memoryBytes) {
+    // The checked pictures and distance maps (about 80 bytes a check pixel), the core's image
+    // (24 bytes a pixel) and the coarse fields of every kernel (16 bytes a cell).
+    const TilePlan& plan = run.plan();
+    const double side = (plan.core + 2.0 * plan.margin) / plan.checkStep;
+    const double core = plan.core + 4.0;
+    const ilt::PixelImager& imager = run.imager(0);
+    const double coarse = (4.0 * imager.maxM() + 1) * (4.0 * imager.maxN() + 1) *
+                          static_cast<double>(imager.kernels().count()) * 16.0;
+    const double each = side * side * 80.0 + core * core * 24.0 + coarse;
+    return static_cast<int>(std::clamp(std::floor(memoryBytes / each), 1.0, 1e6));
 }
 
 int runTiles(const FullchipRun& run, const std::string& directory, const std::vector<int>& indices,
-             ThreadPool* pool, bool concurrent, const std::function<void(int, int)>& progress) {
+             ThreadPool* pool, int atOnce, const std::function<void(int, int)>& progress) {
     std::vector<int> todo;
     for (int i : indices) {
         if (!tileIsKept(run, directory, i)) {
@@ -427,9 +491,31 @@ int runTiles(const FullchipRun& run, const std::string& directory, const std::ve
             progress(n, static_cast<int>(indices.size()));
         }
     };
-    if (concurrent && pool != nullptr && pool->size() > 1) {
-        pool->forEach(static_cast<int>(todo.size()),
-                      [&](int k, int) { one(todo[static_cast<std::size_t>(k)], nullptr); });
+    if (atOnce > 1 && pool != nullptr && pool->size() > 1) {
+        // A tile per lane, at most atOnce of them at a time (the others' lanes wait).
+        std::mutex gate;
+        std::condition_variable freed;
+        int running = 0;
+        pool->forEach(static_cast<int>(todo.size()), [&](int k, int) {
+            {
+                std::unique_lock<std::mutex> lock(gate);
+                freed.wait(lock, [&] { return running < atOnce; });
+                ++running;
+            }
+            struct Leave {
+                std::mutex& gate;
+                std::condition_variable& freed;
+                int& running;
+                ~Leave() {
+                    {
+                        const std::lock_guard<std::mutex> lock(gate);
+                        --running;
+                    }
+                    freed.notify_one();
+                }
+            } leave{gate, freed, running};
+            one(todo[static_cast<std::size_t>(k)], nullptr);
+        });
     } else {
         for (int i : todo) {
             one(i, pool);

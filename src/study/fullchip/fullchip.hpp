@@ -43,6 +43,9 @@ struct FullchipInputs {
     double bandFactor = kDefaultBandFactor;
     double pixel = 1.0;   // nm
     double tile = 0.0;    // nm; 0: the default core
+    // nm, the pixel of the hotspot checks (a whole number of pixels); 0: the largest that is
+    // at most a fifteenth of the smaller of the width and space rules.
+    double checkPixel = 0.0;
     std::string source;   // what the kernels were read from, for the summary
 };
 
@@ -105,15 +108,17 @@ TileResult decodeTile(const std::string& bytes);
 // The kept tile, if its file exists, parses and carries this run's digest and index.
 bool tileIsKept(const FullchipRun& run, const std::string& directory, int index);
 
-// Computes and writes every tile of `indices` that is not kept yet, on the pool (the tiles at
-// once, one per lane, when `concurrent`; else one after another, each spread over the pool).
+// Computes and writes every tile of `indices` that is not kept yet, on the pool: with atOnce > 1
+// up to that many tiles at a time, each on a lane of its own; else one after another, each
+// spread over the pool.
 // `progress(done, total)` after each. Returns how many were computed. Throws FileError-like
 // std::runtime_error naming the file when a tile cannot be written.
 int runTiles(const FullchipRun& run, const std::string& directory, const std::vector<int>& indices,
-             ThreadPool* pool, bool concurrent, const std::function<void(int, int)>& progress = {});
+             ThreadPool* pool, int atOnce, const std::function<void(int, int)>& progress = {});
 
-// Tiles run at once within `memoryBytes` (each holds about a dozen window-sized arrays).
-bool tilesFitAtOnce(const FullchipRun& run, int threads, double memoryBytes);
+// How many tiles may run at once within `memoryBytes` (at least 1), by what a tile holds: its
+// checked pictures and distance maps, its core's image and the coarse fields of its kernels.
+int tilesAtOnce(const FullchipRun& run, double memoryBytes);
 
 struct StitchSummary {
     int tiles = 0;

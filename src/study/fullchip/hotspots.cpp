@@ -121,20 +121,29 @@ std::vector<double> distanceToSites(const Grid& g, const Bits& sites, ThreadPool
         s.v.resize(longest);
         s.z.resize(longest + 1);
     }
-    // Columns in blocks of 16, so the strided reads share cache lines.
-    constexpr int kBlock = 16;
-    const int blocks = (g.nx + kBlock - 1) / kBlock;
-    forEachIndex(pool, blocks, [&](int block, int lane) {
-        Scratch& s = scratch[static_cast<std::size_t>(lane)];
-        s.f.resize(static_cast<std::size_t>(g.ny));
-        s.d.resize(s.f.size());
-        for (int i = block * kBlock; i < std::min(g.nx, (block + 1) * kBlock); ++i) {
-            for (int j = 0; j < g.ny; ++j) {
-                s.f[static_cast<std::size_t>(j)] = sites[g.at(i, j)] != 0 ? 0.0 : inf;
+    // Along the columns the sites are 0 or infinitely far, so the distance is to the nearest
+    // site above or below: two sweeps over whole rows (contiguous), parts of the columns per lane.
+    constexpr int kPart = 256;
+    const int parts = (g.nx + kPart - 1) / kPart;
+    forEachIndex(pool, parts, [&](int part, int) {
+        const int i0 = part * kPart;
+        const int i1 = std::min(g.nx, i0 + kPart);
+        for (int j = 0; j < g.ny; ++j) {
+            for (int i = i0; i < i1; ++i) {
+                const std::size_t k = g.at(i, j);
+                out[k] = sites[k] != 0 ? 0.0 : (j > 0 ? out[k - g.nx] + 1.0 : inf);
             }
-            envelope(s.f, s.d, s.v, s.z);
-            for (int j = 0; j < g.ny; ++j) {
-                out[g.at(i, j)] = s.d[static_cast<std::size_t>(j)];
+        }
+        for (int j = g.ny - 2; j >= 0; --j) {
+            for (int i = i0; i < i1; ++i) {
+                const std::size_t k = g.at(i, j);
+                out[k] = std::min(out[k], out[k + g.nx] + 1.0);
+            }
+        }
+        for (int j = 0; j < g.ny; ++j) {
+            for (int i = i0; i < i1; ++i) {
+                const std::size_t k = g.at(i, j);
+                out[k] = out[k] * out[k];
             }
         }
     });
@@ -186,9 +195,8 @@ struct Piece {
     double deepest = 0.0;  // the largest value of a per-pixel measure over the piece
 };
 
-std::vector<Piece> pieces(const Grid& g, const Bits& set, const std::vector<double>* measure) {
-    std::vector<int> labels;
-    const int count = label(g, set, labels);
+std::vector<Piece> piecesOf(const Grid& g, const std::vector<int>& labels, int count,
+                            const std::vector<double>* measure) {
     std::vector<Piece> out(static_cast<std::size_t>(count));
     std::vector<bool> seen(static_cast<std::size_t>(count), false);
     for (std::size_t k = 0; k < g.size(); ++k) {
@@ -214,6 +222,12 @@ std::vector<Piece> pieces(const Grid& g, const Bits& set, const std::vector<doub
         }
     }
     return out;
+}
+
+std::vector<Piece> pieces(const Grid& g, const Bits& set, const std::vector<double>* measure) {
+    std::vector<int> labels;
+    const int count = label(g, set, labels);
+    return piecesOf(g, labels, count, measure);
 }
 
 class Reporter {
@@ -295,8 +309,8 @@ void topology(const Pictures& p, const Grid& g, Reporter& report) {
     const Bits& printed = *p.printed;
     std::vector<int> drawnLabels;
     std::vector<int> printedLabels;
-    label(g, drawn, drawnLabels);
-    label(g, printed, printedLabels);
+    const int drawnCount = label(g, drawn, drawnLabels);
+    const int printedCount = label(g, printed, printedLabels);
     const double area = p.pixel * p.pixel;
     std::vector<bool> drawnPrints;
     std::vector<bool> printTouches;
@@ -314,13 +328,13 @@ void topology(const Pictures& p, const Grid& g, Reporter& report) {
             printTouches[static_cast<std::size_t>(q)] = true;
         }
     }
-    const std::vector<Piece> drawnPieces = pieces(g, drawn, nullptr);
+    const std::vector<Piece> drawnPieces = piecesOf(g, drawnLabels, drawnCount, nullptr);
     for (std::size_t d = 0; d < drawnPieces.size(); ++d) {
         if (d >= drawnPrints.size() || !drawnPrints[d]) {
             report.add("missing", drawnPieces[d], static_cast<double>(drawnPieces[d].pixels) * area);
         }
     }
-    const std::vector<Piece> printedPieces = pieces(g, printed, nullptr);
+    const std::vector<Piece> printedPieces = piecesOf(g, printedLabels, printedCount, nullptr);
     for (std::size_t q = 0; q < printedPieces.size(); ++q) {
         if (q >= printTouches.size() || !printTouches[q]) {
             report.add("extra", printedPieces[q],

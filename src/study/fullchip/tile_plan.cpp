@@ -15,7 +15,8 @@ layout::Rect TilePlan::rectOf(const PixelBox& box) const {
 }
 
 TilePlan makeTilePlan(const layout::Rect& region, double pixel, double tileNm, double ambitNm,
-                      double marginNm, long long maxImageSamples) {
+                      double marginNm, long long maxImageSamples, int checkStep) {
+    checkStep = std::max(checkStep, 1);
     if (!(pixel > 0.0) || !std::isfinite(pixel)) {
         throw std::invalid_argument("the pixel must be a positive number of nm");
     }
@@ -24,8 +25,8 @@ TilePlan makeTilePlan(const layout::Rect& region, double pixel, double tileNm, d
         throw std::invalid_argument("the region to image is empty");
     }
     const double limit = 2147483647.0;
-    const double x0 = std::floor(region.x1 / pixel);
-    const double y0 = std::floor(region.y1 / pixel);
+    const double x0 = std::floor(region.x1 / (pixel * checkStep)) * checkStep;
+    const double y0 = std::floor(region.y1 / (pixel * checkStep)) * checkStep;
     const double x1 = std::ceil(region.x2 / pixel);
     const double y1 = std::ceil(region.y2 / pixel);
     if (std::abs(x0) > limit * 1024 || std::abs(y0) > limit * 1024 || x1 - x0 > limit ||
@@ -37,16 +38,19 @@ TilePlan makeTilePlan(const layout::Rect& region, double pixel, double tileNm, d
     plan.region = {static_cast<long long>(x0), static_cast<long long>(y0),
                    static_cast<long long>(x1 - x0), static_cast<long long>(y1 - y0)};
     plan.ambit = ambitNm;
-    plan.margin = static_cast<int>(std::ceil(std::max(marginNm, 0.0) / pixel));
+    plan.checkStep = checkStep;
+    plan.margin = static_cast<int>(std::ceil(std::max(marginNm, 0.0) / (pixel * checkStep))) *
+                  checkStep;
     plan.halo = static_cast<int>(std::ceil(ambitNm / pixel)) + plan.margin;
     if (tileNm > 0.0) {
         if (tileNm / pixel > 1e6) {
             throw std::invalid_argument("--tile is more than a million pixels");
         }
-        plan.core = std::max(1, static_cast<int>(std::lround(tileNm / pixel)));
+        plan.core = std::max(1, static_cast<int>(std::lround(tileNm / (pixel * checkStep)))) *
+                    checkStep;
     } else {
         plan.core = std::max(4096 - 2 * plan.halo, 2 * plan.halo);
-        plan.core = std::max(plan.core, 16);
+        plan.core = std::max(plan.core, 16) / checkStep * checkStep;
     }
     plan.window = fft::fastSize(plan.core + 2 * plan.halo);
     const long long columns = (plan.region.nx + plan.core - 1) / plan.core;
@@ -93,6 +97,7 @@ std::string planText(const TilePlan& plan) {
     j["rows"] = plan.rows;
     j["tiles"] = plan.tiles.size();
     j["image_step"] = plan.imageStep;
+    j["check_step"] = plan.checkStep;
     return json::text(j);
 }
 

@@ -46,6 +46,9 @@ struct TilePlan {
     int columns = 0;
     int rows = 0;
     int imageStep = 1;  // the stitched image keeps every imageStep-th pixel of each axis
+    // The hotspot checks look at pixels of checkStep × pixel (the region, cores and margin are
+    // whole numbers of them, anchored at 0 like the pixels).
+    int checkStep = 1;
     std::vector<Tile> tiles;
 
     // nm rectangles of boxes of this grid.
@@ -58,7 +61,7 @@ struct TilePlan {
 // std::invalid_argument for an empty region, a pixel that is not positive, or a plan beyond
 // 2^31 tiles or pixels per side.
 TilePlan makeTilePlan(const layout::Rect& region, double pixel, double tileNm, double ambitNm,
-                      double marginNm, long long maxImageSamples = 16'000'000);
+                      double marginNm, long long maxImageSamples = 16'000'000, int checkStep = 1);
 
 // The plan's every parameter as text (for the digest and plan.json).
 std::string planText(const TilePlan& plan);
