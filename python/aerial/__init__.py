@@ -47,6 +47,7 @@ import numpy as np
 
 from . import _aerial
 from ._aerial import FileError, MetricsError, SceneError
+from .fullchip import FullchipError, fullchip
 
 __all__ = [
     "RECT_DTYPE",
@@ -76,6 +77,8 @@ __all__ = [
     "window",
     "image_and_gradient",
     "ilt",
+    "fullchip",
+    "FullchipError",
 ]
 
 #: The rectangle list's element: transmittance ``transRe + i transIm``, edges ``x1 x2 y1 y2`` in

@@ -105,3 +105,17 @@ def test_oasis_faults_are_one_line(tool, layouts, tmp_path, case):
     assert len(lines) == 1 and str(path) in lines[0] and expected in lines[0], done.stderr
     # The private directory of a conversion is removed, also when KLayout fails.
     assert os.listdir(env["TMPDIR"]) == []
+
+
+def test_oasis_is_imaged_in_tiles_as_its_gdsii(tool, layouts, tmp_path):
+    scene = REPO / "examples" / "scenes" / "grating-conventional.toml"
+    images = {}
+    for name in ("block.oas", "block.gds"):
+        out = tmp_path / name
+        run_tool(tool, "fullchip", layouts / name, "--layer", "11/0", "--scene", scene,
+                 "--pixel", "8", "--ambit", "300", "--tile", "400", "-q", "-o", out)
+        images[name] = (out / "intensity.npy").read_bytes()
+    assert images["block.oas"] == images["block.gds"]
+    np = pytest.importorskip("numpy")
+    image = np.load(tmp_path / "block.oas" / "intensity.npy")
+    assert image.max() > 10 * abs(image.min()) + 0.01  # light through the openings, dark around

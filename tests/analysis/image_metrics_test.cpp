@@ -401,3 +401,81 @@ TEST(ContactMetrics, AreaAndWidthsOfABandLimitedHole) {
 
 }  // namespace
 }  // namespace aerial::tools
+
+namespace aerial::tools {
+namespace {
+
+// A contact (a bright space) joined with its neighbour or a printing background at a low
+// threshold is flagged merged; alone, or with a flat top, it is not. The same for a dark line.
+TEST(ImageMetrics, AFeatureJoinedWithAnotherIsMerged) {
+    const auto two = [](double x) {  // a contact at 0 and a weaker bright region at 40
+        return 0.05 + std::exp(-(x / 20) * (x / 20)) + 0.6 * std::exp(-((x - 40) / 20) * ((x - 40) / 20));
+    };
+    const auto flat = [](double x) { return std::fabs(x) < 40 ? 1.0 : 0.05; };
+    struct Case {
+        const char* name;
+        std::function<double(double)> f;
+        bool dark;  // the profile negated: a line
+        double threshold;
+        bool merged;
+    };
+    const std::vector<Case> cases = {
+        {"joined at 0.3", two, false, 0.3, true},
+        {"alone at 0.7", two, false, 0.7, false},
+        {"flat top", flat, false, 0.5, false},
+        {"dark, joined", two, true, 1.1 - 0.3, true},
+        {"dark, alone", two, true, 1.1 - 0.7, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Profile p = sampledProfile(128, 2.0, [&](double x) {
+            return c.dark ? 1.1 - c.f(x) : c.f(x);
+        });
+        MeasureOptions o;
+        o.method = EdgeMethod::Linear;
+        o.near = 0.0;
+        o.mustContain = true;
+        const ProfileMetrics m = measureProfile(p, c.threshold, o);
+        ASSERT_TRUE(m.tone);
+        EXPECT_EQ(*m.tone, c.dark ? FeatureTone::Line : FeatureTone::Space);
+        EXPECT_EQ(m.merged, c.merged);
+        if (c.merged) {
+            EXPECT_GT(m.mergedAt, 0.0);  // between the two, nearer the weaker one's side
+            EXPECT_LT(m.mergedAt, 40.0);
+            EXPECT_NE(mergedMessage(m, 'x').find("joins another"), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace aerial::tools
+
+namespace aerial::tools {
+namespace {
+
+// Two holes of different peaks 100 apart: at a threshold below their saddle they print as one
+// region with two maxima (merged, warned); above it the stronger one alone (not merged).
+TEST(ContactMetrics, AHoleJoinedWithItsNeighbourIsMerged) {
+    TempDir dir;
+    const auto hole = [](double x, double y, double cx) {
+        return std::exp(-((x - cx) * (x - cx) + y * y) / (2 * 25.0 * 25.0));
+    };
+    const auto f = [&](double x, double y) {
+        return 0.02 + hole(x, y, -50) + 0.8 * hole(x, y, 50);
+    };
+    const ResultTable table = readResultTable(writeIntensityTable(dir, 64, 5.0, f));
+    struct Case {
+        double threshold;
+        int peaks;
+    };
+    for (const Case c : {Case{0.2, 2}, Case{0.5, 1}}) {
+        SCOPED_TRACE(c.threshold);
+        const ContactMetrics m = measureContact(table, c.threshold, -50.0, 0.0, FeatureTone::Space,
+                                                EdgeMethod::Linear, std::nullopt);
+        EXPECT_EQ(m.peaks, c.peaks);
+        EXPECT_EQ(m.merged(), c.peaks > 1);
+    }
+}
+
+}  // namespace
+}  // namespace aerial::tools

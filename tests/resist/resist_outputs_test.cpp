@@ -136,5 +136,35 @@ TEST(ResistOutputs, ContourMapIsAveragedDownToThePicture) {
     }
 }
 
+// A resist that prints nothing (or clears everything) says so: on stderr and in image.json.
+TEST(ResistOutputs, AnEmptyContourIsWarned) {
+    struct Case {
+        const char* threshold;
+        const char* says;  // "" for no warning
+    };
+    const std::vector<Case> cases = {
+        {"2", "the resist prints nothing: its image stays below the threshold 2"},
+        {"0.01", "the resist clears everywhere: its image stays at or above the threshold 0.01"},
+        {"0.3", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.threshold);
+        TempDir dir;
+        const auto r = runAerial({"image", "-q",
+                                  std::string(AERIAL_SOURCE_DIR) + "/examples/line-end/lines.toml",
+                                  "--set", "source.sampling=6", "--set",
+                                  std::string("resist.threshold=") + c.threshold, "-o",
+                                  dir.file("out")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string json = readBytes(dir.file("out/image.json")).value_or("");
+        if (*c.says != '\0') {
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_NE(json.find(c.says), std::string::npos) << json;
+        } else {
+            EXPECT_EQ(r.err.find("the resist"), std::string::npos) << r.err;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace aerial::testing

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "aerial/command.hpp"
+#include "aerial/fullchip_scheduler.hpp"
 #include "aerial/socs_method.hpp"
 #include "base/parallel/thread_pool.hpp"
 #include "base/platform/private_files.hpp"
@@ -21,6 +22,8 @@
 #include "physical/socs/scene_kernels.hpp"
 #include "study/fullchip/fullchip.hpp"
 #include "study/image_io/contest_process.hpp"
+#include "study/image_io/layout_input.hpp"
+#include "io/json/json.hpp"
 #include "study/support/single_run.hpp"
 
 namespace aerial::tools {
@@ -52,6 +55,7 @@ struct FullchipOptions {
     bool planOnly = false;
     int threads = 0;
     bool quiet = false;
+    std::string scheduler;  // tcp://HOST:PORT: the tiles as tasks on a Dask cluster
 };
 
 layout::Rect parseWindow(const std::string& text) {
@@ -96,7 +100,7 @@ std::vector<layout::Polygon> readLayer(const FullchipOptions& o, std::string& ce
     const layout::LayerKey key = layerOrFail(o.layer, "--layer");
     std::vector<layout::Polygon> drawn;
     try {
-        const layout::GdsLibrary library = layout::readLayoutFile(o.layout);
+        const layout::GdsLibrary library = readLayoutInput(o.layout);
         cell = layout::resolveCell(library, o.cell);
         layout::FlattenOptions flatten;
         flatten.only = key;
@@ -207,8 +211,11 @@ int runFullchip(const FullchipOptions& o) {
     if (!platform::makeDirectories(o.output, false, error)) {
         throw CommandFailure(error, kExitOutput);
     }
-    if (!platform::writeFileAtomically(o.output + "/plan.json", fullchip::planText(plan), 0644,
-                                       error)) {
+    // The plan with the run's digest: a driver elsewhere (Dask, Slurm) finds the kept tiles by it.
+    json::Json planJson = json::parse(fullchip::planText(plan), "plan");
+    planJson["digest"] = run->digest();
+    const std::string planFile = json::text(planJson);
+    if (!platform::writeFileAtomically(o.output + "/plan.json", planFile, 0644, error)) {
         throw CommandFailure(error, kExitOutput);
     }
     if (!o.quiet) {
@@ -219,7 +226,7 @@ int runFullchip(const FullchipOptions& o) {
                      run->window().ambit, plan.window, plan.pixel);
     }
     if (o.planOnly) {
-        (void)std::fputs(fullchip::planText(plan).c_str(), stdout);
+        (void)std::fputs(planFile.c_str(), stdout);
         return kExitSuccess;
     }
     if (o.onlyTile >= static_cast<int>(plan.tiles.size())) {
@@ -283,7 +290,7 @@ Command addFullchipCommand(CLI::App& app) {
     auto o = std::make_shared<FullchipOptions>();
     CLI::App* command = app.add_subcommand(
         "fullchip", "Image a whole layout in tiles and find its litho hotspots at the corners");
-    command->add_option("layout", o->layout, "the layout: GDSII or a .glp clip")
+    command->add_option("layout", o->layout, "the layout: GDSII, a .glp clip or OASIS (through KLayout)")
         ->required()
         ->type_name("LAYOUT");
     command->add_option("--layer", o->layer, "the drawn layer, L/D")->required()->type_name("L/D");
@@ -355,12 +362,21 @@ Command addFullchipCommand(CLI::App& app) {
         ->type_name("N")
         ->check(CLI::NonNegativeNumber);
     command->add_flag("-q,--quiet", o->quiet, "no progress on stderr");
+    command->add_option("--scheduler", o->scheduler,
+                        "run the tiles as tasks on this Dask scheduler, then stitch here "
+                        "(docs/fullchip.md)")
+        ->type_name("tcp://HOST:PORT");
     command->footer(
         "Writes DIR/plan.json, DIR/tiles/<digest>/tile-<i>.bin (kept: a rerun computes only what\n"
         "is missing), intensity.npy, contours.gds, hotspots.csv, hotspots.lyrdb (KLayout's\n"
         "marker browser), overview.png and summary.json. Conventions in docs/fullchip.md.\n" +
         std::string(kExitStatusHelp));
-    return {command, [o] { return runFullchip(*o); }};
+    return {command, [o, command] {
+                if (!o->scheduler.empty()) {
+                    return runFullchipOnScheduler(*command, o->scheduler, o->threads, o->quiet);
+                }
+                return runFullchip(*o);
+            }};
 }
 
 }  // namespace aerial::tools

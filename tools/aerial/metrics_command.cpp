@@ -123,6 +123,10 @@ int runMetrics(const MetricsOptions& o) {
                 std::cerr << "aerial: metrics: " << o.table << ": warning: " << m.methodNote
                           << "\n";
             }
+            if (m.merged()) {
+                std::cerr << "aerial: metrics: " << o.table << ": warning: "
+                          << contactMergedMessage(m) << "\n";
+            }
             printContact(o, m);
         });
         return kExitSuccess;
@@ -138,6 +142,10 @@ int runMetrics(const MetricsOptions& o) {
         const ProfileMetrics m = measureProfile(profile, o.threshold, options);
         if (!m.methodNote.empty()) {
             std::cerr << "aerial: metrics: " << o.table << ": warning: " << m.methodNote << "\n";
+        }
+        if (m.merged) {
+            std::cerr << "aerial: metrics: " << o.table << ": warning: "
+                      << mergedMessage(m, profile.alongAxis) << "\n";
         }
         if (o.json) {
             std::cout << metricsJson(o.table, profile, m);

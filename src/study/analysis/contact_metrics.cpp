@@ -64,11 +64,7 @@ double widthThrough(const std::vector<double>& pos, const std::vector<double>& v
     return cross(hi, hi + 1) - cross(lo - 1, lo);
 }
 
-}  // namespace
-
-ContactMetrics measureContact(const ResultTable& table, double threshold, double x, double y,
-                              std::optional<FeatureTone> wanted, EdgeMethod method,
-                              std::optional<double> pupilRadius, int subdivision) {
+void checkRequest(const ResultTable& table, double threshold) {
     const int n = table.size;
     if (n < 4) {
         throw MetricsRequestError("the table has " + std::to_string(n) +
@@ -82,6 +78,199 @@ ContactMetrics measureContact(const ResultTable& table, double threshold, double
             throw MetricsError("the table holds values that are not finite");
         }
     }
+}
+
+// The region on the table's samples connected to (sj, si) on its side of the threshold: its
+// bounding box with one sample of margin, and, for a bright hole, how many of its samples are
+// strict local maxima (above all eight neighbours). A dark island is not counted: a ring where
+// its amplitude changes sign holds many minima near zero that are one island.
+struct SampleRegion {
+    Box box;
+    int peaks = 0;
+};
+
+SampleRegion sampleRegion(const ResultTable& table, double threshold, int sj, int si, bool above,
+                          double x, double y) {
+    const int n = table.size;
+    std::vector<char> seen(static_cast<std::size_t>(n) * static_cast<std::size_t>(n), 0);
+    std::vector<std::pair<int, int>> stack = {{sj, si}};
+    SampleRegion r{{sj, sj, si, si}, 0};
+    seen[static_cast<std::size_t>(si) * n + sj] = 1;
+    const double sign = above ? 1.0 : -1.0;
+    while (!stack.empty()) {
+        const auto [j, i] = stack.back();
+        stack.pop_back();
+        if (j == 0 || i == 0 || j == n - 1 || i == n - 1) {
+            throw MetricsError("the region around (" + text(x) + ", " + text(y) +
+                               ") reaches the grid's edge: not a contact");
+        }
+        Box& box = r.box;
+        box = {std::min(box.j0, j), std::max(box.j1, j), std::min(box.i0, i), std::max(box.i1, i)};
+        bool peak = true;
+        for (int di = -1; di <= 1; ++di) {
+            for (int dj = -1; dj <= 1; ++dj) {
+                if ((dj != 0 || di != 0) &&
+                    !(sign * table.value(j, i) > sign * table.value(j + dj, i + di))) {
+                    peak = false;
+                }
+            }
+        }
+        r.peaks += peak && above ? 1 : 0;
+        for (const auto& [dj, di] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+            const int a = j + dj;
+            const int b = i + di;
+            char& s = seen[static_cast<std::size_t>(b) * n + a];
+            if (!s && (table.value(a, b) >= threshold) == above) {
+                s = 1;
+                stack.emplace_back(a, b);
+            }
+        }
+    }
+    r.box = {r.box.j0 - 1, r.box.j1 + 1, r.box.i0 - 1, r.box.i1 + 1};
+    return r;
+}
+
+// Exact only when every row and column through the window keeps its band inside the grid;
+// otherwise the reason goes into `note`.
+bool exactFits(const ResultTable& table, const Box& box, std::optional<double> pupilRadius,
+               std::string& note) {
+    for (int k = box.i0; k <= box.i1; ++k) {
+        if (auto problem = bandProblem(lineOf(table, k, true), pupilRadius)) {
+            note = *problem + ": the contour placed by bilinear interpolation";
+            return false;
+        }
+    }
+    for (int k = box.j0; k <= box.j1; ++k) {
+        if (auto problem = bandProblem(lineOf(table, k, false), pupilRadius)) {
+            note = *problem + ": the contour placed by bilinear interpolation";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The image on a grid `subdivision` times finer than the table's over the box: positions fx
+// along x, fy along y, values row by row.
+struct FineGrid {
+    std::vector<double> fx, fy, values;
+    int fw = 0, fh = 0;
+    double at(int a, int b) const {
+        return values[static_cast<std::size_t>(b) * static_cast<std::size_t>(fw) +
+                      static_cast<std::size_t>(a)];
+    }
+};
+
+FineGrid fineGrid(const ResultTable& table, const Box& box, bool exact, int subdivision) {
+    const int n = table.size;
+    const double step = (table.axis.back() - table.axis.front()) / (n - 1);
+    FineGrid g;
+    g.fw = (box.j1 - box.j0) * subdivision + 1;
+    g.fh = (box.i1 - box.i0) * subdivision + 1;
+    for (int k = 0; k < g.fw; ++k) {
+        g.fx.push_back(table.axis[static_cast<std::size_t>(box.j0)] + k * step / subdivision);
+    }
+    for (int k = 0; k < g.fh; ++k) {
+        g.fy.push_back(table.axis[static_cast<std::size_t>(box.i0)] + k * step / subdivision);
+    }
+    g.values.resize(static_cast<std::size_t>(g.fw) * static_cast<std::size_t>(g.fh));
+    const auto set = [&g](int a, int b, double v) {
+        g.values[static_cast<std::size_t>(b) * static_cast<std::size_t>(g.fw) +
+                 static_cast<std::size_t>(a)] = v;
+    };
+    if (exact) {
+        // Separable: every table row interpolated at the fine x positions, then every fine
+        // column interpolated along y.
+        std::vector<std::vector<double>> rows(static_cast<std::size_t>(n),
+                                              std::vector<double>(static_cast<std::size_t>(g.fw)));
+        for (int i = 0; i < n; ++i) {
+            const TrigInterpolant f(lineOf(table, i, true).value, table.axis.front(), step);
+            for (int a = 0; a < g.fw; ++a) {
+                rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(a)] =
+                    f.value(g.fx[static_cast<std::size_t>(a)]);
+            }
+        }
+        std::vector<double> column(static_cast<std::size_t>(n));
+        for (int a = 0; a < g.fw; ++a) {
+            for (int i = 0; i < n; ++i) {
+                column[static_cast<std::size_t>(i)] =
+                    rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(a)];
+            }
+            const TrigInterpolant f(column, table.axis.front(), step);
+            for (int b = 0; b < g.fh; ++b) {
+                set(a, b, f.value(g.fy[static_cast<std::size_t>(b)]));
+            }
+        }
+        return g;
+    }
+    for (int b = 0; b < g.fh; ++b) {
+        for (int a = 0; a < g.fw; ++a) {
+            const int j = box.j0 + a / subdivision;
+            const int i = box.i0 + b / subdivision;
+            const double u = static_cast<double>(a % subdivision) / subdivision;
+            const double v = static_cast<double>(b % subdivision) / subdivision;
+            const int j1 = std::min(j + 1, box.j1);
+            const int i1 = std::min(i + 1, box.i1);
+            set(a, b,
+                (1 - u) * (1 - v) * table.value(j, i) + u * (1 - v) * table.value(j1, i) +
+                    (1 - u) * v * table.value(j, i1) + u * v * table.value(j1, i1));
+        }
+    }
+    return g;
+}
+
+// The connected fine region from the seed (a0, b0): its area (each fine sample stands for a
+// cell of `cell`²) and centroid.
+void measureRegion(const FineGrid& g, int a0, int b0, double threshold, bool above, double cell,
+                   ContactMetrics& m) {
+    std::vector<char> in(g.values.size(), 0);
+    std::vector<std::pair<int, int>> todo = {{a0, b0}};
+    in[static_cast<std::size_t>(b0) * g.fw + a0] = 1;
+    double count = 0.0;
+    double sx = 0.0;
+    double sy = 0.0;
+    while (!todo.empty()) {
+        const auto [a, b] = todo.back();
+        todo.pop_back();
+        count += 1.0;
+        sx += g.fx[static_cast<std::size_t>(a)];
+        sy += g.fy[static_cast<std::size_t>(b)];
+        for (const auto& [da, db] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+            const int c = a + da;
+            const int d = b + db;
+            if (c < 0 || d < 0 || c >= g.fw || d >= g.fh) {
+                continue;
+            }
+            char& s = in[static_cast<std::size_t>(d) * g.fw + c];
+            if (!s && (g.at(c, d) >= threshold) == above) {
+                s = 1;
+                todo.emplace_back(c, d);
+            }
+        }
+    }
+    m.area = count * cell * cell;
+    m.equivalentDiameter = 2.0 * std::sqrt(m.area / std::numbers::pi);
+    m.centroidX = sx / count;
+    m.centroidY = sy / count;
+}
+
+// The index of the position nearest `at`.
+std::size_t nearestIndex(const std::vector<double>& pos, double at) {
+    std::size_t c = 0;
+    for (std::size_t k = 1; k < pos.size(); ++k) {
+        if (std::fabs(pos[k] - at) < std::fabs(pos[c] - at)) {
+            c = k;
+        }
+    }
+    return c;
+}
+
+}  // namespace
+
+ContactMetrics measureContact(const ResultTable& table, double threshold, double x, double y,
+                              std::optional<FeatureTone> wanted, EdgeMethod method,
+                              std::optional<double> pupilRadius, int subdivision) {
+    checkRequest(table, threshold);
+    const int n = table.size;
     const double step = (table.axis.back() - table.axis.front()) / (n - 1);
     const auto nearest = [&](double at) {
         return std::clamp(static_cast<int>(std::lround((at - table.axis.front()) / step)), 0,
@@ -99,167 +288,37 @@ ContactMetrics measureContact(const ResultTable& table, double threshold, double
                            (above ? "at or above" : "below") + " threshold " + text(threshold) +
                            ": no " + featureToneName(*wanted) + " there");
     }
-
-    // The region on the table's samples: its bounding box, one sample of margin around it.
-    std::vector<char> seen(static_cast<std::size_t>(n) * static_cast<std::size_t>(n), 0);
-    std::vector<std::pair<int, int>> stack = {{sj, si}};
-    Box box{sj, sj, si, si};
-    seen[static_cast<std::size_t>(si) * n + sj] = 1;
-    while (!stack.empty()) {
-        const auto [j, i] = stack.back();
-        stack.pop_back();
-        if (j == 0 || i == 0 || j == n - 1 || i == n - 1) {
-            throw MetricsError("the region around (" + text(x) + ", " + text(y) +
-                               ") reaches the grid's edge: not a contact");
-        }
-        box = {std::min(box.j0, j), std::max(box.j1, j), std::min(box.i0, i), std::max(box.i1, i)};
-        for (const auto& [dj, di] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
-            const int a = j + dj;
-            const int b = i + di;
-            char& s = seen[static_cast<std::size_t>(b) * n + a];
-            if (!s && (table.value(a, b) >= threshold) == above) {
-                s = 1;
-                stack.emplace_back(a, b);
-            }
-        }
-    }
-    box = {box.j0 - 1, box.j1 + 1, box.i0 - 1, box.i1 + 1};
-
-    // Exact only when every row and column through the window keeps its band inside the grid.
-    bool exact = method == EdgeMethod::Exact;
-    if (exact) {
-        for (int k = box.i0; k <= box.i1 && exact; ++k) {
-            if (auto problem = bandProblem(lineOf(table, k, true), pupilRadius)) {
-                m.methodNote = *problem + ": the contour placed by bilinear interpolation";
-                exact = false;
-            }
-        }
-        for (int k = box.j0; k <= box.j1 && exact; ++k) {
-            if (auto problem = bandProblem(lineOf(table, k, false), pupilRadius)) {
-                m.methodNote = *problem + ": the contour placed by bilinear interpolation";
-                exact = false;
-            }
-        }
-    }
+    const SampleRegion region = sampleRegion(table, threshold, sj, si, above, x, y);
+    const Box& box = region.box;
+    m.peaks = region.peaks;
+    const bool exact =
+        method == EdgeMethod::Exact && exactFits(table, box, pupilRadius, m.methodNote);
     m.method = exact ? EdgeMethod::Exact : EdgeMethod::Linear;
+    const FineGrid g = fineGrid(table, box, exact, subdivision);
+    measureRegion(g, (sj - box.j0) * subdivision, (si - box.i0) * subdivision, threshold, above,
+                  step / subdivision, m);
 
-    // The fine grid over the window: fx along x, fy along y.
-    const int fw = (box.j1 - box.j0) * subdivision + 1;
-    const int fh = (box.i1 - box.i0) * subdivision + 1;
-    std::vector<double> fx(static_cast<std::size_t>(fw));
-    std::vector<double> fy(static_cast<std::size_t>(fh));
-    for (int k = 0; k < fw; ++k) {
-        fx[static_cast<std::size_t>(k)] =
-            table.axis[static_cast<std::size_t>(box.j0)] + k * step / subdivision;
+    // The widths along the fine row and column nearest the centroid.
+    const std::size_t cb = nearestIndex(g.fy, m.centroidY);
+    std::vector<double> line(static_cast<std::size_t>(g.fw));
+    for (int a = 0; a < g.fw; ++a) {
+        line[static_cast<std::size_t>(a)] = g.at(a, static_cast<int>(cb));
     }
-    for (int k = 0; k < fh; ++k) {
-        fy[static_cast<std::size_t>(k)] =
-            table.axis[static_cast<std::size_t>(box.i0)] + k * step / subdivision;
+    m.widthX = widthThrough(g.fx, line, m.centroidX, threshold, above);
+    const std::size_t ca = nearestIndex(g.fx, m.centroidX);
+    line.assign(static_cast<std::size_t>(g.fh), 0.0);
+    for (int b = 0; b < g.fh; ++b) {
+        line[static_cast<std::size_t>(b)] = g.at(static_cast<int>(ca), b);
     }
-    std::vector<double> fine(static_cast<std::size_t>(fw) * static_cast<std::size_t>(fh));
-    const auto at = [&](int a, int b) -> double& {
-        return fine[static_cast<std::size_t>(b) * static_cast<std::size_t>(fw) +
-                    static_cast<std::size_t>(a)];
-    };
-    if (exact) {
-        // Separable: every table row interpolated at the fine x positions, then every fine
-        // column interpolated along y.
-        std::vector<std::vector<double>> rows(static_cast<std::size_t>(n),
-                                              std::vector<double>(static_cast<std::size_t>(fw)));
-        for (int i = 0; i < n; ++i) {
-            const TrigInterpolant f(lineOf(table, i, true).value, table.axis.front(), step);
-            for (int a = 0; a < fw; ++a) {
-                rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(a)] =
-                    f.value(fx[static_cast<std::size_t>(a)]);
-            }
-        }
-        std::vector<double> column(static_cast<std::size_t>(n));
-        for (int a = 0; a < fw; ++a) {
-            for (int i = 0; i < n; ++i) {
-                column[static_cast<std::size_t>(i)] =
-                    rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(a)];
-            }
-            const TrigInterpolant f(column, table.axis.front(), step);
-            for (int b = 0; b < fh; ++b) {
-                at(a, b) = f.value(fy[static_cast<std::size_t>(b)]);
-            }
-        }
-    } else {
-        for (int b = 0; b < fh; ++b) {
-            for (int a = 0; a < fw; ++a) {
-                const int j = box.j0 + a / subdivision;
-                const int i = box.i0 + b / subdivision;
-                const double u = static_cast<double>(a % subdivision) / subdivision;
-                const double v = static_cast<double>(b % subdivision) / subdivision;
-                const int j1 = std::min(j + 1, box.j1);
-                const int i1 = std::min(i + 1, box.i1);
-                at(a, b) = (1 - u) * (1 - v) * table.value(j, i) +
-                           u * (1 - v) * table.value(j1, i) + (1 - u) * v * table.value(j, i1) +
-                           u * v * table.value(j1, i1);
-            }
-        }
-    }
-
-    // The connected fine region from the seed: each fine sample stands for a cell of
-    // (step / subdivision)^2.
-    std::vector<char> in(fine.size(), 0);
-    const int a0 = (sj - box.j0) * subdivision;
-    const int b0 = (si - box.i0) * subdivision;
-    std::vector<std::pair<int, int>> todo = {{a0, b0}};
-    in[static_cast<std::size_t>(b0) * fw + a0] = 1;
-    double count = 0.0;
-    double sx = 0.0;
-    double sy = 0.0;
-    while (!todo.empty()) {
-        const auto [a, b] = todo.back();
-        todo.pop_back();
-        count += 1.0;
-        sx += fx[static_cast<std::size_t>(a)];
-        sy += fy[static_cast<std::size_t>(b)];
-        for (const auto& [da, db] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
-            const int c = a + da;
-            const int d = b + db;
-            if (c < 0 || d < 0 || c >= fw || d >= fh) {
-                continue;
-            }
-            char& s = in[static_cast<std::size_t>(d) * fw + c];
-            if (!s && (at(c, d) >= threshold) == above) {
-                s = 1;
-                todo.emplace_back(c, d);
-            }
-        }
-    }
-    const double cell = step / subdivision;
-    m.area = count * cell * cell;
-    m.equivalentDiameter = 2.0 * std::sqrt(m.area / std::numbers::pi);
-    m.centroidX = sx / count;
-    m.centroidY = sy / count;
-
-    std::vector<double> line(static_cast<std::size_t>(fw));
-    int cb = 0;
-    for (int b = 1; b < fh; ++b) {
-        if (std::fabs(fy[static_cast<std::size_t>(b)] - m.centroidY) <
-            std::fabs(fy[static_cast<std::size_t>(cb)] - m.centroidY)) {
-            cb = b;
-        }
-    }
-    for (int a = 0; a < fw; ++a) {
-        line[static_cast<std::size_t>(a)] = at(a, cb);
-    }
-    m.widthX = widthThrough(fx, line, m.centroidX, threshold, above);
-    line.assign(static_cast<std::size_t>(fh), 0.0);
-    int ca = 0;
-    for (int a = 1; a < fw; ++a) {
-        if (std::fabs(fx[static_cast<std::size_t>(a)] - m.centroidX) <
-            std::fabs(fx[static_cast<std::size_t>(ca)] - m.centroidX)) {
-            ca = a;
-        }
-    }
-    for (int b = 0; b < fh; ++b) {
-        line[static_cast<std::size_t>(b)] = at(ca, b);
-    }
-    m.widthY = widthThrough(fy, line, m.centroidY, threshold, above);
+    m.widthY = widthThrough(g.fy, line, m.centroidY, threshold, above);
     return m;
+}
+
+std::string contactMergedMessage(const ContactMetrics& m) {
+    return "the printed region holds " + std::to_string(m.peaks) + " " +
+           (m.tone == FeatureTone::Space ? "maxima" : "minima") +
+           " of the image: the contact has joined its neighbour or a printing background at "
+           "threshold " + text(m.threshold) + ", so its area is not one contact's";
 }
 
 }  // namespace aerial::tools

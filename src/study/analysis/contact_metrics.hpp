@@ -22,7 +22,14 @@ struct ContactMetrics {
     double widthX = 0.0;  // through the centroid
     double widthY = 0.0;
     int subdivision = 0;  // fine samples per table sample, along each axis
+    // Table samples of a bright hole's region above all eight neighbours: one for a contact,
+    // more where it has joined a neighbour or a printing background (0 for a dark island).
+    int peaks = 0;
+    bool merged() const { return peaks > 1; }
 };
+
+// "the printed region holds 3 maxima of the image: the contact has joined ..."
+std::string contactMergedMessage(const ContactMetrics& m);
 
 // The region on the same side of `threshold` as the sample nearest (x, y), connected to it,
 // measured on a grid `subdivision` times finer than the table's: the trigonometric interpolant

@@ -256,6 +256,54 @@ ProfileMetrics measureProfile(const Profile& profile, double threshold,
     return measureProfile(profile, threshold, options);
 }
 
+namespace {
+
+// Sets m.merged when the samples strictly inside `f` hold a dip (a space) or a rise (a line)
+// deeper than 5 % of Imax − Imin below the higher sample on each side of it within `f`: two
+// features of the tone joined. (A dark line whose amplitude changes sign inside it has a small
+// bump between two zeros, 2 % of the range for a coherent two-beam line: not a join.)
+void markMerged(const std::vector<double>& x, const std::vector<double>& v, const Interval& f,
+                ProfileMetrics& m) {
+    const double sign = f.tone == FeatureTone::Space ? 1.0 : -1.0;
+    std::vector<std::size_t> inside;
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        if (x[k] > f.lo && x[k] < f.hi) {
+            inside.push_back(k);
+        }
+    }
+    if (inside.size() < 3) {
+        return;
+    }
+    std::vector<double> leftMax(inside.size());
+    double run = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < inside.size(); ++i) {
+        run = std::max(run, sign * v[inside[i]]);
+        leftMax[i] = run;
+    }
+    run = -std::numeric_limits<double>::infinity();
+    double deepest = 0.0;
+    for (std::size_t i = inside.size(); i-- > 0;) {
+        run = std::max(run, sign * v[inside[i]]);
+        const double dip = std::min(leftMax[i], run) - sign * v[inside[i]];
+        if (dip > deepest) {
+            deepest = dip;
+            m.mergedAt = x[inside[i]];
+        }
+    }
+    m.merged = deepest > 0.05 * (m.imax - m.imin);
+}
+
+}  // namespace
+
+std::string mergedMessage(const ProfileMetrics& m, char axis) {
+    const bool space = m.tone == FeatureTone::Space;
+    return std::string("the ") + (space ? "space" : "line") + " joins another at threshold " +
+           formatNumber(m.threshold) + " (the image " + (space ? "dips" : "rises") +
+           " and comes back at " + std::string(1, axis) + "=" + formatNumber(m.mergedAt) +
+           " between its edges " + formatNumber(m.left.position) + " and " +
+           formatNumber(m.right.position) + "): not one feature";
+}
+
 ProfileMetrics measureProfile(const Profile& profile, double threshold,
                               const MeasureOptions& options) {
     const std::optional<FeatureTone> wanted = options.wanted;
@@ -361,6 +409,7 @@ ProfileMetrics measureProfile(const Profile& profile, double threshold,
     };
     m.tone = best->tone;
     m.cd = best->hi - best->lo;
+    markMerged(x, v, *best, m);
     m.left = edgeAt(best->first);
     m.right = edgeAt(best->first + 1);
     m.left.nils = m.cd * m.left.logSlope;

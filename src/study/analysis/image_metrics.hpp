@@ -126,7 +126,17 @@ struct ProfileMetrics {
     double cd = 0.0;
     Edge left{};
     Edge right{};
+    // The feature is two or more of its tone joined at this threshold: between its edges the
+    // samples dip (a space) or rise (a line) by more than 5 % of Imax − Imin and come back, as
+    // where a contact merges with a printing background or its neighbour. Its CD is not that of
+    // one feature.
+    bool merged = false;
+    double mergedAt = 0.0;  // the position of the deepest dip
 };
+
+// "the space at x=0 joins another at threshold 0.3 (a dip to 0.31 at x=62 between its edges):
+// not one feature"
+std::string mergedMessage(const ProfileMetrics& m, char axis);
 
 // Measures a profile at `threshold` (> 0).
 //

@@ -45,7 +45,8 @@ std::vector<std::string> writeImageSet(const imaging::Scene& s,
                                        const std::vector<imaging::SourcePoint>& source,
                                        const imaging::AerialImage& image, const ImageRunInfo& info,
                                        const std::vector<std::pair<std::string, std::string>>& extra,
-                                       const std::filesystem::path& dir) {
+                                       const std::filesystem::path& dir,
+                                       std::vector<std::string>& warnings) {
     std::vector<std::string> names;
     const auto write = [&](const std::string& name, const std::string& bytes) {
         writeFile((dir / name).string(), bytes);
@@ -76,8 +77,13 @@ std::vector<std::string> writeImageSet(const imaging::Scene& s,
         for (const std::string& f : resist.files) {
             names.push_back(std::filesystem::path(f).filename().string());
         }
+        if (!resist.warning.empty()) {
+            warnings.push_back(resist.warning);
+        }
     }
-    write("image.json", imageJson(s, image, info));
+    ImageRunInfo described = info;
+    described.warnings.insert(described.warnings.end(), warnings.begin(), warnings.end());
+    write("image.json", imageJson(s, image, described));
     return names;
 }
 
@@ -143,7 +149,8 @@ ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
     info.totalSeconds = run.seconds;
     info.method = method.name();
     info.warnings = run.warnings;
-    run.written = writeImageOutputs(s, source, run.image, info, directory, options.extraFiles);
+    run.written =
+        writeImageOutputs(s, source, run.image, info, directory, options.extraFiles, &run.warnings);
     return run;
 }
 
@@ -160,13 +167,15 @@ std::vector<std::string> writeImageOutputs(const imaging::Scene& s,
                                            const std::vector<imaging::SourcePoint>& source,
                                            const imaging::AerialImage& image,
                                            const ImageRunInfo& info, const std::string& directory,
-                                           const std::vector<std::pair<std::string, std::string>>& extra) {
+                                           const std::vector<std::pair<std::string, std::string>>& extra,
+                                           std::vector<std::string>* warnings) {
     // The set is written beside DIR and put in its place at the end: a full disk or a failed
     // plot leaves the old set whole (or no DIR), never new files beside an old image.json.
     ResultDirectory result(directory);
     std::vector<std::string> names;
+    std::vector<std::string> added;
     try {
-        names = writeImageSet(s, source, image, info, extra, result.staging());
+        names = writeImageSet(s, source, image, info, extra, result.staging(), added);
     } catch (const FileError& e) {
         throw FileError(namedForUser(e.what(), result.staging(), directory) + " (" + directory +
                         " left as it was)");
@@ -175,6 +184,9 @@ std::vector<std::string> writeImageOutputs(const imaging::Scene& s,
                         " left as it was)");
     }
     result.commit();
+    if (warnings != nullptr) {
+        warnings->insert(warnings->end(), added.begin(), added.end());
+    }
     std::vector<std::string> written;
     written.reserve(names.size());
     for (const std::string& name : names) {

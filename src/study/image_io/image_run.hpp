@@ -57,13 +57,15 @@ std::vector<std::string> imageRunWarnings(const imaging::AerialImage& image);
 // sigma_x, sigma_y, weight), intensity.npy, OUT_M.xls when the image fits it, the resist's files
 // when the scene has a resist, and image.json from `info`; `extra` files first (the scene an
 // engine input became). DIR is replaced whole (ResultDirectory): on any failure it is left as it
-// was. Returns the paths in the order written; throws FileError when a file or the directory
-// cannot be written, PlotError when contour.png cannot be drawn.
+// was. Returns the paths in the order written; the warnings of what was written (a resist that
+// prints nothing) go into image.json and are appended to `warnings`. Throws FileError when a file
+// or the directory cannot be written, PlotError when contour.png cannot be drawn.
 std::vector<std::string> writeImageOutputs(const imaging::Scene& scene,
                                            const std::vector<imaging::SourcePoint>& source,
                                            const imaging::AerialImage& image,
                                            const ImageRunInfo& info, const std::string& directory,
-                                           const std::vector<std::pair<std::string, std::string>>& extra = {});
+                                           const std::vector<std::pair<std::string, std::string>>& extra = {},
+                                           std::vector<std::string>* warnings = nullptr);
 
 // "DIR: 128 x 128 pixels of 10 nm, 1860 source points, 0.41 s, intensity 0.012 .. 1.21"
 std::string imageSummary(const std::string& directory, const ImageRun& run);

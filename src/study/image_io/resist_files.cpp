@@ -179,6 +179,21 @@ std::vector<std::string> writeCarProfile(const imaging::Scene& scene,
 
 }  // namespace
 
+std::string resistPrintWarning(const std::vector<double>& resist, double threshold) {
+    if (resist.empty()) {
+        return "";
+    }
+    const auto [lo, hi] = std::minmax_element(resist.begin(), resist.end());
+    if (*lo < threshold && *hi >= threshold) {
+        return "";
+    }
+    return std::string("the resist ") +
+           (*hi < threshold ? "prints nothing: its image stays below"
+                            : "clears everywhere: its image stays at or above") +
+           " the threshold " + legendNumber(threshold) + " (from " + legendNumber(*lo) + " to " +
+           legendNumber(*hi) + "), so the contour is empty; change the dose or the threshold";
+}
+
 ResistOutputs writeResistOutputs(const imaging::Scene& scene, const imaging::AerialImage& image,
                                  const std::string& directory, int threads) {
     if (!scene.resist) {
@@ -192,6 +207,7 @@ ResistOutputs writeResistOutputs(const imaging::Scene& scene, const imaging::Aer
     out.resist = model->image(image, model->dose());
     out.contour = resist::contourLines(out.resist, g.nx, g.ny, g.x0, g.y0, g.pixel[0], g.pixel[1],
                                        model->threshold());
+    out.warning = resistPrintWarning(out.resist, model->threshold());
     const fs::path dir(directory);
     const std::string npy = (dir / "resist.npy").string();
     writeFile(npy, npyBytes(out.resist, g.ny, g.nx));

@@ -17,7 +17,12 @@ struct ResistOutputs {
     std::vector<double> resist;  // dose · (G ⊗ I), the image's grid
     std::vector<resist::ContourLine> contour;  // where it reaches the threshold
     std::vector<std::string> files;            // written, in order
+    std::string warning;  // "the resist prints nothing ...", when the contour is empty
 };
+
+// Why a resist image has no contour at `threshold`: it stays below it (prints nothing) or at or
+// above it everywhere (clears everything), with its range; "" when it crosses the threshold.
+std::string resistPrintWarning(const std::vector<double>& resist, double threshold);
 
 // The mask's features as outlines in the cell's coordinates: a layout's polygons cut to the
 // window, the footprint boxes of the others (features without one are left out).

@@ -58,7 +58,7 @@ std::string relativeProblem(std::string problem, const fs::path& runDir) {
 // One row of summary.csv: the fields, and what the plots and the tracking need of them.
 struct SummaryRow {
     std::vector<std::string> fields;
-    std::string status;               // ok, no-feature, failed
+    std::string status;               // ok, no-feature, merged, failed
     double cd = std::nan("");         // NaN without a feature
     double centre = std::nan("");     // middle of the feature measured
     std::vector<std::size_t> choice;  // per axis: value index
@@ -172,8 +172,11 @@ struct Measurer {
                     if (!metrics.methodNote.empty() && methodNote.empty()) {
                         methodNote = run.directory + ": " + metrics.methodNote;
                     }
-                    row.status = metrics.tone ? "ok" : "no-feature";
-                    if (metrics.tone) {
+                    row.status = metrics.tone ? (metrics.merged ? "merged" : "ok") : "no-feature";
+                    if (metrics.merged) {
+                        // Not one feature: no CD for a window to take, the reason in the row.
+                        message = mergedMessage(metrics, profile->alongAxis);
+                    } else if (metrics.tone) {
                         row.cd = metrics.cd;
                         row.centre = 0.5 * (metrics.left.position + metrics.right.position);
                     } else if (tracking.at) {
@@ -279,8 +282,11 @@ std::vector<RunResult> resumedResults(const SweepPlan& plan, const fs::path& sum
             SummaryRow row;
             row.fields = fields;
             row.status = fields[statusColumn];
-            row.cd = numberField(fields, cdColumn);
-            row.centre = 0.5 * (numberField(fields, leftColumn) + numberField(fields, rightColumn));
+            if (row.status == "ok") {  // a merged row's CD is not one feature's
+                row.cd = numberField(fields, cdColumn);
+                row.centre =
+                    0.5 * (numberField(fields, leftColumn) + numberField(fields, rightColumn));
+            }
             row.choice = measurements[k].choice;
             result.failed = result.failed || row.status == "failed";
             result.rows.push_back(std::move(row));
