@@ -396,7 +396,9 @@ Command addKernelsCommand(CLI::App& app) {
         ->check(CLI::Range(1, 100000));
     command->add_option("--set", options->overrides, "override a scene value, e.g. optics.na=1.2")
         ->type_name("KEY=VALUE");
-    addSocsOptions(command, options->socs, 0.999);
+    // 0.99: on the ten contest clips at the contest's period, at most 3.4e-4 of the clear field
+    // from the image with every kernel, with half the kernels of 0.999 (docs/kernels.md).
+    addSocsOptions(command, options->socs, 0.99);
     command
         ->add_option("--square", options->square,
                      "the common layout of other tools: S x S kernels at --pixel, for the "
