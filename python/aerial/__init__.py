@@ -77,6 +77,7 @@ __all__ = [
     "window",
     "image_and_gradient",
     "ilt",
+    "opc",
     "fullchip",
     "FullchipError",
 ]
@@ -1258,5 +1259,69 @@ def ilt(
         int(feature_radius),
         float(steepness),
         float(threshold),
+        int(threads),
+    )
+
+
+def opc(
+    polygons: Any,
+    kernels: Any,
+    weights: Any,
+    shape: tuple,
+    *,
+    pixel: float = 1.0,
+    origin: tuple = (0.0, 0.0),
+    defocus_kernels: Any = None,
+    defocus_weights: Any = None,
+    process_window: float = 0.0,
+    threshold: float = 0.225,
+    dose: float = 1.0,
+    iterations: int = 12,
+    fragment: float = 60.0,
+    corner: float = 30.0,
+    line_end: float = 120.0,
+    damping: float = 0.5,
+    max_step: float = 5.0,
+    max_bias: float = 40.0,
+    min_width: float = 20.0,
+    min_space: float = 20.0,
+    search: float = 60.0,
+    threads: int = 0,
+) -> dict:
+    """Model-based OPC of rectilinear polygons, as ``aerial opc`` does.
+
+    ``polygons``: (N, 2) arrays of vertices (x, y) in nm. ``kernels`` and ``weights`` as in
+    :func:`image_and_gradient`, for a window of ``shape`` = (ny, nx) pixels of ``pixel`` nm whose
+    pixel (0, 0) is at ``origin`` (nm); the window is one period. Each fragment moves along its
+    normal by −``damping``·EPE (at most ``max_step`` a step, ``max_bias`` in all), the width and
+    space rules kept. With ``process_window`` W > 0 the move is by (1 − W)·EPE_nominal + W·the
+    mean EPE of the max corner (dose 1.02) and the min corner (``defocus_kernels``, or
+    ``kernels``, dose 0.98). Returns a dict: ``corrected`` (the outlines, (N, 2) arrays),
+    ``fragments`` (dicts: polygon, kind, x, y, normal, bias, epe_before, epe), ``history`` (max
+    and rms EPE, moved, held per step) and ``seconds``. Every default and rule is in
+    docs/optimisation.md.
+    """
+    if (defocus_kernels is None) != (defocus_weights is None):
+        raise ValueError("defocus_kernels and defocus_weights go together")
+    ny, nx = (int(v) for v in shape)
+    settings = {
+        "fragment": float(fragment), "corner": float(corner), "line_end": float(line_end),
+        "damping": float(damping), "max_step": float(max_step), "max_bias": float(max_bias),
+        "min_width": float(min_width), "min_space": float(min_space), "search": float(search),
+        "threshold": float(threshold), "dose": float(dose), "iterations": int(iterations),
+        "process_window": float(process_window),
+    }
+    return _aerial.opc(
+        [np.asarray(p, dtype=np.float64) for p in polygons],
+        np.asarray(kernels, dtype=np.complex128),
+        np.asarray(weights, dtype=np.float64),
+        nx,
+        ny,
+        float(pixel),
+        float(origin[0]),
+        float(origin[1]),
+        None if defocus_kernels is None else np.asarray(defocus_kernels, dtype=np.complex128),
+        None if defocus_weights is None else np.asarray(defocus_weights, dtype=np.float64),
+        settings,
         int(threads),
     )

@@ -173,3 +173,18 @@ def ilt(
     threshold: float,
     threads: int,
 ) -> dict: ...
+
+def opc(
+    polygons: object,
+    kernels: np.ndarray,
+    weights: np.ndarray,
+    nx: int,
+    ny: int,
+    pixel: float,
+    x0: float,
+    y0: float,
+    defocus_kernels: np.ndarray | None,
+    defocus_weights: np.ndarray | None,
+    settings: dict,
+    threads: int,
+) -> dict: ...

@@ -15,6 +15,7 @@
 #include "physical/ilt/pixel_imager.hpp"
 #include "study/ilt/ilt_run.hpp"
 #include "study/ilt/inverse_lithography.hpp"
+#include "study/opc/opc.hpp"
 
 namespace py = pybind11;
 
@@ -91,6 +92,68 @@ RealArray asArray(const std::vector<double>& v, int nx, int ny) {
 
 int threadCount(int threads) {
     return threads > 0 ? threads : hardwareThreadCount();
+}
+
+// Polygons from a sequence of (N, 2) arrays of vertices (x, y) in nm.
+std::vector<layout::Polygon> polygonsOf(const py::object& polygons) {
+    std::vector<layout::Polygon> out;
+    for (const py::handle& item : polygons) {
+        const RealArray a = RealArray::ensure(item);
+        if (!a || a.ndim() != 2 || a.shape(1) != 2 || a.shape(0) < 4) {
+            throw py::value_error("each polygon must be an (N, 2) array of N ≥ 4 vertices (x, y)");
+        }
+        layout::Polygon p;
+        for (py::ssize_t i = 0; i < a.shape(0); ++i) {
+            const double x = a.at(i, 0);
+            const double y = a.at(i, 1);
+            if (!std::isfinite(x) || !std::isfinite(y)) {
+                throw py::value_error("a polygon holds a vertex that is not a finite number");
+            }
+            p.push_back({x, y});
+        }
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+py::dict opcDict(const opc::OpcResult& result) {
+    py::list corrected;
+    for (const layout::Polygon& p : result.corrected) {
+        RealArray a({static_cast<py::ssize_t>(p.size()), py::ssize_t{2}});
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            a.mutable_at(static_cast<py::ssize_t>(i), 0) = p[i].x;
+            a.mutable_at(static_cast<py::ssize_t>(i), 1) = p[i].y;
+        }
+        corrected.append(a);
+    }
+    py::list fragments;
+    for (const opc::Fragment& f : result.fragments) {
+        py::dict d;
+        d["polygon"] = f.polygon;
+        d["kind"] = opc::fragmentKindName(f.kind);
+        d["x"] = 0.5 * (f.a.x + f.b.x);
+        d["y"] = 0.5 * (f.a.y + f.b.y);
+        d["normal"] = py::make_tuple(f.normal.x, f.normal.y);
+        d["bias"] = f.bias;
+        d["epe_before"] = f.epeBefore;
+        d["epe"] = f.epe;
+        fragments.append(d);
+    }
+    py::list history;
+    for (const opc::OpcIteration& h : result.history) {
+        py::dict d;
+        d["max_epe"] = h.maxEpe;
+        d["rms_epe"] = h.rmsEpe;
+        d["moved"] = h.moved;
+        d["held"] = h.held;
+        history.append(d);
+    }
+    py::dict out;
+    out["corrected"] = corrected;
+    out["fragments"] = fragments;
+    out["history"] = history;
+    out["seconds"] = result.seconds;
+    return out;
 }
 
 }  // namespace
@@ -213,6 +276,55 @@ void addIltBindings(py::module_& m) {
         py::arg("epe_weight"), py::arg("feature_weight"), py::arg("feature_radius"),
         py::arg("steepness"),
         py::arg("threshold"), py::arg("threads"));
+
+    m.def(
+        "opc",
+        [](const py::object& polygonsObject, const py::object& focus, const py::object& focusWeights,
+           int nx, int ny, double pixel, double x0, double y0, const py::object& defocus,
+           const py::object& defocusWeights, const py::dict& settings, int threads) -> py::dict {
+            const std::vector<layout::Polygon> drawn = polygonsOf(polygonsObject);
+            if (nx < 1 || ny < 1) {
+                throw py::value_error("shape must be two positive pixel counts");
+            }
+            const hopkins::KernelSet nominal = kernelSet(focus, focusWeights, nx, ny);
+            const hopkins::KernelSet defocused = defocus.is_none()
+                                                     ? nominal
+                                                     : kernelSet(defocus, defocusWeights, nx, ny);
+            opc::OpcOptions o;
+            o.fragmentLength = settings["fragment"].cast<double>();
+            o.cornerLength = settings["corner"].cast<double>();
+            o.lineEndLength = settings["line_end"].cast<double>();
+            o.damping = settings["damping"].cast<double>();
+            o.maxStep = settings["max_step"].cast<double>();
+            o.maxBias = settings["max_bias"].cast<double>();
+            o.minWidth = settings["min_width"].cast<double>();
+            o.minSpace = settings["min_space"].cast<double>();
+            o.searchRange = settings["search"].cast<double>();
+            o.threshold = settings["threshold"].cast<double>();
+            o.dose = settings["dose"].cast<double>();
+            o.iterations = settings["iterations"].cast<int>();
+            o.processWindow = settings["process_window"].cast<double>();
+            opc::OpcResult result;
+            try {
+                py::gil_scoped_release release;
+                ThreadPool pool(threadCount(threads));
+                // The contest's corners: max on the focus kernels at 1.02, min on the defocus
+                // kernels (or the focus ones) at 0.98.
+                const ilt::CornerSet corners = ilt::contestCorners(nominal, defocused, nx, ny);
+                std::vector<opc::OpcCorner> outer;
+                for (std::size_t c = 1; c < corners.corners.size(); ++c) {
+                    outer.push_back({corners.corners[c].imager, corners.corners[c].dose});
+                }
+                result = opc::correct(drawn, *corners.corners[0].imager, {x0, y0, pixel}, o,
+                                      &pool, {}, outer);
+            } catch (const std::invalid_argument& e) {
+                throw py::value_error(e.what());
+            }
+            return opcDict(result);
+        },
+        py::arg("polygons"), py::arg("kernels"), py::arg("weights"), py::arg("nx"), py::arg("ny"),
+        py::arg("pixel"), py::arg("x0"), py::arg("y0"), py::arg("defocus_kernels"),
+        py::arg("defocus_weights"), py::arg("settings"), py::arg("threads"));
 }
 
 }  // namespace aerial::python

@@ -20,8 +20,8 @@ import aerial
 
 LAYOUT = REPO / "examples" / "line-end" / "line-end.gds"
 SCENE = REPO / "examples" / "scenes" / "grating-conventional.toml"
-# Small and coarse: 12 tiles of a 300 nm core at 8 nm pixels, kernels of a 300 nm ambit.
-RUN = dict(layer="1/0", scene=SCENE, pixel=8, tile=300, ambit=300)
+# Small and coarse: 12 tiles of a 300 nm core at 4 nm pixels, kernels of a 300 nm ambit.
+RUN = dict(layer="1/0", scene=SCENE, pixel=4, tile=300, ambit=300)
 OUTPUTS = ("intensity.npy", "hotspots.csv", "hotspots.lyrdb", "contours.gds")
 
 
@@ -101,7 +101,7 @@ def test_the_command_runs_its_tiles_on_a_scheduler(tool, dask_cluster, local_run
     out = tmp_path / "run"
     done = subprocess.run(
         [str(tool), "fullchip", str(LAYOUT), "--layer", "1/0", "--scene", str(SCENE), "--pixel",
-         "8", "--tile", "300", "--ambit", "300", "-o", str(out), "--scheduler",
+         "4", "--tile", "300", "--ambit", "300", "-o", str(out), "--scheduler",
          dask_cluster.address], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert "12 tiles (12 computed, 0 kept) on 3 workers" in done.stdout
@@ -167,7 +167,7 @@ def test_slurm_array_then_stitch_gives_the_local_run(tool, local_run, tmp_path):
     env = dict(os.environ, AERIAL=str(tool), SBATCH=str(sbatch), SBATCH_LOG=str(log))
     done = subprocess.run(
         [str(SCRIPT), "--partition=cpu", "--", str(LAYOUT), "--layer", RUN["layer"], "--scene",
-         str(SCENE), "--pixel", "8", "--tile", "300", "--ambit", "300", "-o", str(out)],
+         str(SCENE), "--pixel", "4", "--tile", "300", "--ambit", "300", "-o", str(out)],
         capture_output=True, text=True, timeout=300, env=env)
     assert done.returncode == 0, done.stderr
     assert "12 tiles as array job 41, stitched by job 42" in done.stdout

@@ -94,3 +94,40 @@ def test_bad_input_is_refused_with_a_reason(call, says):
     kernels, weights = random_kernels(2, 3, 3, 5)
     with pytest.raises(ValueError, match=says):
         call(kernels, weights)
+
+
+def pupil_kernels(half):
+    m, k = np.meshgrid(np.arange(-half, half + 1), np.arange(-half, half + 1))
+    return ((m**2 + k**2 <= half**2).astype(complex))[None, :, :], np.array([1.0])
+
+
+def test_opc_pulls_a_short_line_end_out():
+    # A 12 px wide line prints 1.7 px short at both ends at this threshold; OPC grows them back.
+    kernels, weights = pupil_kernels(4)
+    line = np.array([[26.0, 10.0], [38.0, 10.0], [38.0, 40.0], [26.0, 40.0]])
+    opts = dict(threshold=0.6, line_end=20.0)
+    result = aerial.opc([line], kernels, weights, (64, 64), threads=2, **opts)
+    ends = [f for f in result["fragments"] if f["kind"] == "line-end"]
+    assert len(ends) == 2
+    for f in ends:
+        assert f["epe_before"] < -1.0  # short
+        assert abs(f["epe"]) < 0.05 * abs(f["epe_before"])
+        assert f["bias"] > 0.0
+    assert result["history"][-1]["rms_epe"] < result["history"][0]["rms_epe"]
+    assert result["corrected"][0].shape[1] == 2
+    # The same on one thread; the process window moves the fragments differently.
+    again = aerial.opc([line], kernels, weights, (64, 64), threads=1, **opts)
+    assert [f["bias"] for f in again["fragments"]] == [f["bias"] for f in result["fragments"]]
+    window = aerial.opc([line], kernels, weights, (64, 64), process_window=1.0, **opts)
+    assert [f["bias"] for f in window["fragments"]] != [f["bias"] for f in result["fragments"]]
+
+
+def test_opc_refuses_bad_polygons_and_weights():
+    kernels, weights = pupil_kernels(4)
+    with pytest.raises(ValueError, match="finite"):
+        aerial.opc([np.array([[0, 0], [5, 0], [5, np.nan], [0, 5]])], kernels, weights, (32, 32))
+    with pytest.raises(ValueError, match="N ≥ 4"):
+        aerial.opc([np.array([[0, 0], [5, 0], [5, 5]])], kernels, weights, (32, 32))
+    square = np.array([[8.0, 8.0], [20.0, 8.0], [20.0, 20.0], [8.0, 20.0]])
+    with pytest.raises(ValueError, match="process-window"):
+        aerial.opc([square], kernels, weights, (32, 32), process_window=2.0)

@@ -113,7 +113,7 @@ def test_oasis_is_imaged_in_tiles_as_its_gdsii(tool, layouts, tmp_path):
     for name in ("block.oas", "block.gds"):
         out = tmp_path / name
         run_tool(tool, "fullchip", layouts / name, "--layer", "11/0", "--scene", scene,
-                 "--pixel", "8", "--ambit", "300", "--tile", "400", "-q", "-o", out)
+                 "--pixel", "4", "--ambit", "300", "--tile", "400", "-q", "-o", out)
         images[name] = (out / "intensity.npy").read_bytes()
     assert images["block.oas"] == images["block.gds"]
     np = pytest.importorskip("numpy")

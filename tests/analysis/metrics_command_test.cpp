@@ -256,5 +256,88 @@ TEST(MetricsCommand, ExactEdgesOfTheEngineImageAtCoarseSampling) {
         << coarse.exactErr;
 }
 
+// Metrics take the arrays `aerial image` writes, of any shape: on a square image intensity.npy
+// gives the CD of OUT_M.xls; a 2:1 window (no OUT_M.xls) is measured along both axes, its
+// resist.npy too; a contact wants a square image; an array without its image.json, or of
+// another shape than image.json says, is refused with status 2.
+TEST(MetricsCommand, MeasuresTheArraysImageWrites) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const std::string lines = std::string(AERIAL_SOURCE_DIR) + "/examples/line-end/lines.toml";
+    ASSERT_EQ(runAerial({"image", "-q", lines, "--set", "source.sampling=6", "-o",
+                         dir.file("sq")}).status, 0);
+    writeBytes(dir.file("wide.toml"), R"([optics]
+wavelength = 193
+na = 1.2
+immersion_index = 1.44
+[source]
+shape = "annular"
+sigma_in = 0.5
+sigma_out = 0.8
+sampling = 6
+[mask]
+period = [800, 400]
+background = 1
+[[mask.rect]]
+x = [-45, 45]
+y = [-150, 150]
+t = 0
+[image]
+pixel = 8
+[resist]
+threshold = 0.3
+diffusion = 10
+dose = 1
+)");
+    ASSERT_EQ(runAerial({"image", "-q", dir.file("wide.toml"), "-o", dir.file("wide")}).status, 0);
+    ASSERT_FALSE(fs::exists(dir.path() / "wide/OUT_M.xls"));
+    const auto cdOf = [](const std::string& out) {
+        const std::size_t at = out.find("\nCD ");
+        return at == std::string::npos ? std::nan("") : std::stod(out.substr(at + 4));
+    };
+    const auto table = runAerial({"metrics", dir.file("sq/OUT_M.xls"), "--cut", "y=0",
+                                  "--threshold", "0.3"});
+    const auto array = runAerial({"metrics", dir.file("sq/intensity.npy"), "--cut", "y=0",
+                                  "--threshold", "0.3"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    ASSERT_EQ(array.status, 0) << array.err;
+    EXPECT_NEAR(cdOf(array.out), cdOf(table.out), 1e-4);  // the table's six digits
+    for (const char* file : {"wide/intensity.npy", "wide/resist.npy"}) {
+        for (const char* cut : {"y=0", "x=0"}) {
+            SCOPED_TRACE(std::string(file) + " " + cut);
+            const auto r = runAerial({"metrics", dir.file(file), "--cut", cut, "--threshold",
+                                      "0.3", "--feature", "line"});
+            ASSERT_EQ(r.status, 0) << r.err;
+            // The 90 x 300 nm chrome rectangle prints narrower than drawn along x, shorter along y.
+            const double cd = cdOf(r.out);
+            EXPECT_GT(cd, cut[0] == 'y' ? 40.0 : 200.0) << r.out;
+            EXPECT_LT(cd, cut[0] == 'y' ? 110.0 : 320.0) << r.out;
+        }
+    }
+    fs::create_directory(dir.path() / "alone");
+    fs::copy_file(dir.path() / "sq/intensity.npy", dir.path() / "alone/intensity.npy");
+    fs::copy_file(dir.path() / "wide/image.json", dir.path() / "alone/image.json");
+    struct Refused {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const std::vector<Refused> refused = {
+        {{dir.file("wide/intensity.npy"), "--contact", "0,0"}, "--contact measures a square"},
+        {{dir.file("alone/intensity.npy"), "--cut", "y=0"}, "not the float64 50 x 100 image"},
+        {{dir.file("sq/source.csv.npy"), "--cut", "y=0"}, "no image.json beside it"},
+    };
+    fs::copy_file(dir.path() / "sq/intensity.npy", dir.path() / "sq/source.csv.npy");
+    fs::remove(dir.path() / "sq/image.json");
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.says);
+        std::vector<std::string> args = {"metrics"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"--threshold", "0.3"});
+        const auto r = runAerial(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+}
+
 }  // namespace
 }  // namespace aerial::testing

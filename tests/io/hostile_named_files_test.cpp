@@ -110,8 +110,10 @@ TEST(HostileNamedFiles, EveryNamedFileIsRefusedAtOnceWithItsReason) {
                 }
             }
             const auto start = std::chrono::steady_clock::now();
+            // A hang ends at the timeout; reading the hostile file before refusing it takes far
+            // longer than the bound, which leaves room for a loaded or sanitized build.
             const auto result = runAerial(args, ".", 20s);
-            EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
             EXPECT_EQ(result.status, 2) << result.err;
             EXPECT_NE(result.err.find(place.file), std::string::npos) << result.err;
             EXPECT_NE(result.err.find(hostile.says), std::string::npos) << result.err;

@@ -18,6 +18,7 @@
 #include "base/parallel/thread_pool.hpp"
 #include "base/platform/private_files.hpp"
 #include "io/npy/npy.hpp"
+#include "io/png/png_grey.hpp"
 #include "physical/imaging/scene_file.hpp"
 #include "study/ilt/ilt_run.hpp"
 #include "study/image_io/contest_process.hpp"
@@ -81,29 +82,37 @@ std::vector<double> readTarget(const std::string& path, int& nx, int& ny) {
     return target;
 }
 
-// target | mask | nominal print, as three gray images side by side.
+// target | mask | nominal print, as three grey panels side by side, each pixel the mean of a
+// block (at most 512 across), written by libpng: drawing it through gnuplot took longer than the
+// optimisation's last steps.
 std::string maskPicture(const std::vector<double>& target, const std::vector<double>& mask,
-                        const std::vector<double>& printed, int nx, int ny, double pixel) {
-    std::string s = "set multiplot layout 1,3\nunset key\nunset colorbox\nset size ratio -1\n";
-    s += "set palette gray\nset cbrange [0:1]\nset autoscale fix\nset tics font ',7'\n";
-    const int step = std::max(1, (std::max(nx, ny) + 255) / 256);  // at most 256 samples across
-    auto plot = [&](const char* title, const std::vector<double>& v) {
-        s += "set title " + gnuplotQuote(title) + "\n";
-        s += "plot '-' using ($1*" + gnuplotNumber(pixel * step) + "):($2*" +
-             gnuplotNumber(pixel * step) + "):3 matrix with image\n";
-        for (int r = 0; r < ny; r += step) {
-            for (int c = 0; c < nx; c += step) {
-                s += c > 0 ? " " : "";
-                s += v[static_cast<std::size_t>(r) * nx + c] >= 0.5 ? "1" : "0";
+                        const std::vector<double>& printed, int nx, int ny) {
+    const int step = std::max(1, (std::max(nx, ny) + 511) / 512);
+    const int w = (nx + step - 1) / step;
+    const int h = (ny + step - 1) / step;
+    const int gap = 4;
+    const int width = 3 * w + 2 * gap;
+    std::vector<double> picture(static_cast<std::size_t>(width) * h, 0.5);
+    const std::vector<const std::vector<double>*> panels = {&target, &mask, &printed};
+    for (std::size_t k = 0; k < panels.size(); ++k) {
+        const std::vector<double>& v = *panels[k];
+        const int left = static_cast<int>(k) * (w + gap);
+        for (int r = 0; r < h; ++r) {
+            for (int c = 0; c < w; ++c) {
+                double sum = 0.0;
+                int count = 0;
+                for (int y = r * step; y < std::min(ny, (r + 1) * step); ++y) {
+                    for (int x = c * step; x < std::min(nx, (c + 1) * step); ++x) {
+                        sum += v[static_cast<std::size_t>(y) * nx + x] >= 0.5 ? 1.0 : 0.0;
+                        ++count;
+                    }
+                }
+                // Row 0 at the top of the picture is the largest y, as a plot shows it.
+                picture[static_cast<std::size_t>(h - 1 - r) * width + left + c] = sum / count;
             }
-            s += "\n";
         }
-        s += "e\n";
-    };
-    plot("target", target);
-    plot("mask", mask);
-    plot("nominal print", printed);
-    return s + "unset multiplot\n";
+    }
+    return png::encodeGrey(picture, width, h);
 }
 
 std::string lossPicture(const ilt::IltResult& result) {
@@ -237,9 +246,12 @@ void writeResult(const IltCommandOptions& options, const std::vector<double>& ta
             throw CommandFailure(error, kExitOutput);
         }
     }
+    if (!platform::writeFileAtomically(
+            options.output + "/mask.png",
+            maskPicture(target, binary, prints.printed.front(), nx, ny), 0644, error)) {
+        throw CommandFailure(error, kExitOutput);
+    }
     try {
-        runGnuplot({options.output + "/mask.png", ImageFormat::Png, 1500, 520},
-                   maskPicture(target, binary, prints.printed.front(), nx, ny, options.pixel));
         runGnuplot({options.output + "/loss.png", ImageFormat::Png, 800, 500}, lossPicture(result));
     } catch (const PlotError& e) {
         std::cerr << "aerial ilt: warning: no picture: " << e.what() << "\n";

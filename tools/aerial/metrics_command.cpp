@@ -8,7 +8,9 @@
 #include "aerial/command.hpp"
 #include "aerial/command_errors.hpp"
 #include "engine/model/protocol.hpp"
+#include "io/files/file_io.hpp"
 #include "io/json/json.hpp"
+#include "io/npy/npy.hpp"
 #include "study/analysis/contact_metrics.hpp"
 #include "study/analysis/image_metrics.hpp"
 #include "study/analysis/metrics_report.hpp"
@@ -95,6 +97,72 @@ std::optional<double> bandLimitBeside(const std::string& tablePath) {
     return grid->bandLimit;
 }
 
+// An image `aerial image` wrote as an array (intensity.npy, resist.npy), with its grid from the
+// image.json beside it: any shape and pixel, measured like the table.
+struct ArrayImage {
+    std::vector<double> values;
+    WrittenImageGrid grid;
+};
+
+bool isArrayFile(const std::string& path) {
+    const std::string ext = std::filesystem::path(path).extension().string();
+    return ext == ".npy" || ext == ".NPY";
+}
+
+ArrayImage readArrayImageOrFail(const std::string& path) {
+    const std::string json =
+        (std::filesystem::path(path).parent_path() / "image.json").string();
+    const auto grid = readWrittenImageGrid(json);
+    if (!grid) {
+        throw CommandFailure(path + ": no image.json beside it to give the grid (measure the "
+                                    ".npy in the directory aerial image wrote it to)",
+                             kExitUsage);
+    }
+    npy::Array a;
+    try {
+        a = npy::decode(readWholeFile(path, std::size_t{1} << 31));
+    } catch (const FileError& e) {
+        throw CommandFailure(e.what(), kExitUsage);
+    } catch (const npy::FormatError& e) {
+        throw CommandFailure(path + ": " + e.what(), kExitUsage);
+    }
+    if (a.dtype != npy::DType::Float64 || a.shape.size() != 2 ||
+        a.shape[0] != static_cast<std::size_t>(grid->ny) ||
+        a.shape[1] != static_cast<std::size_t>(grid->nx)) {
+        std::string shape;
+        for (const std::size_t d : a.shape) {
+            shape += (shape.empty() ? "" : " x ") + std::to_string(d);
+        }
+        throw CommandFailure(path + ": a " + (a.dtype == npy::DType::Float64 ? "float64" : "complex") +
+                                 " array of " + shape + ", not the float64 " +
+                                 std::to_string(grid->ny) + " x " + std::to_string(grid->nx) +
+                                 " image of " + json +
+                                 (a.shape.size() == 3 ? " (depth slices: measure one image)" : ""),
+                             kExitUsage);
+    }
+    return {std::move(a.values), *grid};
+}
+
+// The table of a square image of one pixel and origin for both axes, for the contact measure.
+ResultTable squareTableOf(const std::string& path, const ArrayImage& image) {
+    const WrittenImageGrid& g = image.grid;
+    if (g.nx != g.ny || g.pixelX != g.pixelY || g.x0 != g.y0) {
+        throw CommandFailure(path + ": --contact measures a square image with one pixel and "
+                                    "origin for both axes; this one is " +
+                                 std::to_string(g.nx) + " x " + std::to_string(g.ny) +
+                                 " pixels (measure it with --cut)",
+                             kExitUsage);
+    }
+    ResultTable t;
+    t.kind = TableKind::Intensity;
+    t.size = g.nx;
+    for (int k = 0; k < g.nx; ++k) {
+        t.axis.push_back(g.x0 + g.pixelX * k);
+    }
+    t.values = image.values;
+    return t;
+}
+
 int runMetrics(const MetricsOptions& o) {
     if (o.cut.empty() == o.contact.empty()) {
         throw CommandFailure("metrics: give --cut (a profile) or --contact X,Y (a contact hole)",
@@ -108,7 +176,13 @@ int runMetrics(const MetricsOptions& o) {
     } catch (const std::invalid_argument& e) {
         throw CommandFailure(std::string("metrics: ") + e.what(), kExitUsage);
     }
-    const ResultTable table = readTableOrFail(o.table);
+    std::optional<ArrayImage> array;
+    if (isArrayFile(o.table)) {
+        array = readArrayImageOrFail(o.table);
+    }
+    const ResultTable table = array ? (o.contact.empty() ? ResultTable{TableKind::Intensity, 0, {}, {}}
+                                                         : squareTableOf(o.table, *array))
+                                    : readTableOrFail(o.table);
     if (table.kind != TableKind::Intensity) {
         throw CommandFailure(o.table + ": a " + tableKindName(table.kind) +
                                  " table; metrics need the intensity table (OUT_M.xls)",
@@ -118,7 +192,8 @@ int runMetrics(const MetricsOptions& o) {
         measureOrFail(o.table, [&] {
             const ContactMetrics m = measureContact(
                 table, o.threshold, o.contact[0], o.contact[1], parseFeatureTone(o.feature),
-                parseEdgeMethod(o.interp), pupilRadiusBeside(o.table));
+                parseEdgeMethod(o.interp),
+                array ? std::nullopt : pupilRadiusBeside(o.table));
             if (!m.methodNote.empty()) {
                 std::cerr << "aerial: metrics: " << o.table << ": warning: " << m.methodNote
                           << "\n";
@@ -132,13 +207,23 @@ int runMetrics(const MetricsOptions& o) {
         return kExitSuccess;
     }
     measureOrFail(o.table, [&] {
-        const Profile profile = extractProfile(table, cut);
         MeasureOptions options;
         options.wanted = parseFeatureTone(o.feature);
         options.method = parseEdgeMethod(o.interp);
         options.near = o.at;
-        options.pupilRadius = pupilRadiusBeside(o.table);
-        options.bandLimit = bandLimitBeside(o.table);
+        Profile profile;
+        if (array) {
+            const WrittenImageGrid& g = array->grid;
+            profile = extractProfile(
+                SampledImage{array->values, g.nx, g.ny, g.x0, g.y0, g.pixelX, g.pixelY}, cut);
+            if (g.periodic) {
+                options.bandLimit = g.bandLimit;
+            }
+        } else {
+            profile = extractProfile(table, cut);
+            options.pupilRadius = pupilRadiusBeside(o.table);
+            options.bandLimit = bandLimitBeside(o.table);
+        }
         const ProfileMetrics m = measureProfile(profile, o.threshold, options);
         if (!m.methodNote.empty()) {
             std::cerr << "aerial: metrics: " << o.table << ": warning: " << m.methodNote << "\n";
@@ -175,7 +260,10 @@ Command addMetricsCommand(CLI::App& app) {
         "Measure an intensity table along one cut: Imax, Imin, contrast, threshold crossings,\n"
         "the CD of the feature at the grid centre (or nearest it), the image log-slope and the\n"
         "NILS at its two edges.");
-    cmd->add_option("table", options->table, "intensity table (OUT_M.xls)")->required();
+    cmd->add_option("table", options->table,
+                    "intensity table (OUT_M.xls), or an image aerial image wrote as an array\n"
+                    "(intensity.npy, resist.npy: any shape, the grid from the image.json beside it)")
+        ->required();
     cmd->add_option("--cut", options->cut,
                     "y=VALUE: the table line nearest y = VALUE, a profile along x;\n"
                     "x=VALUE: the column nearest x = VALUE, a profile along y\n"

@@ -98,6 +98,9 @@ struct OpcOptics {
     std::optional<ContestProcess> process;
     std::vector<double> target;
     std::array<long long, 2> shift{};
+    // The contest's max and min corners, for the process-window weight.
+    std::vector<std::unique_ptr<ilt::PixelImager>> outerImagers;
+    std::vector<opc::OpcCorner> outer;
 };
 
 OpcOptics contestOptics(const OpcCommandOptions& options, const DrawnLayer& drawn) {
@@ -117,6 +120,17 @@ OpcOptics contestOptics(const OpcCommandOptions& options, const DrawnLayer& draw
         o.shift = raster.shift;
         o.imager = std::make_unique<ilt::PixelImager>(*o.process->corners.front().kernels,
                                                       o.process->size, o.process->size);
+        for (std::size_t c = 1; c < o.process->corners.size() && options.opc.processWindow > 0.0;
+             ++c) {
+            const ProcessCorner& corner = o.process->corners[c];
+            const ilt::PixelImager* imager = o.imager.get();
+            if (corner.kernels != o.process->corners.front().kernels) {
+                o.outerImagers.push_back(std::make_unique<ilt::PixelImager>(
+                    *corner.kernels, o.process->size, o.process->size));
+                imager = o.outerImagers.back().get();
+            }
+            o.outer.push_back({imager, corner.dose});
+        }
     } catch (const std::exception& e) {
         throw CommandFailure(e.what(), kExitUsage);
     }
@@ -223,6 +237,10 @@ void runOpc(const OpcCommandOptions& options) {
         throw CommandFailure("opc needs the optics: --scene SCENE or --kernels DIR (one of them)",
                              kExitUsage);
     }
+    if (!options.scene.empty() && options.opc.processWindow > 0.0) {
+        throw CommandFailure("--process-window needs the contest's corners (--kernels DIR)",
+                             kExitUsage);
+    }
     if (!options.scene.empty()) {
         if (const auto problem = inputFileProblem(options.scene, "a scene file")) {
             throw CommandFailure(*problem, kExitUsage);
@@ -246,7 +264,7 @@ void runOpc(const OpcCommandOptions& options) {
     opc::OpcResult result;
     try {
         result = opc::correct(drawn.outlines, *optics.imager, optics.window, optics.options, &pool,
-                              progress);
+                              progress, optics.outer);
     } catch (const std::invalid_argument& e) {
         throw CommandFailure(options.layout + ": " + e.what(), kExitUsage);
     }
@@ -307,6 +325,11 @@ Command addOpcCommand(CLI::App& app) {
         "the print threshold of the clear-field-normalised image (default 0.225)");
     command->add_option("--dose", options->opc.dose, "dose, a factor on the mask (default 1)");
     command->add_option("--iterations", options->opc.iterations, "at most (default 12)");
+    command
+        ->add_option("--process-window", options->opc.processWindow,
+                     "weight W in [0, 1] of the max and min corners (with --kernels): each "
+                     "fragment moves by (1 − W) EPE_nominal + W · their mean EPE (default 0)")
+        ->type_name("W");
     command->add_option("--fragment", options->opc.fragmentLength,
                         "longest inner fragment, nm (default 60)");
     command->add_option("--corner", options->opc.cornerLength,

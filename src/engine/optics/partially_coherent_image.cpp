@@ -91,6 +91,85 @@ void cutSpectrum(const Spectrum& spectrum, const RowExtent* pupilColumns, int n,
     }
 }
 
+// The table rows the wave of `count` points reads that are not taken yet, two rows per call; on
+// a pool the x rows are also transposed for the slabs, each by the call that takes it.
+void takeWaveRows(PupilTables& tables, const ImagingWorkspace& work, int count, int n, int lanes,
+                  ThreadPool* pool) {
+    bool needY[kGridMax] = {};
+    bool needX[kGridMax] = {};
+    for (int k = 0; k < count; ++k) {
+        const TransformPlan& plan = work.sources[static_cast<std::size_t>(k)]->plan;
+        for (int r = 0; r < n; ++r) {
+            for (int m = plan.yRows[r].first; m <= plan.yRows[r].last; ++m) {
+                needY[m] = true;
+            }
+        }
+        for (int m = plan.band.first; m <= plan.band.last; ++m) {
+            needX[m] = true;
+        }
+    }
+    struct Row {
+        PupilTables::Axis* axis;
+        int m;
+        bool transpose;
+    };
+    Row rows[2 * kGridMax];
+    int rowCount = 0;
+    for (int m = 0; m < n; ++m) {
+        const bool transpose = lanes > 1 && !tables.transposed[m];
+        if (needX[m] && (!tables.x.ready[m] || transpose)) {
+            rows[rowCount++] = {&tables.x, m, transpose};
+        }
+    }
+    PupilTables::Axis& tableY = tables.tableY();
+    for (int m = 0; m < n; ++m) {
+        if (needY[m] && !tableY.ready[m] && !(tables.sameSets && needX[m])) {
+            rows[rowCount++] = {&tableY, m, false};
+        }
+    }
+    constexpr int kRowsPerCall = 2;
+    forEachIndex(pool, (rowCount + kRowsPerCall - 1) / kRowsPerCall, [&](int task, int) {
+        const int end = std::min((task + 1) * kRowsPerCall, rowCount);
+        for (int k = task * kRowsPerCall; k < end; ++k) {
+            pupil::takeRow(tables.columns, *rows[k].axis, rows[k].m);
+            if (rows[k].transpose) {
+                pupil::transposeRow(tables, rows[k].m);
+            }
+        }
+    });
+}
+
+// The wave's images added into `out` in blocks of rows, in point order (from I = 0 in the first
+// wave), I = (Re * Re + I) + Im * Im as on one thread; after the last wave, the mean.
+void addWaveImages(const ImagingWorkspace& work, int first, int count, int n, int lanes,
+                   ThreadPool* pool, Intensity& out) {
+    const bool lastWave = first + count == kSourceCount;
+    const int rowsPerTask = (n + lanes - 1) / lanes;
+    forEachIndex(pool, (n + rowsPerTask - 1) / rowsPerTask, [&](int task, int) {
+        const int rowEnd = std::min((task + 1) * rowsPerTask, n);
+        for (int r = task * rowsPerTask; r < rowEnd; ++r) {
+            double* ii = out.values[r].data();
+            if (first == 0) {
+                std::fill(ii, ii + n, 0.0);
+            }
+            for (int k = 0; k < count; ++k) {
+                const ImagingWorkspace::Source& source =
+                    *work.sources[static_cast<std::size_t>(k)];
+                const double* re = source.re[r].data();
+                const double* im = source.im[r].data();
+                for (int c = 0; c < n; ++c) {
+                    ii[c] = (re[c] * re[c] + ii[c]) + im[c] * im[c];
+                }
+            }
+            if (lastWave) {
+                for (int c = 0; c < n; ++c) {
+                    ii[c] = ii[c] / static_cast<double>(kSourceCount);
+                }
+            }
+        }
+    });
+}
+
 }  // namespace
 
 std::unique_ptr<ImagingWorkspace> ImagingWorkspace::create(int laneCount) {
@@ -180,50 +259,7 @@ void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum,
             pupil::planTransform(tables, source.extents, source.plan);
         }
 
-        // The table rows the wave reads that are not taken yet, two rows per call; on a pool
-        // the x rows are also transposed for the slabs, each by the call that takes it.
-        bool needY[kGridMax] = {};
-        bool needX[kGridMax] = {};
-        for (int k = 0; k < count; ++k) {
-            const TransformPlan& plan = work.sources[static_cast<std::size_t>(k)]->plan;
-            for (int r = 0; r < n; ++r) {
-                for (int m = plan.yRows[r].first; m <= plan.yRows[r].last; ++m) {
-                    needY[m] = true;
-                }
-            }
-            for (int m = plan.band.first; m <= plan.band.last; ++m) {
-                needX[m] = true;
-            }
-        }
-        struct Row {
-            PupilTables::Axis* axis;
-            int m;
-            bool transpose;
-        };
-        Row rows[2 * kGridMax];
-        int rowCount = 0;
-        for (int m = 0; m < n; ++m) {
-            const bool transpose = lanes > 1 && !tables.transposed[m];
-            if (needX[m] && (!tables.x.ready[m] || transpose)) {
-                rows[rowCount++] = {&tables.x, m, transpose};
-            }
-        }
-        PupilTables::Axis& tableY = tables.tableY();
-        for (int m = 0; m < n; ++m) {
-            if (needY[m] && !tableY.ready[m] && !(tables.sameSets && needX[m])) {
-                rows[rowCount++] = {&tableY, m, false};
-            }
-        }
-        constexpr int kRowsPerCall = 2;
-        forEachIndex(pool, (rowCount + kRowsPerCall - 1) / kRowsPerCall, [&](int task, int) {
-            const int end = std::min((task + 1) * kRowsPerCall, rowCount);
-            for (int k = task * kRowsPerCall; k < end; ++k) {
-                pupil::takeRow(tables.columns, *rows[k].axis, rows[k].m);
-                if (rows[k].transpose) {
-                    pupil::transposeRow(tables, rows[k].m);
-                }
-            }
-        });
+        takeWaveRows(tables, work, count, n, lanes, pool);
 
         if (lanes == 1) {
             // One point (one thread): its image is added as its transform writes it.
@@ -252,33 +288,7 @@ void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum,
                               *work.lanes[static_cast<std::size_t>(lane)], source.re, source.im);
         });
 
-        // The wave's images added in blocks of rows, in point order (from I = 0 in the first
-        // wave), I = (Re * Re + I) + Im * Im as on one thread; after the last wave, the mean.
-        const bool lastWave = first + count == kSourceCount;
-        const int rowsPerTask = (n + lanes - 1) / lanes;
-        forEachIndex(pool, (n + rowsPerTask - 1) / rowsPerTask, [&](int task, int) {
-            const int rowEnd = std::min((task + 1) * rowsPerTask, n);
-            for (int r = task * rowsPerTask; r < rowEnd; ++r) {
-                double* ii = out.values[r].data();
-                if (first == 0) {
-                    std::fill(ii, ii + n, 0.0);
-                }
-                for (int k = 0; k < count; ++k) {
-                    const ImagingWorkspace::Source& source =
-                        *work.sources[static_cast<std::size_t>(k)];
-                    const double* re = source.re[r].data();
-                    const double* im = source.im[r].data();
-                    for (int c = 0; c < n; ++c) {
-                        ii[c] = (re[c] * re[c] + ii[c]) + im[c] * im[c];
-                    }
-                }
-                if (lastWave) {
-                    for (int c = 0; c < n; ++c) {
-                        ii[c] = ii[c] / static_cast<double>(kSourceCount);
-                    }
-                }
-            }
-        });
+        addWaveImages(work, first, count, n, lanes, pool, out);
     }
 }
 

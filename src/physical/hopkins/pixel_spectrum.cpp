@@ -2,103 +2,120 @@
 
 #include <fftw3.h>
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 
+#include "base/parallel/thread_pool.hpp"
 #include "physical/fft/fftw_memory.hpp"
 #include "physical/fft/planner.hpp"
-#include "base/parallel/thread_pool.hpp"
 
 namespace aerial::hopkins {
 
 namespace {
 
 using fft::fftwArray;
+using fft::FftwArray;
 using fft::wrap;
-
-
 
 }  // namespace
 
-std::vector<Complex> pixelSpectrum(const double* pixels, int nx, int ny, const OrderSet& orders,
-                                   int threads) {
+struct PixelBandTransform::Plans {
+    int nx = 0;
+    int ny = 0;
+    fftw_plan row = nullptr;     // r2c, nx
+    fftw_plan column = nullptr;  // c2c forward, ny, in place
+
+    ~Plans() {
+        const fft::PlannerLock lock;
+        for (fftw_plan p : {row, column}) {
+            if (p != nullptr) {
+                fftw_destroy_plan(p);
+            }
+        }
+    }
+};
+
+PixelBandTransform::PixelBandTransform(int nx, int ny) : plans_(std::make_unique<Plans>()) {
     if (nx < 1 || ny < 1) {
         throw std::invalid_argument("the pixel mask needs positive sizes");
     }
-    const int half = nx / 2 + 1;
-    // The columns m of the row transforms that the orders need, folded to 0 … nx − 1.
-    std::vector<int> columnOf(2 * static_cast<std::size_t>(orders.maxM) + 1);
-    for (int m = -orders.maxM; m <= orders.maxM; ++m) {
-        columnOf[m + orders.maxM] = wrap(m, nx);
-    }
-    const std::size_t kept = columnOf.size();
-    // rows[k · kept + i]: Σ_j t_jk e^{−2πi m_i j / nx}.
-    std::vector<Complex> rows(static_cast<std::size_t>(ny) * kept);
-    fftw_plan rowPlan = nullptr;
-    fftw_plan columnPlan = nullptr;
+    Plans* plans = plans_.get();
+    plans->nx = nx;
+    plans->ny = ny;
     {
-        auto in = fftwArray<double>(nx);
-        auto out = fftwArray<fftw_complex>(half);
-        auto column = fftwArray<fftw_complex>(ny);
+        auto in = fftwArray<double>(static_cast<std::size_t>(nx));
+        auto out = fftwArray<fftw_complex>(static_cast<std::size_t>(nx) / 2 + 1);
+        auto column = fftwArray<fftw_complex>(static_cast<std::size_t>(ny));
         const fft::PlannerLock lock;
-        rowPlan = fftw_plan_dft_r2c_1d(nx, in.get(), out.get(), FFTW_ESTIMATE);
-        columnPlan =
+        plans->row = fftw_plan_dft_r2c_1d(nx, in.get(), out.get(), FFTW_ESTIMATE);
+        plans->column =
             fftw_plan_dft_1d(ny, column.get(), column.get(), FFTW_FORWARD, FFTW_ESTIMATE);
     }
-    struct Cleanup {
-        fftw_plan& a;
-        fftw_plan& b;
-        ~Cleanup() {
-            const fft::PlannerLock lock;
-            for (fftw_plan p : {a, b}) {
-                if (p != nullptr) {
-                    fftw_destroy_plan(p);
-                }
-            }
-        }
-    } cleanup{rowPlan, columnPlan};
-    if (rowPlan == nullptr || columnPlan == nullptr) {
+    if (plans->row == nullptr || plans->column == nullptr) {
         throw std::runtime_error("FFTW could not plan the mask transforms");
     }
-    // Blocks of rows, one buffer pair per block.
-    const int block = 64;
-    const std::size_t blocks = (static_cast<std::size_t>(ny) + block - 1) / block;
-    parallelFor(blocks, threads, [&](std::size_t b) {
-        auto in = fftwArray<double>(nx);
-        auto out = fftwArray<fftw_complex>(half);
-        const int k1 = std::min(ny, static_cast<int>((b + 1) * block));
-        for (int k = static_cast<int>(b) * block; k < k1; ++k) {
-            std::memcpy(in.get(), pixels + static_cast<std::size_t>(k) * nx, sizeof(double) * nx);
-            fftw_execute_dft_r2c(rowPlan, in.get(), out.get());
-            for (std::size_t i = 0; i < kept; ++i) {
-                const int c = columnOf[i];
-                rows[static_cast<std::size_t>(k) * kept + i] =
-                    c < half ? Complex(out[c][0], out[c][1])
-                             : std::conj(Complex(out[nx - c][0], out[nx - c][1]));
-            }
+}
+
+PixelBandTransform::~PixelBandTransform() = default;
+
+std::vector<Complex> PixelBandTransform::band(const double* values, int km, int kn,
+                                              ThreadPool* pool) const {
+    const int nx = plans_->nx;
+    const int ny = plans_->ny;
+    const int wm = 2 * km + 1;
+    const int half = nx / 2 + 1;
+    // Scratch of each lane in arrays of their own: FFTW runs a plan only on buffers aligned as
+    // the ones it was planned on.
+    const auto lanes = static_cast<std::size_t>(laneCount(pool));
+    std::vector<FftwArray<double>> rowIn;
+    std::vector<FftwArray<fftw_complex>> rowOut;
+    std::vector<FftwArray<fftw_complex>> column;
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+        rowIn.push_back(fftwArray<double>(static_cast<std::size_t>(nx)));
+        rowOut.push_back(fftwArray<fftw_complex>(static_cast<std::size_t>(half)));
+        column.push_back(fftwArray<fftw_complex>(static_cast<std::size_t>(ny)));
+    }
+    // Column-major by order m: columns[(m + km) ny + y] = Σ_j t_jy e^{−2πi m j / nx}.
+    std::vector<Complex> columns(static_cast<std::size_t>(wm) * ny);
+    forEachIndex(pool, ny, [&](int y, int lane) {
+        double* in = rowIn[static_cast<std::size_t>(lane)].get();
+        fftw_complex* out = rowOut[static_cast<std::size_t>(lane)].get();
+        std::memcpy(in, values + static_cast<std::size_t>(y) * nx, sizeof(double) * nx);
+        fftw_execute_dft_r2c(plans_->row, in, out);
+        for (int m = -km; m <= km; ++m) {
+            const int b = wrap(m, nx);
+            const Complex v = b < half ? Complex(out[b][0], out[b][1])
+                                       : Complex(out[nx - b][0], -out[nx - b][1]);
+            columns[static_cast<std::size_t>(m + km) * ny + y] = v;
         }
     });
-    // Column transforms over y, one per kept m.
-    std::vector<Complex> byColumn(kept * static_cast<std::size_t>(ny));
-    parallelFor(kept, threads, [&](std::size_t i) {
-        auto column = fftwArray<fftw_complex>(ny);
-        for (int k = 0; k < ny; ++k) {
-            const Complex v = rows[static_cast<std::size_t>(k) * kept + i];
-            column[k][0] = v.real();
-            column[k][1] = v.imag();
-        }
-        fftw_execute_dft(columnPlan, column.get(), column.get());
-        for (int k = 0; k < ny; ++k) {
-            byColumn[i * ny + k] = Complex(column[k][0], column[k][1]);
+    const double scale = 1.0 / (static_cast<double>(nx) * ny);
+    std::vector<Complex> s(static_cast<std::size_t>(wm) * (2 * kn + 1));
+    forEachIndex(pool, wm, [&](int mi, int lane) {
+        fftw_complex* c = column[static_cast<std::size_t>(lane)].get();
+        std::memcpy(c, columns.data() + static_cast<std::size_t>(mi) * ny,
+                    sizeof(fftw_complex) * ny);
+        fftw_execute_dft(plans_->column, c, c);
+        for (int n = -kn; n <= kn; ++n) {
+            const int b = wrap(n, ny);
+            s[static_cast<std::size_t>(n + kn) * wm + mi] = Complex(c[b][0], c[b][1]) * scale;
         }
     });
-    const double scale = 1.0 / (static_cast<double>(nx) * static_cast<double>(ny));
+    return s;
+}
+
+std::vector<Complex> pixelSpectrum(const double* pixels, int nx, int ny, const OrderSet& orders,
+                                   int threads) {
+    const PixelBandTransform transform(nx, ny);
+    ThreadPool pool(threads);
+    const std::vector<Complex> band = transform.band(pixels, orders.maxM, orders.maxN, &pool);
+    const std::size_t wm = 2 * static_cast<std::size_t>(orders.maxM) + 1;
     std::vector<Complex> out(orders.size());
     for (std::size_t o = 0; o < orders.size(); ++o) {
         const DiffractionOrder d = orders.orders[o];
-        out[o] = byColumn[static_cast<std::size_t>(d.m + orders.maxM) * ny + wrap(d.n, ny)] * scale;
+        out[o] = band[static_cast<std::size_t>(d.n + orders.maxN) * wm +
+                      static_cast<std::size_t>(d.m + orders.maxM)];
     }
     return out;
 }

@@ -10,6 +10,7 @@
 #include "base/parallel/thread_pool.hpp"
 #include "physical/fft/fftw_memory.hpp"
 #include "physical/fft/planner.hpp"
+#include "physical/hopkins/pixel_spectrum.hpp"
 
 namespace aerial::ilt {
 
@@ -65,10 +66,10 @@ struct PixelImager::Plans {
     int gx = 0;  // the coarse grid
     int gy = 0;
     std::vector<std::size_t> bins;  // coarse-grid bin of each kept order
+    // The mask's orders (rows r2c, then the kept columns), shared with the contest's spectrum.
+    std::unique_ptr<hopkins::PixelBandTransform> forward;
     // 1-D transforms at the mask's size, planned on aligned scratch and run on any aligned buffer.
-    Plan rowForward;   // r2c, nx
-    Plan rowInverse;   // c2r, nx
-    Plan columnForward;  // c2c, ny
+    Plan rowInverse;     // c2r, nx
     Plan columnInverse;  // c2c, ny
     // 2-D transforms on the coarse grid, in place.
     Plan coarseInverse;
@@ -79,50 +80,15 @@ struct PixelImager::Plans {
     // S(m, n) = (1/(nx ny)) Σ_x v(x) e^{−2πi (m x/nx + n y/ny)} for |m| ≤ km, |n| ≤ kn, stored
     // at [(n + kn)(2km + 1) + m + km]. Rows by r2c, then the kept columns by c2c.
     std::vector<Complex> band(std::span<const double> values, int km, int kn,
-                              ThreadPool* pool) const;
+                              ThreadPool* pool) const {
+        return forward->band(values.data(), km, kn, pool);
+    }
     // v(x) = Σ S(m, n) e^{+2πi (m x/nx + n y/ny)} for a Hermitian S laid out as band() returns
     // it: the kept columns by c2c, then rows by c2r.
     // Into `values`, whose storage is reused (a mask-sized array is fresh pages otherwise).
     void evaluate(const std::vector<Complex>& s, int km, int kn, ThreadPool* pool,
                   std::vector<double>& values) const;
 };
-
-std::vector<Complex> PixelImager::Plans::band(std::span<const double> values, int km, int kn,
-                                              ThreadPool* pool) const {
-    const int wm = 2 * km + 1;
-    const int half = nx / 2 + 1;
-    const int laneCount = lanes(pool);
-    // Column-major by order m: columns[(m + km) ny + y].
-    std::vector<Complex> columns(static_cast<std::size_t>(wm) * ny);
-    auto rowIn = fftwArray<double>(static_cast<std::size_t>(laneCount) * nx);
-    auto rowOut = fftwArray<fftw_complex>(static_cast<std::size_t>(laneCount) * half);
-    each(pool, ny, [&](int y, int lane) {
-        double* in = rowIn.get() + static_cast<std::size_t>(lane) * nx;
-        fftw_complex* out = rowOut.get() + static_cast<std::size_t>(lane) * half;
-        std::memcpy(in, values.data() + static_cast<std::size_t>(y) * nx, sizeof(double) * nx);
-        fftw_execute_dft_r2c(rowForward.plan, in, out);
-        for (int m = -km; m <= km; ++m) {
-            const int b = wrap(m, nx);
-            const Complex v = b < half ? Complex(out[b][0], out[b][1])
-                                       : Complex(out[nx - b][0], -out[nx - b][1]);
-            columns[static_cast<std::size_t>(m + km) * ny + y] = v;
-        }
-    });
-    const double scale = 1.0 / (static_cast<double>(nx) * ny);
-    std::vector<Complex> s(static_cast<std::size_t>(wm) * (2 * kn + 1));
-    auto column = fftwArray<fftw_complex>(static_cast<std::size_t>(laneCount) * ny);
-    each(pool, wm, [&](int mi, int lane) {
-        fftw_complex* c = column.get() + static_cast<std::size_t>(lane) * ny;
-        std::memcpy(c, columns.data() + static_cast<std::size_t>(mi) * ny,
-                    sizeof(fftw_complex) * ny);
-        fftw_execute_dft(columnForward.plan, c, c);
-        for (int n = -kn; n <= kn; ++n) {
-            const int b = wrap(n, ny);
-            s[static_cast<std::size_t>(n + kn) * wm + mi] = Complex(c[b][0], c[b][1]) * scale;
-        }
-    });
-    return s;
-}
 
 void PixelImager::Plans::evaluate(const std::vector<Complex>& s, int km, int kn,
                                   ThreadPool* pool, std::vector<double>& values) const {
@@ -199,19 +165,17 @@ PixelImager::PixelImager(const hopkins::KernelSet& kernels, int nx, int ny)
     auto halfRow = fftwArray<fftw_complex>(static_cast<std::size_t>(half));
     auto column = fftwArray<fftw_complex>(static_cast<std::size_t>(ny));
     auto coarse = fftwArray<fftw_complex>(p.coarseCells());
+    p.forward = std::make_unique<hopkins::PixelBandTransform>(nx, ny);
     const fft::PlannerLock lock;
-    p.rowForward.plan = fftw_plan_dft_r2c_1d(nx, realRow.get(), halfRow.get(), FFTW_ESTIMATE);
     p.rowInverse.plan = fftw_plan_dft_c2r_1d(nx, halfRow.get(), realRow.get(), FFTW_ESTIMATE);
-    p.columnForward.plan =
-        fftw_plan_dft_1d(ny, column.get(), column.get(), FFTW_FORWARD, FFTW_ESTIMATE);
     p.columnInverse.plan =
         fftw_plan_dft_1d(ny, column.get(), column.get(), FFTW_BACKWARD, FFTW_ESTIMATE);
     p.coarseInverse.plan =
         fftw_plan_dft_2d(p.gy, p.gx, coarse.get(), coarse.get(), FFTW_BACKWARD, FFTW_ESTIMATE);
     p.coarseForward.plan =
         fftw_plan_dft_2d(p.gy, p.gx, coarse.get(), coarse.get(), FFTW_FORWARD, FFTW_ESTIMATE);
-    for (const Plan* plan : {&p.rowForward, &p.rowInverse, &p.columnForward, &p.columnInverse,
-                             &p.coarseInverse, &p.coarseForward}) {
+    for (const Plan* plan :
+         {&p.rowInverse, &p.columnInverse, &p.coarseInverse, &p.coarseForward}) {
         if (plan->plan == nullptr) {
             throw std::runtime_error("FFTW could not plan the pixel-mask transforms");
         }

@@ -135,6 +135,25 @@ CornerSums cornerLoss(const std::vector<const double*>& intensity, std::span<con
     const bool edged = we > 0.0;
     std::vector<CornerSums> partial(chunks);
     const std::size_t n = corners.size();
+    // Raw pointers and the corners' constants hoisted: the pass is most of an iteration's time.
+    std::vector<const double*> in(n);
+    std::vector<double> scale(n);
+    std::vector<double> weight(n);
+    std::vector<std::size_t> group(n);
+    std::size_t nominal = n;
+    for (std::size_t c = 0; c < n; ++c) {
+        in[c] = intensity[corners[c].group];
+        scale[c] = corners[c].scale;
+        weight[c] = corners[c].weight;
+        group[c] = corners[c].group;
+        nominal = corners[c].nominal ? c : nominal;
+    }
+    std::vector<double*> out(dLdI.size());
+    for (std::size_t g = 0; g < dLdI.size(); ++g) {
+        out[g] = dLdI[g].data();
+    }
+    const double* t = target.data();
+    const double* e = edges.empty() ? nullptr : edges.data();
     auto run = [&](int chunk, int) {
         const std::size_t begin = static_cast<std::size_t>(chunk) * kChunk;
         const std::size_t end = std::min(count, begin + kChunk);
@@ -143,25 +162,24 @@ CornerSums cornerLoss(const std::vector<const double*>& intensity, std::span<con
         std::vector<double> gz(n);
         for (std::size_t i = begin; i < end; ++i) {
             for (std::size_t c = 0; c < n; ++c) {
-                const GroupCorner& k = corners[c];
-                z[c] = sigmoid(alpha * (k.scale * intensity[k.group][i] - threshold));
-                const double d = z[c] - target[i];
-                double weight = k.weight;
-                if (k.nominal) {
+                z[c] = sigmoid(alpha * (scale[c] * in[c][i] - threshold));
+                const double d = z[c] - t[i];
+                double wc = weight[c];
+                if (c == nominal) {
                     s.nominal += d * d;
-                    if (edged && edges[i] != 0.0) {
-                        s.edge += edges[i] * d * d;
-                        weight += we * edges[i];
+                    if (edged && e[i] != 0.0) {
+                        s.edge += e[i] * d * d;
+                        wc += we * e[i];
                     }
                 } else {
                     s.variation += d * d;
                 }
-                gz[c] = 2.0 * weight * d;
+                gz[c] = 2.0 * wc * d;
             }
             if (wband > 0.0) {
                 for (std::size_t a = 0; a < n; ++a) {
                     for (std::size_t b = a + 1; b < n; ++b) {
-                        if (corners[a].nominal || corners[b].nominal) {
+                        if (a == nominal || b == nominal) {
                             continue;
                         }
                         const double d = z[a] - z[b];
@@ -171,12 +189,11 @@ CornerSums cornerLoss(const std::vector<const double*>& intensity, std::span<con
                     }
                 }
             }
-            for (std::vector<double>& g : dLdI) {
+            for (double* g : out) {
                 g[i] = 0.0;
             }
             for (std::size_t c = 0; c < n; ++c) {
-                dLdI[corners[c].group][i] +=
-                    corners[c].scale * gz[c] * alpha * z[c] * (1.0 - z[c]);
+                out[group[c]][i] += scale[c] * gz[c] * alpha * z[c] * (1.0 - z[c]);
             }
         }
         partial[static_cast<std::size_t>(chunk)] = s;

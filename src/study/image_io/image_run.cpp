@@ -160,7 +160,7 @@ std::vector<std::string> imageRunWarnings(const imaging::AerialImage& image) {
         return {};
     }
     return {std::string(kIntensityFileName) + " not written: " + table +
-            " (the table has one axis for x and y)"};
+            " (the table has one axis for x and y; aerial metrics measures intensity.npy)"};
 }
 
 std::vector<std::string> writeImageOutputs(const imaging::Scene& s,

@@ -108,6 +108,9 @@ void checkOptions(const OpcOptions& o) {
             throw std::invalid_argument("line-end length, bias limit, width and space must be ≥ 0");
         }
     }
+    if (!std::isfinite(o.processWindow) || o.processWindow < 0.0 || o.processWindow > 1.0) {
+        throw std::invalid_argument("the process-window weight must be in [0, 1]");
+    }
     if (!std::isfinite(o.threshold) || o.iterations < 0) {
         throw std::invalid_argument("OPC needs a finite threshold and iterations ≥ 0");
     }
@@ -282,20 +285,41 @@ double rayDistance(const std::vector<Polygon>& outlines, const Point& p, double 
 }
 
 struct Measured {
-    std::vector<double> epe;
+    std::vector<double> epe;    // at the nominal corner
+    std::vector<double> drive;  // what moves the fragment (the process-window mix)
     OpcIteration summary;
 };
 
 Measured measure(const std::vector<Polygon>& polygons, std::vector<Fragment>& fragments,
                  const ilt::PixelImager& imager, const OpcWindow& w, const OpcOptions& o,
-                 ThreadPool* pool) {
+                 ThreadPool* pool, std::span<const OpcCorner> outer) {
     const std::vector<Complex> band = polygonBand(polygons, imager, w, pool);
     const std::vector<Complex> s = imager.intensityBand(band, o.dose, pool);
+    const bool window = o.processWindow > 0.0 && !outer.empty();
+    std::vector<std::vector<Complex>> outerBands;
+    for (std::size_t c = 0; window && c < outer.size(); ++c) {
+        const ilt::PixelImager& other = *outer[c].imager;
+        outerBands.push_back(other.intensityBand(
+            other.sharesBandWith(imager) ? band : polygonBand(polygons, other, w, pool),
+            outer[c].dose, pool));
+    }
     Measured out;
     out.epe.resize(fragments.size());
+    out.drive.resize(fragments.size());
     auto one = [&](int i, int) {
-        out.epe[static_cast<std::size_t>(i)] =
-            edgePlacementError(fragments[static_cast<std::size_t>(i)], s, imager, w, o);
+        const auto k = static_cast<std::size_t>(i);
+        const double nominal = edgePlacementError(fragments[k], s, imager, w, o);
+        out.epe[k] = nominal;
+        if (!window) {
+            out.drive[k] = nominal;
+            return;
+        }
+        double sum = 0.0;
+        for (std::size_t c = 0; c < outer.size(); ++c) {
+            sum += edgePlacementError(fragments[k], outerBands[c], *outer[c].imager, w, o);
+        }
+        out.drive[k] = (1.0 - o.processWindow) * nominal +
+                       o.processWindow * sum / static_cast<double>(outer.size());
     };
     if (pool == nullptr) {
         for (std::size_t i = 0; i < fragments.size(); ++i) {
@@ -304,8 +328,9 @@ Measured measure(const std::vector<Polygon>& polygons, std::vector<Fragment>& fr
     } else {
         pool->forEach(static_cast<int>(fragments.size()), one);
     }
+    // The summary (and so when to stop) is of the error that drives the moves.
     double squares = 0.0;
-    for (double e : out.epe) {
+    for (double e : out.drive) {
         out.summary.maxEpe = std::max(out.summary.maxEpe, std::abs(e));
         squares += e * e;
     }
@@ -411,7 +436,20 @@ std::vector<Polygon> correctedOutlines(const std::vector<Polygon>& drawn,
 OpcResult correct(const std::vector<Polygon>& drawn, const ilt::PixelImager& imager,
                   const OpcWindow& window, const OpcOptions& options, ThreadPool* pool,
                   const OpcProgress& progress) {
+    return correct(drawn, imager, window, options, pool, progress, {});
+}
+
+OpcResult correct(const std::vector<Polygon>& drawn, const ilt::PixelImager& imager,
+                  const OpcWindow& window, const OpcOptions& options, ThreadPool* pool,
+                  const OpcProgress& progress, std::span<const OpcCorner> outer) {
     checkOptions(options);
+    for (const OpcCorner& c : outer) {
+        if (c.imager == nullptr || c.imager->nx() != imager.nx() ||
+            c.imager->ny() != imager.ny() || !std::isfinite(c.dose) || !(c.dose > 0.0)) {
+            throw std::invalid_argument(
+                "every OPC corner needs kernels on the nominal's grid and a positive dose");
+        }
+    }
     if (!std::isfinite(window.pixel) || !(window.pixel > 0.0) || !std::isfinite(window.x0) ||
         !std::isfinite(window.y0)) {
         throw std::invalid_argument("the OPC window needs a finite origin and a positive pixel");
@@ -423,7 +461,8 @@ OpcResult correct(const std::vector<Polygon>& drawn, const ilt::PixelImager& ima
     OpcResult result;
     std::vector<Fragment> fragments = fragmentPolygons(drawn, options);
     std::vector<Polygon> outlines = correctedOutlines(drawn, fragments);
-    Measured m = measure(outlines, fragments, imager, window, options, pool);
+    Measured m = measure(outlines, fragments, imager, window, options, pool, outer);
+    std::vector<double> drive = m.drive;
     for (std::size_t i = 0; i < fragments.size(); ++i) {
         fragments[i].epeBefore = m.epe[i];
         fragments[i].epe = m.epe[i];
@@ -439,8 +478,8 @@ OpcResult correct(const std::vector<Polygon>& drawn, const ilt::PixelImager& ima
         std::vector<double> previous(fragments.size());
         for (std::size_t i = 0; i < fragments.size(); ++i) {
             previous[i] = fragments[i].bias;
-            const double step = std::clamp(-options.damping * fragments[i].epe, -options.maxStep,
-                                           options.maxStep);
+            const double step =
+                std::clamp(-options.damping * drive[i], -options.maxStep, options.maxStep);
             fragments[i].bias =
                 std::clamp(fragments[i].bias + step, -options.maxBias, options.maxBias);
         }
@@ -473,12 +512,13 @@ OpcResult correct(const std::vector<Polygon>& drawn, const ilt::PixelImager& ima
             }
         }
         outlines = correctedOutlines(drawn, fragments);
-        m = measure(outlines, fragments, imager, window, options, pool);
+        m = measure(outlines, fragments, imager, window, options, pool, outer);
         std::size_t moved = 0;
         for (std::size_t i = 0; i < fragments.size(); ++i) {
             fragments[i].epe = m.epe[i];
             moved += fragments[i].bias != previous[i] ? 1 : 0;
         }
+        drive = m.drive;
         m.summary.moved = moved;
         m.summary.held = held;
         result.history.push_back(m.summary);

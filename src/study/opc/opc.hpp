@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,16 @@ struct OpcOptions {
     double threshold = 0.225;
     double dose = 1.0;
     int iterations = 12;
+    // Process-window weight w ∈ [0, 1]: with outer corners given, each fragment moves by
+    // e = (1 − w) EPE_nominal + w · mean_c EPE_c over the outer corners, which centres the
+    // process band on the drawn edge instead of the nominal print (0: nominal only).
+    double processWindow = 0.0;
+};
+
+// A process corner beside the nominal one: its kernels (on the nominal's grid) and dose.
+struct OpcCorner {
+    const ilt::PixelImager* imager = nullptr;
+    double dose = 1.0;
 };
 
 enum class FragmentKind { Edge, Corner, LineEnd };
@@ -66,7 +77,8 @@ struct OpcWindow {
 };
 
 struct OpcIteration {
-    double maxEpe = 0.0;  // nm, max |EPE| over the fragments
+    // nm, max |EPE| over the fragments (with the process window: of the mixed error)
+    double maxEpe = 0.0;
     double rmsEpe = 0.0;
     std::size_t moved = 0;   // fragments moved by this step
     std::size_t held = 0;    // moves not made for the width and space rules
@@ -86,6 +98,12 @@ using OpcProgress = std::function<void(int iteration, const OpcIteration&)>;
 OpcResult correct(const std::vector<layout::Polygon>& drawn, const ilt::PixelImager& imager,
                   const OpcWindow& window, const OpcOptions& options, ThreadPool* pool,
                   const OpcProgress& progress = {});
+// The same with the outer corners the process-window weight uses (fragments' `epe` stays the
+// nominal corner's). Throws std::invalid_argument for a corner with no imager, another grid or a
+// dose that is not positive.
+OpcResult correct(const std::vector<layout::Polygon>& drawn, const ilt::PixelImager& imager,
+                  const OpcWindow& window, const OpcOptions& options, ThreadPool* pool,
+                  const OpcProgress& progress, std::span<const OpcCorner> outer);
 
 // The fragments of the drawn polygons with no bias, and the outlines a set of biases makes:
 // each fragment's segment moved along its normal, corners where the moved lines of two edges

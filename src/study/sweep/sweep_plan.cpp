@@ -115,6 +115,22 @@ AxisKind sweepAxisKind(const std::string& name) {
     return AxisKind::Parameter;
 }
 
+namespace {
+
+// A threshold or a dose, measured on the runs rather than run: every value a positive number.
+void checkMeasurementValues(const SweepAxis& axis) {
+    if (axis.needsRun) {
+        return;
+    }
+    for (const SweepValue& v : axis.values) {
+        if (!(v.number > 0.0) || !std::isfinite(v.number)) {
+            throw SweepError(axis.name + " value '" + v.text + "' is not a positive number");
+        }
+    }
+}
+
+}  // namespace
+
 SweepAxis makeSweepAxis(const std::string& name, const std::string& text) {
     SweepAxis axis;
     axis.name = name;
@@ -139,13 +155,7 @@ SweepAxis makeSweepAxis(const std::string& name, const std::string& text) {
         axis.row = findInputParameter(name)->row;
     }
     axis.values = parseSweepValues(text);
-    if (!axis.needsRun) {
-        for (const SweepValue& v : axis.values) {
-            if (!(v.number > 0.0) || !std::isfinite(v.number)) {
-                throw SweepError(name + " value '" + v.text + "' is not a positive number");
-            }
-        }
-    }
+    checkMeasurementValues(axis);
     return axis;
 }
 
@@ -162,13 +172,7 @@ SweepAxis makeSceneSweepAxis(const std::string& name, const std::string& text) {
                          "mask.lines.0.width) or threshold, dose, resist.threshold, resist.dose");
     }
     axis.values = parseSweepValues(text);
-    if (!axis.needsRun) {
-        for (const SweepValue& v : axis.values) {
-            if (!(v.number > 0.0) || !std::isfinite(v.number)) {
-                throw SweepError(name + " value '" + v.text + "' is not a positive number");
-            }
-        }
-    }
+    checkMeasurementValues(axis);
     return axis;
 }
 
