@@ -98,6 +98,24 @@ TEST(IltCommand, ImprovesOnTheDrawnMaskAndWritesItsFiles) {
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 122);
 }
 
+// The scene's own mask as the target (and its optics): a 100 nm chrome line at x ∈ [−50, 50)
+// on a clear field of 1280 nm, on 8 nm pixels whose centres are −636 + 8j: columns 74 … 85 are
+// the line. With no step the binary mask is the target.
+TEST(IltCommand, TakesAScenesMaskAsTheTarget) {
+    testing::TempDir dir;
+    const auto run = testing::runAerial({"ilt", kScene, "--pixel", "8", "--iterations", "0",
+                                         "--coarsen", "1", "-q", "-o", dir.file("out")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const npy::Array mask = npy::decode(readAll(dir.file("out/mask.npy")));
+    ASSERT_EQ(mask.shape, (std::vector<std::size_t>{160, 160}));
+    for (std::size_t r = 0; r < 160; r += 53) {
+        for (std::size_t c = 0; c < 160; ++c) {
+            const double want = c >= 74 && c <= 85 ? 0.0 : 1.0;
+            EXPECT_EQ(mask.values[r * 160 + c], want) << "row " << r << ", column " << c;
+        }
+    }
+}
+
 TEST(IltCommand, RefusesBadInputsAndWritesNothing) {
     testing::TempDir dir;
     const int n = 32;
@@ -124,6 +142,8 @@ TEST(IltCommand, RefusesBadInputsAndWritesNothing) {
         {{"ilt", dir.file("ok.npy"), "--scene", kScene, "--pixel", "-1", "-o", dir.file("o6")},
          2,
          "pixel"},
+        // A scene as the target: its 1280 nm period is not whole 7 nm pixels.
+        {{"ilt", kScene, "--pixel", "7", "-o", dir.file("o7")}, 2, "whole number"},
         {{"ilt", dir.file("ok.npy"), "--scene", kScene, "--pixel", "8", "-o",
           dir.file("not.npy/out")},
          3,
@@ -135,7 +155,7 @@ TEST(IltCommand, RefusesBadInputsAndWritesNothing) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
-    for (const char* o : {"o1", "o2", "o3", "o4", "o5", "o6"}) {
+    for (const char* o : {"o1", "o2", "o3", "o4", "o5", "o6", "o7"}) {
         EXPECT_FALSE(fs::exists(dir.file(o))) << o;
     }
 }

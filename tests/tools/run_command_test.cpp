@@ -1,5 +1,7 @@
 // aerial run: the same tables as the engine, and every way a run can fail said in one line.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -261,6 +263,51 @@ TEST(RunCommand, UnreadableInputIsReportedNotRunAsEmpty) {
               std::string::npos)
         << result.err;
     EXPECT_FALSE(fs::exists(dir.file("OUT_M.xls")));
+}
+
+}  // namespace
+}  // namespace aerial
+
+namespace aerial {
+namespace {
+
+// `aerial run DIR` honours the engine's lock: while another process holds it on DIR (or on
+// OUTDIR), nothing is run or written (status 2, one line naming the directory); released, the
+// run goes ahead.
+TEST(RunCommand, HonoursTheEnginesDirectoryLock) {
+    TempDir dir;
+    writeBytes(dir.file("IN_FM.txt"), tools::formatInputTable(smallGrating()));
+    fs::create_directory(dir.path() / "out");
+    struct Case {
+        const char* locked;  // under the temp dir
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {".", {"run", "-q", dir.path().string()}},
+        {"out", {"run", "-q", dir.path().string(), "-o", dir.file("out")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locked);
+        const std::string held = (dir.path() / c.locked).lexically_normal().string();
+        const int fd = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);  // as the engine takes it
+        const auto refused = runAerial(c.args);
+        EXPECT_EQ(refused.status, 2) << refused.err;
+        EXPECT_NE(refused.err.find("an engine is running in this directory"), std::string::npos)
+            << refused.err;
+        for (const char* table : kTables) {
+            EXPECT_FALSE(fs::exists(dir.path() / table)) << table;
+            EXPECT_FALSE(fs::exists(dir.path() / "out" / table)) << table;
+        }
+        (void)::close(fd);
+        const auto ran = runAerial(c.args);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        for (const char* table : kTables) {
+            fs::remove(dir.path() / table);
+            fs::remove(dir.path() / "out" / table);
+        }
+    }
 }
 
 }  // namespace

@@ -182,18 +182,37 @@ ilt::CornerSet contestCorners(const IltCommandOptions& options, std::vector<doub
     }
 }
 
-ilt::CornerSet sceneCorners(const IltCommandOptions& options, int nx, int ny, int threads) {
-    if (const auto problem = inputFileProblem(options.scene, "a scene file")) {
+// A target given as a scene file: its own mask on the --pixel grid.
+bool isSceneFile(const std::string& path) {
+    return std::filesystem::path(path).extension() == ".toml";
+}
+
+std::vector<double> sceneMaskTarget(const IltCommandOptions& options, int& nx, int& ny) {
+    if (const auto problem = inputFileProblem(options.target, "a target")) {
         throw CommandFailure(*problem, kExitUsage);
     }
-    const imaging::SceneFile file = readSceneOrFail(options.scene, options.overrides);
+    const imaging::SceneFile file = readSceneOrFail(options.target, options.overrides);
+    try {
+        return ilt::sceneTarget(file.scene, options.pixel, nx, ny);
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(options.target + ": " + e.what(), kExitUsage);
+    }
+}
+
+ilt::CornerSet sceneCorners(const IltCommandOptions& options, int nx, int ny, int threads) {
+    // The optics of --scene, or of the target scene itself.
+    const std::string& path = options.scene.empty() ? options.target : options.scene;
+    if (const auto problem = inputFileProblem(path, "a scene file")) {
+        throw CommandFailure(*problem, kExitUsage);
+    }
+    const imaging::SceneFile file = readSceneOrFail(path, options.overrides);
     socs::KernelOptions k = kernelOptions(options.socs, threads);
     k.progress = tccProgressBar(options.quiet);
     k.decomposing = decompositionNotice(options.quiet);
     try {
         return ilt::sceneCorners(file.scene, nx, ny, options.pixel, options.defocus, k);
     } catch (const std::invalid_argument& e) {
-        throw CommandFailure(options.scene + ": " + e.what(), kExitUsage);
+        throw CommandFailure(path + ": " + e.what(), kExitUsage);
     }
 }
 
@@ -267,8 +286,14 @@ void runIlt(const IltCommandOptions& options) {
     } catch (const std::invalid_argument& e) {
         throw CommandFailure(e.what(), kExitUsage);
     }
-    if (options.scene.empty() == options.kernels.empty()) {
-        throw CommandFailure("ilt needs the optics: --scene SCENE or --kernels DIR (one of them)",
+    const bool sceneTargetGiven = options.kernels.empty() && isSceneFile(options.target);
+    if (!options.scene.empty() && !options.kernels.empty()) {
+        throw CommandFailure("ilt takes the optics from --scene SCENE or --kernels DIR, not both",
+                             kExitUsage);
+    }
+    if (options.scene.empty() && options.kernels.empty() && !sceneTargetGiven) {
+        throw CommandFailure("ilt needs the optics: --scene SCENE or --kernels DIR (or a scene "
+                             "file as the target)",
                              kExitUsage);
     }
     int nx = 0;
@@ -281,7 +306,8 @@ void runIlt(const IltCommandOptions& options) {
     if (!options.kernels.empty()) {
         corners = contestCorners(options, target, nx, ny);
     } else {
-        target = readTarget(options.target, nx, ny);
+        target = sceneTargetGiven ? sceneMaskTarget(options, nx, ny)
+                                  : readTarget(options.target, nx, ny);
         corners = sceneCorners(options, nx, ny, threads);
     }
     if (std::none_of(target.begin(), target.end(), [](double v) { return v >= 0.5; })) {
@@ -299,8 +325,9 @@ Command addIltCommand(CLI::App& app) {
     CLI::App* command = app.add_subcommand(
         "ilt", "Inverse lithography: the pixel mask that prints a target across focus and dose");
     command->add_option("target", options->target,
-                        "the target: a 2-D .npy of 0/1, rows along y; with --kernels also a .glp, "
-                        "GDS or PNG clip on the contest's grid")
+                        "the target: a 2-D .npy of 0/1, rows along y; a scene file (.toml: its "
+                        "mask on the --pixel grid, its optics unless --scene); with --kernels "
+                        "also a .glp, GDS or PNG clip on the contest's grid")
         ->required()
         ->type_name("TARGET");
     command->add_option("-o,--output", options->output, "directory to write the mask into")

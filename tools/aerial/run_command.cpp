@@ -7,6 +7,7 @@
 #include "study/inputs/input_check.hpp"
 #include "engine/model/protocol.hpp"
 #include "base/parallel/thread_pool.hpp"
+#include "base/platform/process.hpp"
 #include "reference/optics.hpp"
 #include "study/support/single_run.hpp"
 
@@ -43,8 +44,21 @@ void reportWarnings(const std::string& input, bool strict) {
     }
 }
 
+// Holds the engine's lock on `directory` for the run, so that an engine working there and this
+// run never write the same tables; refuses when an engine holds it.
+void claimDirectory(platform::DirectoryLock& lock, const std::string& directory) {
+    if (!lock.acquire(directory.c_str()) && platform::directoryLockedByOther(directory.c_str())) {
+        throw CommandFailure(directory + ": an engine is running in this directory (it holds the "
+                                         "directory's lock): nothing run",
+                             kExitUsage);
+    }
+}
+
 int runCommand(const RunOptions& options) {
     const std::string input = (std::filesystem::path(options.directory) / kInputFileName).string();
+    platform::DirectoryLock inputLock;
+    claimDirectory(inputLock, options.directory);
+    platform::DirectoryLock outputLock;
     std::string output = options.outputDirectory;
     if (output.empty()) {
         output = options.directory;
@@ -55,6 +69,7 @@ int runCommand(const RunOptions& options) {
             throw CommandFailure(output + ": cannot create the directory (" + error.message() + ")",
                                  kExitOutput);
         }
+        claimDirectory(outputLock, output);
     }
     reportWarnings(input, options.strict);
     ThreadPool pool(options.threads > 0 ? options.threads : hardwareThreadCount());

@@ -17,6 +17,9 @@ class DirectoryLock {
 
     // Takes the lock without waiting; false when another process holds it (or it cannot be had).
     bool acquire();
+    // The same for `directory` instead of the working directory: a command that writes where an
+    // engine works (aerial run DIR) holds it so that the two never meet.
+    bool acquire(const char* directory);
 
   private:
     long long handle_ = -1;

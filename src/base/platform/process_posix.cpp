@@ -25,7 +25,11 @@ DirectoryLock::~DirectoryLock() {
 }
 
 bool DirectoryLock::acquire() {
-    const int fd = openDirectory(".");
+    return acquire(".");
+}
+
+bool DirectoryLock::acquire(const char* directory) {
+    const int fd = openDirectory(directory);
     if (fd < 0) {
         return false;
     }

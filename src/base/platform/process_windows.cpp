@@ -19,6 +19,16 @@ HANDLE openLockFile(const std::wstring& path) {
                        FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
 }
 
+std::wstring lockFileIn(const char* directory) {
+    const int size = MultiByteToWideChar(CP_ACP, 0, directory, -1, nullptr, 0);
+    std::vector<wchar_t> wide(static_cast<std::size_t>(size > 0 ? size : 1), L'\0');
+    (void)MultiByteToWideChar(CP_ACP, 0, directory, -1, wide.data(), size);
+    std::wstring path(wide.data());
+    path += L"\\";
+    path += kLockFileName;
+    return path;
+}
+
 }  // namespace
 
 DirectoryLock::~DirectoryLock() {
@@ -36,14 +46,17 @@ bool DirectoryLock::acquire() {
     return true;
 }
 
+bool DirectoryLock::acquire(const char* directory) {
+    HANDLE lock = openLockFile(lockFileIn(directory));
+    if (lock == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    handle_ = static_cast<long long>(reinterpret_cast<intptr_t>(lock));
+    return true;
+}
+
 bool directoryLockedByOther(const char* directory) {
-    const int size = MultiByteToWideChar(CP_ACP, 0, directory, -1, nullptr, 0);
-    std::vector<wchar_t> wide(static_cast<std::size_t>(size > 0 ? size : 1), L'\0');
-    (void)MultiByteToWideChar(CP_ACP, 0, directory, -1, wide.data(), size);
-    std::wstring path(wide.data());
-    path += L"\\";
-    path += kLockFileName;
-    HANDLE lock = openLockFile(path);
+    HANDLE lock = openLockFile(lockFileIn(directory));
     if (lock == INVALID_HANDLE_VALUE) {
         return GetLastError() == ERROR_SHARING_VIOLATION;
     }

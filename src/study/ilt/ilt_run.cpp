@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 
 #include "io/json/json.hpp"
@@ -34,6 +35,55 @@ CornerSet contestCorners(const hopkins::KernelSet& focus, const hopkins::KernelS
                    {"max", set.imagers[0].get(), 1.02},
                    {"min", set.imagers[1].get(), 0.98}};
     return set;
+}
+
+std::vector<double> sceneTarget(const imaging::Scene& scene, double pixel, int& nx, int& ny) {
+    const imaging::Period period = scene.mask.period;
+    const double fx = period.x / pixel;
+    const double fy = period.y / pixel;
+    if (!(pixel > 0.0) || !std::isfinite(fx) || !std::isfinite(fy) || fx < 1.0 || fy < 1.0 ||
+        std::abs(fx - std::round(fx)) > 1e-9 * fx || std::abs(fy - std::round(fy)) > 1e-9 * fy) {
+        throw std::invalid_argument("the scene's period is not a whole number of " +
+                                    number(pixel) + " nm pixels");
+    }
+    nx = static_cast<int>(std::lround(fx));
+    ny = static_cast<int>(std::lround(fy));
+    if (static_cast<double>(nx) * ny > 64.0e6) {
+        throw std::invalid_argument("the scene's mask is more than 64 million pixels");
+    }
+    std::vector<Complex> t(static_cast<std::size_t>(nx) * ny, scene.mask.background);
+    for (std::size_t f = 0; f < scene.mask.features.size(); ++f) {
+        const imaging::MaskFeature& feature = *scene.mask.features[f];
+        const std::optional<std::vector<imaging::Box>> boxes = feature.footprint(period);
+        if (!boxes) {
+            throw std::invalid_argument("feature " + std::to_string(f + 1) + " (" +
+                                        feature.kind() +
+                                        ") is not made of rectangles: give the target as a .npy");
+        }
+        const Complex step = feature.transmittance() - scene.mask.background;
+        for (const imaging::Box& b : *boxes) {
+            // Pixel centres inside the box, its periodic copies included.
+            for (int k = 0; k < ny; ++k) {
+                const double y = -0.5 * period.y + (k + 0.5) * pixel;
+                const double dy = y - period.y * std::floor((y - b.y1) / period.y);
+                if (!(dy < b.y2)) {
+                    continue;
+                }
+                for (int j = 0; j < nx; ++j) {
+                    const double x = -0.5 * period.x + (j + 0.5) * pixel;
+                    const double dx = x - period.x * std::floor((x - b.x1) / period.x);
+                    if (dx < b.x2) {
+                        t[static_cast<std::size_t>(k) * nx + j] += step;
+                    }
+                }
+            }
+        }
+    }
+    std::vector<double> target(t.size());
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        target[i] = std::norm(t[i]) >= 0.5 ? 1.0 : 0.0;
+    }
+    return target;
 }
 
 CornerSet sceneCorners(const imaging::Scene& scene, int nx, int ny, double pixel, double defocus,

@@ -32,6 +32,14 @@ CornerSet contestCorners(const hopkins::KernelSet& focus, const hopkins::KernelS
 CornerSet sceneCorners(const imaging::Scene& scene, int nx, int ny, double pixel, double defocus,
                        socs::KernelOptions options);
 
+// A scene's own mask as a target: nx × ny pixels of `pixel` nm over its period (which must be a
+// whole number of pixels), pixel (j, k) covering [−Lx/2 + j·pixel, …) as a picture mask does,
+// 1 where the mask's intensity transmittance |t|² at the pixel centre is ≥ 0.5 (t the background
+// plus every feature's (t_f − background) where it covers the centre, periodic copies included).
+// Throws std::invalid_argument for a period that is not whole pixels, or a feature not made of
+// rectangles (then a .npy target is the way), naming it.
+std::vector<double> sceneTarget(const imaging::Scene& scene, double pixel, int& nx, int& ny);
+
 // The same corners from any kernel sets and doses (the contest's process read from a folder).
 CornerSet cornersOf(const std::vector<std::pair<std::shared_ptr<const hopkins::KernelSet>, double>>&
                         setsAndDoses,
