@@ -101,7 +101,7 @@ TEST(StackCommand, AScenewithoutAStackOrABadOneIsAUsageError) {
     EXPECT_NE(r.err.find("swing range"), std::string::npos) << r.err;
 }
 
-TEST(StackCommand, AnImageWithSlicesKeptHasADepthAxisAndSocsRefusesTheStack) {
+TEST(StackCommand, AnImageWithSlicesKeptHasADepthAxisAndSocsTakesTheAverageNotTheSlices) {
     TempDir dir;
     write(dir.file("s.toml"), std::string(kScene) + R"(
 [stack]
@@ -128,7 +128,15 @@ size = [20, 4]
     const auto socs =
         runAerial({"image", dir.file("s.toml"), "-o", dir.file("socs"), "-q", "--method", "socs"});
     EXPECT_EQ(socs.status, 2);
-    EXPECT_NE(socs.err.find("does not carry the film stack"), std::string::npos) << socs.err;
+    EXPECT_NE(socs.err.find("the socs method images one depth or the thickness average"),
+              std::string::npos)
+        << socs.err;
+    // The thickness average by kernels: the stack in the kernels, the image of the same shape.
+    const auto averaged = runAerial({"image", dir.file("s.toml"), "-o", dir.file("socs-average"),
+                                     "-q", "--method", "socs", "--set", "stack.average=true"});
+    ASSERT_EQ(averaged.status, 0) << averaged.err;
+    EXPECT_NE(read(dir.file("socs-average/intensity.npy")).find("'shape': (4, 20)"),
+              std::string::npos);
 }
 
 TEST(StackCommand, AChemicallyAmplifiedResistDevelopsAProfileWithCdsAndASidewall) {

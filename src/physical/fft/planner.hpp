@@ -4,6 +4,8 @@
 // different methods never plan concurrently.
 #pragma once
 
+#include <fftw3.h>
+
 namespace aerial::fft {
 
 // Held for the life of the object; make and destroy FFTW plans only while one exists.
@@ -13,6 +15,21 @@ class PlannerLock {
     ~PlannerLock();
     PlannerLock(const PlannerLock&) = delete;
     PlannerLock& operator=(const PlannerLock&) = delete;
+};
+
+// An FFTW plan owned: destroyed under the planner's lock (made under one by its owner).
+struct OwnedPlan {
+    fftw_plan plan = nullptr;
+    OwnedPlan() = default;
+    explicit OwnedPlan(fftw_plan p) : plan(p) {}
+    OwnedPlan(const OwnedPlan&) = delete;
+    OwnedPlan& operator=(const OwnedPlan&) = delete;
+    ~OwnedPlan() {
+        if (plan != nullptr) {
+            const PlannerLock lock;
+            fftw_destroy_plan(plan);
+        }
+    }
 };
 
 // How often two threads were inside the planner at once: 0 while every path takes PlannerLock.

@@ -40,20 +40,7 @@ int lanes(ThreadPool* pool) {
     return pool == nullptr ? 1 : pool->size();
 }
 
-// An owned FFTW plan, destroyed under the planner's lock.
-struct Plan {
-    fftw_plan plan = nullptr;
-    Plan() = default;
-    explicit Plan(fftw_plan p) : plan(p) {}
-    Plan(const Plan&) = delete;
-    Plan& operator=(const Plan&) = delete;
-    ~Plan() {
-        if (plan != nullptr) {
-            const fft::PlannerLock lock;
-            fftw_destroy_plan(plan);
-        }
-    }
-};
+using Plan = fft::OwnedPlan;
 
 }  // namespace
 

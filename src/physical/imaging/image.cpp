@@ -145,10 +145,9 @@ struct PassingOrder {
     std::size_t index;  // into the coefficients
     Complex amplitude;  // c(m, n) P r phase
     std::array<std::array<double, 2>, 3> m;
-    // With a film stack: the s and p waves in the resist, the order's azimuth, and the transfer
-    // at the depth being imaged (in place of m).
-    stack::MediumWave sWave, pWave;
-    double kx = 0.0, cosPhi = 1.0, sinPhi = 0.0;
+    // With a film stack: the waves in the resist and the transfer at the depth being imaged
+    // (in place of m).
+    StackWaves waves;
     std::array<std::array<Complex, 2>, 3> mz;
 };
 
@@ -410,21 +409,9 @@ struct PointImager {
                     o.m = v.m;
                 }
                 if (scene.stack) {
-                    // The stack's waves in the resist for this order, s and p: they depend on
-                    // |f| alone; the azimuth turns them into x, y, z.
-                    const double f = std::hypot(fx, fy);
-                    const double sine =
-                        std::min(1.0, optics.wavelength * f / optics.immersionIndex);
-                    const stack::FilmStack& films = scene.stack->films;
-                    o.sWave = stack::solve(films, optics.immersionIndex, optics.wavelength, sine,
-                                           stack::Wave::S)
-                                  .media[1];
-                    o.pWave = stack::solve(films, optics.immersionIndex, optics.wavelength, sine,
-                                           stack::Wave::P)
-                                  .media[1];
-                    o.kx = 2.0 * kPi * optics.immersionIndex * sine / optics.wavelength;
-                    o.cosPhi = f > 0.0 ? fx / f : 1.0;
-                    o.sinPhi = f > 0.0 ? fy / f : 0.0;
+                    // The stack's waves in the resist for this order: they depend on |f| alone;
+                    // the azimuth turns them into x, y, z.
+                    o.waves = stackWaves(scene.stack->films, fx, fy, optics);
                 }
                 orders.push_back(o);
             }
@@ -473,25 +460,13 @@ struct PointImager {
         const Optics& optics = scene.optics;
         const bool scalar = optics.polarization == Polarization::Scalar;
         const int components = scalar ? 1 : 3;
-        const double n0 = optics.immersionIndex;
-        const double k0 = 2.0 * kPi / optics.wavelength;
         std::vector<PassingOrder>& orders = w.orders;
         std::vector<Complex>& c = w.c;
         const double share = keepSlices ? 1.0 : 1.0 / static_cast<double>(depths.size());
         for (std::size_t d = 0; d < depths.size(); ++d) {
             const double z = depths[d];
             for (PassingOrder& o : orders) {
-                const stack::LayerField f = stack::electricField(o.sWave, o.pWave, n0, k0, o.kx, z);
-                const double cc = o.cosPhi * o.cosPhi;
-                const double ss = o.sinPhi * o.sinPhi;
-                const double cs = o.cosPhi * o.sinPhi;
-                if (scalar) {
-                    o.mz[0][0] = f.ey;
-                    continue;
-                }
-                o.mz[0] = {f.ey * ss + f.ex * cc, (f.ex - f.ey) * cs};
-                o.mz[1] = {(f.ex - f.ey) * cs, f.ey * cc + f.ex * ss};
-                o.mz[2] = {f.ez * o.cosPhi, f.ez * o.sinPhi};
+                o.mz = stackTransfer(o.waves, optics, z);
             }
             for (const JonesState& q : states) {
                 const double weight = p.weight * q.weight * share;

@@ -127,4 +127,37 @@ VectorPupil vectorPupil(double fx, double fy, const Optics& optics) {
     return v;
 }
 
+StackWaves stackWaves(const stack::FilmStack& films, double fx, double fy, const Optics& optics) {
+    StackWaves w;
+    const double f = std::hypot(fx, fy);
+    const double sine = std::min(1.0, optics.wavelength * f / optics.immersionIndex);
+    w.s = stack::solve(films, optics.immersionIndex, optics.wavelength, sine, stack::Wave::S)
+              .media[1];
+    w.p = stack::solve(films, optics.immersionIndex, optics.wavelength, sine, stack::Wave::P)
+              .media[1];
+    w.kx = 2.0 * kPi * optics.immersionIndex * sine / optics.wavelength;
+    w.cosPhi = f > 0.0 ? fx / f : 1.0;
+    w.sinPhi = f > 0.0 ? fy / f : 0.0;
+    return w;
+}
+
+std::array<std::array<Complex, 2>, 3> stackTransfer(const StackWaves& w, const Optics& optics,
+                                                    double z) {
+    const double k0 = 2.0 * kPi / optics.wavelength;
+    const stack::LayerField f =
+        stack::electricField(w.s, w.p, optics.immersionIndex, k0, w.kx, z);
+    std::array<std::array<Complex, 2>, 3> t{};
+    if (optics.polarization == Polarization::Scalar) {
+        t[0][0] = f.ey;
+        return t;
+    }
+    const double cc = w.cosPhi * w.cosPhi;
+    const double ss = w.sinPhi * w.sinPhi;
+    const double cs = w.cosPhi * w.sinPhi;
+    t[0] = {f.ey * ss + f.ex * cc, (f.ex - f.ey) * cs};
+    t[1] = {(f.ex - f.ey) * cs, f.ey * cc + f.ex * ss};
+    t[2] = {f.ez * w.cosPhi, f.ez * w.sinPhi};
+    return t;
+}
+
 }  // namespace aerial::imaging

@@ -9,6 +9,7 @@
 #include <array>
 
 #include "physical/imaging/scene.hpp"
+#include "physical/stack/film_stack.hpp"
 
 namespace aerial::imaging {
 
@@ -55,5 +56,21 @@ struct VectorPupil {
     std::array<std::array<double, 2>, 3> m{};  // M(f)
 };
 VectorPupil vectorPupil(double fx, double fy, const Optics& optics);
+
+// A plane wave of frequency (fx, fy) refracted into a film stack: the s and p waves in its first
+// layer (they depend on |f| alone), the wave's kx in the immersion medium and its azimuth.
+struct StackWaves {
+    stack::MediumWave s, p;
+    double kx = 0.0;
+    double cosPhi = 1.0, sinPhi = 0.0;
+};
+StackWaves stackWaves(const stack::FilmStack& films, double fx, double fy, const Optics& optics);
+
+// The transfer into the first layer at depth z (nm below its top), in place of M: field
+// component k (x, y, z) for a Jones vector J is T[k][0] J_x + T[k][1] J_y, the s part carried
+// by E_y of the s wave and the p part by (E_x, E_z) of the p wave (docs/stack-and-resist.md).
+// Scalar imaging carries its one field as an s wave: T[0][0] = E_y, the rest unused.
+std::array<std::array<Complex, 2>, 3> stackTransfer(const StackWaves& w, const Optics& optics,
+                                                    double z);
 
 }  // namespace aerial::imaging

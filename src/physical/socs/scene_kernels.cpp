@@ -146,6 +146,74 @@ hopkins::Illumination illumination(const imaging::Optics& optics,
     return ill;
 }
 
+StackIllumination illumination(const imaging::Scene& scene,
+                               const std::vector<imaging::SourcePoint>& source) {
+    const imaging::Optics& optics = scene.optics;
+    StackIllumination out;
+    out.illumination = illumination(optics, source);
+    if (!scene.stack) {
+        return out;
+    }
+    if (scene.stack->keepsSlices()) {
+        throw std::invalid_argument(
+            "stack: the socs method images one depth or the thickness average, not " +
+            std::to_string(scene.stack->slices) +
+            " kept slices; give stack.depth or stack.average = true (or use the abbe method)");
+    }
+    hopkins::Illumination& ill = out.illumination;
+    // The immersion medium's clear field: the zeroth order of each term without the stack.
+    for (std::size_t t = 0; t < ill.terms.size(); ++t) {
+        std::array<Complex, 3> a{};
+        ill.amplitude(t, ill.terms[t].fx, ill.terms[t].fy, a.data());
+        double e2 = 0.0;
+        for (int k = 0; k < ill.componentCount; ++k) {
+            e2 += std::norm(a[static_cast<std::size_t>(k)]);
+        }
+        out.clearField += ill.terms[t].weight * e2;
+    }
+    const std::vector<double> depths = scene.stack->depths();
+    std::vector<std::array<double, 2>> jones;
+    for (const imaging::SourcePoint& p : source) {
+        for (const JonesState& q : jonesStates(p, optics.polarization)) {
+            jones.push_back(q.jones);
+        }
+    }
+    // Terms depth-major: every (point, state) at the first depth, then at the next.
+    const std::vector<hopkins::IlluminationTerm> plain = ill.terms;
+    ill.terms.clear();
+    const double share = 1.0 / static_cast<double>(depths.size());
+    for (std::size_t d = 0; d < depths.size(); ++d) {
+        for (const hopkins::IlluminationTerm& term : plain) {
+            ill.terms.push_back({term.fx, term.fy, term.weight * share});
+        }
+    }
+    const std::size_t perDepth = plain.size();
+    const stack::FilmStack films = scene.stack->films;
+    const bool scalar = optics.polarization == Polarization::Scalar;
+    ill.amplitude = [optics, films, depths, jones, perDepth, scalar](std::size_t t, double fx,
+                                                                     double fy, Complex* out) {
+        const int count = scalar ? 1 : 3;
+        if (!imaging::insideAperture(fx, fy, optics)) {
+            std::fill(out, out + count, Complex(0.0, 0.0));
+            return;
+        }
+        const double z = depths[t / perDepth];
+        const std::array<double, 2>& j = jones[t % perDepth];
+        const auto transfer = imaging::stackTransfer(imaging::stackWaves(films, fx, fy, optics),
+                                                     optics, z);
+        if (scalar) {
+            out[0] = imaging::scalarPupil(fx, fy, optics) * transfer[0][0];
+            return;
+        }
+        const imaging::VectorPupil v = imaging::vectorPupil(fx, fy, optics);
+        const Complex scale = v.pupil * v.radiometric;
+        for (std::size_t k = 0; k < 3; ++k) {
+            out[k] = scale * (transfer[k][0] * j[0] + transfer[k][1] * j[1]);
+        }
+    };
+    return out;
+}
+
 hopkins::CacheKey kernelKey(const imaging::Scene& scene,
                             const std::vector<imaging::SourcePoint>& source,
                             const imaging::Period& period, double minRelativeWeight) {
@@ -182,6 +250,25 @@ hopkins::CacheKey kernelKey(const imaging::Scene& scene,
     }
     key.add("source.map", map);
     key.add("source.points", digest(source));
+    if (scene.stack) {
+        const imaging::ResistStack& st = *scene.stack;
+        for (std::size_t i = 0; i < st.films.layers.size(); ++i) {
+            const stack::Layer& l = st.films.layers[i];
+            const std::string p = "stack.layer." + std::to_string(i) + ".";
+            key.add(p + "thickness", l.thickness);
+            key.add(p + "n", l.index.real());
+            key.add(p + "k", l.index.imag());
+        }
+        key.add("stack.substrate.n", st.films.substrate.real());
+        key.add("stack.substrate.k", st.films.substrate.imag());
+        std::string depths;
+        for (double z : st.depths()) {
+            char text[32];
+            (void)std::snprintf(text, sizeof text, " %.17g", z);
+            depths += text;
+        }
+        key.add("stack.depths", depths);
+    }
     key.add("period.x", period.x);
     key.add("period.y", period.y);
     key.add("min_relative_weight", minRelativeWeight);
@@ -195,14 +282,25 @@ SceneKernels sceneKernels(const imaging::Scene& scene, const KernelOptions& opti
         options.sourceForThisMask && !options.period
             ? imaging::sourcePoints(scene.source, scene.optics, imaging::sourceRefinement(scene))
             : kernelSourcePoints(scene, period);
-    const hopkins::Illumination ill = illumination(scene.optics, source);
+    const StackIllumination lit = illumination(scene, source);
+    const hopkins::Illumination& ill = lit.illumination;
     const hopkins::CacheKey key =
         kernelKey(scene, source, period, options.truncation.minRelativeWeight);
     hopkins::Truncation floorOnly;
     floorOnly.minRelativeWeight = options.truncation.minRelativeWeight;
     auto compute = [&] {
-        const hopkins::Tcc tcc = hopkins::assembleTcc(
-            ill, period.x, period.y, std::max(options.threads, 1), 6000, options.progress);
+        hopkins::Tcc tcc = hopkins::assembleTcc(ill, period.x, period.y,
+                                                std::max(options.threads, 1), 6000,
+                                                options.progress);
+        if (lit.clearField > 0.0) {
+            // Inside a stack: relative to the clear field incident from the immersion medium,
+            // as the Abbe image (a clear mask images to |tau(z)|^2, not 1).
+            const double scale = tcc.clearField / lit.clearField;
+            for (Complex& v : tcc.matrix) {
+                v *= scale;
+            }
+            tcc.clearField = lit.clearField;
+        }
         if (options.decomposing) {
             options.decomposing(tcc.orders.size());
         }

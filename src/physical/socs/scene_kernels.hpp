@@ -37,8 +37,21 @@ std::vector<imaging::SourcePoint> kernelSourcePoints(const imaging::Scene& scene
 hopkins::Illumination illumination(const imaging::Optics& optics,
                                    const std::vector<imaging::SourcePoint>& source);
 
+// The same inside the scene's film stack, when it has one: the stack's transfer into the resist
+// at depth z is a factor of each term's pupil (it depends on the total frequency f_s + g alone,
+// the stack being laterally uniform), so the terms are those of the immersion medium with M
+// replaced by the transfer at z; for the thickness average every term is taken at each depth
+// with 1 / N of its weight (the mean of the depths' TCCs). With the stack, `clearField` is the
+// immersion medium's clear field (the Abbe image's normalisation); 0 without.
+struct StackIllumination {
+    hopkins::Illumination illumination;
+    double clearField = 0.0;
+};
+StackIllumination illumination(const imaging::Scene& scene,
+                               const std::vector<imaging::SourcePoint>& source);
+
 // Every parameter that shapes the kernels: all of [optics], all of [source] (and a digest of the
-// source points themselves), the period, the weight floor and the generator's version. The mask's
+// source points themselves), the film stack and its depths, the period, the weight floor and the generator's version. The mask's
 // features and the image sampling are not in it: the same kernels image every mask of the period.
 hopkins::CacheKey kernelKey(const imaging::Scene& scene,
                             const std::vector<imaging::SourcePoint>& source,

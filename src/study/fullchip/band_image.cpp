@@ -30,18 +30,7 @@ void intervalSpectrum(double a, double b, double length, int k, std::vector<Comp
     }
 }
 
-struct Plan {
-    fftw_plan plan = nullptr;
-    Plan() = default;
-    Plan(const Plan&) = delete;
-    Plan& operator=(const Plan&) = delete;
-    ~Plan() {
-        if (plan != nullptr) {
-            const fft::PlannerLock lock;
-            fftw_destroy_plan(plan);
-        }
-    }
-};
+using Plan = fft::OwnedPlan;
 
 }  // namespace
 

@@ -84,13 +84,6 @@ SocsMethod::SocsMethod(KernelSettings settings) : settings_(std::move(settings))
 imaging::AerialImage SocsMethod::image(const imaging::Scene& scene, const ImageGrid& grid,
                                        const MethodCall& call, MethodReport& report) const {
     refuseSceneKernels(scene, "the socs method");
-    if (scene.stack) {
-        // The kernels are those of the immersion medium: they would image as if the stack were
-        // not there.
-        throw std::invalid_argument(
-            "stack: the socs method does not carry the film stack yet; use " +
-            settings_.abbeName);
-    }
     const int threads = threadsOf(call);
     socs::KernelOptions k = kernelOptionsOf(settings_, threads);
     k.progress = call.progress;
@@ -107,6 +100,9 @@ imaging::AerialImage SocsMethod::image(const imaging::Scene& scene, const ImageG
     }
     imaging::AerialImage image = socs::socsImage(scene, kernels.kept, grid, threads);
     image.sourcePointCount = kernels.sourcePointCount;
+    if (scene.stack) {
+        image.depths = scene.stack->depths();  // one depth, or those averaged
+    }
     char text[160];
     (void)std::snprintf(text, sizeof text, "%zu kernels of %zu, %.6f of the energy, %s in %.3f s",
                         kernels.kept.count(), kernels.all.count(), kernels.kept.energyKept(),
