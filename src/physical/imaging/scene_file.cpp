@@ -1341,8 +1341,8 @@ std::string readSceneText(const std::string& path) {
     try {
         return tools::readWholeFile(path, kMaxSceneBytes);
     } catch (const tools::FileError& e) {
-        throw SceneError(e.problem() == "no such file" ? path + ": cannot open: no such file"
-                                                       : std::string(e.what()));
+        throw SceneFileError(e.problem() == "no such file" ? path + ": cannot open: no such file"
+                                                           : std::string(e.what()));
     }
 }
 
