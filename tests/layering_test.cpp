@@ -72,7 +72,7 @@ const std::map<std::string, Folders>& allowed() {
     static const Folders study = {"study/support",  "study/inputs",   "study/analysis",
                                   "study/plotting", "study/image_io", "study/method",
                                   "study/ilt",      "study/opc",      "study/sweep",
-                                  "study/window",   "study/fullchip"};
+                                  "study/window",   "study/fullchip", "study/tiled_opc"};
     static const std::map<std::string, Folders> rules = {
         {"src/base/platform", {}},
         {"src/base/parallel", {}},
@@ -98,7 +98,8 @@ const std::map<std::string, Folders>& allowed() {
         {"src/physical/hopkins",
          {"physical/grid", "base/platform", "base/parallel", "physical/fft"}},
         {"src/physical/socs",
-         {"physical/grid", "physical/hopkins", "physical/imaging", "io/npy", "io/json"}},
+         {"physical/grid", "physical/hopkins", "physical/imaging", "io/npy", "io/json",
+          "base/parallel"}},
         {"src/physical/fft", {}},
         {"src/physical/ilt",
          {"physical/grid", "physical/hopkins", "physical/fft", "base/parallel"}},
@@ -115,6 +116,7 @@ const std::map<std::string, Folders>& allowed() {
         {"src/study/window", unite({base, engine, io, support, {"study/analysis", "study/plotting",
                                                                "study/sweep"}})},
         {"src/study/fullchip", unite({base, io, physical})},
+        {"src/study/tiled_opc", unite({base, physical, {"study/opc", "study/fullchip"}})},
         {"reference", unite({{"engine/model", "engine/input", "engine/optics", "engine/output",
                               "engine/control", "base/parallel"}})},
         // The front ends translate: options or Python objects in, the libraries' calls, output.

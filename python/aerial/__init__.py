@@ -30,7 +30,8 @@ engine's grid element ``[i][j]``). The arrays are read-only views of the run's o
 Computation releases the interpreter lock, so Python threads run in parallel. Errors are
 exceptions carrying the command-line tools' messages: :class:`FileError` (an ``OSError``) for
 paths, :class:`SceneError` and :class:`MetricsError` (``ValueError``) and ``ValueError`` for
-values.
+values. A scene file (or engine input) that cannot be read raises :class:`SceneFileError`, which
+is both a FileError and a SceneError.
 """
 
 from __future__ import annotations
@@ -46,7 +47,7 @@ from typing import Any, Iterable, Mapping, NamedTuple, Optional, Sequence, Union
 import numpy as np
 
 from . import _aerial
-from ._aerial import FileError, MetricsError, SceneError
+from ._aerial import FileError, MetricsError, SceneError, SceneFileError
 from .fullchip import FullchipError, fullchip
 
 __all__ = [
@@ -60,6 +61,7 @@ __all__ = [
     "run",
     "MetricsError",
     "SceneError",
+    "SceneFileError",
     "SceneWarning",
     "Scene",
     "read_scene",
@@ -688,7 +690,9 @@ class Scene:
 
 def read_scene(path: PathLike, overrides: Any = None) -> Scene:
     """Reads a scene file (TOML). ``overrides``: a mapping of dotted keys to values, or
-    "key=value" strings as ``aerial image --set`` takes them. Raises :class:`SceneError`."""
+    "key=value" strings as ``aerial image --set`` takes them. Raises :class:`SceneFileError` (a
+    :class:`FileError` and a :class:`SceneError`) for a file that cannot be read (missing, not a
+    regular file, over 16 MiB), :class:`SceneError` for one that is not a scene."""
     path = os.fspath(path)
     base = os.path.dirname(path) or "."
     try:
@@ -884,7 +888,10 @@ def metrics(
     ``aerial metrics --json``, by the same code, as a dict of the same structure.
 
     ``image`` is a :class:`Result`, an :class:`Image`, a :class:`Table` read from
-    ``OUT_M.xls`` or anything with ``intensity`` ([iy, ix]), ``x`` and ``y``. ``cut`` is
+    ``OUT_M.xls`` or anything with ``intensity`` ([iy, ix]), ``x`` and ``y``, of any shape
+    (ascending, evenly spaced positions; a contact needs an N x N image). Keys are lower case
+    with underscores; a contact's ``equivalentDiameter``, ``widthX`` and ``widthY`` are kept as
+    aliases of ``equivalent_diameter``, ``width_x`` and ``width_y``. ``cut`` is
     ``"y=VALUE"`` (the line nearest y = VALUE, a profile along x), ``"x=VALUE"``, or a pair
     ``("y", VALUE)``. ``feature`` is "auto", "line" (dark) or "space" (bright). ``interp``:
     "exact" places the edges on the trigonometric interpolant of the samples (the band-limited
@@ -916,7 +923,30 @@ def _six_decimals(values: np.ndarray) -> np.ndarray:
     return np.array(flat, dtype=np.float64).reshape(values.shape)
 
 
-def _measured_arrays(image: Any, feature: str, interp: str, rounded: bool) -> tuple:
+def _image_grid(image: Any, intensity: np.ndarray, x: np.ndarray, y: np.ndarray) -> tuple:
+    """(x0, y0, pixel x, pixel y) of an image whose axes differ: an :class:`Image`'s own, else
+    read from evenly spaced positions."""
+    if isinstance(image, Image):
+        info = image.info
+        return (float(info["x0"]), float(info["y0"]), float(info["pixel"]),
+                float(info["pixel_y"]))
+    if intensity.ndim != 2 or intensity.shape != (y.shape[0], x.shape[0]):
+        raise ValueError(f"metrics: an image of shape {intensity.shape} with {x.shape[0]} x and "
+                         f"{y.shape[0]} y positions: intensity is (ny, nx)")
+    grid = []
+    for axis in (x, y):
+        step = float(axis[-1] - axis[0]) / (axis.shape[0] - 1) if axis.shape[0] > 1 else 1.0
+        even = axis[0] + step * np.arange(axis.shape[0])
+        if not step > 0 or np.max(np.abs(axis - even)) > 1e-9 * abs(step):
+            raise ValueError("metrics need ascending, evenly spaced x and y positions")
+        grid.append((float(axis[0]), step))
+    return (grid[0][0], grid[1][0], grid[0][1], grid[1][1])
+
+
+def _measured_arrays(image: Any, feature: str, interp: str, rounded: bool,
+                     square: bool = False) -> tuple:
+    """The values to measure, the axis (or None) and the grid (or None: an N x N image with
+    one axis), the path and the label."""
     if feature not in ("auto", "line", "space"):
         raise ValueError(f"feature must be auto, line or space, not {feature!r}")
     if interp not in ("exact", "linear"):
@@ -924,12 +954,16 @@ def _measured_arrays(image: Any, feature: str, interp: str, rounded: bool) -> tu
     intensity = np.asarray(image.intensity, dtype=np.float64)
     x = np.asarray(image.x, dtype=np.float64)
     y = np.asarray(image.y, dtype=np.float64)
+    grid = None
     if not np.array_equal(x, y):
-        raise ValueError("metrics need an N x N image whose x and y positions are the same")
+        if square:
+            raise ValueError("a contact is measured on an N x N image whose x and y positions "
+                             "are the same")
+        grid = _image_grid(image, intensity, x, y)
     if rounded:
         intensity, x = _six_decimals(intensity), _six_decimals(x)
     path = getattr(image, "path", None)
-    return intensity, x, path, path or type(image).__name__
+    return intensity, x, grid, path, path or type(image).__name__
 
 
 def _measure(image: Any, cut: Any, threshold: float, feature: str, interp: str, rounded: bool,
@@ -939,12 +973,12 @@ def _measure(image: Any, cut: Any, threshold: float, feature: str, interp: str, 
     if isinstance(cut, tuple):
         axis_name, value = cut
         cut = f"{axis_name}={float(value)!r}"
-    intensity, x, path, label = _measured_arrays(image, feature, interp, rounded)
+    intensity, x, grid, path, label = _measured_arrays(image, feature, interp, rounded)
     try:
         text, note = _aerial.measure_profile(
             intensity, x, cut, float(threshold), feature, interp,
             None if near is None else float(near), must_contain, pupil_radius, label,
-            require_feature,
+            require_feature, grid,
         )
     except MetricsError as e:
         if path is None:
@@ -961,7 +995,7 @@ def _measure(image: Any, cut: Any, threshold: float, feature: str, interp: str, 
 def _measure_contact(image: Any, at: Sequence[float], threshold: float, feature: str,
                      interp: str, rounded: bool) -> dict:
     x_at, y_at = (float(v) for v in at)
-    intensity, x, path, label = _measured_arrays(image, feature, interp, rounded)
+    intensity, x, _, path, label = _measured_arrays(image, feature, interp, rounded, square=True)
     try:
         d = _aerial.measure_contact(intensity, x, x_at, y_at, float(threshold), feature, interp,
                                     _pupil_radius(image))

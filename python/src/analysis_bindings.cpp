@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <optional>
@@ -81,14 +82,25 @@ std::pair<std::string, std::string> measure(const Values& values, const Values& 
                                             const std::string& feature, const std::string& interp,
                                             std::optional<double> near, bool mustContain,
                                             std::optional<double> pupilRadius,
-                                            const std::string& label, bool requireFeature) {
+                                            const std::string& label, bool requireFeature,
+                                            std::optional<std::array<double, 4>> grid) {
     tools::CutLine line;
     try {
         line = tools::parseCut(cut);
     } catch (const std::invalid_argument& e) {
         throw py::value_error(e.what());
     }
-    const tools::ResultTable table = tableOf(values, axis);
+    // An image of any shape on a grid (x0, y0, pixel x, pixel y), or an N x N one with one axis.
+    std::optional<tools::ResultTable> table;
+    std::vector<double> samples;
+    if (grid) {
+        if (values.ndim() != 2 || values.shape(0) < 1 || values.shape(1) < 1) {
+            throw py::value_error("an image to measure is a 2-D array (ny, nx)");
+        }
+        samples.assign(values.data(), values.data() + values.size());
+    } else {
+        table = tableOf(values, axis);
+    }
     tools::MeasureOptions options;
     options.wanted = tools::parseFeatureTone(feature);
     options.requireFeature = requireFeature;
@@ -97,7 +109,13 @@ std::pair<std::string, std::string> measure(const Values& values, const Values& 
     options.near = near;
     options.mustContain = mustContain;
     py::gil_scoped_release release;
-    const tools::Profile profile = tools::extractProfile(table, line);
+    const tools::Profile profile =
+        table ? tools::extractProfile(*table, line)
+              : tools::extractProfile(
+                    tools::SampledImage{samples, static_cast<int>(values.shape(1)),
+                                        static_cast<int>(values.shape(0)), (*grid)[0], (*grid)[1],
+                                        (*grid)[2], (*grid)[3]},
+                    line);
     const tools::ProfileMetrics m = tools::measureProfile(profile, threshold, options);
     return {tools::metricsJson(label, profile, m), m.methodNote};
 }
@@ -128,8 +146,12 @@ py::dict measureContact(const Values& values, const Values& axis, double x, doub
     d["edges"] = tools::edgeMethodName(m.method);
     d["feature"] = tools::featureToneName(m.tone);
     d["area"] = m.area;
-    d["equivalentDiameter"] = m.equivalentDiameter;
+    d["equivalent_diameter"] = m.equivalentDiameter;
     d["centroid"] = pair(m.centroidX, m.centroidY);
+    d["width_x"] = orNone(m.widthX);
+    d["width_y"] = orNone(m.widthY);
+    // The first release's names, as `metrics --contact --json` keeps them.
+    d["equivalentDiameter"] = m.equivalentDiameter;
     d["widthX"] = orNone(m.widthX);
     d["widthY"] = orNone(m.widthY);
     d["note"] = m.methodNote;
@@ -192,7 +214,7 @@ void addAnalysisBindings(py::module_& m) {
     m.def("measure_profile", &measure, py::arg("values"), py::arg("axis"), py::arg("cut"),
           py::arg("threshold"), py::arg("feature"), py::arg("interp"), py::arg("near"),
           py::arg("must_contain"), py::arg("pupil_radius"), py::arg("label"),
-          py::arg("require_feature") = true,
+          py::arg("require_feature") = true, py::arg("grid") = py::none(),
           "The metrics of one cut as the JSON text of `aerial metrics --json`, and the note "
           "saying why exact edges were not used (empty when they were or were not asked for).");
     m.def("measure_contact", &measureContact, py::arg("values"), py::arg("axis"), py::arg("x"),

@@ -156,6 +156,58 @@ py::dict opcDict(const opc::OpcResult& result) {
     return out;
 }
 
+// aerial.opc: model-based OPC of polygons by the contest's corners on the given kernels.
+void addOpcBinding(py::module_& m) {
+    m.def(
+        "opc",
+        [](const py::object& polygonsObject, const py::object& focus, const py::object& focusWeights,
+           int nx, int ny, double pixel, double x0, double y0, const py::object& defocus,
+           const py::object& defocusWeights, const py::dict& settings, int threads) -> py::dict {
+            const std::vector<layout::Polygon> drawn = polygonsOf(polygonsObject);
+            if (nx < 1 || ny < 1) {
+                throw py::value_error("shape must be two positive pixel counts");
+            }
+            const hopkins::KernelSet nominal = kernelSet(focus, focusWeights, nx, ny);
+            const hopkins::KernelSet defocused = defocus.is_none()
+                                                     ? nominal
+                                                     : kernelSet(defocus, defocusWeights, nx, ny);
+            opc::OpcOptions o;
+            o.fragmentLength = settings["fragment"].cast<double>();
+            o.cornerLength = settings["corner"].cast<double>();
+            o.lineEndLength = settings["line_end"].cast<double>();
+            o.damping = settings["damping"].cast<double>();
+            o.maxStep = settings["max_step"].cast<double>();
+            o.maxBias = settings["max_bias"].cast<double>();
+            o.minWidth = settings["min_width"].cast<double>();
+            o.minSpace = settings["min_space"].cast<double>();
+            o.searchRange = settings["search"].cast<double>();
+            o.threshold = settings["threshold"].cast<double>();
+            o.dose = settings["dose"].cast<double>();
+            o.iterations = settings["iterations"].cast<int>();
+            o.processWindow = settings["process_window"].cast<double>();
+            opc::OpcResult result;
+            try {
+                py::gil_scoped_release release;
+                ThreadPool pool(threadCount(threads));
+                // The contest's corners: max on the focus kernels at 1.02, min on the defocus
+                // kernels (or the focus ones) at 0.98.
+                const ilt::CornerSet corners = ilt::contestCorners(nominal, defocused, nx, ny);
+                std::vector<opc::OpcCorner> outer;
+                for (std::size_t c = 1; c < corners.corners.size(); ++c) {
+                    outer.push_back({corners.corners[c].imager, corners.corners[c].dose});
+                }
+                result = opc::correct(drawn, *corners.corners[0].imager, {x0, y0, pixel}, o,
+                                      &pool, {}, outer);
+            } catch (const std::invalid_argument& e) {
+                throw py::value_error(e.what());
+            }
+            return opcDict(result);
+        },
+        py::arg("polygons"), py::arg("kernels"), py::arg("weights"), py::arg("nx"), py::arg("ny"),
+        py::arg("pixel"), py::arg("x0"), py::arg("y0"), py::arg("defocus_kernels"),
+        py::arg("defocus_weights"), py::arg("settings"), py::arg("threads"));
+}
+
 }  // namespace
 
 void addIltBindings(py::module_& m) {
@@ -276,55 +328,7 @@ void addIltBindings(py::module_& m) {
         py::arg("epe_weight"), py::arg("feature_weight"), py::arg("feature_radius"),
         py::arg("steepness"),
         py::arg("threshold"), py::arg("threads"));
-
-    m.def(
-        "opc",
-        [](const py::object& polygonsObject, const py::object& focus, const py::object& focusWeights,
-           int nx, int ny, double pixel, double x0, double y0, const py::object& defocus,
-           const py::object& defocusWeights, const py::dict& settings, int threads) -> py::dict {
-            const std::vector<layout::Polygon> drawn = polygonsOf(polygonsObject);
-            if (nx < 1 || ny < 1) {
-                throw py::value_error("shape must be two positive pixel counts");
-            }
-            const hopkins::KernelSet nominal = kernelSet(focus, focusWeights, nx, ny);
-            const hopkins::KernelSet defocused = defocus.is_none()
-                                                     ? nominal
-                                                     : kernelSet(defocus, defocusWeights, nx, ny);
-            opc::OpcOptions o;
-            o.fragmentLength = settings["fragment"].cast<double>();
-            o.cornerLength = settings["corner"].cast<double>();
-            o.lineEndLength = settings["line_end"].cast<double>();
-            o.damping = settings["damping"].cast<double>();
-            o.maxStep = settings["max_step"].cast<double>();
-            o.maxBias = settings["max_bias"].cast<double>();
-            o.minWidth = settings["min_width"].cast<double>();
-            o.minSpace = settings["min_space"].cast<double>();
-            o.searchRange = settings["search"].cast<double>();
-            o.threshold = settings["threshold"].cast<double>();
-            o.dose = settings["dose"].cast<double>();
-            o.iterations = settings["iterations"].cast<int>();
-            o.processWindow = settings["process_window"].cast<double>();
-            opc::OpcResult result;
-            try {
-                py::gil_scoped_release release;
-                ThreadPool pool(threadCount(threads));
-                // The contest's corners: max on the focus kernels at 1.02, min on the defocus
-                // kernels (or the focus ones) at 0.98.
-                const ilt::CornerSet corners = ilt::contestCorners(nominal, defocused, nx, ny);
-                std::vector<opc::OpcCorner> outer;
-                for (std::size_t c = 1; c < corners.corners.size(); ++c) {
-                    outer.push_back({corners.corners[c].imager, corners.corners[c].dose});
-                }
-                result = opc::correct(drawn, *corners.corners[0].imager, {x0, y0, pixel}, o,
-                                      &pool, {}, outer);
-            } catch (const std::invalid_argument& e) {
-                throw py::value_error(e.what());
-            }
-            return opcDict(result);
-        },
-        py::arg("polygons"), py::arg("kernels"), py::arg("weights"), py::arg("nx"), py::arg("ny"),
-        py::arg("pixel"), py::arg("x0"), py::arg("y0"), py::arg("defocus_kernels"),
-        py::arg("defocus_weights"), py::arg("settings"), py::arg("threads"));
+    addOpcBinding(m);
 }
 
 }  // namespace aerial::python

@@ -108,9 +108,38 @@ py::array_t<double> axisValues(int count, double first, double step) {
     return out;
 }
 
-}  // namespace
+// SceneError and SceneFileError, and their translation from the core's exceptions.
+void addSceneErrors(py::module_& m) {
+    static py::exception<imaging::SceneError> sceneError(m, "SceneError", PyExc_ValueError);
+    sceneError.doc() =
+        "A scene that cannot be read or imaged; the message is that of `aerial image` "
+        "(FILE:LINE: key: problem).";
+    // A scene file that cannot be read is a file problem (FileError, an OSError, as for every
+    // path) and a scene problem (SceneError) at once, as io.UnsupportedOperation is both.
+    const py::object bases = py::make_tuple(m.attr("FileError"), sceneError);
+    static const py::object sceneFileError = py::reinterpret_steal<py::object>(
+        PyErr_NewExceptionWithDoc("_aerial.SceneFileError",
+                                  "A scene file (or engine input) that cannot be read: missing, "
+                                  "not a regular file, too large. Both FileError and SceneError.",
+                                  bases.ptr(), nullptr));
+    m.attr("SceneFileError") = sceneFileError;
+    // pybind11 hands the translator its exception_ptr by value.
+    py::register_exception_translator(
+        [](std::exception_ptr p) {  // NOLINT(performance-unnecessary-value-param)
+            try {
+                if (p) {
+                    std::rethrow_exception(p);
+                }
+            } catch (const imaging::SceneFileError& e) {
+                PyErr_SetString(sceneFileError.ptr(), e.what());
+            } catch (const imaging::SceneError& e) {
+                sceneError(e.what());
+            }
+        });
+}
 
-void addSceneBindings(py::module_& m) {
+// Reading scenes: their text, the parsed scene and its handle, an engine input as a scene.
+void addSceneReading(py::module_& m) {
     m.def(
         "read_scene_text",
         [](const std::string& path) {
@@ -126,21 +155,6 @@ void addSceneBindings(py::module_& m) {
         "over 16 MiB, raises SceneError at once.");
     m.def("_fft_planner_overlaps", &fft::plannerOverlaps,
           "Times two threads were inside FFTW's planner at once (0: every path takes the one lock).");
-    static py::exception<imaging::SceneError> sceneError(m, "SceneError", PyExc_ValueError);
-    sceneError.doc() =
-        "A scene that cannot be read or imaged; the message is that of `aerial image` "
-        "(FILE:LINE: key: problem).";
-    // pybind11 hands the translator its exception_ptr by value.
-    py::register_exception_translator(
-        [](std::exception_ptr p) {  // NOLINT(performance-unnecessary-value-param)
-            try {
-                if (p) {
-                    std::rethrow_exception(p);
-                }
-            } catch (const imaging::SceneError& e) {
-                sceneError(e.what());
-            }
-        });
 
     py::class_<SceneHandle, std::shared_ptr<SceneHandle>>(m, "SceneHandle",
                                                           "A scene as the scene reader built it.")
@@ -202,7 +216,7 @@ void addSceneBindings(py::module_& m) {
         [](const std::string& path) {
             py::gil_scoped_release release;
             if (const auto problem = tools::inputFileProblem(path)) {
-                throw imaging::SceneError(*problem);
+                throw imaging::SceneFileError(*problem);
             }
             const auto checked = tools::checkInputTable(path);
             if (!checked) {
@@ -218,7 +232,10 @@ void addSceneBindings(py::module_& m) {
         },
         py::arg("path"),
         "The scene equivalent to an engine input (aerial image --from): its text and notes.");
+}
 
+// The image of a scene as Python sees it: arrays viewing the core's storage, its report.
+void addImageHandle(py::module_& m) {
     py::class_<ImageHandle, std::shared_ptr<ImageHandle>>(m, "ImageHandle",
                                                           "The aerial image of a scene.")
         .def_property_readonly(
@@ -290,7 +307,10 @@ void addSceneBindings(py::module_& m) {
                 writeImageFiles(h, directory);
             },
             py::arg("directory"));
+}
 
+// compute_image: the imaging method's call with the interpreter lock released.
+void addComputeImage(py::module_& m) {
     m.def(
         "compute_image",
         [](const std::shared_ptr<SceneHandle>& scene, const std::string& name, int threads,
@@ -352,6 +372,15 @@ void addSceneBindings(py::module_& m) {
         py::arg("kernel_source") = "mask",
         "The aerial image of a scene (the Abbe sum, or the scene's Hopkins kernels); the "
         "interpreter lock is released while it is computed.");
+}
+
+}  // namespace
+
+void addSceneBindings(py::module_& m) {
+    addSceneErrors(m);
+    addSceneReading(m);
+    addImageHandle(m);
+    addComputeImage(m);
 }
 
 }  // namespace aerial::python

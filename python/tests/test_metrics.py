@@ -183,3 +183,42 @@ def test_read_table_refuses_what_is_not_a_table(tool, tmp_path, content, message
         aerial.read_table(path)
     assert message in str(caught.value)
     assert done.stderr == f"aerial: {caught.value}\n"
+
+
+def test_metrics_take_a_non_square_image():
+    """Lines along y in a 256 x 512 nm period image as in a 256 x 256 one: the profile along x,
+    and so every number measured on it, is the same; the x = const cut runs along 64 pixels."""
+    def scene(period_y):
+        return aerial.Scene(
+            optics={"wavelength": 193.0, "na": 0.93},
+            source={"shape": "conventional", "sigma": 0.5},
+            mask={"period": [256, period_y], "background": 1.0,
+                  "lines": [{"pitch": 256, "width": 128, "t": 0.0}]},
+            image={"pixel": 8},
+        )
+    tall, square = aerial.image(scene(512)), aerial.image(scene(256))
+    assert tall.intensity.shape == (64, 32)
+    got = aerial.metrics(tall, cut="y=0", threshold=0.3)
+    want = aerial.metrics(square, cut="y=0", threshold=0.3)
+    assert math.isclose(got["feature"]["cd"], want["feature"]["cd"], rel_tol=1e-9)
+    assert math.isclose(got["imax"], want["imax"], rel_tol=1e-9)
+    # In the space the image is uniform along y: no crossing over the 64 pixels of that cut.
+    with pytest.raises(aerial.MetricsError, match="0 crossing"):
+        aerial.metrics(tall, cut="x=-128", threshold=0.3)
+    # Any object with evenly spaced axes of its own shape is measured the same way.
+    plain = types.SimpleNamespace(intensity=np.array(tall.intensity), x=tall.x, y=tall.y)
+    assert aerial.metrics(plain, cut="y=0", threshold=0.3)["feature"]["cd"] == got["feature"]["cd"]
+    uneven = types.SimpleNamespace(intensity=np.array(tall.intensity), x=tall.x ** 3, y=tall.y)
+    with pytest.raises(ValueError, match="evenly spaced"):
+        aerial.metrics(uneven, cut="y=0", threshold=0.3)
+
+
+def test_contact_keys_are_lower_case_with_the_old_names_kept(tool, tables):
+    example, at, threshold, options = CONTACTS[0]
+    path, _ = tables[example]
+    got = aerial.metrics(aerial.read_table(path), contact=at, threshold=threshold, **options)
+    for new, old in [("equivalent_diameter", "equivalentDiameter"), ("width_x", "widthX"),
+                     ("width_y", "widthY")]:
+        assert got[new] == got[old]
+    assert all(key == key.lower() for key in got if key not in ("equivalentDiameter", "widthX",
+                                                               "widthY"))

@@ -194,3 +194,22 @@ def test_read_scene_refuses_what_is_no_regular_file_at_once(tmp_path):
         with pytest.raises(aerial.SceneError, match=re.escape(says)):
             aerial.read_scene(path)
         assert time.perf_counter() - start < 1.0
+
+
+def test_a_scene_file_that_cannot_be_read_is_a_file_error(tmp_path):
+    """As the docs say, a path that cannot be read raises FileError (an OSError); it stays a
+    SceneError too, so code catching that still does."""
+    for path in (tmp_path / "missing.toml", "/dev/zero", tmp_path):
+        with pytest.raises(aerial.FileError) as caught:
+            aerial.read_scene(path)
+        assert isinstance(caught.value, aerial.SceneError)
+        assert isinstance(caught.value, OSError) and isinstance(caught.value, ValueError)
+        assert str(path) in str(caught.value)
+    with pytest.raises(aerial.FileError, match="no such file"):
+        aerial.Scene.from_input(tmp_path / "missing.txt")
+    # A file that is read but is no scene is a scene error only.
+    bad = tmp_path / "bad.toml"
+    bad.write_text("[optics]\nna = 'high'\n")
+    with pytest.raises(aerial.SceneError) as caught:
+        aerial.read_scene(bad)
+    assert not isinstance(caught.value, aerial.FileError)

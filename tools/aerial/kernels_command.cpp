@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "aerial/command.hpp"
+#include "aerial/kernel_fit.hpp"
 #include "aerial/socs_method.hpp"
 #include "physical/hopkins/kernel_image.hpp"
 #include "physical/imaging/image.hpp"
@@ -37,6 +38,7 @@ struct KernelsOptions {
     int pictures = 8;
     bool check = false;
     std::string format = "aerial";
+    KernelFitOptions fit;
 };
 
 // The kernels cut to the contest's 35 × 35 orders of a 2048 nm period, and the largest share of
@@ -158,12 +160,7 @@ std::string pictureScript(const hopkins::KernelSet& kernels,
     return s;
 }
 
-int writeKernels(const KernelsOptions& options) {
-    // Refused before anything is computed or written: a usage error leaves no files behind.
-    if (options.check && options.square > 0) {
-        throw CommandFailure("--check compares on the scene's own period; drop --square",
-                             kExitUsage);
-    }
+imaging::SceneFile readKernelsScene(const KernelsOptions& options) {
     if (const auto problem = inputFileProblem(options.scene, "a scene file")) {
         throw CommandFailure(*problem, kExitUsage);
     }
@@ -180,89 +177,87 @@ int writeKernels(const KernelsOptions& options) {
     for (const std::string& w : file.warnings) {
         std::cerr << "aerial kernels: warning: " << w << "\n";
     }
-    const imaging::Scene& scene = file.scene;
-    const int threads = options.threads > 0
-                            ? options.threads
-                            : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    socs::KernelOptions k = kernelOptions(options.socs, threads);
-    k.progress = tccProgressBar(false);
-    k.decomposing = decompositionNotice(false);
-    const bool iccad = options.format == "iccad";
-    if (!iccad && options.format != "aerial") {
-        throw CommandFailure("kernels: --format: \"" + options.format + "\" is not aerial or iccad",
-                             kExitUsage);
+    return file;
+}
+
+// --square S --pixel p: the period S·p, refused when the kernels' orders do not fit in S.
+imaging::Period squarePeriod(const KernelsOptions& options, const imaging::Scene& scene) {
+    if (!(options.pixel > 0.0)) {
+        throw CommandFailure("--square needs --pixel, the kernels' sampling in nm", kExitUsage);
     }
-    if (iccad && (options.square > 0 || options.check)) {
-        throw CommandFailure("--format iccad sets the contest's grid; drop --square and --check",
-                             kExitUsage);
+    const imaging::Period period{options.square * options.pixel, options.square * options.pixel};
+    // Other tools' square sets the period; say so when it is not the scene's own.
+    const auto differs = [](double a, double b) {
+        return !(std::abs(a - b) <= 1e-9 * std::max(std::abs(a), std::abs(b)));
+    };
+    if (differs(period.x, scene.mask.period.x) || differs(period.y, scene.mask.period.y)) {
+        std::cerr << "aerial kernels: warning: --square " << options.square << " x --pixel "
+                  << gnuplotNumber(options.pixel) << " nm makes the kernels' period "
+                  << gnuplotNumber(period.x) << " x " << gnuplotNumber(period.y)
+                  << " nm, not the scene's " << gnuplotNumber(scene.mask.period.x) << " x "
+                  << gnuplotNumber(scene.mask.period.y)
+                  << " nm: they image the mask repeated every "
+                  << gnuplotNumber(period.x)
+                  << " nm; for the scene's period take --square x --pixel equal to it\n";
     }
-    // The contest's period, unless the scene's own already is (then the kernels are the ones
-    // the scene's own files would hold).
-    if (iccad && (scene.mask.period.x != socs::kIccadPeriod ||
-                  scene.mask.period.y != socs::kIccadPeriod)) {
-        k.period = imaging::Period{socs::kIccadPeriod, socs::kIccadPeriod};
-    }
-    if (options.square > 0) {
-        if (!(options.pixel > 0.0)) {
-            throw CommandFailure("--square needs --pixel, the kernels' sampling in nm", kExitUsage);
-        }
-        k.period = imaging::Period{options.square * options.pixel, options.square * options.pixel};
-        // Other tools' square sets the period; say so when it is not the scene's own.
-        const auto differs = [](double a, double b) {
-            return !(std::abs(a - b) <= 1e-9 * std::max(std::abs(a), std::abs(b)));
-        };
-        if (differs(k.period->x, scene.mask.period.x) || differs(k.period->y, scene.mask.period.y)) {
-            std::cerr << "aerial kernels: warning: --square " << options.square << " x --pixel "
-                      << gnuplotNumber(options.pixel) << " nm makes the kernels' period "
-                      << gnuplotNumber(k.period->x) << " x " << gnuplotNumber(k.period->y)
-                      << " nm, not the scene's " << gnuplotNumber(scene.mask.period.x) << " x "
-                      << gnuplotNumber(scene.mask.period.y)
-                      << " nm: they image the mask repeated every "
-                      << gnuplotNumber(k.period->x)
-                      << " nm; for the scene's period take --square x --pixel equal to it\n";
-        }
-        // The orders the square must hold, known before the TCC is built.
-        double reach = 0.0;
-        try {
-            for (const imaging::SourcePoint& p :
-                 imaging::sourcePoints(scene.source, scene.optics)) {
-                reach = std::max(reach, std::hypot(p.frequency[0], p.frequency[1]));
-            }
-        } catch (const std::invalid_argument& e) {
-            throw CommandFailure(options.scene + ": " + e.what(), kExitUsage);
-        }
-        reach += scene.optics.na / scene.optics.wavelength;
-        const double top = std::floor(reach * k.period->x * (1.0 + 1e-12));
-        if (2.0 * top + 1.0 > options.square) {
-            throw CommandFailure(
-                "--square " + std::to_string(options.square) + " at --pixel " +
-                    gnuplotNumber(options.pixel) + " nm: the kernels reach order " +
-                    gnuplotNumber(top) + ", so they need " + gnuplotNumber(2.0 * top + 1.0) +
-                    " samples across; take a pixel below " +
-                    gnuplotNumber(std::floor(100.0 / (2.0 * reach)) / 100.0) + " nm",
-                2);
-        }
-    } else if (options.pixel > 0.0) {
-        throw CommandFailure("--pixel goes with --square", kExitUsage);
-    }
-    socs::SceneKernels kernels;
-    ImageGrid grid;
+    // The orders the square must hold, known before the TCC is built.
+    double reach = 0.0;
     try {
-        grid = imaging::imageGrid(scene.image, scene.mask, scene.optics);
-        kernels = socs::sceneKernels(scene, k);
+        for (const imaging::SourcePoint& p :
+             imaging::sourcePoints(scene.source, scene.optics)) {
+            reach = std::max(reach, std::hypot(p.frequency[0], p.frequency[1]));
+        }
     } catch (const std::invalid_argument& e) {
         throw CommandFailure(options.scene + ": " + e.what(), kExitUsage);
     }
-    if (!kernels.cacheWarning.empty() && !options.socs.noCache) {
-        std::cerr << "aerial kernels: warning: " << kernels.cacheWarning << "\n";
+    reach += scene.optics.na / scene.optics.wavelength;
+    const double top = std::floor(reach * period.x * (1.0 + 1e-12));
+    if (2.0 * top + 1.0 > options.square) {
+        throw CommandFailure(
+            "--square " + std::to_string(options.square) + " at --pixel " +
+                gnuplotNumber(options.pixel) + " nm: the kernels reach order " +
+                gnuplotNumber(top) + ", so they need " + gnuplotNumber(2.0 * top + 1.0) +
+                " samples across; take a pixel below " +
+                gnuplotNumber(std::floor(100.0 / (2.0 * reach)) / 100.0) + " nm",
+            2);
     }
-    if (const std::string split = splitGroupWarning(kernels); !split.empty()) {
-        std::cerr << "aerial kernels: warning: " << split << "\n";
+    return period;
+}
+
+// Abbe over the kernels' own source points: what truncation costs; and the Abbe image of
+// `aerial image`, whose source is refined for this mask: what the user sees.
+void checkKernels(const imaging::Scene& scene, const socs::SceneKernels& kernels,
+                  const ImageGrid& grid, int threads) {
+    const imaging::ImagingOptions imaging{threads, {}};
+    const imaging::AerialImage same = imaging::computeImage(
+        scene, socs::kernelSourcePoints(scene, scene.mask.period), grid, imaging);
+    const imaging::AerialImage abbe = imaging::computeImage(scene, imaging);
+    const imaging::AerialImage mine = socs::socsImage(scene, kernels.kept, grid, threads);
+    const imaging::AerialImage full = socs::socsImage(scene, kernels.all, grid, threads);
+    auto worst = [](const imaging::AerialImage& a, const imaging::AerialImage& b) {
+        double w = 0.0;
+        for (std::size_t i = 0; i < a.intensity.size(); ++i) {
+            w = std::max(w, std::abs(a.intensity[i] - b.intensity[i]));
+        }
+        return w;
+    };
+    double peak = 0.0;
+    for (double v : abbe.intensity) {
+        peak = std::max(peak, v);
     }
-    if (iccad) {
-        writeIccadKernels(options, kernels);
-        return kExitSuccess;
-    }
+    std::printf(
+        "max |dI| against Abbe on the same source points: %.3e with %zu kernels, %.3e "
+        "with all %zu\n",
+        worst(mine, same), kernels.kept.count(), worst(full, same), kernels.all.count());
+    std::printf(
+        "max |dI| against the Abbe image of aerial image: %.3e with %zu kernels, %.3e "
+        "with all (peak %.4f)\n",
+        worst(mine, abbe), kernels.kept.count(), worst(full, abbe), peak);
+}
+
+// kernels.json, weights.npy, kernels_frequency.npy, kernels_space.npy and the picture.
+void writeAerialKernels(const KernelsOptions& options, const socs::KernelOptions& k,
+                        const socs::SceneKernels& kernels, const ImageGrid& grid) {
     socs::KernelLayout layout;
     try {
         layout = options.square > 0 ? socs::squareLayout(kernels.kept, options.square)
@@ -312,34 +307,63 @@ int writeKernels(const KernelsOptions& options) {
                 kernels.kept.count(), kernels.all.count(), kernels.kept.energyKept(),
                 kernels.kept.orders.size(), kernels.fromCache ? "read from the cache" : "computed",
                 kernels.seconds, options.output.c_str());
+}
+
+int writeKernels(const KernelsOptions& options) {
+    // Refused before anything is computed or written: a usage error leaves no files behind.
+    if (options.check && options.square > 0) {
+        throw CommandFailure("--check compares on the scene's own period; drop --square",
+                             kExitUsage);
+    }
+    const imaging::SceneFile file = readKernelsScene(options);
+    const imaging::Scene& scene = file.scene;
+    const int threads = options.threads > 0
+                            ? options.threads
+                            : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    socs::KernelOptions k = kernelOptions(options.socs, threads);
+    k.progress = tccProgressBar(false);
+    k.decomposing = decompositionNotice(false);
+    const bool iccad = options.format == "iccad";
+    if (!iccad && options.format != "aerial") {
+        throw CommandFailure("kernels: --format: \"" + options.format + "\" is not aerial or iccad",
+                             kExitUsage);
+    }
+    if (iccad && (options.square > 0 || options.check)) {
+        throw CommandFailure("--format iccad sets the contest's grid; drop --square and --check",
+                             kExitUsage);
+    }
+    // The contest's period, unless the scene's own already is (then the kernels are the ones
+    // the scene's own files would hold).
+    if (iccad && (scene.mask.period.x != socs::kIccadPeriod ||
+                  scene.mask.period.y != socs::kIccadPeriod)) {
+        k.period = imaging::Period{socs::kIccadPeriod, socs::kIccadPeriod};
+    }
+    if (options.square > 0) {
+        k.period = squarePeriod(options, scene);
+    } else if (options.pixel > 0.0) {
+        throw CommandFailure("--pixel goes with --square", kExitUsage);
+    }
+    socs::SceneKernels kernels;
+    ImageGrid grid;
+    try {
+        grid = imaging::imageGrid(scene.image, scene.mask, scene.optics);
+        kernels = socs::sceneKernels(scene, k);
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(options.scene + ": " + e.what(), kExitUsage);
+    }
+    if (!kernels.cacheWarning.empty() && !options.socs.noCache) {
+        std::cerr << "aerial kernels: warning: " << kernels.cacheWarning << "\n";
+    }
+    if (const std::string split = splitGroupWarning(kernels); !split.empty()) {
+        std::cerr << "aerial kernels: warning: " << split << "\n";
+    }
+    if (iccad) {
+        writeIccadKernels(options, kernels);
+        return kExitSuccess;
+    }
+    writeAerialKernels(options, k, kernels, grid);
     if (options.check) {
-        // Abbe over the kernels' own source points: what truncation costs; and the Abbe image of
-        // `aerial image`, whose source is refined for this mask: what the user sees.
-        const imaging::ImagingOptions imaging{threads, {}};
-        const imaging::AerialImage same = imaging::computeImage(
-            scene, socs::kernelSourcePoints(scene, scene.mask.period), grid, imaging);
-        const imaging::AerialImage abbe = imaging::computeImage(scene, imaging);
-        const imaging::AerialImage mine = socs::socsImage(scene, kernels.kept, grid, threads);
-        const imaging::AerialImage full = socs::socsImage(scene, kernels.all, grid, threads);
-        auto worst = [](const imaging::AerialImage& a, const imaging::AerialImage& b) {
-            double w = 0.0;
-            for (std::size_t i = 0; i < a.intensity.size(); ++i) {
-                w = std::max(w, std::abs(a.intensity[i] - b.intensity[i]));
-            }
-            return w;
-        };
-        double peak = 0.0;
-        for (double v : abbe.intensity) {
-            peak = std::max(peak, v);
-        }
-        std::printf(
-            "max |dI| against Abbe on the same source points: %.3e with %zu kernels, %.3e "
-            "with all %zu\n",
-            worst(mine, same), kernels.kept.count(), worst(full, same), kernels.all.count());
-        std::printf(
-            "max |dI| against the Abbe image of aerial image: %.3e with %zu kernels, %.3e "
-            "with all (peak %.4f)\n",
-            worst(mine, abbe), kernels.kept.count(), worst(full, abbe), peak);
+        checkKernels(scene, kernels, grid, threads);
     }
     return kExitSuccess;
 }
@@ -350,15 +374,31 @@ Command addKernelsCommand(CLI::App& app) {
     auto options = std::make_shared<KernelsOptions>();
     CLI::App* command = app.add_subcommand(
         "kernels", "Write the Hopkins kernels of a scene's optics and source for other tools");
-    command->add_option("scene", options->scene, "the scene file (TOML)")
-        ->required()
+    command->add_option("scene", options->scene, "the scene file (TOML); with --fit, the start")
         ->type_name("SCENE");
     command->add_option("-o,--output", options->output, "directory to write the kernels into")
-        ->required()
         ->type_name("DIR");
+    command
+        ->add_option("--fit", options->fit.directory,
+                     "find the optics whose kernels best match the kernels in DIR (a set, or the\n"
+                     "contest's folder with focus/ and defocus/); writes nothing")
+        ->type_name("DIR");
+    command->add_option("--clips", options->fit.clips,
+                        "with --fit: a folder of .glp clips for the image residual")
+        ->type_name("DIR");
+    command->add_option("--reading", options->fit.reading,
+                        "with --fit: byte20 or byte24, the reading of fh*.bin")
+        ->capture_default_str();
+    command
+        ->add_option("--fit-candidates", options->fit.evaluations,
+                     "with --fit: candidates tried per source shape and set")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 100000));
     command->add_option("--set", options->overrides, "override a scene value, e.g. optics.na=1.2")
         ->type_name("KEY=VALUE");
-    addSocsOptions(command, options->socs, 0.999);
+    // 0.99: on the ten contest clips at the contest's period, at most 3.4e-4 of the clear field
+    // from the image with every kernel, with half the kernels of 0.999 (docs/kernels.md).
+    addSocsOptions(command, options->socs, 0.99);
     command
         ->add_option("--square", options->square,
                      "the common layout of other tools: S x S kernels at --pixel, for the "
@@ -391,7 +431,21 @@ Command addKernelsCommand(CLI::App& app) {
         "Kernels are cached by their parameters (--cache, --no-cache).\n"
         "A scene that cannot be imaged (a bad key or value) is status 2, nothing written.\n" +
         std::string(kExitStatusHelp));
-    return {command, [options] { return writeKernels(*options); }};
+    return {command, [options] {
+                if (!options->fit.directory.empty()) {
+                    if (!options->output.empty()) {
+                        throw CommandFailure("--fit writes nothing; drop -o", kExitUsage);
+                    }
+                    options->fit.scene = options->scene;
+                    options->fit.threads = options->threads;
+                    return fitKernelOptics(options->fit);
+                }
+                if (options->scene.empty() || options->output.empty()) {
+                    throw CommandFailure("kernels: a SCENE and -o DIR are required (or --fit DIR)",
+                                         kExitUsage);
+                }
+                return writeKernels(*options);
+            }};
 }
 
 }  // namespace aerial::tools

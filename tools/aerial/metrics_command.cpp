@@ -48,8 +48,12 @@ void printContact(const MetricsOptions& o, const ContactMetrics& m) {
         j["edges"] = edgeMethodName(m.method);
         j["feature"] = featureToneName(m.tone);
         j["area"] = number(m.area);
-        j["equivalentDiameter"] = number(m.equivalentDiameter);
+        j["equivalent_diameter"] = number(m.equivalentDiameter);
         j["centroid"] = {number(m.centroidX), number(m.centroidY)};
+        j["width_x"] = number(m.widthX);
+        j["width_y"] = number(m.widthY);
+        // The names of the first release, kept for the readers written against them.
+        j["equivalentDiameter"] = number(m.equivalentDiameter);
         j["widthX"] = number(m.widthX);
         j["widthY"] = number(m.widthY);
         std::cout << json::report(j);

@@ -12,6 +12,7 @@
 
 #include "aerial/command.hpp"
 #include "aerial/socs_method.hpp"
+#include "aerial/tiled_opc_command.hpp"
 #include "base/parallel/thread_pool.hpp"
 #include "base/platform/private_files.hpp"
 #include "physical/ilt/pixel_imager.hpp"
@@ -44,6 +45,8 @@ struct OpcCommandOptions {
     SocsOptions socs;
     double pixel = 4.0;
     double guard = 400.0;
+    double tile = 0.0;   // nm: > 0 corrects in full-chip tiles of this core
+    double ambit = 0.0;  // nm, with tile
     opc::OpcOptions opc;
     int threads = 0;
     bool quiet = false;
@@ -229,6 +232,32 @@ void printContestScores(const OpcOptics& optics, const opc::OpcResult& result, i
                 after.checkpoints);
 }
 
+// A whole layout in the full-chip tiles: one corrected GDS and every fragment's EPE.
+void runTiledOpc(const OpcCommandOptions& options, const DrawnLayer& drawn, int threads) {
+    TiledOpcRequest r;
+    r.drawn = drawn.outlines;
+    r.scene = options.scene;
+    r.kernels = options.kernels;
+    r.reading = options.reading;
+    r.overrides = options.overrides;
+    r.socs = options.socs;
+    r.pixel = options.pixel;
+    r.tile = options.tile;
+    r.ambit = options.ambit;
+    r.opc = options.opc;
+    r.thresholdGiven = options.thresholdGiven;
+    r.threads = threads;
+    r.quiet = options.quiet;
+    const opc::OpcResult result = correctLayoutInTiles(std::move(r));
+    const std::string csvPath = writeCorrected(options, drawn, result);
+    std::printf("%zu polygons, %zu fragments in tiles: max |EPE| %.3f -> %.3f nm, rms %.3f -> "
+                "%.3f nm in %.2f s: %s, %s\n",
+                drawn.outlines.size(), result.fragments.size(), result.history.front().maxEpe,
+                result.history.back().maxEpe, result.history.front().rmsEpe,
+                result.history.back().rmsEpe, result.seconds, options.output.c_str(),
+                csvPath.c_str());
+}
+
 void runOpc(const OpcCommandOptions& options) {
     if (const auto problem = inputFileProblem(options.layout, "a GDS layout")) {
         throw CommandFailure(*problem, kExitUsage);
@@ -250,6 +279,10 @@ void runOpc(const OpcCommandOptions& options) {
     const int threads = options.threads > 0
                             ? options.threads
                             : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (options.tile > 0.0) {
+        runTiledOpc(options, drawn, threads);
+        return;
+    }
     const OpcOptics optics = options.kernels.empty() ? sceneOptics(options, drawn, threads)
                                                      : contestOptics(options, drawn);
     ThreadPool pool(threads);
@@ -318,6 +351,15 @@ Command addOpcCommand(CLI::App& app) {
     command->add_option("--cell", options->cell, "the cell (default: the single top cell)");
     addSceneKernelOptions(command, options->socs);
     command->add_option("--pixel", options->pixel, "the imaging grid, nm (default 4)");
+    command
+        ->add_option("--tile", options->tile,
+                     "correct the whole layout in full-chip tiles of this core, nm (a halo of "
+                     "the kernels' ambit; docs/fullchip.md)")
+        ->type_name("NM")
+        ->check(CLI::PositiveNumber);
+    command->add_option("--ambit", options->ambit, "with --tile: the kernels' reach, nm")
+        ->type_name("NM")
+        ->check(CLI::PositiveNumber);
     command->add_option("--guard", options->guard,
                         "guard band around the layer's extent, nm (default 400)");
     options->thresholdOption = command->add_option(

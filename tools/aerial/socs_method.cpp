@@ -94,10 +94,10 @@ std::function<void(std::size_t)> decompositionNotice(bool quiet) {
 }
 
 void addSceneKernelOptions(CLI::App* command, SocsOptions& options) {
-    options.energy = 0.999;
+    options.energy = 0.99;  // as aerial kernels (docs/kernels.md)
     command
         ->add_option("--energy", options.energy,
-                     "with --scene: the share of the TCC's energy the kernels keep (default 0.999)")
+                     "with --scene: the share of the TCC's energy the kernels keep (default 0.99)")
         ->type_name("E");
     command->add_flag("--no-cache", options.noCache, "with --scene: compute the kernels anew");
 }

@@ -30,7 +30,7 @@ struct SocsOptions {
 
 // --kernels, --energy, --cache, --no-cache on `command`; `defaultEnergy` for the help text.
 void addSocsOptions(CLI::App* command, SocsOptions& options, double defaultEnergy);
-// --energy (default 0.999) and --no-cache for commands whose kernels come from a scene only when
+// --energy (default 0.99) and --no-cache for commands whose kernels come from a scene only when
 // --scene is given (ilt, opc), where --kernels names a kernel folder instead.
 void addSceneKernelOptions(CLI::App* command, SocsOptions& options);
 

@@ -194,6 +194,13 @@ struct ResistStack {
     bool keepsSlices() const { return !depth && slices > 0 && !average; }
 };
 
+// [kernels]: coherent kernels from a directory (another tool's, the contest's or aerial's own
+// `aerial kernels` output) that image the scene in place of its optics and source.
+struct KernelDirectory {
+    std::string directory;            // as resolved against the scene's own directory
+    std::string reading = "byte20";   // the reading of the contest's fh*.bin files
+};
+
 struct Scene {
     Optics optics;
     SourceSettings source;
@@ -204,6 +211,7 @@ struct Scene {
     // resist's dose stays resist.dose; its threshold is unused).
     std::optional<CarSettings> car;
     std::optional<ResistStack> stack;  // [stack]: the image is taken inside its first layer
+    std::optional<KernelDirectory> kernels;  // [kernels]
 };
 
 }  // namespace aerial::imaging

@@ -1150,12 +1150,36 @@ void applyValue(toml::table& root, const SceneValue& v, const std::string& name)
     applyParts(&root, parts, 0, *holder.get("v"), v.key, name);
 }
 
+// [kernels] directory = "DIR" (relative to the scene's directory), reading = "byte20" | "byte24".
+// Only the name is checked here; the files are read, through the guarded open, by what images.
+KernelDirectory readKernelsTable(const Reader& r, const toml::table& t,
+                                 const std::string& baseDirectory) {
+    const std::string q = "kernels.";
+    r.onlyKeys(t, q, {"directory", "reading"});
+    const auto dir = r.string(t, "directory", q);
+    if (!dir || dir->empty()) {
+        r.fail(&t, q + "directory",
+               "missing (a folder of kernels: fh*.bin + scales.txt, aerial kernels' output or "
+               "kernels.npy + weights.npy, relative to the scene's directory)");
+    }
+    KernelDirectory k;
+    k.directory = std::filesystem::path(*dir).is_absolute()
+                      ? *dir
+                      : (std::filesystem::path(baseDirectory) / *dir).string();
+    k.reading = r.string(t, "reading", q).value_or("byte20");
+    if (k.reading != "byte20" && k.reading != "byte24") {
+        r.fail(r.node(t, "reading"), q + "reading",
+               "'" + k.reading + "' is not byte20 (the published scores' reading) or byte24");
+    }
+    return k;
+}
+
 // The scene of a document with its values set: what parseScene reads of the text.
 SceneFile buildScene(const toml::table& root, const std::string& name,
                      const std::string& baseDirectory, const std::set<std::string>& overridden,
                      LayoutMemo* memo) {
     const Reader r(name, overridden, memo);
-    r.onlyKeys(root, "", {"optics", "source", "mask", "image", "resist", "stack"});
+    r.onlyKeys(root, "", {"optics", "source", "mask", "image", "resist", "stack", "kernels"});
     SceneFile out;
     Scene& scene = out.scene;
     if (const toml::table* t = r.table(root, "optics", "")) {
@@ -1178,6 +1202,9 @@ SceneFile buildScene(const toml::table& root, const std::string& name,
     }
     if (const toml::table* t = r.table(root, "stack", "")) {
         scene.stack = readStack(r, *t, scene.optics);
+    }
+    if (const toml::table* t = r.table(root, "kernels", "")) {
+        scene.kernels = readKernelsTable(r, *t, baseDirectory);
     }
     if (auto wrap = windowWrapWarning(scene)) {
         out.warnings.push_back(*wrap);
@@ -1314,8 +1341,8 @@ std::string readSceneText(const std::string& path) {
     try {
         return tools::readWholeFile(path, kMaxSceneBytes);
     } catch (const tools::FileError& e) {
-        throw SceneError(e.problem() == "no such file" ? path + ": cannot open: no such file"
-                                                       : std::string(e.what()));
+        throw SceneFileError(e.problem() == "no such file" ? path + ": cannot open: no such file"
+                                                           : std::string(e.what()));
     }
 }
 
@@ -1560,6 +1587,12 @@ std::string formatScene(const Scene& scene, const std::vector<std::string>& head
     writeResist(out, scene);
     if (scene.stack) {
         writeStack(out, *scene.stack);
+    }
+    if (scene.kernels) {
+        // The resolved path, so the written scene names the same folder from anywhere.
+        out << "\n[kernels]\ndirectory = "
+            << quoted(std::filesystem::absolute(scene.kernels->directory).string())
+            << "\nreading = " << quoted(scene.kernels->reading) << "\n";
     }
     return out.str();
 }

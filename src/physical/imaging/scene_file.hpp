@@ -20,6 +20,13 @@ class SceneError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The scene file itself cannot be read (missing, a FIFO, a device, a directory, too large): a
+// SceneError that a front end may also name a file problem (Python's FileError).
+class SceneFileError : public SceneError {
+  public:
+    using SceneError::SceneError;
+};
+
 struct SceneFile {
     Scene scene;
     std::vector<std::string> warnings;  // overlapping features, te/tm at the source centre, ...
@@ -76,7 +83,7 @@ class SceneSource {
 };
 
 // The bytes of a scene file through the one guarded open (regular files of at most 16 MiB; a FIFO
-// or device refused at once). Throws SceneError naming the file and the problem.
+// or device refused at once). Throws SceneFileError naming the file and the problem.
 std::string readSceneText(const std::string& path);
 
 // Reads and parses a file. Throws SceneError.

@@ -227,9 +227,31 @@ hopkins::KernelSet readKernelFiles(const std::string& jsonText, const std::strin
             "kernels_frequency.npy: not a complex128 (K, Fy, Fx) array for "
             "the K weights");
     }
+    if (k == 0) {
+        throw std::invalid_argument("weights.npy: no kernels (K = 0)");
+    }
+    for (std::size_t i = 0; i < k; ++i) {
+        // Weights are the TCC's eigenvalues: positive, or the image is not an intensity.
+        if (!(weights.values[i] > 0.0) || !std::isfinite(weights.values[i])) {
+            throw std::invalid_argument("weights.npy: weight " + std::to_string(i) +
+                                        " is not a positive number");
+        }
+    }
     const std::size_t fy = frequency.shape[1];
     const std::size_t fx = frequency.shape[2];
     const std::vector<Complex> values = frequency.complexValues();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (!std::isfinite(values[i].real()) || !std::isfinite(values[i].imag())) {
+            throw std::invalid_argument("kernels_frequency.npy: kernel " +
+                                        std::to_string(i / std::max<std::size_t>(fx * fy, 1)) +
+                                        " holds a value that is not finite");
+        }
+    }
+    if (!(zero[0] >= 0.0 && zero[0] < static_cast<double>(fy) && zero[1] >= 0.0 &&
+          zero[1] < static_cast<double>(fx))) {
+        throw std::invalid_argument(jsonName + ": \"zero_order_index\" lies outside the " +
+                                    std::to_string(fy) + " x " + std::to_string(fx) + " array");
+    }
     hopkins::KernelSet out;
     out.orders.periodX = period[0];
     out.orders.periodY = period[1];

@@ -24,9 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Present as any kind of entry: what is there is then read through the guarded open, which
+// names a FIFO, a device or a link to one instead of passing it over in silence.
 bool isFile(const fs::path& p) {
     std::error_code ec;
-    return fs::is_regular_file(p, ec);
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
 std::string lowerExtension(const std::string& path) {
@@ -81,7 +83,12 @@ LoadedKernels readKernelDirectory(const std::string& directory, socs::IccadReadi
         } else if (isFile(dir / "kernels.npy") && isFile(dir / "weights.npy")) {
             out.format = "npy";
             const std::string stack = readWholeFile((dir / "kernels.npy").string());
-            const npy::Array head = npy::decode(stack);
+            npy::Array head;
+            try {
+                head = npy::decode(stack);
+            } catch (const npy::FormatError& e) {
+                throw std::invalid_argument(std::string("kernels.npy: ") + e.what());
+            }
             if (head.shape.size() != 3) {
                 throw std::invalid_argument("kernels.npy: not a (K, F, F) array");
             }

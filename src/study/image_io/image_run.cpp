@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "engine/model/protocol.hpp"
 #include "io/files/file_io.hpp"
 #include "physical/imaging/source.hpp"
+#include "study/image_io/contest_process.hpp"
 #include "study/image_io/image_files.hpp"
 #include "study/image_io/resist_files.hpp"
 #include "study/plotting/gnuplot.hpp"
@@ -87,6 +89,32 @@ std::vector<std::string> writeImageSet(const imaging::Scene& s,
 
 }  // namespace
 
+std::unique_ptr<const ImagingMethod> sceneKernelsMethod(const imaging::Scene& scene,
+                                                        const ImagingMethod* asked) {
+    if (!scene.kernels) {
+        return nullptr;
+    }
+    if (asked != nullptr && asked->name() == "socs") {
+        throw std::invalid_argument("kernels: the scene names its kernels (" +
+                                    scene.kernels->directory +
+                                    "); socs would compute others from its optics");
+    }
+    try {
+        LoadedKernels k = readKernelDirectory(scene.kernels->directory,
+                                              socs::iccadReadingNamed(scene.kernels->reading));
+        const std::string what = std::to_string(k.kernels.count()) + " kernels (" + k.format +
+                                 (k.format == "iccad" ? ", " + scene.kernels->reading : "") +
+                                 ") from " + k.path;
+        return std::make_unique<ImportedKernelsMethod>(
+            std::make_shared<const hopkins::KernelSet>(std::move(k.kernels)), what);
+    } catch (const FileError& e) {
+        // The scene's input, not an output: the caller reports it as the scene's fault.
+        throw std::invalid_argument(std::string("kernels.directory: ") + e.what());
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(std::string("kernels.directory: ") + e.what());
+    }
+}
+
 ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
                   const std::string& directory, const ImageRunOptions& options) {
     const auto start = std::chrono::steady_clock::now();
@@ -96,7 +124,11 @@ ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
     const ImageGrid grid = imaging::imageGrid(s.image, s.mask, s.optics);
     ProgressBar progress("image", "source points", options.quiet, options.progressAfter);
     const AbbeMethod abbe;
-    const ImagingMethod& method = options.method != nullptr ? *options.method : abbe;
+    // A scene that names its kernels is imaged by them.
+    const std::unique_ptr<const ImagingMethod> imported = sceneKernelsMethod(s, options.method);
+    const ImagingMethod& method = imported     ? *imported
+                                  : options.method != nullptr ? *options.method
+                                                              : abbe;
     MethodCall call;
     call.threads = options.threads;
     call.progress = options.methodProgress ? options.methodProgress

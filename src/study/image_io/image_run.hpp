@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,13 @@ struct ImageRun {
 // std::invalid_argument (the scene cannot be imaged) or std::runtime_error (a file).
 ImageRun runImage(const imaging::SceneFile& scene, const std::string& sceneName,
                   const std::string& directory, const ImageRunOptions& options);
+
+// The method of a scene that names a kernel directory ([kernels]): the kernels read (through the
+// guarded open) from it; null when the scene names none. Throws std::invalid_argument naming
+// kernels.directory and the fault (a missing or malformed file, a FIFO, a device), or when `asked`
+// is the socs method (which would compute other kernels from the scene's optics).
+std::unique_ptr<const ImagingMethod> sceneKernelsMethod(const imaging::Scene& scene,
+                                                        const ImagingMethod* asked);
 
 // The warnings a run adds to its scene's: none, or that OUT_M.xls cannot hold the image.
 std::vector<std::string> imageRunWarnings(const imaging::AerialImage& image);

@@ -1,5 +1,6 @@
 #include "study/method/imaging_method.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -18,6 +19,16 @@ namespace {
 int threadsOf(const MethodCall& call) {
     return call.threads > 0 ? call.threads
                             : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// A scene that names its kernels is imaged by them (runImage); a method that would image its
+// optics instead says so rather than ignore the key.
+void refuseSceneKernels(const imaging::Scene& scene, const std::string& method) {
+    if (scene.kernels) {
+        throw std::invalid_argument("kernels: the scene names its kernels (" +
+                                    scene.kernels->directory + "); " + method +
+                                    " would image its optics instead");
+    }
 }
 
 }  // namespace
@@ -39,6 +50,7 @@ std::string splitGroupWarning(const socs::SceneKernels& kernels) {
 
 imaging::AerialImage AbbeMethod::image(const imaging::Scene& scene, const ImageGrid& grid,
                                        const MethodCall& call, MethodReport& report) const {
+    refuseSceneKernels(scene, "the abbe method");
     report = {};
     imaging::ImagingOptions options;
     options.threads = call.threads;
@@ -76,6 +88,7 @@ SocsMethod::SocsMethod(KernelSettings settings) : settings_(std::move(settings))
 
 imaging::AerialImage SocsMethod::image(const imaging::Scene& scene, const ImageGrid& grid,
                                        const MethodCall& call, MethodReport& report) const {
+    refuseSceneKernels(scene, "the socs method");
     const int threads = threadsOf(call);
     socs::KernelOptions k = kernelOptionsOf(settings_, threads);
     k.progress = call.progress;
@@ -104,6 +117,27 @@ imaging::AerialImage SocsMethod::image(const imaging::Scene& scene, const ImageG
         report.note += "; " + kernels.cacheWarning;
     }
     report.warning = splitGroupWarning(kernels);
+    return image;
+}
+
+imaging::AerialImage ImportedKernelsMethod::image(const imaging::Scene& scene,
+                                                  const ImageGrid& grid, const MethodCall& call,
+                                                  MethodReport& report) const {
+    if (scene.stack) {
+        throw std::invalid_argument("stack: imported kernels do not carry a film stack");
+    }
+    const hopkins::OrderSet& o = kernels_->orders;
+    const auto differs = [](double a, double b) { return std::abs(a - b) > 1e-9 * b; };
+    if (differs(scene.mask.period.x, o.periodX) || differs(scene.mask.period.y, o.periodY)) {
+        char text[200];
+        (void)std::snprintf(text, sizeof text,
+                            "kernels: the kernels are for a %.6g x %.6g nm period, the mask's is "
+                            "%.6g x %.6g nm",
+                            o.periodX, o.periodY, scene.mask.period.x, scene.mask.period.y);
+        throw std::invalid_argument(text);
+    }
+    imaging::AerialImage image = socs::socsImage(scene, *kernels_, grid, threadsOf(call));
+    report.note = what_ + ", in their own intensity scale";
     return image;
 }
 

@@ -94,6 +94,24 @@ class SocsMethod final : public ImagingMethod {
     KernelSettings settings_;
 };
 
+// The image by kernels read from a directory (a scene's [kernels]): I = Σ_k s_k |E_k|² in the
+// kernel set's own intensity scale (the contest's clear field is 0.9515, not 1), for a mask of
+// the kernels' period.
+class ImportedKernelsMethod final : public ImagingMethod {
+  public:
+    ImportedKernelsMethod(std::shared_ptr<const hopkins::KernelSet> kernels, std::string what)
+        : kernels_(std::move(kernels)), what_(std::move(what)) {}
+    std::string name() const override { return "kernels"; }
+    // Throws std::invalid_argument when the mask's period is not the kernels' or the scene has
+    // a film stack.
+    imaging::AerialImage image(const imaging::Scene& scene, const ImageGrid& grid,
+                               const MethodCall& call, MethodReport& report) const override;
+
+  private:
+    std::shared_ptr<const hopkins::KernelSet> kernels_;
+    std::string what_;  // "24 kernels (iccad, byte20) from DIR", for the note
+};
+
 // "abbe" or "socs" (the kernel settings used by the latter). Throws std::invalid_argument
 // ("method must be abbe or socs, not 'x'", or the kernel settings' problem).
 std::unique_ptr<const ImagingMethod> makeImagingMethod(const std::string& name,

@@ -1,0 +1,38 @@
+"""aerial opc --tile: a layout corrected in full-chip tiles, each fragment by the tile whose core
+holds its midpoint. The fragments' biases do not depend on the tiling (cores of 152 nm cut
+every shape; 252 nm cores cut them elsewhere), so the corrected mask has no step at tile
+borders that a tiling would make."""
+
+import csv
+import io
+
+from conftest import REPO, run_tool
+
+LAYOUT = REPO / "tests" / "fixtures" / "iccad" / "shapes.gds"
+SCENE = REPO / "examples" / "scenes" / "grating-conventional.toml"
+
+
+def corrected(tool, tmp_path, tile):
+    out = tmp_path / f"tile-{tile}.gds"
+    done = run_tool(tool, "opc", LAYOUT, "--layer", "1/0", "--scene", SCENE, "--pixel", "4",
+                    "--tile", tile, "--ambit", "400", "--threshold", "0.1", "--iterations", "3",
+                    "--threads", "2", "-o", out)
+    rows = list(csv.DictReader(io.StringIO((tmp_path / f"tile-{tile}.gds.csv").read_text())))
+    listing = run_tool(tool, "layout", "--list", out).stdout.replace(str(out), "OUT")
+    return done, rows, listing
+
+
+def test_tiled_opc_does_not_depend_on_the_tiling(tool, tmp_path):
+    small, rows_small, listing_small = corrected(tool, tmp_path, 150)
+    large, rows_large, listing_large = corrected(tool, tmp_path, 250)
+    assert "12 tiles (4 x 3)" in small.stderr and "6 tiles (3 x 2)" in large.stderr
+    assert len(rows_small) == len(rows_large) == 18
+    moved = 0
+    for a, b in zip(rows_small, rows_large):
+        assert (a["x"], a["y"], a["kind"]) == (b["x"], b["y"], b["kind"])
+        assert abs(float(a["bias"]) - float(b["bias"])) < 0.01, (a, b)
+        assert abs(float(a["epe_after"]) - float(b["epe_after"])) < 0.01, (a, b)
+        moved += float(a["bias"]) != 0.0
+    assert moved > 10  # the correction did move the fragments
+    # One corrected layer, the same polygons either way.
+    assert listing_small == listing_large and "1/0: 4 polygons" in listing_small
