@@ -165,6 +165,31 @@ TEST(SweepCommand, RunsInParallelReportsFailuresAndMatchesRunPlusMetrics) {
     }
 }
 
+// Under a limit on the address space, -j 300 once failed runs with std::bad_alloc and then
+// ended by std::terminate (each thread reserves its stack and an allocator arena). The lanes
+// are now sized to the memory: every run is done, and stderr says -j was lowered and to what.
+TEST(SweepCommand, ALargeJobCountUnderAMemoryLimitRunsEveryRun) {
+    TempDir dir;
+    writeBytes(dir.file("IN_FM.txt"), kInput);
+    const std::string out = sweepDir(dir, "limited");
+    const CommandResult r = runCaptured(
+        "/usr/bin/prlimit",
+        {"--as=1500000000", AERIAL_COMMAND_PATH, "sweep", dir.file("IN_FM.txt"), "--param",
+         "defocus", "--values=-0.2:0.2:120", "--threshold", "0.3", "--cut", "y=0", "-j", "300",
+         "--keep", "none", "-q", "-o", out},
+        ".", std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("sweep: -j 120 lowered to "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << r.err;
+    const std::string summary = readBytes(out + "/summary.csv").value_or("");
+    std::size_t ok = 0;
+    for (std::size_t at = summary.find(",ok,"); at != std::string::npos;
+         at = summary.find(",ok,", at + 1)) {
+        ++ok;
+    }
+    EXPECT_EQ(ok, 120u) << summary.substr(0, 2000);
+}
+
 TEST(SweepCommand, DoseNeedsNoRunAndPlotsBossungCurves) {
     TempDir dir;
     writeBytes(dir.file("IN_FM.txt"), kInput);

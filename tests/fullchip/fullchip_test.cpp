@@ -562,3 +562,164 @@ TEST(FullchipCommand, AHierarchyFarFromTheOriginImagesAsAtTheOrigin) {
 
 }  // namespace
 }  // namespace aerial::fullchip
+
+namespace aerial::fullchip {
+namespace {
+
+// The detector on pictures drawn by hand (1 nm pixels): a neck that thins a printed line without
+// breaking it, a printed space narrowed below the rule without closing, and a print where nothing
+// is drawn; each found once where it is, and a clean copy of the layout finds nothing.
+TEST(FullchipHotspots, NarrowWidthsSpacesAndExtraPrintsOnPictures) {
+    const int nx = 160;
+    const int ny = 120;
+    std::vector<unsigned char> drawn(static_cast<std::size_t>(nx) * ny, 0);
+    auto fill = [&](std::vector<unsigned char>& p, int x1, int y1, int x2, int y2,
+                    unsigned char v) {
+        for (int j = y1; j < y2; ++j) {
+            for (int i = x1; i < x2; ++i) {
+                p[static_cast<std::size_t>(j) * nx + i] = v;
+            }
+        }
+    };
+    fill(drawn, 10, 10, 150, 30, 1);   // a 20 px line
+    fill(drawn, 10, 60, 150, 80, 1);   // two lines 14 px apart
+    fill(drawn, 10, 94, 150, 114, 1);
+    HotspotRules rules;
+    rules.minWidth = 10.0;
+    rules.minSpace = 10.0;
+    rules.checkEpe = false;
+    Pictures p;
+    p.nx = nx;
+    p.ny = ny;
+    p.pixel = 1.0;
+    p.drawn = &drawn;
+    const std::vector<double> flat(drawn.size(), 0.0);
+    p.intensity = &flat;
+    {
+        std::vector<unsigned char> clean = drawn;
+        p.printed = &clean;
+        EXPECT_TRUE(findHotspots(p, rules, "nominal").empty());
+    }
+    std::vector<unsigned char> printed = drawn;
+    fill(printed, 70, 10, 80, 17, 0);   // the neck: 6 px left of 20, 10 px long
+    fill(printed, 70, 23, 80, 30, 0);
+    fill(printed, 100, 80, 110, 85, 1);  // the space: 4 px left of 14, 10 px long
+    fill(printed, 100, 89, 110, 94, 1);
+    fill(printed, 40, 40, 48, 48, 1);    // a print where nothing is drawn
+    p.printed = &printed;
+    const std::vector<Hotspot> found = findHotspots(p, rules, "min");
+    std::map<std::string, std::vector<Hotspot>> byKind;
+    for (const Hotspot& h : found) {
+        byKind[h.kind].push_back(h);
+        EXPECT_EQ(h.corner, "min");
+    }
+    ASSERT_EQ(byKind["pinch"].size(), 1u) << hotspotsCsv(found);
+    ASSERT_EQ(byKind["bridge"].size(), 1u) << hotspotsCsv(found);
+    ASSERT_EQ(byKind["extra"].size(), 1u) << hotspotsCsv(found);
+    EXPECT_EQ(found.size(), 3u) << hotspotsCsv(found);
+    const Hotspot& pinch = byKind["pinch"][0];
+    EXPECT_TRUE(pinch.box.x1 <= 75 && 75 <= pinch.box.x2 && pinch.box.y1 <= 20 && 20 <= pinch.box.y2);
+    EXPECT_NEAR(pinch.size, 6.0, 1.0);  // the narrowest printed width
+    const Hotspot& bridge = byKind["bridge"][0];
+    EXPECT_TRUE(bridge.box.x1 <= 105 && 105 <= bridge.box.x2 && bridge.box.y1 <= 87 &&
+                87 <= bridge.box.y2);
+    EXPECT_NEAR(bridge.size, 4.0, 1.0);
+    EXPECT_DOUBLE_EQ(byKind["extra"][0].size, 64.0);
+}
+
+}  // namespace
+}  // namespace aerial::fullchip
+
+namespace aerial::fullchip {
+namespace {
+
+// EPE on a picture with a known printed edge: a line drawn over y in [40, 80) whose bottom edge
+// prints 5 nm in, except over x in [60, 100) where it prints 20 nm in (above the 15 nm
+// tolerance); the top edge 5 nm in everywhere. One EPE hotspot there, of size 20.
+TEST(FullchipHotspots, EdgePlacementErrorsAboveTheTolerance) {
+    const int nx = 200;
+    const int ny = 120;
+    std::vector<unsigned char> drawn(static_cast<std::size_t>(nx) * ny, 0);
+    std::vector<double> intensity(drawn.size());
+    std::vector<unsigned char> printed(drawn.size());
+    for (int j = 0; j < ny; ++j) {
+        for (int i = 0; i < nx; ++i) {
+            const std::size_t k = static_cast<std::size_t>(j) * nx + i;
+            drawn[k] = j >= 40 && j < 80 ? 1 : 0;
+            const double bottom = 40.0 + (i >= 60 && i < 100 ? 20.0 : 5.0);
+            const double top = 75.0;
+            const double y = j + 0.5;  // the pixel's centre
+            intensity[k] = 0.225 + 0.02 * std::min(y - bottom, top - y);
+            printed[k] = intensity[k] >= 0.225 ? 1 : 0;
+        }
+    }
+    Pictures p;
+    p.nx = nx;
+    p.ny = ny;
+    p.pixel = 1.0;
+    p.drawn = &drawn;
+    p.printed = &printed;
+    p.intensity = &intensity;
+    HotspotRules rules;
+    rules.minWidth = 10.0;
+    rules.minSpace = 10.0;
+    const std::vector<Hotspot> found = findHotspots(p, rules, "nominal");
+    ASSERT_EQ(found.size(), 1u) << hotspotsCsv(found);
+    const Hotspot& h = found[0];
+    EXPECT_EQ(h.kind, "epe");
+    EXPECT_NEAR(h.size, 20.0, 0.01);
+    EXPECT_GE(h.box.x1, 60.0 - 1);
+    EXPECT_LE(h.box.x2, 100.0 + 1);
+    EXPECT_NEAR(h.y, 40.5, 1.0);
+}
+
+}  // namespace
+}  // namespace aerial::fullchip
+
+namespace aerial::fullchip {
+namespace {
+
+// The band evaluated at the samples equals its trigonometric sum, for a band narrower than the
+// window and for one wider (coarse pixels: the orders fold), with a sub-sample shift and a step.
+TEST(FullchipBand, EvaluationEqualsTheSumAtTheSamples) {
+    for (const auto& [k, w] : std::vector<std::pair<int, int>>{{3, 16}, {5, 8}, {7, 9}}) {
+        const int width = 2 * k + 1;
+        std::vector<Complex> band(static_cast<std::size_t>(width) * width);
+        for (int n = -k; n <= k; ++n) {
+            for (int m = -k; m <= k; ++m) {
+                const Complex v(std::cos(1.3 * m + 0.4 * n * n), std::sin(0.7 * m * n + n));
+                band[static_cast<std::size_t>(n + k) * width + m + k] = v;
+                band[static_cast<std::size_t>(-n + k) * width - m + k] = std::conj(v);
+            }
+        }
+        for (int n = -k; n <= k; ++n) {  // a Hermitian band (the zero order real)
+            for (int m = -k; m <= k; ++m) {
+                const Complex a = band[static_cast<std::size_t>(n + k) * width + m + k];
+                const Complex b = band[static_cast<std::size_t>(-n + k) * width - m + k];
+                EXPECT_LT(std::abs(a - std::conj(b)), 1e-15);
+            }
+        }
+        const double shift = 0.5;
+        const int step = 2;
+        const int count = (w - 1) / step;
+        const std::vector<double> v = evaluateBand(band, k, k, w, 0, 1, count, count, step, shift, nullptr);
+        for (int u = 0; u < count; ++u) {
+            for (int t = 0; t < count; ++t) {
+                const double x = shift + step * t;
+                const double y = 1 + shift + step * u;
+                Complex sum(0.0, 0.0);
+                for (int n = -k; n <= k; ++n) {
+                    for (int m = -k; m <= k; ++m) {
+                        sum += band[static_cast<std::size_t>(n + k) * width + m + k] *
+                               std::polar(1.0, 2.0 * 3.14159265358979323846 * (m * x + n * y) / w);
+                    }
+                }
+                EXPECT_NEAR(v[static_cast<std::size_t>(u) * count + t], sum.real(), 1e-10)
+                    << "k " << k << " w " << w;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace aerial::fullchip

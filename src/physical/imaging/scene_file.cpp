@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -676,17 +675,14 @@ void readImageMask(const Reader& r, const toml::table& g, Mask& m, bool periodGi
     const std::filesystem::path path =
         std::filesystem::path(*file).is_absolute() ? std::filesystem::path(*file)
                                                    : std::filesystem::path(baseDirectory) / *file;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec) ||
-        std::filesystem::file_size(path, ec) > (std::uintmax_t{1} << 31)) {
-        r.fail(r.node(g, "file"), q + "file",
-               "'" + path.string() + "' is not a regular file of at most 2 GiB");
-    }
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (!in) {
-        r.fail(r.node(g, "file"), q + "file", "cannot read '" + path.string() + "'");
+    // The one guarded open: a FIFO, a device or a directory at the name is refused at once with
+    // its reason, and the read stops at 2 GiB (a 65536 x 65536 float64 picture is 32 GiB, so the
+    // shape check below is not what bounds the read).
+    std::string bytes;
+    try {
+        bytes = tools::readWholeFile(path.string(), std::size_t{1} << 31);
+    } catch (const tools::FileError& e) {
+        r.fail(r.node(g, "file"), q + "file", e.what());
     }
     int nx = 0;
     int ny = 0;
@@ -696,12 +692,12 @@ void readImageMask(const Reader& r, const toml::table& g, Mask& m, bool periodGi
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     try {
         if (ext == ".png") {
-            png::GreyImage image = png::decodeGrey(bytes.str());
+            png::GreyImage image = png::decodeGrey(bytes);
             nx = image.width;
             ny = image.height;
             values = std::move(image.values);
         } else {
-            npy::Array a = npy::decode(bytes.str());
+            npy::Array a = npy::decode(bytes);
             if (a.dtype != npy::DType::Float64 || a.shape.size() != 2 || a.shape[0] < 1 ||
                 a.shape[1] < 1 || a.shape[0] > 65536 || a.shape[1] > 65536) {
                 r.fail(r.node(g, "file"), q + "file",

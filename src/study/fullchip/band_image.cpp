@@ -92,8 +92,7 @@ std::vector<double> evaluateBand(const std::vector<Complex>& band, int km, int k
                                  ThreadPool* pool) {
     const int w = window;
     const int wm = 2 * km + 1;
-    if (band.size() != static_cast<std::size_t>(wm) * (2 * kn + 1) || w < wm || w < 2 * kn + 1 ||
-        step < 1 || i0 < 0 || j0 < 0 || i0 + step * (nx - 1) >= w || j0 + step * (ny - 1) >= w) {
+    if (band.size() != static_cast<std::size_t>(wm) * (2 * kn + 1) || step < 1 || i0 < 0 || j0 < 0 || i0 + step * (nx - 1) >= w || j0 + step * (ny - 1) >= w) {
         throw std::invalid_argument("the band does not fit the window");
     }
     // e^{2πi k shift / W} for k = −max(km, kn) … : the move by a fraction of a sample.
@@ -149,9 +148,16 @@ std::vector<double> evaluateBand(const std::vector<Complex>& band, int km, int k
         fftw_complex* in = rowIn.get() + static_cast<std::size_t>(lane) * half;
         double* o = rowOut.get() + static_cast<std::size_t>(lane) * w;
         std::memset(in, 0, sizeof(fftw_complex) * static_cast<std::size_t>(half));
-        for (int m = 0; m <= km; ++m) {
-            const Complex v = g[static_cast<std::size_t>(m) * ny + j];
+        // The row's orders folded onto the W bins (exact at the samples when the band is wider
+        // than the window: orders W apart take the same values there); c2r reads the lower half
+        // of the Hermitian result.
+        for (int m = -km; m <= km; ++m) {
             const int b = fft::wrap(m, w);
+            if (b >= half) {
+                continue;
+            }
+            const Complex v = m >= 0 ? g[static_cast<std::size_t>(m) * ny + j]
+                                     : std::conj(g[static_cast<std::size_t>(-m) * ny + j]);
             in[b][0] += v.real();
             in[b][1] += v.imag();
         }

@@ -30,8 +30,9 @@ std::vector<Complex> polygonBand(const std::vector<layout::Polygon>& polygons,
 
 // v(t, u) = Σ S(m, n) e^{+2πi (m x_t + n y_u)/W} at x_t = i0 + shift + step·t (t < nx) and
 // y_u = j0 + shift + step·u (u < ny), in samples of a W × W window, for a Hermitian band S of
-// |m| ≤ km, |n| ≤ kn (W ≥ 2 km + 1, 2 kn + 1): the band moved by `shift` (a phase), the kept
-// columns by c2c transforms of length W, then the rows asked for by c2r ones.
+// |m| ≤ km, |n| ≤ kn (a band wider than W folds onto its bins, exact at the samples): the band
+// moved by `shift` (a phase), the kept columns by c2c transforms of length W, then the rows asked
+// for by c2r ones.
 std::vector<double> evaluateBand(const std::vector<Complex>& band, int km, int kn, int window,
                                  int i0, int j0, int nx, int ny, int step, double shift,
                                  ThreadPool* pool);

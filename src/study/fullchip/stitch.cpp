@@ -35,8 +35,9 @@ Rgb kindColour(const std::string& kind) {
     return {0, 120, 255};
 }
 
-// Drawn layer grey, nominal print dark blue over it, hotspots as coloured squares (at least 9
-// pixels across, so a 1 nm defect shows on a 30 µm picture); the first row is the top (y up).
+// Drawn layer grey, nominal print dark blue over it, EPE runs as blue dots and the other hotspots
+// as coloured squares over them (at least 9 pixels across, so a 1 nm defect shows on a 30 µm
+// picture); the first row is the top (y up).
 std::string overview(const FullchipRun& run, const std::vector<double>& image, long long inx,
                      long long iny, const std::vector<Hotspot>& hotspots, int width) {
     const TilePlan& plan = run.plan();
@@ -79,14 +80,29 @@ std::string overview(const FullchipRun& run, const std::vector<double>& image, l
             c[2] = printed ? static_cast<unsigned char>(90 + grey / 2) : grey;
         }
     }
+    // EPE runs (the many) first as small dots, the others over them as squares.
+    std::vector<const Hotspot*> order;
     for (const Hotspot& s : hotspots) {
+        if (s.kind == "epe") {
+            order.push_back(&s);
+        }
+    }
+    for (const Hotspot& s : hotspots) {
+        if (s.kind != "epe") {
+            order.push_back(&s);
+        }
+    }
+    for (const Hotspot* hotspot : order) {
+        const Hotspot& s = *hotspot;
         const Rgb colour = kindColour(s.kind);
         const int ci = static_cast<int>((s.x - region.x1) / px);
         const int cj = static_cast<int>((s.y - region.y1) / px);
-        const int half = std::max(4, static_cast<int>(0.5 * std::max(s.box.width(), s.box.height()) / px));
+        const bool dot = s.kind == "epe";
+        const int half = dot ? 1 : std::max(4, static_cast<int>(0.5 * std::max(s.box.width(), s.box.height()) / px));
         for (int j = cj - half; j <= cj + half; ++j) {
             for (int i = ci - half; i <= ci + half; ++i) {
-                const bool edge = std::abs(i - ci) >= half - 1 || std::abs(j - cj) >= half - 1;
+                const bool edge =
+                    dot || std::abs(i - ci) >= half - 1 || std::abs(j - cj) >= half - 1;
                 if (!edge || i < 0 || j < 0 || i >= w || j >= h) {
                     continue;
                 }

@@ -25,6 +25,7 @@
 #include "engine/input/input_layout.hpp"
 #include "engine/input/input_table_reader.hpp"
 #include "engine/optics/optics_formulas.hpp"
+#include "engine/optics/pupil_transform.hpp"
 #include "study/inputs/input_check.hpp"
 #include "engine/model/protocol.hpp"
 #include "base/parallel/thread_pool.hpp"
@@ -34,6 +35,7 @@
 #include "physical/resist/resist_model.hpp"
 #include "io/files/file_io.hpp"
 #include "study/support/single_run.hpp"
+#include "study/sweep/lane_memory.hpp"
 #include "study/support/terminal_text.hpp"
 
 namespace aerial::tools {
@@ -911,6 +913,52 @@ PreparedSweep prepareSweep(const SweepRequest& o, SweepReporter& reporter) {
                          std::move(original)};
 }
 
+// The memory one run touches. An engine run: its workspace (fixed by the largest grid) and the
+// three tables of (N + 1)^2 cells as text and as doubles read back. A scene run: its image's
+// fields and spectra, about 24 complex grids of nx x ny (measured on the Abbe and Hopkins paths
+// the sweep takes, with room to spare), and the table of the source.
+double workingBytesPerRun(const PreparedSweep& p) {
+    if (p.sceneSweep) {
+        const double cells =
+            static_cast<double>(p.sceneSweep->grid.nx) * static_cast<double>(p.sceneSweep->grid.ny);
+        return cells * 16.0 * 24.0 + 4.0 * 1024 * 1024;
+    }
+    const InputTableText table(p.plan.original);
+    const int n = std::clamp(table.integerParameter(findInputParameter("gridSize")->row), 0,
+                             kParameterCells[kGridSizeIndex].cap);
+    const double cells = static_cast<double>(n + 1) * static_cast<double>(n + 1);
+    const double workspace = static_cast<double>(
+        sizeof(InputReadBuffers) + sizeof(SpectrumWorkspace) + sizeof(ImagingWorkspace) +
+        sizeof(ImagingWorkspace::Source) + sizeof(PupilLane) + sizeof(aerial::RunInput) +
+        sizeof(aerial::RunResult));
+    return workspace + 3.0 * cells * (24.0 + 8.0) + 1024.0 * 1024;
+}
+
+// At most `wanted` runs at a time, fewer when their memory would not fit in what is available
+// (MemAvailable, and the room under RLIMIT_AS with each thread's stack and allocator arena):
+// a run that cannot get its memory fails with std::bad_alloc, so too many lanes lose runs
+// instead of being slower. Says so on stderr when it lowers -j.
+std::size_t lanesForMemory(std::size_t wanted, const PreparedSweep& p, SweepReporter& reporter) {
+    const LaneCost cost{workingBytesPerRun(p), threadReservation()};
+    const MemoryRoom room = memoryRoom();
+    const std::size_t lanes = lanesThatFit(wanted, cost, room);
+    if (lanes < wanted) {
+        std::string left;
+        if (room.available) {
+            left += megabytes(*room.available) + " of memory available";
+        }
+        if (room.addressSpace) {
+            left += (left.empty() ? "" : ", ") + megabytes(*room.addressSpace) +
+                    " of address space left under its limit";
+        }
+        reporter.note("sweep: -j " + std::to_string(wanted) + " lowered to " +
+                      std::to_string(lanes) + " runs at a time: each needs about " +
+                      megabytes(cost.working) + " and a thread about " +
+                      megabytes(cost.reserved) + " of address space; " + left);
+    }
+    return lanes;
+}
+
 // The output directory and the disk the plan needs; the plan line and its warnings. Returns
 // the runs at a time.
 std::size_t checkOutput(const SweepRequest& o, const PreparedSweep& p, SweepReporter& reporter) {
@@ -927,8 +975,9 @@ std::size_t checkOutput(const SweepRequest& o, const PreparedSweep& p, SweepRepo
 
     const std::size_t total = plan.runs.size();
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t jobs = std::max<std::size_t>(
+    const std::size_t wanted = std::max<std::size_t>(
         1, std::min<std::size_t>(total, o.jobs > 0 ? static_cast<std::size_t>(o.jobs) : cores));
+    const std::size_t jobs = lanesForMemory(wanted, p, reporter);
     const bool keepTables = o.keepTables;
 
     // The disk the plan needs, against what the file system has free.
