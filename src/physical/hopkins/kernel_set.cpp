@@ -265,7 +265,7 @@ bool cutSplitsEqualWeights(const KernelSet& all, std::size_t count) {
     if (count == 0 || count >= all.count()) {
         return false;
     }
-    return all.weights[count] >= (1.0 - 1e-9) * all.weights[count - 1];
+    return all.weights[count] >= (1.0 - kEqualWeightTolerance) * all.weights[count - 1];
 }
 
 }  // namespace aerial::hopkins

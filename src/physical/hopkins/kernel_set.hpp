@@ -69,9 +69,16 @@ KernelSet truncateKernels(const KernelSet& all, const Truncation& truncation);
 // set then serves the truncation as well as a new decomposition would.
 bool servesTruncation(const KernelSet& set, const Truncation& truncation);
 
-// True when the first `count` kernels of `all` end inside a group of equal weights (to 1e-9):
-// the optics' symmetry makes such a group's kernels any orthonormal basis of their span, so a cut
-// inside it keeps an arbitrary part of the group and the image loses that symmetry.
+// Relative difference under which two neighbouring kernel weights count as one group. Not
+// 1e-9: a source refined for a mask that lacks the source's 90-degree symmetry (vertical lines)
+// keeps its pairs only nearly equal (27.4079 and 27.4043 for examples/line-end/lines.toml,
+// 1.3e-4 apart), and the kernels of so close a pair are still nearly any basis of their span.
+inline constexpr double kEqualWeightTolerance = 1e-3;
+
+// True when the first `count` kernels of `all` end inside a group of weights equal within
+// kEqualWeightTolerance: the optics' symmetry makes such a group's kernels (nearly) any
+// orthonormal basis of their span, so a cut inside it keeps an arbitrary part of the group and
+// the image loses that symmetry.
 bool cutSplitsEqualWeights(const KernelSet& all, std::size_t count);
 
 }  // namespace aerial::hopkins

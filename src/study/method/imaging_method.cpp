@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -37,9 +38,13 @@ std::string splitGroupWarning(const socs::SceneKernels& kernels) {
     if (!hopkins::cutSplitsEqualWeights(kernels.all, k)) {
         return "";
     }
+    std::ostringstream weights;
+    weights.precision(6);
+    weights << kernels.all.weights[k - 1] << " and " << kernels.all.weights[k] << ", within "
+            << hopkins::kEqualWeightTolerance * 100.0 << " %";
     return "kernels " + std::to_string(k) + " and " + std::to_string(k + 1) +
-           " have equal weights (a symmetric pair): keeping one of them breaks the optics' "
-           "symmetry in the image; keep " +
+           " have equal weights (" + weights.str() +
+           ": a symmetric pair): keeping one of them breaks the optics' symmetry in the image; keep " +
            std::to_string(k - 1) + " or " + std::to_string(k + 1);
 }
 
