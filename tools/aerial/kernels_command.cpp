@@ -76,6 +76,19 @@ hopkins::KernelSet contestGrid(const hopkins::KernelSet& all, double& dropped) {
 
 // fh*.bin + scales.txt in the contest's layout (read from byte 20) and the same kernels as a
 // .npy stack (kernels.npy (K, 35, 35) complex128 [k, y, x], zero order at 17; weights.npy).
+// Each file of a kernel set replaced whole in the output directory, made when missing.
+void writeNamedFiles(const std::string& directory, const std::vector<socs::NamedFile>& files) {
+    std::string error;
+    if (!platform::makeDirectories(directory, false, error)) {
+        throw CommandFailure(error, kExitOutput);
+    }
+    for (const socs::NamedFile& f : files) {
+        if (!platform::writeFileAtomically(directory + "/" + f.name, f.bytes, 0644, error)) {
+            throw CommandFailure(error, kExitOutput);
+        }
+    }
+}
+
 void writeIccadKernels(const KernelsOptions& options, const socs::SceneKernels& kernels) {
     double dropped = 0.0;
     const hopkins::KernelSet grid = contestGrid(kernels.kept, dropped);
@@ -95,15 +108,7 @@ void writeIccadKernels(const KernelsOptions& options, const socs::SceneKernels& 
     }
     files.push_back({"kernels.npy", npy::encode(stack.data(), {grid.count(), 35, 35})});
     files.push_back({"weights.npy", npy::encode(grid.weights.data(), {grid.count()})});
-    std::string error;
-    if (!platform::makeDirectories(options.output, false, error)) {
-        throw CommandFailure(error, kExitOutput);
-    }
-    for (const socs::NamedFile& f : files) {
-        if (!platform::writeFileAtomically(options.output + "/" + f.name, f.bytes, 0644, error)) {
-            throw CommandFailure(error, kExitOutput);
-        }
-    }
+    writeNamedFiles(options.output, files);
     std::printf("%zu kernels of %zu, %.6f of the energy, on the contest's grid (2048 nm, 35 x 35 "
                 "orders), %s in %.3f s: %s\n",
                 grid.count(), kernels.all.count(), kernels.kept.energyKept(),
@@ -277,15 +282,7 @@ void writeAerialKernels(const KernelsOptions& options, const socs::KernelOptions
     info.seconds = kernels.seconds;
     const std::vector<socs::NamedFile> files = socs::kernelFiles(kernels.kept, layout, info);
 
-    std::string error;
-    if (!platform::makeDirectories(options.output, false, error)) {
-        throw CommandFailure(error, kExitOutput);
-    }
-    for (const socs::NamedFile& f : files) {
-        if (!platform::writeFileAtomically(options.output + "/" + f.name, f.bytes, 0644, error)) {
-            throw CommandFailure(error, kExitOutput);
-        }
-    }
+    writeNamedFiles(options.output, files);
     const std::size_t shown = std::min<std::size_t>(
         static_cast<std::size_t>(std::max(options.pictures, 0)), kernels.kept.count());
     if (shown > 0) {

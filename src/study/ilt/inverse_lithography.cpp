@@ -56,13 +56,7 @@ double chunkedSum(ThreadPool* pool, std::size_t count, const Term& term) {
         }
         partial[static_cast<std::size_t>(chunk)] = s;
     };
-    if (pool == nullptr || pool->size() == 1) {
-        for (std::size_t c = 0; c < chunks; ++c) {
-            run(static_cast<int>(c), 0);
-        }
-    } else {
-        pool->forEach(static_cast<int>(chunks), run);
-    }
+    forEachIndex(pool, static_cast<int>(chunks), run);
     double sum = 0.0;
     for (double v : partial) {
         sum += v;
@@ -198,13 +192,7 @@ CornerSums cornerLoss(const std::vector<const double*>& intensity, std::span<con
         }
         partial[static_cast<std::size_t>(chunk)] = s;
     };
-    if (pool == nullptr || pool->size() == 1) {
-        for (std::size_t c = 0; c < chunks; ++c) {
-            run(static_cast<int>(c), 0);
-        }
-    } else {
-        pool->forEach(static_cast<int>(chunks), run);
-    }
+    forEachIndex(pool, static_cast<int>(chunks), run);
     CornerSums sum;
     for (const CornerSums& s : partial) {
         sum.nominal += s.nominal;
