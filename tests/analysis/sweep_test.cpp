@@ -169,6 +169,10 @@ TEST(SweepCommand, RunsInParallelReportsFailuresAndMatchesRunPlusMetrics) {
 // ended by std::terminate (each thread reserves its stack and an allocator arena). The lanes
 // are now sized to the memory: every run is done, and stderr says -j was lowered and to what.
 TEST(SweepCommand, ALargeJobCountUnderAMemoryLimitRunsEveryRun) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory cannot be mapped under an address-space "
+                    "limit";
+#endif
     TempDir dir;
     writeBytes(dir.file("IN_FM.txt"), kInput);
     const std::string out = sweepDir(dir, "limited");
