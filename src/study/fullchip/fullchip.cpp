@@ -319,9 +319,10 @@ TileResult computeTile(const FullchipRun& run, int index, ThreadPool* pool) {
                 static_cast<int>(tile.core.ny) + 2 * frame, 1, 0.0, pool);
         }
         const std::vector<double>& fine = fineImages[set];
+        const auto width = static_cast<std::size_t>(tile.core.nx + 2LL * frame);
         for (std::size_t p = 0; p < fine.size(); ++p) {
-            const auto i = static_cast<long long>(p % static_cast<std::size_t>(tile.core.nx + 2 * frame));
-            const auto j = static_cast<long long>(p / static_cast<std::size_t>(tile.core.nx + 2 * frame));
+            const auto i = static_cast<long long>(p % width);
+            const auto j = static_cast<long long>(p / width);
             const bool inCore = i >= frame && j >= frame && i < tile.core.nx + frame &&
                                 j < tile.core.ny + frame;
             count += inCore && scale * fine[p] >= in.threshold ? 1 : 0;
