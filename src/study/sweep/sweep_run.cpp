@@ -915,8 +915,8 @@ PreparedSweep prepareSweep(const SweepRequest& o, SweepReporter& reporter) {
 
 // The memory one run touches. An engine run: its workspace (fixed by the largest grid) and the
 // three tables of (N + 1)^2 cells as text and as doubles read back. A scene run: its image's
-// fields and spectra, about 24 complex grids of nx x ny (measured on the Abbe and Hopkins paths
-// the sweep takes, with room to spare), and the table of the source.
+// fields and spectra, an allowance of 24 complex grids of nx x ny (counted from the grids the
+// Abbe and Hopkins paths allocate, not measured), and the table of the source.
 double workingBytesPerRun(const PreparedSweep& p) {
     if (p.sceneSweep) {
         const double cells =
