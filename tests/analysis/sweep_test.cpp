@@ -194,6 +194,46 @@ TEST(SweepCommand, ALargeJobCountUnderAMemoryLimitRunsEveryRun) {
     EXPECT_EQ(ok, 120u) << summary.substr(0, 2000);
 }
 
+// When one run needs more memory than is left even for a single lane, each run fails with one
+// line saying it ran out of memory and the sweep ends with the failed-runs status, rather than
+// std::terminate or a bare "std::bad_alloc". -j's help says the lanes are lowered to memory.
+TEST(SweepCommand, ARunThatRunsOutOfMemoryFailsAloneWithItsReason) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory cannot be mapped under an address-space "
+                    "limit";
+#endif
+    TempDir dir;
+    // 512 x 512 pixels and 16 slices of a film stack: about 70 MB a run.
+    writeBytes(dir.file("scene.toml"),
+               "[optics]\nwavelength = 193\nna = 1.35\nimmersion_index = 1.44\n"
+               "[source]\nshape = \"annular\"\nsigma_in = 0.6\nsigma_out = 0.9\n"
+               "[mask]\nperiod = [512, 512]\nbackground = 1\n"
+               "[[mask.lines]]\npitch = 128\nwidth = 64\nt = 0\n[image]\npixel = 1\n"
+               "[stack]\nslices = 16\n[[stack.layer]]\nmaterial = \"resist\"\nthickness = 100\n"
+               "[stack.substrate]\nmaterial = \"silicon\"\n");
+    const std::string out = sweepDir(dir, "starved");
+    const CommandResult r = runCaptured(
+        "/usr/bin/prlimit",
+        {"--as=40000000", AERIAL_COMMAND_PATH, "sweep", dir.file("scene.toml"), "--param",
+         "optics.defocus", "--values=-50:50:3", "--threshold", "0.3", "--cut", "y=0", "-j", "3",
+         "--keep", "none", "-q", "-o", out},
+        ".", std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
+    const auto rows = csvRows(readBytes(out + "/summary.csv").value_or(""));
+    ASSERT_EQ(rows.size(), 4u) << r.err;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        auto row = csvRecord(rows[0], rows[i]);
+        EXPECT_EQ(row["status"], "failed");
+        EXPECT_NE(row["message"].find("out of memory"), std::string::npos) << row["message"];
+    }
+    EXPECT_NE(r.err.find("3 of 3 runs failed"), std::string::npos) << r.err;
+
+    const CommandResult help = runAerial({"sweep", "--help"});
+    EXPECT_NE(help.out.find("lowered"), std::string::npos) << help.out;
+}
+
 TEST(SweepCommand, DoseNeedsNoRunAndPlotsBossungCurves) {
     TempDir dir;
     writeBytes(dir.file("IN_FM.txt"), kInput);

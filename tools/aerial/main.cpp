@@ -1,5 +1,6 @@
 // aerial: the toolbox around aerial-engine.
 #include <iostream>
+#include <new>
 #include <vector>
 
 #include "aerial/command.hpp"
@@ -93,6 +94,9 @@ int main(int argc, char** argv) {
     } catch (const CommandFailure& e) {
         std::cerr << "aerial: " << terminalText(e.what()) << "\n";
         return e.exitStatus();
+    } catch (const std::bad_alloc&) {
+        std::cerr << "aerial: " << aerial::kOutOfMemoryProblem << "\n";
+        return aerial::kExitFlawed;
     } catch (const std::exception& e) {
         std::cerr << "aerial: " << terminalText(e.what()) << "\n";
         return aerial::kExitFlawed;

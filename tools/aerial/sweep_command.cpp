@@ -130,7 +130,8 @@ Command addSweepCommand(CLI::App& app) {
         ->required()
         ->take_all();
     cmd->add_option("-j,--jobs", options->jobs,
-                    "runs at a time, on threads of this process (default: the core count)");
+                    "runs at a time, on threads of this process (default: the core count); lowered, "
+                    "with a note on stderr, to what the memory and address space left hold");
     cmd->add_option("-o,--output", options->output, "directory for the runs and summary.csv")
         ->required();
     cmd->add_option("--cut", options->cut, "the cut measured: y=VALUE or x=VALUE")->required();

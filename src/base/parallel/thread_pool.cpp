@@ -3,6 +3,8 @@
 #include "base/parallel/interruption.hpp"
 
 #include <chrono>
+#include <string>
+#include <system_error>
 
 namespace aerial {
 
@@ -62,13 +64,28 @@ int hardwareThreadCount() {
 
 ThreadPool::ThreadPool(int threads) {
     const int workers = threads > 1 ? threads - 1 : 0;
-    workers_.reserve(static_cast<std::size_t>(workers));
-    for (int lane = 1; lane <= workers; ++lane) {
-        workers_.emplace_back([this, lane] { work(lane); });
+    try {
+        workers_.reserve(static_cast<std::size_t>(workers));
+        for (int lane = 1; lane <= workers; ++lane) {
+            workers_.emplace_back([this, lane] { work(lane); });
+        }
+    } catch (const std::system_error& e) {
+        // No stack or no thread left (an address-space limit, a thread limit): the workers
+        // already started are stopped and joined, since a joinable thread destroyed unjoined
+        // ends the process.
+        const int started = static_cast<int>(workers_.size());
+        stopWorkers();
+        throw std::system_error(e.code(), "cannot start thread " + std::to_string(started + 2) +
+                                              " of " + std::to_string(threads));
+    } catch (...) {
+        stopWorkers();
+        throw;
     }
 }
 
-ThreadPool::~ThreadPool() {
+ThreadPool::~ThreadPool() { stopWorkers(); }
+
+void ThreadPool::stopWorkers() {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
@@ -77,6 +94,7 @@ ThreadPool::~ThreadPool() {
     for (std::thread& worker : workers_) {
         worker.join();
     }
+    workers_.clear();
 }
 
 void ThreadPool::SpinLock::lock() {

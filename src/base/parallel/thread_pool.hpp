@@ -23,7 +23,8 @@ int hardwareThreadCount();
 class ThreadPool {
   public:
     // `threads` lanes in all (below 1 counts as 1): the calling thread is lane 0, and
-    // threads - 1 workers are started here and live as long as the pool.
+    // threads - 1 workers are started here and live as long as the pool. When a thread cannot
+    // be started, those started are joined and std::system_error says which one failed.
     explicit ThreadPool(int threads = hardwareThreadCount());
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
@@ -66,6 +67,7 @@ class ThreadPool {
     void drain(int lane);
     void leave();
     void waitUntilIdle();
+    void stopWorkers();
 
     std::vector<std::thread> workers_;
     std::mutex jobMutex_;  // one job at a time

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -56,6 +57,13 @@ std::string relativeProblem(std::string problem, const fs::path& runDir) {
     return problem;
 }
 
+// The problem of a run that threw `e`.
+std::string runProblem(const std::exception& e, const fs::path& runDir) {
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+        return kOutOfMemoryProblem;
+    }
+    return relativeProblem(e.what(), runDir);
+}
 
 // One row of summary.csv: the fields, and what the plots and the tracking need of them.
 struct SummaryRow {
@@ -743,7 +751,7 @@ RunImage sceneRunImage(const SceneSweep& sweep, const SweepPlan& plan, const Swe
             out.failure = sweep.imageName() + ": " + e.what();
         }
     } catch (const std::exception& e) {
-        out.failure = relativeProblem(e.what(), runDir);
+        out.failure = runProblem(e, runDir);
     }
     return out;
 }
@@ -914,14 +922,17 @@ PreparedSweep prepareSweep(const SweepRequest& o, SweepReporter& reporter) {
 }
 
 // The memory one run touches. An engine run: its workspace (fixed by the largest grid) and the
-// three tables of (N + 1)^2 cells as text and as doubles read back. A scene run: its image's
-// fields and spectra, an allowance of 24 complex grids of nx x ny (counted from the grids the
-// Abbe and Hopkins paths allocate, not measured), and the table of the source.
+// three tables of (N + 1)^2 cells as text and as doubles read back. A scene run: fitted to the
+// peak resident memory of one image on one thread (scripts/scene-memory.sh, 256^2 to 1024^2,
+// with and without a stack of 16 slices and a resist; table in docs/analysis.md) as
+// 24 MiB + cells x (48 + 18 x slices) bytes, with 25 % on top: every figure measured lies below.
 double workingBytesPerRun(const PreparedSweep& p) {
     if (p.sceneSweep) {
-        const double cells =
-            static_cast<double>(p.sceneSweep->grid.nx) * static_cast<double>(p.sceneSweep->grid.ny);
-        return cells * 16.0 * 24.0 + 4.0 * 1024 * 1024;
+        const SceneSweep& sweep = *p.sceneSweep;
+        const double cells = static_cast<double>(sweep.grid.nx) * static_cast<double>(sweep.grid.ny);
+        const auto& stack = sweep.base.scene.stack;
+        const double slices = stack ? static_cast<double>(stack->depths().size()) : 0.0;
+        return 1.25 * (24.0 * 1024 * 1024 + cells * (48.0 + 18.0 * slices));
     }
     const InputTableText table(p.plan.original);
     const int n = std::clamp(table.integerParameter(findInputParameter("gridSize")->row), 0,
@@ -1123,7 +1134,7 @@ RunImage engineRun(const SweepPlan& plan, const SweepRun& run, const CutLine& cu
             failure = relativeProblem(single.problem, runDir);
         }
     } catch (const std::exception& e) {
-        failure = relativeProblem(e.what(), runDir);
+        failure = runProblem(e, runDir);
     }
     return engineRunImage(plan, run, cut, runDir, failure,
                           measureDoubles && storage ? &*storage : nullptr);
