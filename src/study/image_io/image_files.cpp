@@ -160,13 +160,14 @@ std::string imageJson(const imaging::Scene& scene, const imaging::AerialImage& i
         for (const auto& [name, value] : model->parameters()) {
             parameters[name] = number(value);
         }
+        const bool named = !info.resistFiles.empty();
         json::Json doses = json::Json::array();
-        for (const double d : info.resistDoses) {
+        for (const double d : named ? info.resistDoses : std::vector<double>{model->dose()}) {
             doses.push_back(number(d));
         }
         j["resist"] = {{"model", model->kind()},
                        {"parameters", parameters},
-                       {"files", info.resistFiles},
+                       {"files", named ? info.resistFiles : std::vector<std::string>{"resist.npy"}},
                        {"doses", doses}};
     }
     j["threads"] = info.threads;

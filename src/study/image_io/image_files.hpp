@@ -32,7 +32,8 @@ struct ImageRunInfo {
     double totalSeconds = 0.0;
     std::vector<std::string> warnings;
     std::string method = "abbe";  // or "socs"
-    // The resist images written beside image.json (resist.npy, or one per dose) and their doses.
+    // The resist images written beside image.json and their doses; none given: resist.npy at
+    // the scene's dose, as `aerial image` writes it.
     std::vector<std::string> resistFiles;
     std::vector<double> resistDoses;
 };

@@ -82,10 +82,6 @@ std::vector<std::string> writeImageSet(const imaging::Scene& s,
         }
     }
     ImageRunInfo described = info;
-    if (s.resist) {
-        described.resistFiles = {"resist.npy"};
-        described.resistDoses = {s.resist->dose};
-    }
     described.warnings.insert(described.warnings.end(), warnings.begin(), warnings.end());
     write("image.json", imageJson(s, image, described));
     return names;
