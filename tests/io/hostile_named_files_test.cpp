@@ -94,6 +94,8 @@ const std::vector<Place>& places() {
          {}},
         {"[mask.image] file", "mask.npy", kPictureScene, {}},
         {"aerial layout's GDS file", "layout.gds", "", {"layout", "@layout.gds", "-o", "@out.png"}},
+        // Refused before KLayout starts: it spent 49 s on a 4 GiB sparse file.
+        {"aerial layout's OASIS file", "layout.oas", "", {"layout", "@layout.oas", "-o", "@out.png"}},
     };
     return all;
 }

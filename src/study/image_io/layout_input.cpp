@@ -97,20 +97,21 @@ layout::GdsLibrary readLayoutInput(const std::string& path) {
     if (!isOasisLayout(path)) {
         return layout::readLayoutFile(path);
     }
+    {
+        // The one guarded open first: a FIFO, a device, a missing file or one larger than any
+        // layout read here is refused, in the reader's words, before KLayout is started (a
+        // 4 GiB sparse file kept KLayout busy for 49 s at 368 MB).
+        try {
+            GuardedInput check(path, layout::kMaxLayoutFileBytes);
+        } catch (const FileError& e) {
+            throw layout::GdsError(0, "", e.problem());
+        }
+    }
     const std::string klayout = findKlayout();
     if (klayout.empty()) {
         throw layout::GdsError(0, "",
                                "an OASIS layout is read through KLayout, which is not installed "
                                "(install the Debian package klayout, or convert the file to GDSII)");
-    }
-    {
-        // The one guarded open first: a FIFO, a device or a missing file is refused here, in the
-        // reader's words, before KLayout is started.
-        try {
-            GuardedInput check(path, std::size_t{1} << 40);
-        } catch (const FileError& e) {
-            throw layout::GdsError(0, "", e.problem());
-        }
     }
     const TemporaryDirectory work("aerial-oasis");
     const std::string script = work.file("convert.py");
