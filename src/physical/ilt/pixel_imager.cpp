@@ -430,7 +430,7 @@ std::vector<Complex> PixelImager::intensityBand(const std::vector<Complex>& band
         each(pool, inBatch, [&](int b, int) {
             fftw_complex* f = fields.get() + static_cast<std::size_t>(b) * cells;
             std::memset(f, 0, sizeof(fftw_complex) * cells);
-            const Complex* phi = p.kernels.kernel(static_cast<std::size_t>(k0 + b));
+            const Complex* phi = p.kernels.kernel(static_cast<std::size_t>(k0) + static_cast<std::size_t>(b));
             for (std::size_t o = 0; o < orderCount; ++o) {
                 const Complex v = phi[o] * c[o];
                 f[p.bins[o]][0] += v.real();
@@ -442,7 +442,7 @@ std::vector<Complex> PixelImager::intensityBand(const std::vector<Complex>& band
             const std::size_t first = static_cast<std::size_t>(part) * kCellPart;
             const std::size_t last = std::min(cells, first + kCellPart);
             for (int b = 0; b < inBatch; ++b) {
-                const double w = p.kernels.weights[static_cast<std::size_t>(k0 + b)];
+                const double w = p.kernels.weights[static_cast<std::size_t>(k0) + static_cast<std::size_t>(b)];
                 const fftw_complex* f = fields.get() + static_cast<std::size_t>(b) * cells;
                 for (std::size_t cell = first; cell < last; ++cell) {
                     sum[cell] += w * std::norm(Complex(f[cell][0], f[cell][1]));

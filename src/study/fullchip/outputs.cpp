@@ -157,7 +157,7 @@ void joinHole(Path& ring, const Path& hole) {
 // its own, inside the ring's outline, so even-odd), each outline with its holes joined in.
 // Clipper gives the union as plain outlines (a hole runs clockwise); each hole is then given to
 // the smallest outline around it.
-void mergeCluster(ClipperLib::Paths paths, std::vector<Path>& out) {
+void mergeCluster(const ClipperLib::Paths& paths, std::vector<Path>& out) {
     ClipperLib::Clipper clipper;
     clipper.AddPaths(paths, ClipperLib::ptSubject, true);
     ClipperLib::Paths merged;
@@ -279,7 +279,7 @@ std::vector<layout::Polygon> withHolesJoined(const std::vector<layout::Polygon>&
             continue;
         }
         std::vector<Path> merged;
-        mergeCluster(std::move(groups[g]), merged);
+        mergeCluster(groups[g], merged);
         for (const Path& path : merged) {
             layout::Polygon p;
             p.reserve(path.size());
