@@ -190,38 +190,72 @@ struct Core {
     bool contains(int i, int j) const { return i >= i0 && j >= j0 && i < i0 + nx && j < j0 + ny; }
 };
 
+int root(std::vector<int>& parent, int i) {
+    while (parent[static_cast<std::size_t>(i)] != i) {
+        parent[static_cast<std::size_t>(i)] =
+            parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(i)])];
+        i = parent[static_cast<std::size_t>(i)];
+    }
+    return i;
+}
+
 // 8-connected components of the set's pixels inside the core, numbered in raster order of their
-// first pixel; -1 elsewhere.
+// first pixel; -1 elsewhere. By runs along the rows: a run joins the runs of the row below that
+// reach within one pixel of it, and components are numbered as their first run comes.
 int labelCore(const Grid& g, const Core& c, const Bits& set, std::vector<int>& labels) {
     labels.assign(g.size(), -1);
-    int count = 0;
-    std::vector<std::size_t> queue;
+    struct Run {
+        int j, i1, i2;
+    };
+    std::vector<Run> runs;
+    std::vector<int> rowStart(static_cast<std::size_t>(c.ny) + 1);
     for (int j = c.j0; j < c.j0 + c.ny; ++j) {
-        for (int i = c.i0; i < c.i0 + c.nx; ++i) {
-            const std::size_t start = g.at(i, j);
-            if (set[start] == 0 || labels[start] >= 0) {
+        rowStart[static_cast<std::size_t>(j - c.j0)] = static_cast<int>(runs.size());
+        const unsigned char* row = set.data() + g.at(0, j);
+        const int end = c.i0 + c.nx;
+        for (int i = c.i0; i < end; ++i) {
+            if (row[i] == 0) {
                 continue;
             }
-            labels[start] = count;
-            queue.assign(1, start);
-            for (std::size_t q = 0; q < queue.size(); ++q) {
-                const int qi = static_cast<int>(queue[q] % g.nx);
-                const int qj = static_cast<int>(queue[q] / g.nx);
-                for (int dj = -1; dj <= 1; ++dj) {
-                    for (int di = -1; di <= 1; ++di) {
-                        if (!c.contains(qi + di, qj + dj)) {
-                            continue;
-                        }
-                        const std::size_t k = g.at(qi + di, qj + dj);
-                        if (set[k] != 0 && labels[k] < 0) {
-                            labels[k] = count;
-                            queue.push_back(k);
-                        }
-                    }
-                }
+            int k = i;
+            while (k + 1 < end && row[k + 1] != 0) {
+                ++k;
             }
-            ++count;
+            runs.push_back({j, i, k});
+            i = k;
         }
+    }
+    rowStart[static_cast<std::size_t>(c.ny)] = static_cast<int>(runs.size());
+    std::vector<int> parent(runs.size());
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        parent[r] = static_cast<int>(r);
+    }
+    for (int r = 1; r < c.ny; ++r) {
+        int p = rowStart[static_cast<std::size_t>(r) - 1];
+        const int below = rowStart[static_cast<std::size_t>(r)];
+        for (int q = below; q < rowStart[static_cast<std::size_t>(r) + 1]; ++q) {
+            const Run& run = runs[static_cast<std::size_t>(q)];
+            while (p < below && runs[static_cast<std::size_t>(p)].i2 < run.i1 - 1) {
+                ++p;
+            }
+            for (int t = p; t < below && runs[static_cast<std::size_t>(t)].i1 <= run.i2 + 1; ++t) {
+                const int a = root(parent, t);
+                const int b = root(parent, q);
+                // The root is the earlier run, so each component's root is its first run.
+                parent[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+            }
+        }
+    }
+    std::vector<int> number(runs.size(), -1);
+    int count = 0;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const auto top = static_cast<std::size_t>(root(parent, static_cast<int>(r)));
+        if (number[top] < 0) {
+            number[top] = count++;
+        }
+        const Run& run = runs[r];
+        std::fill_n(labels.begin() + static_cast<std::ptrdiff_t>(g.at(run.i1, run.j)),
+                    run.i2 - run.i1 + 1, number[top]);
     }
     return count;
 }
@@ -471,15 +505,6 @@ void edgePlacementErrors(const Pictures& p, const Grid& g, const Core& core,
             }
         }
     }
-}
-
-int root(std::vector<int>& parent, int i) {
-    while (parent[static_cast<std::size_t>(i)] != i) {
-        parent[static_cast<std::size_t>(i)] =
-            parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(i)])];
-        i = parent[static_cast<std::size_t>(i)];
-    }
-    return i;
 }
 
 struct RunRef {
