@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,9 @@
 #include <vector>
 
 #include "base/parallel/thread_pool.hpp"
+#include "physical/layout/gds_reader.hpp"
+#include "physical/layout/gds_writer.hpp"
+#include "support/command_capture.hpp"
 #include "physical/resist/contest_metrics.hpp"
 #include "support/temp_dir.hpp"
 #include "study/fullchip/coverage.hpp"
@@ -337,6 +342,88 @@ TEST(TiledIlt, TileFilesRoundTripAndSpoiledOnesAreRefused) {
           std::string("aerial ilt tile 1\n2\n{}"), nan}) {
         EXPECT_THROW(decodeIltTile(bad), std::invalid_argument) << bad.size();
     }
+}
+
+// The contest's data: $AERIAL_ICCAD_DIR, or the shared benchmarks beside the project.
+std::string iccadKernels() {
+    if (const char* env = std::getenv("AERIAL_ICCAD_DIR")) {
+        return std::string(env) + "/kernels";
+    }
+    for (const std::string& root : {std::string(AERIAL_SOURCE_DIR) + "/../shared",
+                                    std::string(AERIAL_SOURCE_DIR) + "/../../shared"}) {
+        if (std::filesystem::is_directory(root + "/benchmarks/iccad2013/kernels/focus")) {
+            return root + "/benchmarks/iccad2013/kernels";
+        }
+    }
+    return {};
+}
+
+// The command on a GDS far from the origin: one mask.gds in the layout's coordinates on the
+// drawn layer, scores, a rerun that optimises nothing and writes the same bytes, and refusals.
+TEST(TiledIltCommand, CorrectsALayoutInTilesAndKeepsThem) {
+    const std::string kernels = iccadKernels();
+    if (kernels.empty()) {
+        GTEST_SKIP() << "the ICCAD-2013 kernels are not beside the project";
+    }
+    testing::TempDir dir;
+    const std::int32_t x0 = 5'000'000;  // 5 mm from the origin, 1 nm units
+    layout::GdsLibrary library;
+    library.name = "LIB";
+    layout::GdsCell cell;
+    cell.name = "TOP";
+    for (const auto& [a, b, c, d] : std::vector<std::array<std::int32_t, 4>>{
+             {0, 200, 900, 280}, {300, 0, 380, 700}, {560, 420, 640, 640}}) {
+        cell.boundaries.push_back(
+            {7, 2, {{x0 + a, b}, {x0 + c, b}, {x0 + c, d}, {x0 + a, d}, {x0 + a, b}}, 0});
+    }
+    library.cells["TOP"] = cell;
+    {
+        std::ofstream out(dir.file("in.gds"), std::ios::binary);
+        out << layout::writeGdsLibrary(library);
+    }
+    const std::vector<std::string> args = {
+        "ilt", dir.file("in.gds"), "--layer", "7/2", "--kernels", kernels, "--tile", "500",
+        "--pixel", "8", "--coarsen", "1", "--iterations", "3", "--epe-weight", "0",
+        "--threads", "2", "-o", dir.file("out")};
+    const auto run = testing::runAerial(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("aerial ilt: tile 4/4"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("4 tiles: L2 "), std::string::npos) << run.out;
+    const std::string gds = readAll(dir.file("out/mask.gds"));
+    const layout::GdsLibrary mask = layout::readGdsLibrary(gds);
+    ASSERT_EQ(mask.cells.count("MASK"), 1u);
+    const auto& shots = mask.cells.at("MASK").boundaries;
+    ASSERT_FALSE(shots.empty());
+    for (const layout::GdsBoundary& b : shots) {
+        EXPECT_EQ(b.layer, 7);
+        EXPECT_EQ(b.datatype, 2);
+        for (const layout::IntPoint& p : b.points) {
+            // On the 8 nm grid, within the region (the layer's extent widened to whole pixels).
+            EXPECT_EQ(p.x % 8, 0);
+            EXPECT_GE(p.x, x0);
+            EXPECT_LE(p.x, x0 + 904);
+            EXPECT_GE(p.y, 0);
+            EXPECT_LE(p.y, 704);
+        }
+    }
+    const std::string score = readAll(dir.file("out/score.json"));
+    EXPECT_NE(score.find("\"tiles\": 4"), std::string::npos) << score;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("out/mask.npy")));
+    // A rerun optimises nothing and writes the same mask.
+    const auto again = testing::runAerial(args);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err.find("aerial ilt: tile "), std::string::npos) << again.err;
+    EXPECT_TRUE(readAll(dir.file("out/mask.gds")) == gds);
+    // Refusals: no datatype, stitching what was never computed.
+    std::vector<std::string> noDatatype = args;
+    noDatatype[3] = "7";
+    EXPECT_EQ(testing::runAerial(noDatatype).status, 2);
+    std::vector<std::string> stitch = args;
+    stitch.back() = dir.file("fresh");
+    stitch.push_back("--stitch-only");
+    const auto missing = testing::runAerial(stitch);
+    EXPECT_EQ(missing.status, 3);
+    EXPECT_NE(missing.err.find("is not computed"), std::string::npos) << missing.err;
 }
 
 }  // namespace
