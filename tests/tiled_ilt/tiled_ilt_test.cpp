@@ -196,8 +196,8 @@ TEST(TiledIltBlend, WeightsArePartitionOfUnityAndSmooth) {
                     EXPECT_GE(w, 0.0);
                     if (w > 0.0) {
                         // Weight only where the tile keeps its mask: its core widened by b.
-                        EXPECT_TRUE((PixelBox{t.core.x0 - b, t.core.y0 - b, t.core.nx + 2 * b,
-                                              t.core.ny + 2 * b}
+                        EXPECT_TRUE((PixelBox{t.core.x0 - b, t.core.y0 - b, t.core.nx + 2LL * b,
+                                              t.core.ny + 2LL * b}
                                          .contains(x, y)));
                     }
                     if (b > 0) {

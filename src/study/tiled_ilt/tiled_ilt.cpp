@@ -433,7 +433,7 @@ TiledIltSummary writeIltResult(const fullchip::FullchipRun& run, const TiledIltO
         const long long rows = std::min<long long>(plan.core, region.y0 + region.ny - y0);
         std::vector<unsigned char> band(static_cast<std::size_t>(rows * region.nx), 0);
         for (int c = 0; c < plan.columns; ++c) {
-            const Tile& tile = plan.tiles[static_cast<std::size_t>(r * plan.columns + c)];
+            const Tile& tile = plan.tiles[static_cast<std::size_t>(r) * plan.columns + c];
             const IltScores t = scoreTile(run, options, directory, tile, pool);
             summary.perTile.push_back(t);
             summary.scores.l2 += t.l2;
