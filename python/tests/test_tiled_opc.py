@@ -12,12 +12,13 @@ LAYOUT = REPO / "tests" / "fixtures" / "iccad" / "shapes.gds"
 SCENE = REPO / "examples" / "scenes" / "grating-conventional.toml"
 
 
-def corrected(tool, tmp_path, tile):
-    out = tmp_path / f"tile-{tile}.gds"
+def corrected(tool, tmp_path, tile, *extra):
+    name = f"tile-{tile}{'-'.join(('',) + extra)}.gds"
+    out = tmp_path / name
     done = run_tool(tool, "opc", LAYOUT, "--layer", "1/0", "--scene", SCENE, "--pixel", "4",
                     "--tile", tile, "--ambit", "400", "--threshold", "0.1", "--iterations", "3",
-                    "--threads", "2", "-o", out)
-    rows = list(csv.DictReader(io.StringIO((tmp_path / f"tile-{tile}.gds.csv").read_text())))
+                    "--threads", "2", *extra, "-o", out)
+    rows = list(csv.DictReader(io.StringIO((tmp_path / f"{name}.csv").read_text())))
     listing = run_tool(tool, "layout", "--list", out).stdout.replace(str(out), "OUT")
     return done, rows, listing
 
@@ -36,3 +37,18 @@ def test_tiled_opc_does_not_depend_on_the_tiling(tool, tmp_path):
     assert moved > 10  # the correction did move the fragments
     # One corrected layer, the same polygons either way.
     assert listing_small == listing_large and "1/0: 4 polygons" in listing_small
+
+
+def test_tiled_opc_across_the_process_window(tool, tmp_path):
+    """With --process-window the scene's max and min corners (dose 1.02; 25 nm defocus, dose
+    0.98) move the fragments in every tile: the biases still do not depend on the tiling, and
+    they are not the nominal ones."""
+    _, nominal, _ = corrected(tool, tmp_path, 250)
+    _, small, listing_small = corrected(tool, tmp_path, 150, "--process-window", "0.5")
+    _, large, listing_large = corrected(tool, tmp_path, 250, "--process-window", "0.5")
+    assert len(small) == len(large) == len(nominal) == 18
+    for a, b in zip(small, large):
+        assert abs(float(a["bias"]) - float(b["bias"])) < 0.01, (a, b)
+    assert listing_small == listing_large
+    changed = sum(abs(float(a["bias"]) - float(n["bias"])) > 0.1 for a, n in zip(large, nominal))
+    assert changed > 3, changed

@@ -121,6 +121,13 @@ TiledOpcResult correctInTiles(const fullchip::FullchipRun& run,
     const auto start = std::chrono::steady_clock::now();
     const fullchip::TilePlan& plan = run.plan();
     const ilt::PixelImager& imager = run.imager(run.inputs().corners.at(0).kernelSet);
+    // The corners beside the nominal one, for the process-window weight (each tile's imagers
+    // share the tile's period).
+    std::vector<opc::OpcCorner> outer;
+    for (std::size_t c = 1; c < run.inputs().corners.size() && options.processWindow > 0.0; ++c) {
+        const fullchip::CornerInput& corner = run.inputs().corners[c];
+        outer.push_back({&run.imager(corner.kernelSet), corner.dose});
+    }
     TiledOpcResult out;
     out.fragments = opc::fragmentPolygons(drawn, options);
     out.owner.resize(out.fragments.size());
@@ -143,7 +150,8 @@ TiledOpcResult correctInTiles(const fullchip::FullchipRun& run,
         const layout::Rect cut{w.x1 + guard, w.x2 - guard, w.y1 + guard, w.y2 - guard};
         const std::vector<layout::Polygon> context = cutToRect(drawn, boxes, cut);
         const opc::OpcResult corrected =
-            opc::correct(context, imager, opc::OpcWindow{w.x1, w.y1, plan.pixel}, options, pool);
+            opc::correct(context, imager, opc::OpcWindow{w.x1, w.y1, plan.pixel}, options, pool,
+                         {}, outer);
         std::map<LineKey, std::vector<std::size_t>> lines;
         for (std::size_t j = 0; j < corrected.fragments.size(); ++j) {
             lines[lineOf(corrected.fragments[j])].push_back(j);

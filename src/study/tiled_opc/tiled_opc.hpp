@@ -38,8 +38,9 @@ std::vector<layout::Polygon> cutToRect(const std::vector<layout::Polygon>& drawn
                                        const std::vector<layout::Rect>& boxes,
                                        const layout::Rect& rect);
 
-// Corrects `drawn` tile by tile with the run's nominal imager (kernel set of corners[0]), the
-// tiles one after another, each spread over `pool`. `progress(done, total)` after each tile.
+// Corrects `drawn` tile by tile with the run's nominal imager (kernel set of corners[0]) and,
+// with options.processWindow > 0, the run's other corners as the outer ones of the process-window
+// weight; the tiles one after another, each spread over `pool`. `progress(done, total)` after each tile.
 // Throws std::invalid_argument for a polygon that cannot be corrected.
 TiledOpcResult correctInTiles(const fullchip::FullchipRun& run,
                               const std::vector<layout::Polygon>& drawn,
