@@ -12,12 +12,12 @@ LAYOUT = REPO / "tests" / "fixtures" / "iccad" / "shapes.gds"
 SCENE = REPO / "examples" / "scenes" / "grating-conventional.toml"
 
 
-def corrected(tool, tmp_path, tile, *extra):
-    name = f"tile-{tile}{'-'.join(('',) + extra)}.gds"
+def corrected(tool, tmp_path, tile, *extra, threads=2):
+    name = f"tile-{tile}-{threads}{'-'.join(('',) + extra)}.gds"
     out = tmp_path / name
     done = run_tool(tool, "opc", LAYOUT, "--layer", "1/0", "--scene", SCENE, "--pixel", "4",
                     "--tile", tile, "--ambit", "400", "--threshold", "0.1", "--iterations", "3",
-                    "--threads", "2", *extra, "-o", out)
+                    "--threads", threads, *extra, "-o", out)
     rows = list(csv.DictReader(io.StringIO((tmp_path / f"{name}.csv").read_text())))
     listing = run_tool(tool, "layout", "--list", out).stdout.replace(str(out), "OUT")
     return done, rows, listing
@@ -61,3 +61,12 @@ def test_tiled_opc_across_the_process_window(tool, tmp_path):
     assert sum(abs(float(a["bias"]) - float(b["bias"])) < 0.01 for a, b in zip(small, large)) >= 17
     changed = sum(abs(float(a["bias"]) - float(n["bias"])) > 0.1 for a, n in zip(large, nominal))
     assert changed > 3, changed
+
+
+def test_tiles_at_once_give_the_bits_of_tiles_in_turn(tool, tmp_path):
+    """On 2 threads the 12 tiles run two at a time, each on one thread; on 1 thread one after
+    another: the same CSV and the same corrected layer."""
+    _, at_once, listing_at_once = corrected(tool, tmp_path, 150, threads=2)
+    _, in_turn, listing_in_turn = corrected(tool, tmp_path, 150, threads=1)
+    assert at_once == in_turn
+    assert listing_at_once == listing_in_turn

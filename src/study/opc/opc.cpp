@@ -6,9 +6,12 @@
 #include <complex>
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <optional>
 #include <numbers>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "base/parallel/thread_pool.hpp"
 #include "physical/layout/polygon_spectrum.hpp"
@@ -19,6 +22,7 @@ namespace {
 
 using layout::Point;
 using layout::Polygon;
+using layout::Rect;
 using Complex = std::complex<double>;
 
 constexpr double kTolerance = 1e-9;
@@ -117,6 +121,9 @@ void checkOptions(const OpcOptions& o) {
 }
 
 // The mask band of the polygons as openings on an opaque background: c_o = (1/(Lx Ly)) Σ_P F_P.
+// Each polygon is cut into rectangles (its own decomposition, so overlapping polygons still add)
+// whose spectra on the orders are products X(m) Y(n) of two interval spectra: the band costs
+// 2(M + N) sines and cosines a rectangle, not several per order and edge.
 std::vector<Complex> polygonBand(const std::vector<Polygon>& polygons,
                                  const ilt::PixelImager& imager, const OpcWindow& w,
                                  ThreadPool* pool) {
@@ -124,23 +131,44 @@ std::vector<Complex> polygonBand(const std::vector<Polygon>& polygons,
     const int mn = imager.maxN();
     const double lx = imager.nx() * w.pixel;
     const double ly = imager.ny() * w.pixel;
-    std::vector<Polygon> shifted = polygons;
-    for (Polygon& p : shifted) {
-        for (Point& q : p) {
+    std::vector<std::vector<Complex>> xs;
+    std::vector<std::vector<Complex>> ys;
+    std::vector<Polygon> others;  // pieces that are not rectangles, by their edges
+    for (const Polygon& p : polygons) {
+        Polygon shifted = p;
+        for (Point& q : shifted) {
             q.x -= w.x0;
             q.y -= w.y0;
         }
+        Rect box = layout::boundingBox(shifted);
+        box = {box.x1 - 1.0, box.x2 + 1.0, box.y1 - 1.0, box.y2 + 1.0};
+        const layout::Decomposition pieces = layout::decomposeUnion({shifted}, box);
+        for (const Rect& r : pieces.rects) {
+            xs.emplace_back();
+            ys.emplace_back();
+            layout::intervalSpectrum(r.x1, r.x2, lx, mm, xs.back());
+            layout::intervalSpectrum(r.y1, r.y2, ly, mn, ys.back());
+        }
+        others.insert(others.end(), pieces.polygons.begin(), pieces.polygons.end());
     }
     const int wm = 2 * mm + 1;
-    std::vector<Complex> band(static_cast<std::size_t>(wm) * (2 * mn + 1));
+    const double scale = 1.0 / (lx * ly);
+    std::vector<Complex> band(static_cast<std::size_t>(wm) * (2 * mn + 1), Complex(0.0, 0.0));
+    // Each row sums the pieces in one order: the same bits for any thread count.
     auto row = [&](int r, int) {
-        const int n = r - mn;
-        for (int m = -mm; m <= mm; ++m) {
-            Complex sum(0.0, 0.0);
-            for (const Polygon& p : shifted) {
-                sum += layout::polygonSpectrum(p, m / lx, n / ly);
+        Complex* out = band.data() + static_cast<std::size_t>(r) * wm;
+        for (std::size_t k = 0; k < xs.size(); ++k) {
+            const Complex y = ys[k][static_cast<std::size_t>(r)] * scale;
+            const Complex* x = xs[k].data();
+            for (int m = 0; m < wm; ++m) {
+                out[m] += x[m] * y;
             }
-            band[static_cast<std::size_t>(r) * wm + (m + mm)] = sum / (lx * ly);
+        }
+        const int n = r - mn;
+        for (const Polygon& p : others) {
+            for (int m = -mm; m <= mm; ++m) {
+                out[m + mm] += layout::polygonSpectrum(p, m / lx, n / ly) * scale;
+            }
         }
     };
     if (pool == nullptr) {
@@ -176,12 +204,17 @@ class LineIntensity {
             }
             half_ = km_;
         } else {
+            // The phases once per m, not once per (n, m): the same values, the same sums.
+            std::vector<Complex> e(static_cast<std::size_t>(wm));
+            for (int j = 0; j < wm; ++j) {
+                e[static_cast<std::size_t>(j)] =
+                    std::polar(1.0, two_pi * (j - km_) * fixedPixels / imager.nx());
+            }
             t_.assign(static_cast<std::size_t>(wn), Complex(0.0, 0.0));
             for (int n = 0; n < wn; ++n) {
-                for (int m = -km_; m <= km_; ++m) {
+                for (int m = 0; m < wm; ++m) {
                     t_[static_cast<std::size_t>(n)] +=
-                        s[static_cast<std::size_t>(n) * wm + (m + km_)] *
-                        std::polar(1.0, two_pi * m * fixedPixels / imager.nx());
+                        s[static_cast<std::size_t>(n) * wm + m] * e[static_cast<std::size_t>(m)];
                 }
             }
             half_ = kn_;
@@ -191,8 +224,12 @@ class LineIntensity {
     double at(double pixels) const {
         const double two_pi = 2.0 * std::numbers::pi;
         double sum = t_[static_cast<std::size_t>(half_)].real();
+        // e^{2πi k x/size} by products of the first, renewed from the sine and cosine every 32
+        // terms: within 1e-14 of each term's own, at a tenth of the cost.
+        const Complex first = std::polar(1.0, two_pi * pixels / size_);
+        Complex e(1.0, 0.0);
         for (int k = 1; k <= half_; ++k) {
-            const Complex e = std::polar(1.0, two_pi * k * pixels / size_);
+            e = k % 32 == 0 ? std::polar(1.0, two_pi * k * pixels / size_) : e * first;
             const auto up = static_cast<std::size_t>(half_) + static_cast<std::size_t>(k);
             const auto down = static_cast<std::size_t>(half_) - static_cast<std::size_t>(k);
             sum += (t_[up] * e + t_[down] * std::conj(e))
@@ -209,15 +246,20 @@ class LineIntensity {
 
 // The EPE of one fragment at the biases the intensity was made for: the printed edge nearest to
 // the drawn edge's middle along the outward normal.
-double edgePlacementError(const Fragment& f, const std::vector<Complex>& s,
-                          const ilt::PixelImager& imager, const OpcWindow& w,
+// The line a fragment's EPE is searched on: along x (its normal is along x) or y, at the other
+// coordinate (pixels); fragments of one edge share it.
+std::pair<bool, double> searchLine(const Fragment& f, const OpcWindow& w) {
+    const Point mid = lerp(f.a, f.b, 0.5);
+    const bool alongX = std::abs(f.normal.x) > 0.5;
+    return {alongX, alongX ? (mid.y - w.y0) / w.pixel : (mid.x - w.x0) / w.pixel};
+}
+
+double edgePlacementError(const Fragment& f, const LineIntensity& line, const OpcWindow& w,
                           const OpcOptions& o) {
     const Point mid = lerp(f.a, f.b, 0.5);
     const bool alongX = std::abs(f.normal.x) > 0.5;
-    const double fixed = alongX ? (mid.y - w.y0) / w.pixel : (mid.x - w.x0) / w.pixel;
     const double origin = alongX ? (mid.x - w.x0) / w.pixel : (mid.y - w.y0) / w.pixel;
     const double sign = alongX ? f.normal.x : f.normal.y;
-    const LineIntensity line(s, imager, alongX, fixed);
     auto excess = [&](double distance) {
         return line.at(origin + sign * distance / w.pixel) - o.threshold;
     };
@@ -303,12 +345,42 @@ Measured measure(const std::vector<Polygon>& polygons, std::vector<Fragment>& fr
             other.sharesBandWith(imager) ? band : polygonBand(polygons, other, w, pool),
             outer[c].dose, pool));
     }
+    // The intensity along each line once, for every fragment on it (an edge's fragments, the
+    // edges of a row of polygons): the line's sum over the other axis is most of the cost.
+    std::map<std::pair<bool, double>, std::size_t> lineIndex;
+    std::vector<std::pair<bool, double>> lines;
+    std::vector<std::size_t> lineOf(fragments.size());
+    for (std::size_t k = 0; k < fragments.size(); ++k) {
+        const auto key = searchLine(fragments[k], w);
+        const auto found = lineIndex.try_emplace(key, lines.size());
+        if (found.second) {
+            lines.push_back(key);
+        }
+        lineOf[k] = found.first->second;
+    }
+    const std::size_t corners = 1 + (window ? outer.size() : 0);
+    std::vector<std::optional<LineIntensity>> along(lines.size() * corners);
+    auto makeLine = [&](int i, int) {
+        const auto j = static_cast<std::size_t>(i);
+        const std::size_t line = j / corners;
+        const std::size_t c = j % corners;
+        along[j].emplace(c == 0 ? s : outerBands[c - 1], c == 0 ? imager : *outer[c - 1].imager,
+                         lines[line].first, lines[line].second);
+    };
+    if (pool == nullptr) {
+        for (std::size_t j = 0; j < along.size(); ++j) {
+            makeLine(static_cast<int>(j), 0);
+        }
+    } else {
+        pool->forEach(static_cast<int>(along.size()), makeLine);
+    }
     Measured out;
     out.epe.resize(fragments.size());
     out.drive.resize(fragments.size());
     auto one = [&](int i, int) {
         const auto k = static_cast<std::size_t>(i);
-        const double nominal = edgePlacementError(fragments[k], s, imager, w, o);
+        const std::size_t first = lineOf[k] * corners;
+        const double nominal = edgePlacementError(fragments[k], *along[first], w, o);
         out.epe[k] = nominal;
         if (!window) {
             out.drive[k] = nominal;
@@ -316,7 +388,7 @@ Measured measure(const std::vector<Polygon>& polygons, std::vector<Fragment>& fr
         }
         double sum = 0.0;
         for (std::size_t c = 0; c < outer.size(); ++c) {
-            sum += edgePlacementError(fragments[k], outerBands[c], *outer[c].imager, w, o);
+            sum += edgePlacementError(fragments[k], *along[first + 1 + c], w, o);
         }
         out.drive[k] = (1.0 - o.processWindow) * nominal +
                        o.processWindow * sum / static_cast<double>(outer.size());

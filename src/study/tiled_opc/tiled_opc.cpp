@@ -3,12 +3,16 @@
 #include <polyclipping/clipper.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include "base/parallel/thread_pool.hpp"
 
 namespace aerial::tiledopc {
 
@@ -143,14 +147,20 @@ TiledOpcResult correctInTiles(const fullchip::FullchipRun& run,
         boxes.push_back(layout::boundingBox(p));
     }
     const double guard = cutGuard(options);
-    int done = 0;
+    std::vector<std::pair<int, const std::vector<std::size_t>*>> tiles;
+    tiles.reserve(owned.size());
     for (const auto& [index, fragments] : owned) {
+        tiles.emplace_back(index, &fragments);
+    }
+    // One tile: its window's polygons corrected, its own fragments' biases taken. Each writes
+    // only its own fragments, so the tiles may run in any order or at once.
+    auto correctTile = [&](int index, const std::vector<std::size_t>& fragments, ThreadPool* lane) {
         const fullchip::Tile& tile = plan.tiles.at(static_cast<std::size_t>(index));
         const layout::Rect w = plan.rectOf(tile.window);
         const layout::Rect cut{w.x1 + guard, w.x2 - guard, w.y1 + guard, w.y2 - guard};
         const std::vector<layout::Polygon> context = cutToRect(drawn, boxes, cut);
         const opc::OpcResult corrected =
-            opc::correct(context, imager, opc::OpcWindow{w.x1, w.y1, plan.pixel}, options, pool,
+            opc::correct(context, imager, opc::OpcWindow{w.x1, w.y1, plan.pixel}, options, lane,
                          {}, outer);
         std::map<LineKey, std::vector<std::size_t>> lines;
         for (std::size_t j = 0; j < corrected.fragments.size(); ++j) {
@@ -176,11 +186,34 @@ TiledOpcResult correctInTiles(const fullchip::FullchipRun& run,
                 }
             }
         }
-        ++out.tiles;
+    };
+    const int total = static_cast<int>(tiles.size());
+    std::atomic<int> done{0};
+    std::mutex reporting;
+    auto report = [&] {
+        const int n = ++done;
         if (progress) {
-            progress(++done, static_cast<int>(owned.size()));
+            const std::lock_guard<std::mutex> hold(reporting);
+            progress(n, total);
+        }
+    };
+    // With a tile for every lane twice over, the tiles run at once, each on one thread (a tile
+    // spread over many threads spends much of its time in its serial steps); else one after
+    // another, each spread over the pool. Memory: a tile's bands per lane.
+    const int lanes = pool == nullptr ? 1 : pool->size();
+    if (lanes > 1 && total >= 2 * lanes) {
+        pool->forEach(total, [&](int i, int) {
+            const auto t = static_cast<std::size_t>(i);
+            correctTile(tiles[t].first, *tiles[t].second, nullptr);
+            report();
+        });
+    } else {
+        for (const auto& [index, fragments] : tiles) {
+            correctTile(index, *fragments, pool);
+            report();
         }
     }
+    out.tiles = total;
     out.corrected = opc::correctedOutlines(drawn, out.fragments);
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return out;

@@ -40,7 +40,8 @@ std::vector<layout::Polygon> cutToRect(const std::vector<layout::Polygon>& drawn
 
 // Corrects `drawn` tile by tile with the run's nominal imager (kernel set of corners[0]) and,
 // with options.processWindow > 0, the run's other corners as the outer ones of the process-window
-// weight; the tiles one after another, each spread over `pool`. `progress(done, total)` after each tile.
+// weight; with at least two tiles per thread of `pool` the tiles run at once, one a thread, else
+// one after another, each spread over the pool (the same biases either way). `progress(done, total)` after each tile.
 // Throws std::invalid_argument for a polygon that cannot be corrected.
 TiledOpcResult correctInTiles(const fullchip::FullchipRun& run,
                               const std::vector<layout::Polygon>& drawn,
