@@ -41,24 +41,15 @@ def test_tiled_opc_does_not_depend_on_the_tiling(tool, tmp_path):
 
 def test_tiled_opc_across_the_process_window(tool, tmp_path):
     """With --process-window the scene's max and min corners (dose 1.02; 25 nm defocus, dose
-    0.98) move the fragments in every tile: the biases still do not depend on the tiling, and
-    they are not the nominal ones."""
+    0.98) move the fragments in every tile: the biases still do not depend on the tiling (the
+    40 nm square that does not print at the drawn layout included: its fragments came 5 nm
+    apart while each tile iterated on its own), and they are not the nominal ones."""
     _, nominal, _ = corrected(tool, tmp_path, 250)
     _, small, _ = corrected(tool, tmp_path, 150, "--process-window", "0.5")
     _, large, _ = corrected(tool, tmp_path, 250, "--process-window", "0.5")
     assert len(small) == len(large) == len(nominal) == 18
-    # A feature that does not print at the drawn layout (the 40 nm square, EPE −60 nm: its edge
-    # not found within the search) prints suddenly as it grows; whether the outer corners' mean
-    # lets its fragment take the last step then turns on differences of 1e-8 between the tile
-    # windows, so one of its four fragments was measured 5 nm apart (10 against 5 nm). Every
-    # fragment whose edge prints is held to 0.01 nm.
-    found = 0
     for a, b in zip(small, large):
-        if abs(float(a["epe_before"])) < 60.0:
-            found += 1
-            assert abs(float(a["bias"]) - float(b["bias"])) < 0.01, (a, b)
-    assert found == 6
-    assert sum(abs(float(a["bias"]) - float(b["bias"])) < 0.01 for a, b in zip(small, large)) >= 17
+        assert abs(float(a["bias"]) - float(b["bias"])) < 0.01, (a, b)
     changed = sum(abs(float(a["bias"]) - float(n["bias"])) > 0.1 for a, n in zip(large, nominal))
     assert changed > 3, changed
 

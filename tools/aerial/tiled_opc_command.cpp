@@ -1,6 +1,7 @@
 #include "aerial/tiled_opc_command.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -69,9 +70,13 @@ opc::OpcResult correctLayoutInTiles(TiledOpcRequest request) {
                            plan.ambit, plan.window, plan.pixel);
     }
     ThreadPool pool(request.threads);
-    auto progress = [&](int done, int total) {
+    const auto start = std::chrono::steady_clock::now();
+    auto progress = [&](int iteration, int most) {
         if (!request.quiet) {
-            (void)std::fprintf(stderr, "aerial opc: tile %d/%d\n", done, total);
+            const double s =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            (void)std::fprintf(stderr, "aerial opc: iteration %d (at most %d) over %zu tiles  %.1f s\n",
+                               iteration, most, plan.tiles.size(), s);
         }
     };
     tiledopc::TiledOpcResult tiled;
@@ -102,7 +107,7 @@ opc::OpcResult correctLayoutInTiles(TiledOpcRequest request) {
     after.rmsEpe = out.fragments.empty()
                        ? 0.0
                        : std::sqrt(squares / static_cast<double>(out.fragments.size()));
-    out.history = {drawn, after};  // each tile iterates on its own: the drawn and the stitched
+    out.history = {drawn, after};  // the nominal EPE, drawn and corrected
     return out;
 }
 

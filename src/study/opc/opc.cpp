@@ -295,10 +295,20 @@ double edgePlacementError(const Fragment& f, const LineIntensity& line, const Op
 
 // The distance from p along direction (dx, dy) (axis-aligned, unit) to the nearest segment of the
 // outlines it crosses, beyond `skip`; infinity when none.
-double rayDistance(const std::vector<Polygon>& outlines, const Point& p, double dx, double dy,
-                   double skip) {
+double rayDistance(const std::vector<Polygon>& outlines, const std::vector<Rect>& boxes,
+                   const Point& p, double dx, double dy, double skip, double reach) {
     double best = std::numeric_limits<double>::infinity();
-    for (const Polygon& poly : outlines) {
+    // Only outlines whose box meets the ray's first `reach` nm can decide a distance below it.
+    const double x1 = std::min(p.x, p.x + dx * reach) - kTolerance;
+    const double x2 = std::max(p.x, p.x + dx * reach) + kTolerance;
+    const double y1 = std::min(p.y, p.y + dy * reach) - kTolerance;
+    const double y2 = std::max(p.y, p.y + dy * reach) + kTolerance;
+    for (std::size_t o = 0; o < outlines.size(); ++o) {
+        const Rect& b = boxes[o];
+        if (b.x2 < x1 || b.x1 > x2 || b.y2 < y1 || b.y1 > y2) {
+            continue;
+        }
+        const Polygon& poly = outlines[o];
         for (std::size_t i = 0; i < poly.size(); ++i) {
             const Point& a = poly[i];
             const Point& b = poly[(i + 1) % poly.size()];
@@ -332,7 +342,19 @@ struct Measured {
     OpcIteration summary;
 };
 
-Measured measure(const std::vector<Polygon>& polygons, std::vector<Fragment>& fragments,
+// The summary (and so when to stop) is of the error that drives the moves.
+OpcIteration summaryOf(const std::vector<double>& drive) {
+    OpcIteration summary;
+    double squares = 0.0;
+    for (double e : drive) {
+        summary.maxEpe = std::max(summary.maxEpe, std::abs(e));
+        squares += e * e;
+    }
+    summary.rmsEpe = drive.empty() ? 0.0 : std::sqrt(squares / static_cast<double>(drive.size()));
+    return summary;
+}
+
+Measured measure(const std::vector<Polygon>& polygons, const std::vector<Fragment>& fragments,
                  const ilt::PixelImager& imager, const OpcWindow& w, const OpcOptions& o,
                  ThreadPool* pool, std::span<const OpcCorner> outer) {
     const std::vector<Complex> band = polygonBand(polygons, imager, w, pool);
@@ -400,14 +422,7 @@ Measured measure(const std::vector<Polygon>& polygons, std::vector<Fragment>& fr
     } else {
         pool->forEach(static_cast<int>(fragments.size()), one);
     }
-    // The summary (and so when to stop) is of the error that drives the moves.
-    double squares = 0.0;
-    for (double e : out.drive) {
-        out.summary.maxEpe = std::max(out.summary.maxEpe, std::abs(e));
-        squares += e * e;
-    }
-    out.summary.rmsEpe =
-        fragments.empty() ? 0.0 : std::sqrt(squares / static_cast<double>(fragments.size()));
+    out.summary = summaryOf(out.drive);
     return out;
 }
 
@@ -529,22 +544,47 @@ OpcResult correct(const std::vector<Polygon>& drawn, const ilt::PixelImager& ima
     if (drawn.empty()) {
         throw std::invalid_argument("the layout has no polygon to correct");
     }
+    return correctWith(
+        drawn, options,
+        [&](const std::vector<Polygon>& outlines, const std::vector<Fragment>& fragments) {
+            Measured m = measure(outlines, fragments, imager, window, options, pool, outer);
+            return FragmentErrors{std::move(m.epe), std::move(m.drive)};
+        },
+        progress);
+}
+
+FragmentErrors measureFragments(const std::vector<Polygon>& outlines,
+                                const std::vector<Fragment>& fragments,
+                                const ilt::PixelImager& imager, const OpcWindow& window,
+                                const OpcOptions& options, ThreadPool* pool,
+                                std::span<const OpcCorner> outer) {
+    Measured m = measure(outlines, fragments, imager, window, options, pool, outer);
+    return {std::move(m.epe), std::move(m.drive)};
+}
+
+OpcResult correctWith(const std::vector<Polygon>& drawn, const OpcOptions& options,
+                      const FragmentMeasure& measureAll, const OpcProgress& progress) {
+    checkOptions(options);
+    if (drawn.empty()) {
+        throw std::invalid_argument("the layout has no polygon to correct");
+    }
     const auto start = std::chrono::steady_clock::now();
     OpcResult result;
     std::vector<Fragment> fragments = fragmentPolygons(drawn, options);
     std::vector<Polygon> outlines = correctedOutlines(drawn, fragments);
-    Measured m = measure(outlines, fragments, imager, window, options, pool, outer);
-    std::vector<double> drive = m.drive;
+    FragmentErrors e = measureAll(outlines, fragments);
+    OpcIteration summary = summaryOf(e.drive);
+    std::vector<double> drive = e.drive;
     for (std::size_t i = 0; i < fragments.size(); ++i) {
-        fragments[i].epeBefore = m.epe[i];
-        fragments[i].epe = m.epe[i];
+        fragments[i].epeBefore = e.epe[i];
+        fragments[i].epe = e.epe[i];
     }
-    result.history.push_back(m.summary);
+    result.history.push_back(summary);
     if (progress) {
-        progress(0, m.summary);
+        progress(0, summary);
     }
     std::vector<Fragment> best = fragments;
-    double bestRms = m.summary.rmsEpe;
+    double bestRms = summary.rmsEpe;
     int sinceBest = 0;
     for (int it = 1; it <= options.iterations; ++it) {
         std::vector<double> previous(fragments.size());
@@ -560,6 +600,11 @@ OpcResult correct(const std::vector<Polygon>& drawn, const ilt::PixelImager& ima
         std::size_t held = 0;
         for (int pass = 0; pass < 5; ++pass) {
             outlines = correctedOutlines(drawn, fragments);
+            std::vector<Rect> boxes;
+            boxes.reserve(outlines.size());
+            for (const Polygon& o : outlines) {
+                boxes.push_back(layout::boundingBox(o));
+            }
             std::size_t undone = 0;
             for (std::size_t i = 0; i < fragments.size(); ++i) {
                 Fragment& f = fragments[i];
@@ -568,8 +613,10 @@ OpcResult correct(const std::vector<Polygon>& drawn, const ilt::PixelImager& ima
                 }
                 const Point mid = lerp(f.a, f.b, 0.5);
                 const Point at{mid.x + f.bias * f.normal.x, mid.y + f.bias * f.normal.y};
-                const double width = rayDistance(outlines, at, -f.normal.x, -f.normal.y, 1e-6);
-                const double space = rayDistance(outlines, at, f.normal.x, f.normal.y, 1e-6);
+                const double width = rayDistance(outlines, boxes, at, -f.normal.x, -f.normal.y,
+                                                 1e-6, options.minWidth);
+                const double space = rayDistance(outlines, boxes, at, f.normal.x, f.normal.y,
+                                                 1e-6, options.minSpace);
                 const bool shrinking = f.bias < previous[i];
                 if ((shrinking && width < options.minWidth) ||
                     (!shrinking && space < options.minSpace)) {
@@ -584,21 +631,22 @@ OpcResult correct(const std::vector<Polygon>& drawn, const ilt::PixelImager& ima
             }
         }
         outlines = correctedOutlines(drawn, fragments);
-        m = measure(outlines, fragments, imager, window, options, pool, outer);
+        e = measureAll(outlines, fragments);
+        summary = summaryOf(e.drive);
         std::size_t moved = 0;
         for (std::size_t i = 0; i < fragments.size(); ++i) {
-            fragments[i].epe = m.epe[i];
+            fragments[i].epe = e.epe[i];
             moved += fragments[i].bias != previous[i] ? 1 : 0;
         }
-        drive = m.drive;
-        m.summary.moved = moved;
-        m.summary.held = held;
-        result.history.push_back(m.summary);
+        drive = e.drive;
+        summary.moved = moved;
+        summary.held = held;
+        result.history.push_back(summary);
         if (progress) {
-            progress(it, m.summary);
+            progress(it, summary);
         }
-        if (m.summary.rmsEpe < bestRms * (1.0 - 1e-3)) {
-            bestRms = m.summary.rmsEpe;
+        if (summary.rmsEpe < bestRms * (1.0 - 1e-3)) {
+            bestRms = summary.rmsEpe;
             best = fragments;
             sinceBest = 0;
         } else if (++sinceBest >= 3 || moved == 0) {
