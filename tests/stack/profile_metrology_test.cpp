@@ -160,6 +160,15 @@ TEST(ProfileMetrology, EachDoseOfTheWindowIsTheProfileDevelopedAtThatDose) {
         EXPECT_EQ(read(dir.file(std::string("three5/run-0002/") + name)).substr(1, 5), "NUMPY");
     }
     EXPECT_NE(json.find("\"model\": \"car\""), std::string::npos) << json;
+    // A kept dose measures again as its row (run-0002 is best focus).
+    const CommandResult again =
+        runAerial({"metrics", dir.file("three5/run-0002/resist-dose-1.1.npy"), "--cut", "y=0",
+                   "--height", "0.5", "--json"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NEAR(jsonNumberAfter(again.out, "cd"),
+                cdAt(summaryOf(dir.file("three5/summary.csv")), "resist.dose", "1.1",
+                     "optics.defocus", "0"),
+                1e-9);
 }
 
 TEST(ProfileMetrology, TheTopMiddleAndBottomHeightsGiveTheProfilesCds) {
