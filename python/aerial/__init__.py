@@ -1074,7 +1074,11 @@ def sweep(
     dose), as in ``aerial sweep``. The first parameter varies slowest; within one run the
     measurement-only values vary. A scene with a ``[resist]`` is measured on its resist image
     at ``resist.threshold`` / ``resist.dose`` (which may be swept; ``threshold`` is then not
-    given), as ``aerial sweep SCENE`` measures it; without one, on the aerial image.
+    given), as ``aerial sweep SCENE`` measures it; without one, on the aerial image. A
+    chemically amplified resist (``model = "car"``) is not linear in dose: each dose is developed
+    from the run's aerial image on its own, and the CD is taken on the developed profile at
+    ``resist.height`` (a fraction of the thickness from the bottom; it may be swept, not
+    ``resist.threshold``), with linear edges.
 
     One feature is tracked through the sweep, as ``aerial sweep`` tracks it: the one containing
     ``at`` along the cut, else the one the auto rule finds in the run nearest best focus (the
@@ -1248,13 +1252,17 @@ def ilt(
     defocus_weights: Any = None,
     iterations: int = 15,
     coarsen: int = 4,
-    coarse_iterations: int = 100,
+    coarse_iterations: int = 200,
     step: float = 0.2,
     pv_weight: float = 1.0,
     tv_weight: float = 0.0,
     binary_weight: float = 0.0,
-    band_weight: float = 3.0,
+    band_weight: float = 3.5,
     epe_weight: float = 3.0,
+    probe_weight: float = 1e4,
+    probe_margin: float = 0.02,
+    probe_growth: float = 1.2,
+    probe_growth_limit: float = 30.0,
     feature_weight: float = 0.0,
     feature_radius: int = 8,
     steepness: float = 50.0,
@@ -1289,6 +1297,10 @@ def ilt(
         float(binary_weight),
         float(band_weight),
         float(epe_weight),
+        float(probe_weight),
+        float(probe_margin),
+        float(probe_growth),
+        float(probe_growth_limit),
         float(feature_weight),
         int(feature_radius),
         float(steepness),
