@@ -119,18 +119,7 @@ std::vector<layout::Polygon> readLayer(const FullchipOptions& o, std::string& ce
 // (kernels for a period of twice the ambit, at focus and at focus + defocus).
 void addCorners(const FullchipOptions& o, int threads, fullchip::FullchipInputs& in) {
     if (!o.kernels.empty()) {
-        socs::IccadReading reading = socs::IccadReading::Byte20;
-        try {
-            reading = socs::iccadReadingNamed(o.reading);
-        } catch (const std::invalid_argument& e) {
-            throw CommandFailure(std::string("--reading: ") + e.what(), kExitUsage);
-        }
-        ContestProcess process;
-        try {
-            process = contestProcess(o.kernels, reading);
-        } catch (const std::exception& e) {
-            throw CommandFailure(e.what(), kExitUsage);
-        }
+        const ContestProcess process = contestProcessOrFail(o.kernels, o.reading);
         std::vector<const hopkins::KernelSet*> seen;
         for (const ProcessCorner& c : process.corners) {
             const auto it = std::find(seen.begin(), seen.end(), c.kernels.get());
@@ -149,20 +138,10 @@ void addCorners(const FullchipOptions& o, int threads, fullchip::FullchipInputs&
         throw CommandFailure(*problem, kExitUsage);
     }
     const imaging::SceneFile file = readSceneOrFail(o.scene, o.overrides);
-    socs::KernelOptions k = kernelOptions(o.socs, threads);
-    k.progress = tccProgressBar(o.quiet);
-    k.decomposing = decompositionNotice(o.quiet);
-    const double ambit = o.ambit > 0.0 ? o.ambit : 1024.0;
-    k.period = imaging::Period{2.0 * ambit, 2.0 * ambit};
-    k.sourceForThisMask = false;
-    try {
-        in.kernels.push_back(socs::sceneKernels(file.scene, k).kept);
-        imaging::Scene shifted = file.scene;
-        shifted.optics.defocus += o.defocus;
-        in.kernels.push_back(socs::sceneKernels(shifted, k).kept);
-    } catch (const std::invalid_argument& e) {
-        throw CommandFailure(o.scene + ": " + e.what(), kExitUsage);
-    }
+    in.kernels.push_back(tileKernels(file.scene, o.scene, o.socs, threads, o.ambit, o.quiet));
+    imaging::Scene shifted = file.scene;
+    shifted.optics.defocus += o.defocus;
+    in.kernels.push_back(tileKernels(shifted, o.scene, o.socs, threads, o.ambit, o.quiet));
     in.corners = {{"nominal", 0, 1.0}, {"max", 0, 1.02}, {"min", 1, 0.98}};
     in.source = o.scene;
 }

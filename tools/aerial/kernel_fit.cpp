@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "aerial/command.hpp"
+#include "aerial/socs_method.hpp"
 #include "io/files/file_io.hpp"
 #include "physical/hopkins/kernel_image.hpp"
 #include "physical/hopkins/pixel_spectrum.hpp"
@@ -239,12 +240,7 @@ void reportImages(const std::string& name, const hopkins::KernelSet& k, const so
 }  // namespace
 
 int fitKernelOptics(const KernelFitOptions& options) {
-    socs::IccadReading reading{};
-    try {
-        reading = socs::iccadReadingNamed(options.reading);
-    } catch (const std::invalid_argument& e) {
-        throw CommandFailure(std::string("kernels: --reading: ") + e.what(), kExitUsage);
-    }
+    const socs::IccadReading reading = readingOrFail(options.reading, "kernels: ");
     const int threads = options.threads > 0
                             ? options.threads
                             : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));

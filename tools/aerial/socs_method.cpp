@@ -116,4 +116,36 @@ imaging::SceneFile readSceneOrFail(const std::string& path,
     }
 }
 
+socs::IccadReading readingOrFail(const std::string& name, const std::string& prefix) {
+    try {
+        return socs::iccadReadingNamed(name);
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(prefix + "--reading: " + e.what(), kExitUsage);
+    }
+}
+
+ContestProcess contestProcessOrFail(const std::string& directory, const std::string& reading) {
+    const socs::IccadReading r = readingOrFail(reading);
+    try {
+        return contestProcess(directory, r);
+    } catch (const std::exception& e) {
+        throw CommandFailure(e.what(), kExitUsage);
+    }
+}
+
+hopkins::KernelSet tileKernels(const imaging::Scene& scene, const std::string& name,
+                               const SocsOptions& options, int threads, double ambit, bool quiet) {
+    socs::KernelOptions k = kernelOptions(options, threads);
+    k.progress = tccProgressBar(quiet);
+    k.decomposing = decompositionNotice(quiet);
+    const double a = ambit > 0.0 ? ambit : 1024.0;
+    k.period = imaging::Period{2.0 * a, 2.0 * a};
+    k.sourceForThisMask = false;
+    try {
+        return socs::sceneKernels(scene, k).kept;
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(name + ": " + e.what(), kExitUsage);
+    }
+}
+
 }  // namespace aerial::tools

@@ -34,17 +34,7 @@ void addNominal(TiledOpcRequest& r, fullchip::FullchipInputs& in) {
         return;
     }
     const imaging::SceneFile file = readSceneOrFail(r.scene, r.overrides);
-    socs::KernelOptions k = kernelOptions(r.socs, r.threads);
-    k.progress = tccProgressBar(r.quiet);
-    k.decomposing = decompositionNotice(r.quiet);
-    const double ambit = r.ambit > 0.0 ? r.ambit : 1024.0;
-    k.period = imaging::Period{2.0 * ambit, 2.0 * ambit};
-    k.sourceForThisMask = false;
-    try {
-        in.kernels.push_back(socs::sceneKernels(file.scene, k).kept);
-    } catch (const std::invalid_argument& e) {
-        throw CommandFailure(r.scene + ": " + e.what(), kExitUsage);
-    }
+    in.kernels.push_back(tileKernels(file.scene, r.scene, r.socs, r.threads, r.ambit, r.quiet));
 }
 
 }  // namespace
