@@ -956,7 +956,11 @@ def sweep(
     dose), as in ``aerial sweep``. The first parameter varies slowest; within one run the
     measurement-only values vary. A scene with a ``[resist]`` is measured on its resist image
     at ``resist.threshold`` / ``resist.dose`` (which may be swept; ``threshold`` is then not
-    given), as ``aerial sweep SCENE`` measures it; without one, on the aerial image.
+    given), as ``aerial sweep SCENE`` measures it; without one, on the aerial image. A
+    chemically amplified resist (``model = "car"``) is not linear in dose: each dose is developed
+    from the run's aerial image on its own, and the CD is taken on the developed profile at
+    ``resist.height`` (a fraction of the thickness from the bottom; it may be swept, not
+    ``resist.threshold``), with linear edges.
 
     One feature is tracked through the sweep, as ``aerial sweep`` tracks it: the one containing
     ``at`` along the cut, else the one the auto rule finds in the run nearest best focus (the

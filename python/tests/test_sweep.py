@@ -162,6 +162,8 @@ def test_a_resist_key_in_a_scene_sweep_is_refused():
 
 
 RESIST_GRATING = GRATING_TOML + "\n[resist]\nthreshold = 0.3\ndiffusion = 10\ndose = 1\n"
+# A 90 nm line in resist / BARC / silicon developed by the chemically amplified resist.
+CAR_SCENE = REPO / "tests" / "fixtures" / "stack_car.toml"
 
 
 @pytest.mark.parametrize(
@@ -173,6 +175,9 @@ RESIST_GRATING = GRATING_TOML + "\n[resist]\nthreshold = 0.3\ndiffusion = 10\ndo
         # A scene with a resist: its resist image at resist.threshold / resist.dose, swept.
         ("scene", {"optics.defocus": [-80, 0, 80], "resist.dose": [0.9, 1.1]}, {}),
         ("scene", {"source.sigma": [0.3, 0.7]}, {"threshold": 0.3, "plain": True}),
+        # A chemically amplified resist: each dose developed on its own, measured at a height.
+        ("car", {"optics.defocus": [-40, 0, 40], "resist.dose": [0.9, 1.1]}, {}),
+        ("car", {"resist.height": [0.9, 0.5, 0.1], "resist.dose": [0.95, 1.05]}, {}),
     ],
 )
 def test_the_summary_of_a_plan_is_the_same_from_the_command_and_from_python(
@@ -182,6 +187,10 @@ def test_the_summary_of_a_plan_is_the_same_from_the_command_and_from_python(
     if kind == "engine":
         source = EXAMPLE
         model = aerial.read_input(EXAMPLE)
+    elif kind == "car":
+        source = tmp_path / "car.toml"
+        source.write_text(CAR_SCENE.read_text())
+        model = aerial.read_scene(source)
     else:
         source = tmp_path / "grating.toml"
         source.write_text(GRATING_TOML if plain else RESIST_GRATING)

@@ -52,3 +52,20 @@ def test_window_plots_and_refusals(tool, focus_dose, tmp_path):
         with pytest.raises(ValueError, match=message) as caught:
             aerial.window(focus_dose, **options)
         assert not isinstance(caught.value, aerial.FileError)
+
+
+def test_the_window_of_a_developed_resist_profile(tool, tmp_path):
+    # A chemically amplified resist: every dose developed on its own, the CD at the middle of
+    # the thickness; the window of the command and of the module agree on it.
+    directory = tmp_path / "car"
+    rows = aerial.sweep(aerial.read_scene(REPO / "tests" / "fixtures" / "stack_car.toml"),
+                        {"optics.defocus": [-40, 0, 40], "resist.dose": [0.9, 1.0, 1.1]},
+                        cut="y=0", output=directory, frame=False)
+    assert set(rows["threshold"]) == {0.5}
+    nominal = [r["cd"] for r in rows if r["optics.defocus"] == 0 and r["resist.dose"] == 1.0]
+    summary = directory / "summary.csv"
+    done = run_tool(tool, "window", summary, "--target", str(nominal[0]), "--json")
+    report = aerial.window(summary, target=nominal[0])
+    assert report == json.loads(done.stdout)
+    assert report["dof_at_el"] > 0
+    assert abs(report["dose_to_size"] - 1.0) < 0.02

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "io/npy/npy.hpp"
+#include "io/png/png_grey.hpp"
 #include "physical/imaging/mask.hpp"
 #include "physical/imaging/scene_file.hpp"
 #include "support/temp_dir.hpp"
@@ -186,15 +188,58 @@ void expectSameScene(const Scene& a, const Scene& b, const std::string& name) {
 }
 
 TEST(SceneFile, EveryExampleAndEveryResistReadsBackTheSameFromItsWrittenForm) {
-    // read -> write -> read keeps every value, and writing again gives the same text.
-    std::vector<std::pair<std::string, SceneFile>> scenes;
-    const std::filesystem::path dir = std::filesystem::path(AERIAL_SOURCE_DIR) / "examples/scenes";
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        if (entry.path().extension() == ".toml") {
-            scenes.emplace_back(entry.path().filename().string(), readScene(entry.path().string()));
+    // read -> write -> read keeps every value, and writing again gives the same text. A scene
+    // that names files (a layout, a picture) is read back from its own directory, where its
+    // relative paths point.
+    struct Named {
+        std::string name;
+        SceneFile file;
+        std::string directory = ".";
+        std::string mustHave;  // a line the written text holds
+    };
+    std::vector<Named> scenes;
+    const std::filesystem::path source(AERIAL_SOURCE_DIR);
+    for (const char* folder : {"examples/scenes", "examples/line-end"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(source / folder)) {
+            if (entry.path().extension() == ".toml") {
+                scenes.push_back({entry.path().filename().string(),
+                                  readScene(entry.path().string()),
+                                  entry.path().parent_path().string(), "[mask]"});
+            }
         }
     }
-    ASSERT_GE(scenes.size(), 8u);
+    ASSERT_GE(scenes.size(), 10u);
+    // A layout with every key of [mask.gds], and pictures of both kinds, by relative and by
+    // absolute paths.
+    const std::string lineEnd = (source / "examples/line-end").string();
+    scenes.push_back({"gds, every key", parseScene(R"(
+[optics]
+na = 0.9
+[mask]
+background = [0.2, 0.1]
+[mask.gds]
+file = "line-end.gds"
+cell = "TOP"
+layer = 2
+datatype = 0
+window = [[-500, -600], [700, 600]]
+t = [0.9, -0.2]
+bias = 3.5
+)", "gds.toml", lineEnd), lineEnd, "file = \"line-end.gds\""});
+    testing::TempDir pictures;
+    std::filesystem::create_directories(pictures.path() / "masks");
+    const std::vector<double> values = {0, 1, 1, 0.5, 0.25, 0, 1, 0, 0, 1, 0.75, 1};
+    std::ofstream(pictures.file("masks/m.npy"), std::ios::binary) << npy::encode(values.data(), {3, 4});
+    std::ofstream(pictures.file("masks/m.png"), std::ios::binary) << png::encodeGrey(values, 4, 3);
+    const std::string pictureScene = "[optics]\nna = 0.9\n[mask]\n[mask.image]\nfile = \"";
+    scenes.push_back({"npy picture, relative",
+                      parseScene(pictureScene + "masks/m.npy\"\npixel = [20.0, 30.0]\n",
+                                 "npy.toml", pictures.path().string()),
+                      pictures.path().string(), "file = \"masks/m.npy\""});
+    scenes.push_back({"png picture, absolute",
+                      parseScene(pictureScene + pictures.file("masks/m.png") + "\"\npixel = 25\n",
+                                 "png.toml"),
+                      ".", "file = \"" + pictures.file("masks/m.png") + "\""});
     const std::string grating = R"(
 [optics]
 na = 0.9
@@ -205,13 +250,13 @@ pitch = 200.0
 width = 90.0
 t = 1.0
 )";
-    scenes.emplace_back("gaussian resist", parseScene(grating + R"(
+    scenes.push_back({"gaussian resist", parseScene(grating + R"(
 [resist]
 threshold = 0.27
 diffusion = 7.5
 dose = 1.1
-)", "gaussian.toml"));
-    scenes.emplace_back("car, every key, a stack at one depth", parseScene(grating + R"(
+)", "gaussian.toml"), ".", "[resist]"});
+    scenes.push_back({"car, every key, a stack at one depth", parseScene(grating + R"(
 [resist]
 model = "car"
 dose = 0.9
@@ -239,8 +284,8 @@ thickness = 90.0
 material = "resist"
 [stack.substrate]
 material = "silicon"
-)", "car.toml"));
-    scenes.emplace_back("a stack's average", parseScene(grating + R"(
+)", "car.toml"), ".", "model = \"car\""});
+    scenes.push_back({"a stack's average", parseScene(grating + R"(
 [stack]
 slices = 5
 average = true
@@ -249,12 +294,15 @@ thickness = 80.0
 n = 1.7
 [stack.substrate]
 n = 1.5
-)", "average.toml"));
-    for (const auto& [name, file] : scenes) {
-        const std::string text = formatScene(file.scene);
-        const SceneFile back = parseScene(text, "written");
-        expectSameScene(file.scene, back.scene, name);
-        EXPECT_EQ(formatScene(back.scene), text) << name;
+)", "average.toml"), ".", "average = true"});
+    for (const Named& n : scenes) {
+        SCOPED_TRACE(n.name);
+        const std::string text = formatScene(n.file.scene);
+        EXPECT_EQ(text.find("not expressible"), std::string::npos) << text;
+        EXPECT_NE(text.find(n.mustHave), std::string::npos) << text;
+        const SceneFile back = parseScene(text, "written", n.directory);
+        expectSameScene(n.file.scene, back.scene, n.name);
+        EXPECT_EQ(formatScene(back.scene), text);
     }
 }
 

@@ -29,6 +29,7 @@ struct MetricsOptions {
     std::string table;
     std::string cut;
     double threshold = 0.0;
+    std::optional<double> height;  // of a developed profile: the level 1 − height
     std::string feature = "auto";
     bool json = false;
     bool csv = false;
@@ -167,7 +168,26 @@ ResultTable squareTableOf(const std::string& path, const ArrayImage& image) {
     return t;
 }
 
-int runMetrics(const MetricsOptions& o) {
+// The level of a developed profile (resist.npy of the chemically amplified resist: the developed
+// depth over the thickness) where it is cleared down to `height` of the thickness from the
+// bottom: 1 − height. Refuses any other image.
+double heightLevel(const std::string& path, const std::optional<ArrayImage>& array, double height) {
+    if (!(height >= 0.0 && height < 1.0)) {
+        throw CommandFailure("metrics: --height " + exactNumber(height) +
+                                 " is not in 0 .. 1 (1 excluded): a fraction of the resist's "
+                                 "thickness from the bottom",
+                             kExitUsage);
+    }
+    if (!array || !array->grid.isDevelopedProfile(std::filesystem::path(path).filename().string())) {
+        throw CommandFailure(path + ": --height measures a developed resist profile (the resist.npy "
+                                    "aerial image writes for a [resist] of model \"car\"); "
+                                    "give --threshold for this image",
+                             kExitUsage);
+    }
+    return 1.0 - height;
+}
+
+int runMetrics(MetricsOptions o) {
     if (o.cut.empty() == o.contact.empty()) {
         throw CommandFailure("metrics: give --cut (a profile) or --contact X,Y (a contact hole)",
                              kExitUsage);
@@ -184,6 +204,13 @@ int runMetrics(const MetricsOptions& o) {
     if (isArrayFile(o.table)) {
         array = readArrayImageOrFail(o.table);
     }
+    if (o.height) {
+        o.threshold = heightLevel(o.table, array, *o.height);
+    }
+    // A developed profile steps where a column clears a slice: not band-limited, so its edges
+    // are placed on straight lines between samples, never on the trigonometric interpolant.
+    const bool developed =
+        array && array->grid.isDevelopedProfile(std::filesystem::path(o.table).filename().string());
     const ResultTable table = array ? (o.contact.empty() ? ResultTable{TableKind::Intensity, 0, {}, {}}
                                                          : squareTableOf(o.table, *array))
                                     : readTableOrFail(o.table);
@@ -196,7 +223,7 @@ int runMetrics(const MetricsOptions& o) {
         measureOrFail(o.table, [&] {
             const ContactMetrics m = measureContact(
                 table, o.threshold, o.contact[0], o.contact[1], parseFeatureTone(o.feature),
-                parseEdgeMethod(o.interp),
+                developed ? EdgeMethod::Linear : parseEdgeMethod(o.interp),
                 array ? std::nullopt : pupilRadiusBeside(o.table));
             if (!m.methodNote.empty()) {
                 std::cerr << "aerial: metrics: " << o.table << ": warning: " << m.methodNote
@@ -213,7 +240,7 @@ int runMetrics(const MetricsOptions& o) {
     measureOrFail(o.table, [&] {
         MeasureOptions options;
         options.wanted = parseFeatureTone(o.feature);
-        options.method = parseEdgeMethod(o.interp);
+        options.method = developed ? EdgeMethod::Linear : parseEdgeMethod(o.interp);
         options.near = o.at;
         Profile profile;
         if (array) {
@@ -279,7 +306,15 @@ Command addMetricsCommand(CLI::App& app) {
         ->delimiter(',')
         ->expected(2)
         ->type_name("X,Y");
-    cmd->add_option("--threshold", options->threshold, "intensity threshold T (> 0)")->required();
+    auto* threshold =
+        cmd->add_option("--threshold", options->threshold, "intensity threshold T (> 0)");
+    cmd->add_option("--height", options->height,
+                    "instead of --threshold, for a developed resist profile (resist.npy of the\n"
+                    "chemically amplified resist): the CD where the resist is cleared down to\n"
+                    "this fraction of its thickness from the bottom (0 .. 1; 0.9 top, 0.5\n"
+                    "middle, 0.1 bottom), the level 1 - H of the developed depth / thickness")
+        ->excludes(threshold)
+        ->type_name("H");
     cmd->add_option("--feature", options->feature,
                     "which feature to measure: auto (the one at the centre), line (dark, below T)\n"
                     "or space (bright, above T)")
@@ -307,7 +342,14 @@ Command addMetricsCommand(CLI::App& app) {
         "samples around the edge). ILS = |dI/dx| / T at each edge; NILS = CD x ILS. The method\n"
         "used is printed (edges, and the CSV column edges).\n" +
         std::string(kExitStatusHelp));
-    return {cmd, [options] { return runMetrics(*options); }};
+    return {cmd, [options, cmd] {
+                if (cmd->count("--threshold") + cmd->count("--height") == 0) {
+                    throw CommandFailure("metrics: give --threshold (or --height for a developed "
+                                         "resist profile)",
+                                         kExitUsage);
+                }
+                return runMetrics(*options);
+            }};
 }
 
 }  // namespace aerial::tools

@@ -116,7 +116,9 @@ Command addSweepCommand(CLI::App& app) {
                     "threshold / dose); give once or twice. For a scene: any dotted key, as\n"
                     "--set of `aerial image` takes it (optics.defocus, source.sigma,\n"
                     "mask.lines.0.width, resist.diffusion, ...), or threshold / dose, or with\n"
-                    "[resist] resist.threshold / resist.dose (measurement only)")
+                    "[resist] resist.threshold / resist.dose (measurement only), or for a\n"
+                    "chemically amplified resist resist.dose (each dose developed) and\n"
+                    "resist.height (the CD's height in the developed profile)")
         ->required()
         ->take_all();
     cmd->add_option("--set", options->set,
@@ -188,8 +190,13 @@ Command addSweepCommand(CLI::App& app) {
         "first run (a refused value names the run); each image is computed on one thread, the runs in parallel; DIR/run-NNNN holds\n"
         "intensity.npy, image.json and, with [resist], resist.npy. With [resist] the profile is\n"
         "the resist image at dose 1 (the Gaussian diffusion of the aerial image), measured at\n"
-        "resist.threshold / resist.dose: the printed edge of `aerial image`'s contour. Without\n"
-        "it, the aerial image at --threshold / dose.\n" +
+        "resist.threshold / resist.dose: the printed edge of `aerial image`'s contour. A\n"
+        "chemically amplified resist ([resist] model = \"car\") is not linear in dose: each\n"
+        "dose is the run's aerial image through exposure, bake and development again (kept as\n"
+        "resist-dose-VALUE.npy when the dose is swept), and the CD is that of the developed\n"
+        "profile at resist.height (the level 1 - height of developed depth / thickness, edges\n"
+        "linear), as `aerial metrics resist.npy --height` measures it. Without [resist], the\n"
+        "aerial image at --threshold / dose.\n" +
         std::string(kExitStatusHelp));
     return {cmd, [options] {
         sweepCommand(*options);

@@ -5,12 +5,14 @@
 namespace aerial::imaging {
 
 LayoutFeature::LayoutFeature(layout::Decomposition&& pieces, Complex t, std::string source,
-                             std::vector<layout::Polygon> outlines)
+                             std::vector<layout::Polygon> outlines,
+                             std::optional<LayoutOrigin> origin)
     : boxes_(std::move(pieces.rects)),
       polygons_(std::move(pieces.polygons)),
       t_(t),
       source_(std::move(source)),
-      outlines_(std::move(outlines)) {
+      outlines_(std::move(outlines)),
+      origin_(std::move(origin)) {
     rects_.reserve(boxes_.size());
     for (const layout::Rect& r : boxes_) {
         rects_.emplace_back(r.x1, r.x2, r.y1, r.y2, t);

@@ -3,6 +3,7 @@
 // polygon (a sum over its edges), never a raster.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,12 +13,24 @@
 
 namespace aerial::imaging {
 
+// The keys of the scene's [mask.gds] a layout feature was read from, as given (the file relative
+// to the scene's directory when it was), so that the scene can be written back.
+struct LayoutOrigin {
+    std::string file;
+    std::string cell;  // "" when not given (the layout's one top cell)
+    int layer = 0;
+    int datatype = 0;
+    layout::Rect window;
+    double bias = 0.0;
+};
+
 class LayoutFeature final : public MaskFeature {
   public:
     // `pieces` in the cell's coordinates (nm), disjoint; `t` their transmittance; `outlines`
-    // the layout's own polygons, for drawing only.
+    // the layout's own polygons, for drawing only; `origin` the scene keys it was read from.
     LayoutFeature(layout::Decomposition&& pieces, Complex t, std::string source,
-                  std::vector<layout::Polygon> outlines = {});
+                  std::vector<layout::Polygon> outlines = {},
+                  std::optional<LayoutOrigin> origin = std::nullopt);
 
     Complex transmittance() const override { return t_; }
     // Σ rectangles' coefficients + Σ polygons' transforms at (m / Lx, n / Ly) / (Lx Ly).
@@ -32,6 +45,7 @@ class LayoutFeature final : public MaskFeature {
     const std::vector<layout::Polygon>& polygons() const { return polygons_; }
     const std::string& source() const { return source_; }
     const std::vector<layout::Polygon>& outlines() const { return outlines_; }
+    const std::optional<LayoutOrigin>& origin() const { return origin_; }
 
   private:
     std::vector<RectFeature> rects_;
@@ -40,6 +54,7 @@ class LayoutFeature final : public MaskFeature {
     Complex t_;
     std::string source_;  // "FILE cell C layer L/D", for messages
     std::vector<layout::Polygon> outlines_;
+    std::optional<LayoutOrigin> origin_;
 };
 
 }  // namespace aerial::imaging

@@ -17,9 +17,9 @@ Complex unitPhase(double turns) {
 }  // namespace
 
 PixelMaskFeature::PixelMaskFeature(int nx, int ny, std::vector<double> values, double pixelX,
-                                   double pixelY, std::string source)
+                                   double pixelY, std::string source, std::string file)
     : nx_(nx), ny_(ny), values_(std::move(values)), pixelX_(pixelX), pixelY_(pixelY),
-      source_(std::move(source)) {
+      source_(std::move(source)), file_(std::move(file)) {
     if (nx < 1 || ny < 1 || values_.size() != static_cast<std::size_t>(nx) * ny) {
         throw std::invalid_argument("the picture needs nx · ny values");
     }

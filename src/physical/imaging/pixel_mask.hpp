@@ -21,8 +21,10 @@ class PixelMaskFeature final : public MaskFeature {
   public:
     // values: ny rows of nx transmittances (real). Throws std::invalid_argument for an empty
     // picture, a value that is not finite, or a pixel that is not positive.
+    // `file`: the scene's mask.image.file it was read from, as given ("" when not read from a
+    // file), so that the scene can be written back.
     PixelMaskFeature(int nx, int ny, std::vector<double> values, double pixelX, double pixelY,
-                     std::string source);
+                     std::string source, std::string file = {});
 
     Complex transmittance() const override { return {1.0, 0.0}; }
     Complex indicatorCoefficient(int m, int n, const Period& period) const override;
@@ -35,12 +37,16 @@ class PixelMaskFeature final : public MaskFeature {
     int ny() const { return ny_; }
     Period period() const { return {nx_ * pixelX_, ny_ * pixelY_}; }
     const std::string& source() const { return source_; }
+    const std::string& file() const { return file_; }
+    double pixelX() const { return pixelX_; }
+    double pixelY() const { return pixelY_; }
 
   private:
     int nx_, ny_;
     std::vector<double> values_;
     double pixelX_, pixelY_;
     std::string source_;
+    std::string file_;
 };
 
 }  // namespace aerial::imaging

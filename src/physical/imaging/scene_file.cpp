@@ -646,7 +646,8 @@ void readGdsMask(const Reader& r, const toml::table& g, Mask& m, bool periodGive
         std::move(pieces.pieces), transmittanceKey(r, g, q),
         *file + " cell " + pieces.cell + " layer " + std::to_string(key.layer) + "/" +
             std::to_string(key.datatype),
-        std::move(pieces.outlines)));
+        std::move(pieces.outlines),
+        LayoutOrigin{*file, cell, key.layer, key.datatype, window, bias}));
 }
 
 // [mask.image]: a picture of transmittance (.npy float64 (ny, nx), [y][x], or PNG grey) with
@@ -723,7 +724,7 @@ void readImageMask(const Reader& r, const toml::table& g, Mask& m, bool periodGi
     m.period = own;
     try {
         m.features.push_back(std::make_shared<PixelMaskFeature>(nx, ny, std::move(values), pixel[0],
-                                                                pixel[1], *file));
+                                                                pixel[1], *file, *file));
     } catch (const std::invalid_argument& e) {
         r.fail(r.node(g, "file"), q + "file", path.string() + ": " + e.what());
     }
@@ -744,9 +745,6 @@ void readMask(const Reader& r, const toml::table& t, Mask& m, const std::string&
     if (picture != nullptr && gds != nullptr) {
         r.fail(picture, "mask.image", "a mask is a picture or a layout, not both");
     }
-    if (picture != nullptr) {
-        readImageMask(r, *picture, m, period.has_value(), baseDirectory);
-    }
     if (!period && gds == nullptr && picture == nullptr) {
         r.fail(&t, "mask.period", "missing (period = [Lx, Ly], nm)");
     }
@@ -754,7 +752,10 @@ void readMask(const Reader& r, const toml::table& t, Mask& m, const std::string&
         r.fail(r.node(t, "period"), "mask.period", "negative or zero size");
     }
     if (period) {
-        m.period = {(*period)[0], (*period)[1]};
+        m.period = {(*period)[0], (*period)[1]};  // before the picture, which is checked against it
+    }
+    if (picture != nullptr) {
+        readImageMask(r, *picture, m, period.has_value(), baseDirectory);
     }
     m.background = r.complex(t, "background", p).value_or(Complex(0.0, 0.0));
     if (gds != nullptr) {
@@ -1530,6 +1531,25 @@ void writeMask(std::ostream& out, const Mask& m) {
                 << "\nsize = " << pair(h->size()[0], h->size()[1])
                 << "\noffset = " << pair(h->offset()[0], h->offset()[1])
                 << "\nt = " << complexText(t) << "\n";
+        } else if (const auto* g = dynamic_cast<const LayoutFeature*>(f.get());
+                   g != nullptr && g->origin()) {
+            // The keys as given: the file relative to the scene's directory when it was, so the
+            // written scene reads the same layout from beside the scene.
+            const LayoutOrigin& o = *g->origin();
+            out << "\n[mask.gds]\nfile = " << quoted(o.file) << "\n";
+            if (!o.cell.empty()) {
+                out << "cell = " << quoted(o.cell) << "\n";
+            }
+            out << "layer = " << o.layer << "\ndatatype = " << o.datatype << "\nwindow = ["
+                << pair(o.window.x1, o.window.y1) << ", " << pair(o.window.x2, o.window.y2)
+                << "]\nt = " << complexText(t) << "\n";
+            if (o.bias != 0.0) {
+                out << "bias = " << num(o.bias) << "\n";
+            }
+        } else if (const auto* p = dynamic_cast<const PixelMaskFeature*>(f.get());
+                   p != nullptr && !p->file().empty()) {
+            out << "\n[mask.image]\nfile = " << quoted(p->file())
+                << "\npixel = " << pair(p->pixelX(), p->pixelY()) << "\n";
         } else if (f->kind() == "union") {
             continue;  // the reader unites overlapping features again
         } else {

@@ -34,7 +34,7 @@ std::unique_ptr<const ResistModel> resistOf(const imaging::Scene& scene, int thr
         if (scene.stack && !scene.stack->films.layers.empty()) {
             p.thickness = scene.stack->films.layers.front().thickness;
         }
-        return std::make_unique<ChemicallyAmplifiedResist>(p, scene.resist->dose);
+        return std::make_unique<ChemicallyAmplifiedResist>(p, scene.resist->dose, threads);
     }
     return std::make_unique<GaussianResist>(*scene.resist, threads);
 }

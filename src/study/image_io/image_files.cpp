@@ -1,5 +1,6 @@
 #include "study/image_io/image_files.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "physical/imaging/image.hpp"
 #include "physical/imaging/scene_file.hpp"
 #include "physical/imaging/source.hpp"
+#include "physical/resist/resist_model.hpp"
 
 namespace aerial::tools {
 
@@ -153,6 +155,21 @@ std::string imageJson(const imaging::Scene& scene, const imaging::AerialImage& i
                                          : "average"},
             {"depths", depths}};
     }
+    if (const auto model = resist::resistOf(scene)) {
+        json::Json parameters = json::Json::object();
+        for (const auto& [name, value] : model->parameters()) {
+            parameters[name] = number(value);
+        }
+        const bool named = !info.resistFiles.empty();
+        json::Json doses = json::Json::array();
+        for (const double d : named ? info.resistDoses : std::vector<double>{model->dose()}) {
+            doses.push_back(number(d));
+        }
+        j["resist"] = {{"model", model->kind()},
+                       {"parameters", parameters},
+                       {"files", named ? info.resistFiles : std::vector<std::string>{"resist.npy"}},
+                       {"doses", doses}};
+    }
     j["threads"] = info.threads;
     j["method"] = info.method;
     j["timings"] = {{"spectrum_s", number(image.spectrumSeconds)},
@@ -164,6 +181,11 @@ std::string imageJson(const imaging::Scene& scene, const imaging::AerialImage& i
 
 void writeFile(const std::string& path, const std::string& bytes) {
     replaceFile(path, bytes);
+}
+
+bool WrittenImageGrid::isDevelopedProfile(const std::string& fileName) const {
+    return resistModel == "car" &&
+           std::find(resistFiles.begin(), resistFiles.end(), fileName) != resistFiles.end();
 }
 
 std::optional<WrittenImageGrid> readWrittenImageGrid(const std::string& path) {
@@ -184,6 +206,10 @@ std::optional<WrittenImageGrid> readWrittenImageGrid(const std::string& path) {
         const double na = j.at("optics").at("na").get<double>();
         const double wavelength = j.at("optics").at("wavelength").get<double>();
         g.bandLimit = 2.0 * na / wavelength;
+        if (const auto resist = j.find("resist"); resist != j.end() && resist->is_object()) {
+            g.resistModel = resist->value("model", std::string());
+            g.resistFiles = resist->value("files", std::vector<std::string>());
+        }
         if (g.nx < 1 || g.ny < 1 || !(g.pixelX > 0.0) || !(g.pixelY > 0.0) ||
             !std::isfinite(g.bandLimit) || !(g.bandLimit > 0.0)) {
             return std::nullopt;

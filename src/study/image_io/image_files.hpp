@@ -32,10 +32,15 @@ struct ImageRunInfo {
     double totalSeconds = 0.0;
     std::vector<std::string> warnings;
     std::string method = "abbe";  // or "socs"
+    // The resist images written beside image.json and their doses; none given: resist.npy at
+    // the scene's dose, as `aerial image` writes it.
+    std::vector<std::string> resistFiles;
+    std::vector<double> resistDoses;
 };
 
 // image.json: x0, y0, pixel (x = x0 + pixel * column), nx, ny, the effective parameters, the
-// source point count, the timings and the warnings.
+// source point count, the timings and the warnings; with a [resist], its model, parameters and
+// the resist images written.
 std::string imageJson(const imaging::Scene& scene, const imaging::AerialImage& image,
                       const ImageRunInfo& info);
 
@@ -53,6 +58,13 @@ struct WrittenImageGrid {
     // The highest spatial frequency of the intensity, 2 NA / lambda (cycles per nm): every
     // order the pupil passes lies within NA / lambda of the source point's frequency.
     double bandLimit = 0.0;
+    // The resist's model ("gaussian", "car"; empty without one) and the resist images written
+    // (file names in the directory of image.json).
+    std::string resistModel;
+    std::vector<std::string> resistFiles;
+    // Whether the file named (its name in that directory) is a developed resist profile: the
+    // chemically amplified resist's developed depth over the thickness, not band-limited.
+    bool isDevelopedProfile(const std::string& fileName) const;
 };
 
 // Reads the grid from an image.json; nothing when there is no such file or it does not hold

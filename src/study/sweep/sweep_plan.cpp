@@ -112,6 +112,9 @@ AxisKind sweepAxisKind(const std::string& name) {
     if (name == "defocus" || name == "optics.defocus") {
         return AxisKind::Focus;
     }
+    if (name == "resist.height") {
+        return AxisKind::Height;
+    }
     return AxisKind::Parameter;
 }
 
@@ -120,6 +123,17 @@ namespace {
 // A threshold or a dose, measured on the runs rather than run: every value a positive number.
 void checkMeasurementValues(const SweepAxis& axis) {
     if (axis.needsRun) {
+        return;
+    }
+    if (axis.isHeight()) {
+        // The level 1 − height must be a positive threshold of the developed depth.
+        for (const SweepValue& v : axis.values) {
+            if (!(v.number >= 0.0 && v.number < 1.0)) {
+                throw SweepError(axis.name + " value '" + v.text +
+                                 "' is not a height in 0 .. 1 (1 excluded), a fraction of the "
+                                 "thickness from the bottom");
+            }
+        }
         return;
     }
     for (const SweepValue& v : axis.values) {
@@ -169,7 +183,8 @@ SweepAxis makeSceneSweepAxis(const std::string& name, const std::string& text) {
                           name.find_first_of("= \t,\"") != std::string::npos)) {
         throw SweepError("'" + name +
                          "' is not a scene key (a dotted key such as optics.defocus, "
-                         "mask.lines.0.width) or threshold, dose, resist.threshold, resist.dose");
+                         "mask.lines.0.width) or threshold, dose, resist.threshold, resist.dose, "
+                         "resist.height");
     }
     axis.values = parseSweepValues(text);
     checkMeasurementValues(axis);
@@ -178,7 +193,7 @@ SweepAxis makeSceneSweepAxis(const std::string& name, const std::string& text) {
 
 std::vector<SweepMeasurement> SweepPlan::measurementsOf(const SweepRun& run,
                                                         double baseThreshold) const {
-    std::vector<SweepMeasurement> out = {{run.choice, baseThreshold}};
+    std::vector<SweepMeasurement> out = {{run.choice, baseThreshold, baseDose}};
     for (std::size_t a = 0; a < axes.size(); ++a) {
         if (axes[a].needsRun) {
             continue;
@@ -201,11 +216,36 @@ std::vector<SweepMeasurement> SweepPlan::measurementsOf(const SweepRun& run,
                 threshold = axes[a].values[m.choice[a]].number;
             } else if (axes[a].isDose()) {
                 dose = axes[a].values[m.choice[a]].number;
+            } else if (axes[a].isHeight()) {
+                threshold = 1.0 - axes[a].values[m.choice[a]].number;
             }
         }
-        m.threshold = threshold / dose;
+        m.dose = dose;
+        m.threshold = dosePerImage ? threshold : threshold / dose;
     }
     return out;
+}
+
+std::vector<double> SweepPlan::imageDoses() const {
+    for (const SweepAxis& axis : axes) {
+        if (axis.isDose()) {
+            std::vector<double> doses;
+            for (const SweepValue& v : axis.values) {
+                doses.push_back(v.number);
+            }
+            return doses;
+        }
+    }
+    return {baseDose};
+}
+
+std::size_t SweepPlan::imageDoseIndex(const SweepMeasurement& m) const {
+    for (std::size_t a = 0; a < axes.size(); ++a) {
+        if (axes[a].isDose()) {
+            return m.choice[a];
+        }
+    }
+    return 0;
 }
 
 std::size_t sweepRunCount(const std::vector<SweepAxis>& axes) {
@@ -268,11 +308,12 @@ SweepPlan planRuns(const std::string& original, std::vector<SweepAxis> axes, std
     int thresholds = 0;
     int doses = 0;
     for (const SweepAxis& axis : axes) {
-        thresholds += axis.isThreshold() ? 1 : 0;
+        thresholds += axis.isThreshold() || axis.isHeight() ? 1 : 0;
         doses += axis.isDose() ? 1 : 0;
     }
     if (thresholds > 1 || doses > 1) {
-        throw SweepError("the threshold and the dose are swept under one name each");
+        throw SweepError(
+            "the threshold (or the height) and the dose are swept under one name each");
     }
     const std::size_t count = sweepRunCount(axes);
     if (count > maxRuns) {

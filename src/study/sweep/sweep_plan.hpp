@@ -27,8 +27,11 @@ struct SweepValue {
 };
 
 // What an axis varies. Focus is a run parameter that the tracking and the Bossung plots put on
-// their x axis; threshold and dose change only the measurement (threshold / dose).
-enum class AxisKind { Parameter, Focus, Threshold, Dose };
+// their x axis; threshold and dose change only the measurement (threshold / dose) of a resist
+// linear in dose, while for one that is not each dose is run through the resist's chain on the
+// run's one aerial image. Height (resist.height) is where in the developed resist the CD is
+// taken: the level 1 − height of its profile.
+enum class AxisKind { Parameter, Focus, Threshold, Dose, Height };
 
 // The kind of the axis named `name` (an engine parameter, or a scene key): the one place where
 // a name says what the axis is.
@@ -43,6 +46,7 @@ struct SweepAxis {
     bool isFocus() const { return kind == AxisKind::Focus; }
     bool isThreshold() const { return kind == AxisKind::Threshold; }
     bool isDose() const { return kind == AxisKind::Dose; }
+    bool isHeight() const { return kind == AxisKind::Height; }
 };
 
 // At most this many values on one axis: the values are held in memory before the run count is
@@ -60,9 +64,10 @@ std::vector<SweepValue> parseSweepValues(const std::string& text);
 SweepAxis makeSweepAxis(const std::string& name, const std::string& text);
 
 // A scene key to sweep ("optics.defocus", "mask.lines.0.width", "mask.lines.width", ...), or a
-// measurement-only axis: threshold and dose, or resist.threshold and resist.dose (the resist
-// image is dose times the diffused image, so a dose is a threshold of the diffused image). The
-// key itself is checked when the plan's scenes are read. Throws SweepError.
+// measurement-only axis: threshold and dose, or resist.threshold and resist.dose (the Gaussian
+// resist image is dose times the diffused image, so a dose is a threshold of the diffused
+// image), or resist.height (0 <= height < 1, of a developed profile). The key itself is checked
+// when the plan's scenes are read. Throws SweepError.
 SweepAxis makeSceneSweepAxis(const std::string& name, const std::string& text);
 
 // One run: the value index on each axis that needs a run (in axis order).
@@ -75,7 +80,8 @@ struct SweepRun {
 // One measurement of a run: the metric axes' value indices and the resulting threshold.
 struct SweepMeasurement {
     std::vector<std::size_t> choice;  // per axis: value index (run axes copy the run's)
-    double threshold;                 // base threshold / dose
+    double threshold;  // base threshold / dose; 1 − height on a developed profile
+    double dose;       // the dose of the resist image measured (the scene's unless swept)
 };
 
 struct SweepPlan {
@@ -84,12 +90,20 @@ struct SweepPlan {
     std::vector<SweepRun> runs;
     // The dose the measurement divides the threshold by when no dose is swept: the scene's own.
     double baseDose = 1.0;
+    // The resist is not linear in dose: each dose is its own resist image (the run's aerial
+    // image through exposure, bake and development), measured at the threshold undivided.
+    bool dosePerImage = false;
     // The bytes of a run's IN_FM.txt, made when needed: one run's input at a time in memory.
     std::string inputOf(const SweepRun& run) const;
     // A scene's run: the swept keys and their typed values.
     std::vector<imaging::SceneValue> valuesOf(const SweepRun& run) const;
     // The measurements of a run, in the order of the summary rows.
     std::vector<SweepMeasurement> measurementsOf(const SweepRun& run, double baseThreshold) const;
+    // The doses a run's resist images are made at when each dose is its own image: the dose
+    // axis's values, else the scene's dose.
+    std::vector<double> imageDoses() const;
+    // Which of imageDoses() a measurement takes.
+    std::size_t imageDoseIndex(const SweepMeasurement& m) const;
 };
 
 // Every combination of the run axes' values, the first axis varying slowest; one run of the

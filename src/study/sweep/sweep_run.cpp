@@ -76,6 +76,9 @@ struct RunResult {
 // What a run leaves for its measurement: the profile along the cut, or why there is none.
 struct RunImage {
     std::optional<Profile> profile;
+    // With a dose per resist image: the profile of each of the plan's imageDoses(), `profile`
+    // being the one nearest the scene's dose.
+    std::vector<Profile> doseProfiles;
     std::optional<double> pupil;  // the engine's pupil radius in frequency samples
     std::string failure;
 };
@@ -150,17 +153,21 @@ struct Measurer {
                       std::string& methodNote) const {
         RunResult result;
         result.done = true;
-        const std::optional<Profile>& profile = image.profile;
         const std::optional<double>& pupil = image.pupil;
         const std::string& failure = image.failure;
         for (const SweepMeasurement& m : plan.measurementsOf(run, baseThreshold)) {
+            // Set whenever there is no failure.
+            const Profile* const profile = !image.doseProfiles.empty()
+                                         ? &image.doseProfiles[plan.imageDoseIndex(m)]
+                                     : image.profile ? &*image.profile
+                                                     : nullptr;
             SummaryRow row;
             row.choice = m.choice;
             row.status = "failed";
             std::vector<std::string> metricFields(metricsCsvHeader().size());
             metricFields[1] = exactNumber(m.threshold);
             std::string message = failure;
-            if (failure.empty()) {
+            if (failure.empty() && profile != nullptr) {
                 try {
                     MeasureOptions options;
                     options.wanted = tone;
@@ -399,8 +406,9 @@ void drawSweepPlots(SweepReporter& reporter, const SweepPlan& plan,
         thresholdSwept = thresholdSwept || axis.isThreshold();
     }
     if (!thresholdSwept) {
-        po.horizontalLine = baseThreshold / plan.baseDose;
-        po.horizontalLabel = "threshold " + legendNumber(baseThreshold / plan.baseDose);
+        const double level = plan.dosePerImage ? baseThreshold : baseThreshold / plan.baseDose;
+        po.horizontalLine = level;
+        po.horizontalLabel = "threshold " + legendNumber(level);
     }
     target.path = (dir / "profiles.png").string();
     runGnuplot(target, curvesScript(lines, po));
@@ -593,6 +601,27 @@ bool isSceneInput(const std::string& path, const std::string& text) {
     return tomlHeader;
 }
 
+// The measurement axes a resist takes: a height of a developed profile (1 − height is its
+// level), the threshold of one linear in dose, not the other way round.
+void checkResistAxes(const SweepRequest& o, const SweepPlan& plan, const resist::ResistModel& model) {
+    for (const SweepAxis& axis : plan.axes) {
+        if (axis.isHeight() && model.linearInDose()) {
+            throw SweepFailure("sweep: 'resist.height': the " + model.kind() + " resist of " +
+                                   o.input +
+                                   " prints at a threshold, not at a height of a developed "
+                                   "profile: sweep resist.threshold",
+                               SweepFailure::Usage);
+        }
+        if (axis.isThreshold() && !model.linearInDose()) {
+            throw SweepFailure("sweep: '" + axis.name + "': the " + model.kind() +
+                                   " resist of " + o.input +
+                                   " is measured at a height of its developed profile: sweep "
+                                   "resist.height (0 .. 1 from the bottom)",
+                               SweepFailure::Usage);
+        }
+    }
+}
+
 // A scene being swept: its text parsed once with the overrides every run shares (--set), the
 // base scene's grid and resist.
 struct SceneSweep {
@@ -601,6 +630,11 @@ struct SceneSweep {
     imaging::SceneFile base;
     ImageGrid grid;
     bool resist = false;  // measured on the resist image, else on the aerial image
+    // The resist is not linear in dose (a developed profile): each dose is its own resist
+    // image, measured with linear edges (the profile is not band-limited).
+    bool dosePerImage = false;
+    double threshold = 0.0;  // the base scene's resist's (1 − height for a developed profile)
+    int slices = 1;          // depth slices of the resist volume
     std::string imageName() const { return resist ? "resist.npy" : "intensity.npy"; }
 };
 
@@ -639,14 +673,21 @@ SceneSweep prepareSceneSweep(const SweepRequest& o, const SweepPlan& plan,
         if (const std::string problem = model->gridProblem(sweep.grid); !problem.empty()) {
             throw SweepFailure(o.input + ": " + problem, SweepFailure::Usage);
         }
-        if (!model->linearInDose()) {
-            // The measurement divides the threshold by the dose: one resist image per dose
-            // would be needed.
-            throw SweepFailure(o.input + ": the " + model->kind() +
-                                   " resist is not linear in dose: a sweep measures one resist "
-                                   "image per run",
-                               SweepFailure::Usage);
+        sweep.dosePerImage = !model->linearInDose();
+        sweep.threshold = model->threshold();
+        checkResistAxes(o, plan, *model);
+    } else {
+        for (const SweepAxis& axis : plan.axes) {
+            if (axis.isHeight()) {
+                throw SweepFailure("sweep: 'resist.height': " + o.input +
+                                       " has no [resist]: a height is one of a developed resist "
+                                       "profile (a [resist] of model \"car\")",
+                                   SweepFailure::Usage);
+            }
         }
+    }
+    if (sweep.base.scene.stack && sweep.base.scene.stack->keepsSlices()) {
+        sweep.slices = static_cast<int>(sweep.base.scene.stack->depths().size());
     }
     const std::set<std::string> known(sweep.base.warnings.begin(), sweep.base.warnings.end());
     std::map<std::string, std::pair<std::size_t, std::string>> seen;  // runs, first run
@@ -699,9 +740,53 @@ void checkSceneCut(const SceneSweep& sweep, const CutLine& cut) {
     }
 }
 
-// One scene run: its image on this thread alone (the pool is the parallelism), the resist image
-// at dose 1 when there is a resist (the dose divides the threshold at the measurement), the
-// files kept, and the profile along the cut.
+// The resist images of one scene run and the files they are kept in: for a resist linear in
+// dose the image at dose 1 (the dose divides the threshold at the measurement; resist.npy holds
+// it at the scene's dose), else one image per dose of the plan, each the run's aerial image
+// through the whole chain (resist.npy, or resist-dose-VALUE.npy per swept dose).
+struct RunResistImages {
+    std::vector<std::vector<double>> images;  // measured: one, or one per imageDoses()
+    std::vector<std::string> files;           // kept, beside the doses they hold
+    std::vector<double> fileDoses;
+};
+
+RunResistImages runResistImages(const resist::ResistModel& model, const SweepPlan& plan,
+                                const imaging::AerialImage& image) {
+    RunResistImages out;
+    if (model.linearInDose()) {
+        out.images.push_back(model.image(image, 1.0));
+        out.files = {"resist.npy"};
+        out.fileDoses = {model.dose()};
+        return out;
+    }
+    const std::vector<double> doses = plan.imageDoses();
+    const SweepAxis* doseAxis = nullptr;
+    for (const SweepAxis& axis : plan.axes) {
+        doseAxis = axis.isDose() ? &axis : doseAxis;
+    }
+    for (std::size_t d = 0; d < doses.size(); ++d) {
+        out.images.push_back(model.image(image, doses[d]));
+        // A dose's text is a number (checked with the plan): safe in a file name.
+        out.files.push_back(doseAxis ? "resist-dose-" + doseAxis->values[d].text + ".npy"
+                                     : "resist.npy");
+        out.fileDoses.push_back(doses[d]);
+    }
+    return out;
+}
+
+// The index of the dose nearest `dose` (the first of equals).
+std::size_t nearestDose(const std::vector<double>& doses, double dose) {
+    std::size_t best = 0;
+    for (std::size_t d = 1; d < doses.size(); ++d) {
+        if (std::fabs(doses[d] - dose) < std::fabs(doses[best] - dose)) {
+            best = d;
+        }
+    }
+    return best;
+}
+
+// One scene run: its image on this thread alone (the pool is the parallelism), its resist
+// images when there is a resist, the files kept, and the profiles along the cut.
 RunImage sceneRunImage(const SceneSweep& sweep, const SweepPlan& plan, const SweepRun& run,
                        const CutLine& cut, const fs::path& runDir, bool keep) {
     RunImage out;
@@ -711,21 +796,23 @@ RunImage sceneRunImage(const SceneSweep& sweep, const SweepPlan& plan, const Swe
         imaging::ImagingOptions options;
         options.threads = 1;
         const imaging::AerialImage image = imaging::computeImage(file.scene, options);
-        std::vector<double> diffused;
-        const auto model = resist::resistOf(file.scene);
+        const auto model = resist::resistOf(file.scene, 1);
+        RunResistImages resist;
         if (model) {
-            diffused = model->image(image, 1.0);  // linear in dose: checked before any run
+            resist = runResistImages(*model, plan, image);
         }
         const ImageGrid& g = image.grid;
         if (keep) {
             freshDirectory(runDir);
             writeFile((runDir / "intensity.npy").string(), npyBytes(image.intensity, g.ny, g.nx));
-            if (model) {
-                std::vector<double> dosed = diffused;
-                for (double& v : dosed) {
-                    v *= model->dose();
+            for (std::size_t f = 0; f < resist.files.size(); ++f) {
+                std::vector<double> kept = resist.images[f];
+                if (model->linearInDose()) {
+                    for (double& v : kept) {
+                        v *= model->dose();
+                    }
                 }
-                writeFile((runDir / "resist.npy").string(), npyBytes(dosed, g.ny, g.nx));
+                writeFile((runDir / resist.files[f]).string(), npyBytes(kept, g.ny, g.nx));
             }
             ImageRunInfo info;
             info.scene = sweep.path;
@@ -733,13 +820,25 @@ RunImage sceneRunImage(const SceneSweep& sweep, const SweepPlan& plan, const Swe
             info.totalSeconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             info.warnings = file.warnings;
+            info.resistFiles = resist.files;
+            info.resistDoses = resist.fileDoses;
             writeFile((runDir / "image.json").string(), imageJson(file.scene, image, info));
         }
         try {
-            out.profile = extractProfile(
-                SampledImage{model ? diffused : image.intensity, g.nx, g.ny, g.x0,
-                             g.y0, g.pixel[0], g.pixel[1]},
-                cut);
+            const auto profileOf = [&](const std::vector<double>& values) {
+                return extractProfile(
+                    SampledImage{values, g.nx, g.ny, g.x0, g.y0, g.pixel[0], g.pixel[1]}, cut);
+            };
+            if (!model) {
+                out.profile = profileOf(image.intensity);
+            } else if (model->linearInDose()) {
+                out.profile = profileOf(resist.images.front());
+            } else {
+                for (const std::vector<double>& developed : resist.images) {
+                    out.doseProfiles.push_back(profileOf(developed));
+                }
+                out.profile = out.doseProfiles[nearestDose(plan.imageDoses(), model->dose())];
+            }
         } catch (const MetricsError& e) {
             out.failure = sweep.imageName() + ": " + e.what();
         }
@@ -888,8 +987,9 @@ PreparedSweep prepareSweep(const SweepRequest& o, SweepReporter& reporter) {
                         "it), not --threshold",
                     SweepFailure::Usage);
             }
-            baseThreshold = resist->threshold;
+            baseThreshold = sceneSweep->threshold;
             plan.baseDose = resist->dose;
+            plan.dosePerImage = sceneSweep->dosePerImage;
             thresholdGiven = true;
         } else if (resistSwept) {
             std::string name;
@@ -919,12 +1019,19 @@ PreparedSweep prepareSweep(const SweepRequest& o, SweepReporter& reporter) {
 // The memory one run touches. An engine run: its workspace (fixed by the largest grid) and the
 // three tables of (N + 1)^2 cells as text and as doubles read back. A scene run: its image's
 // fields and spectra, an allowance of 24 complex grids of nx x ny (counted from the grids the
-// Abbe and Hopkins paths allocate, not measured), and the table of the source.
+// Abbe and Hopkins paths allocate, not measured), and the table of the source; with a developed
+// profile, the bake's six volumes of nx x ny x slices doubles (intensity, acid, the bake's
+// acid, quencher and inhibitor, the slices themselves) and the profile of each dose.
 double workingBytesPerRun(const PreparedSweep& p) {
     if (p.sceneSweep) {
         const double cells =
             static_cast<double>(p.sceneSweep->grid.nx) * static_cast<double>(p.sceneSweep->grid.ny);
-        return cells * 16.0 * 24.0 + 4.0 * 1024 * 1024;
+        const double bake = p.sceneSweep->dosePerImage
+                                ? cells * 8.0 *
+                                      (6.0 * static_cast<double>(p.sceneSweep->slices) +
+                                       static_cast<double>(p.plan.imageDoses().size()))
+                                : 0.0;
+        return cells * 16.0 * 24.0 + bake + 4.0 * 1024 * 1024;
     }
     const InputTableText table(p.plan.original);
     const int n = std::clamp(table.integerParameter(findInputParameter("gridSize")->row), 0,
@@ -984,10 +1091,14 @@ std::size_t checkOutput(const SweepRequest& o, const PreparedSweep& p, SweepRepo
     const bool keepTables = o.keepTables;
 
     // The disk the plan needs, against what the file system has free.
+    // A scene run keeps intensity.npy and a resist image (one per dose for a developed profile).
+    const double resistFiles =
+        !sceneSweep || !sceneSweep->resist
+            ? 0.0
+            : static_cast<double>(sceneSweep->dosePerImage ? plan.imageDoses().size() : 1);
     const double perRun =
         sceneSweep ? static_cast<double>(sceneSweep->grid.nx) *
-                             static_cast<double>(sceneSweep->grid.ny) * 8.0 *
-                             (sceneSweep->resist ? 2.0 : 1.0) +
+                             static_cast<double>(sceneSweep->grid.ny) * 8.0 * (1.0 + resistFiles) +
                          8192.0
                    : bytesPerRun(plan);
     const double needed = perRun * static_cast<double>(keepTables ? total : jobs);
@@ -1029,14 +1140,19 @@ void plotSweep(const SweepRequest& o, const PreparedSweep& p, const std::vector<
     std::string subtitle;
     if (sceneSweep) {
         subtitle = fs::path(o.input).filename().string() + ", the " +
-                   (sceneSweep->resist ? "resist image (dose 1)" : "aerial image");
+                   (sceneSweep->dosePerImage ? "developed profile"
+                    : sceneSweep->resist     ? "resist image (dose 1)"
+                                             : "aerial image");
     } else {
         subtitle = runDescription(InputTableText(p.original), swept);
     }
     try {
         drawSweepPlots(reporter, plan, results, fs::path(o.output), subtitle, p.baseThreshold, keepTables,
                        p.cut, sceneSweep ? "nm" : inputLengthUnit(InputTableText(p.original)),
-                       sceneSweep && sceneSweep->resist ? "resist image (dose 1)" : "intensity");
+                       sceneSweep && sceneSweep->dosePerImage
+                           ? "developed depth / thickness (the dose nearest the scene's)"
+                       : sceneSweep && sceneSweep->resist ? "resist image (dose 1)"
+                                                          : "intensity");
     } catch (const PlotError& e) {
         throw SweepFailure(std::string("sweep: plot: ") + e.what(), SweepFailure::Output);
     }
@@ -1175,11 +1291,14 @@ SweepOutcome runSweep(const SweepRequest& o, SweepReporter& reporter) {
     }
 
     SummaryFile summary(summaryPath, plan, results);
+    const EdgeMethod asked = parseEdgeMethod(o.interp);
     const Measurer measurer{plan,
                             cut,
                             baseThreshold,
                             parseFeatureTone(o.feature),
-                            parseEdgeMethod(o.interp),
+                            // A developed profile is not band-limited: its steps would ring
+                            // in the trigonometric interpolant.
+                            sceneSweep && sceneSweep->dosePerImage ? EdgeMethod::Linear : asked,
                             sceneSweep ? sceneSweep->imageName() : kIntensityFileName};
     std::string methodNote;
 
