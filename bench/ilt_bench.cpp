@@ -64,14 +64,16 @@ void iteration(benchmark::State& state) {
     const std::vector<aerial::ilt::Corner> corners = {
         {"nominal", &imager, 1.0}, {"max", &imager, 1.02}, {"min", &defocused, 0.98}};
     const std::vector<double> t = target();
-    const std::vector<double> edges = aerial::ilt::edgeMap(t, kSize, kSize);
+    const aerial::ilt::IltOptions options;
+    const std::vector<double> edges = aerial::ilt::edgeWeights(t, kSize, kSize, options);
+    const std::vector<double> probes = aerial::ilt::probeMap(t, kSize, kSize);
     const std::vector<double> p = aerial::ilt::initialField(t);
     aerial::ThreadPool pool(threads);
     std::vector<double> grad;
     aerial::ilt::IltWorkspace workspace;
     for (auto _ : state) {
-        const auto terms = aerial::ilt::lossAndGradient(p, t, corners, aerial::ilt::IltOptions{},
-                                                        &pool, &grad, &workspace, edges);
+        const auto terms = aerial::ilt::lossAndGradient(p, t, corners, options,
+                                                        &pool, &grad, &workspace, edges, probes);
         benchmark::DoNotOptimize(terms);
     }
 }

@@ -254,8 +254,10 @@ void addIltBindings(py::module_& m) {
         [](const py::object& targetObject, const py::object& focus, const py::object& focusWeights,
            const py::object& defocus, const py::object& defocusWeights, int iterations,
            int coarsen, int coarseIterations, double step, double pvWeight, double tvWeight,
-           double binaryWeight, double bandWeight, double epeWeight, double featureWeight,
-           int featureRadius, double steepness, double threshold, int threads) -> py::dict {
+           double binaryWeight, double bandWeight, double epeWeight, double probeWeight,
+           double probeMargin, double probeGrowth, double probeGrowthLimit,
+           double featureWeight, int featureRadius, double steepness, double threshold,
+           int threads) -> py::dict {
             int nx = 0;
             int ny = 0;
             std::vector<double> target =
@@ -277,6 +279,10 @@ void addIltBindings(py::module_& m) {
             options.binarisation = binaryWeight;
             options.bandWeight = bandWeight;
             options.edgeWeight = epeWeight;
+            options.probeWeight = probeWeight;
+            options.probeMargin = probeMargin;
+            options.probeGrowth = probeGrowth;
+            options.probeGrowthLimit = probeGrowthLimit;
             options.featureWeight = featureWeight;
             options.featureRadius = featureRadius;
             options.resist.steepness = steepness;
@@ -313,6 +319,7 @@ void addIltBindings(py::module_& m) {
                 row["greyness"] = t.greyness;
                 row["band"] = t.band;
                 row["edge"] = t.edge;
+                row["probe"] = t.probe;
                 row["feature"] = t.feature;
                 row["total"] = t.total();
                 history.append(row);
@@ -325,7 +332,9 @@ void addIltBindings(py::module_& m) {
         py::arg("defocus_weights"), py::arg("iterations"), py::arg("coarsen"),
         py::arg("coarse_iterations"), py::arg("step"), py::arg("pv_weight"),
         py::arg("tv_weight"), py::arg("binary_weight"), py::arg("band_weight"),
-        py::arg("epe_weight"), py::arg("feature_weight"), py::arg("feature_radius"),
+        py::arg("epe_weight"), py::arg("probe_weight"), py::arg("probe_margin"),
+        py::arg("probe_growth"), py::arg("probe_growth_limit"),
+        py::arg("feature_weight"), py::arg("feature_radius"),
         py::arg("steepness"),
         py::arg("threshold"), py::arg("threads"));
     addOpcBinding(m);

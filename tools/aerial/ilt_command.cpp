@@ -230,9 +230,10 @@ void writeResult(const IltCommandOptions& options, const std::vector<double>& ta
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         (void)std::fprintf(stderr,
                      "%saerial ilt: iteration %d/%d  nominal %.6g  variation %.6g  band %.4g  edge %.4g  "
-                     "smoothness %.4g  greyness %.4g  feature %.4g  %.2f s%s",
+                     "probe %.4g  smoothness %.4g  greyness %.4g  feature %.4g  %.2f s%s",
                      terminal ? "\r" : "", it, total, t.nominal, t.variation, t.band, t.edge,
-                     t.smoothness, t.greyness, t.feature, s, terminal && it != total ? "" : "\n");
+                     t.probe, t.smoothness, t.greyness, t.feature, s,
+                     terminal && it != total ? "" : "\n");
     };
     ilt::IltResult result;
     try {
@@ -249,20 +250,42 @@ void writeResult(const IltCommandOptions& options, const std::vector<double>& ta
     } catch (const std::invalid_argument& e) {
         throw CommandFailure(e.what(), kExitUsage);
     }
-    for (const socs::NamedFile& f : files) {
-        if (!platform::writeFileAtomically(options.output + "/" + f.name, f.bytes, 0644, error)) {
-            throw CommandFailure(error, kExitOutput);
+    files.push_back({"mask.png", maskPicture(target, binary, prints.printed.front(), nx, ny)});
+    // The files are written side by side (each is synced to disk, which is most of its cost),
+    // and gnuplot draws the loss meanwhile.
+    std::string plotProblem;
+    std::thread plot([&] {
+        try {
+            runGnuplot({options.output + "/loss.png", ImageFormat::Png, 800, 500},
+                       lossPicture(result));
+        } catch (const std::exception& e) {  // a PlotError, or no memory for the script
+            plotProblem = e.what();
+        }
+    });
+    std::vector<std::string> errors(files.size());
+    std::vector<std::thread> writers;
+    writers.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        writers.emplace_back([&, i] {
+            if (!platform::writeFileAtomically(options.output + "/" + files[i].name,
+                                               files[i].bytes, 0644, errors[i])) {
+                errors[i] = errors[i].empty() ? files[i].name + ": not written" : errors[i];
+            } else {
+                errors[i].clear();
+            }
+        });
+    }
+    for (std::thread& t : writers) {
+        t.join();
+    }
+    plot.join();
+    for (const std::string& e : errors) {
+        if (!e.empty()) {
+            throw CommandFailure(e, kExitOutput);
         }
     }
-    if (!platform::writeFileAtomically(
-            options.output + "/mask.png",
-            maskPicture(target, binary, prints.printed.front(), nx, ny), 0644, error)) {
-        throw CommandFailure(error, kExitOutput);
-    }
-    try {
-        runGnuplot({options.output + "/loss.png", ImageFormat::Png, 800, 500}, lossPicture(result));
-    } catch (const PlotError& e) {
-        std::cerr << "aerial ilt: warning: no picture: " << e.what() << "\n";
+    if (!plotProblem.empty()) {
+        std::cerr << "aerial ilt: warning: no picture: " << plotProblem << "\n";
     }
     std::printf("L2 %lld  PVB %lld  EPE %lld  %zu iterations in %.2f s: %s\n", prints.scores.l2,
                 prints.scores.pvb, prints.scores.epe, result.history.size() - 1, result.seconds,
@@ -352,7 +375,7 @@ Command addIltCommand(CLI::App& app) {
                      "start on pixels this many times larger (default 4; 1: no coarse start)")
         ->type_name("F");
     command->add_option("--coarse-iterations", options->ilt.coarseIterations,
-                        "steps of the coarse start (default 100)")
+                        "steps of the coarse start (default 200)")
         ->type_name("N");
     command->add_option("--step", options->ilt.step, "Adam's rate on the mask field (default 0.2)")
         ->type_name("S");
@@ -369,12 +392,30 @@ Command addIltCommand(CLI::App& app) {
         ->type_name("W");
     command
         ->add_option("--band-weight", options->ilt.bandWeight,
-                     "weight of Σ (Z_max − Z_min)², the band made smooth (default 3)")
+                     "weight of Σ (Z_max − Z_min)², the band made smooth (default 3.5)")
         ->type_name("W");
     command
         ->add_option("--epe-weight", options->ilt.edgeWeight,
                      "extra weight of the nominal error on the EPE checkpoints' pixels (default 3)")
         ->type_name("W");
+    command
+        ->add_option("--probe-weight", options->ilt.probeWeight,
+                     "weight of the nominal intensity's distance to the wrong side of the threshold "
+                     "at the pixels the EPE checkpoints test (default 10000)")
+        ->type_name("W");
+    command
+        ->add_option("--probe-margin", options->ilt.probeMargin,
+                     "how far past the threshold a probe's intensity must be (default 0.02)")
+        ->type_name("DI");
+    command
+        ->add_option("--probe-growth", options->ilt.probeGrowth,
+                     "after each step, a probe still on the wrong side weighs this many times "
+                     "more (default 1.2; 1: fixed)")
+        ->type_name("G");
+    command
+        ->add_option("--probe-growth-limit", options->ilt.probeGrowthLimit,
+                     "the largest factor a probe's weight grows by (default 30)")
+        ->type_name("F");
     command
         ->add_option("--feature-weight", options->ilt.featureWeight,
                      "weight of the minimum-feature term Σ (m − box mean)² (default 0)")

@@ -123,9 +123,27 @@ Prints printsOf(const std::vector<double>& binaryMask, const std::vector<double>
                 const CornerSet& corners, const SigmoidResist& resist, ThreadPool* pool) {
     Prints out;
     std::vector<std::vector<unsigned char>> prints;
+    // One image at dose 1 per imager (corners on one imager differ by the dose, I ∝ d²), and one
+    // mask band for every imager that shares the first one's.
+    const PixelImager& first = *corners.corners.front().imager;
+    const std::vector<Complex> band = first.maskBand(binaryMask, pool);
+    std::vector<const PixelImager*> imaged;
+    std::vector<std::vector<double>> intensities;
     for (const Corner& c : corners.corners) {
-        const std::vector<double> intensity = c.imager->image(binaryMask, c.dose, pool).intensity;
-        prints.push_back(resist::sigmoidPrint(intensity, 1.0, resist));
+        auto found = std::find(imaged.begin(), imaged.end(), c.imager);
+        if (found == imaged.end()) {
+            const PixelImager& imager = *c.imager;
+            intensities.push_back(
+                imager.imageOfBand(imager.sharesBandWith(first) ? band
+                                                                : imager.maskBand(binaryMask, pool),
+                                   1.0, pool)
+                    .intensity);
+            imaged.push_back(c.imager);
+            found = imaged.end() - 1;
+        }
+        const std::vector<double>& intensity =
+            intensities[static_cast<std::size_t>(found - imaged.begin())];
+        prints.push_back(resist::sigmoidPrint(intensity, c.dose * c.dose, resist));
         out.printed.emplace_back(prints.back().begin(), prints.back().end());
     }
     const std::vector<unsigned char> t = resist::binarize(target);
@@ -155,12 +173,14 @@ std::vector<socs::NamedFile> iltFiles(const IltResult& result, const Prints& pri
         files.push_back({"print-" + corners.corners[c].name + ".npy",
                          npyOf(prints.printed[c], nx, ny)});
     }
-    std::string csv = "iteration,nominal,variation,band,edge,smoothness,greyness,feature,total\n";
+    std::string csv =
+        "iteration,nominal,variation,band,edge,probe,smoothness,greyness,feature,total\n";
     for (std::size_t i = 0; i < result.history.size(); ++i) {
         const LossTerms& t = result.history[i];
-        csv += std::to_string(i) + "," + number(t.nominal) + "," + number(t.variation) + "," + number(t.band) + "," +
-               number(t.edge) + "," + number(t.smoothness) + "," + number(t.greyness) + "," +
-               number(t.feature) + "," + number(t.total()) + "\n";
+        csv += std::to_string(i) + "," + number(t.nominal) + "," + number(t.variation) + "," +
+               number(t.band) + "," + number(t.edge) + "," + number(t.probe) + "," +
+               number(t.smoothness) + "," + number(t.greyness) + "," + number(t.feature) + "," +
+               number(t.total()) + "\n";
     }
     files.push_back({"loss.csv", csv});
 

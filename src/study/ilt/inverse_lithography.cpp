@@ -110,13 +110,94 @@ struct CornerSums {
     double variation = 0.0;
     double edge = 0.0;
     double band = 0.0;
+    double probe = 0.0;
 };
+
+// What one pass over the pixels reads, hoisted out of it.
+struct PixelPass {
+    const double* t = nullptr;  // the target
+    const double* e = nullptr;  // w_e E, or null
+    const double* q = nullptr;  // the probes, or null
+    double alpha = 0.0;
+    double threshold = 0.0;
+    double wband = 0.0;
+    double wq = 0.0;
+    double inside = 0.0;   // an inside probe's least I
+    double outside = 0.0;  // an outside probe's largest I
+};
+
+// The probe at pixel i: its loss into s, its ∂/∂I (of the nominal's own intensity v) returned.
+inline double probePart(const PixelPass& p, std::size_t i, double v, CornerSums& s) {
+    // On the intensity, not the print, so a probe deep on the wrong side still pulls; |q| is the
+    // probe's own weight, its sign the side.
+    const double h = p.q[i] > 0.0 ? p.inside - v : v - p.outside;
+    if (!(h > 0.0)) {
+        return 0.0;
+    }
+    const double wi = std::abs(p.q[i]);
+    s.probe += wi * h * h;
+    return 2.0 * p.wq * wi * (p.q[i] > 0.0 ? -h : h);
+}
+
+// The pass over [begin, end) for the corners every process here has: the nominal and one more
+// on the first imager, a third on the second (the contest's nominal, max and min). The same
+// arithmetic in the same order as the general pass, written out so that nothing is reloaded
+// through the corner tables at every pixel.
+CornerSums contestPass(const PixelPass& p, const double* in0, const double* in1, double* out0,
+                       double* out1, const std::vector<GroupCorner>& corners, std::size_t begin,
+                       std::size_t end) {
+    CornerSums s;
+    const double s0 = corners[0].scale;
+    const double s1 = corners[1].scale;
+    const double s2 = corners[2].scale;
+    const double w0 = corners[0].weight;
+    const double w1 = corners[1].weight;
+    const double w2 = corners[2].weight;
+    for (std::size_t i = begin; i < end; ++i) {
+        const double ti = p.t[i];
+        const double z0 = sigmoid(p.alpha * (s0 * in0[i] - p.threshold));
+        const double d0 = z0 - ti;
+        double wc = w0;
+        s.nominal += d0 * d0;
+        if (p.e != nullptr && p.e[i] != 0.0) {
+            s.edge += p.e[i] * d0 * d0;
+            wc += p.e[i];
+        }
+        const double g0 = 2.0 * wc * d0;
+        const double z1 = sigmoid(p.alpha * (s1 * in0[i] - p.threshold));
+        const double d1 = z1 - ti;
+        s.variation += d1 * d1;
+        double g1 = 2.0 * w1 * d1;
+        const double z2 = sigmoid(p.alpha * (s2 * in1[i] - p.threshold));
+        const double d2 = z2 - ti;
+        s.variation += d2 * d2;
+        double g2 = 2.0 * w2 * d2;
+        if (p.wband > 0.0) {
+            const double d = z1 - z2;
+            s.band += d * d;
+            g1 += 2.0 * p.wband * d;
+            g2 -= 2.0 * p.wband * d;
+        }
+        double a0 = 0.0;
+        a0 += s0 * g0 * p.alpha * z0 * (1.0 - z0);
+        a0 += s1 * g1 * p.alpha * z1 * (1.0 - z1);
+        double a1 = 0.0;
+        a1 += s2 * g2 * p.alpha * z2 * (1.0 - z2);
+        if (p.q != nullptr && p.q[i] != 0.0) {
+            a0 += s0 * probePart(p, i, s0 * in0[i], s);
+        }
+        out0[i] = a0;
+        out1[i] = a1;
+    }
+    return s;
+}
 
 // The corners' loss terms and, per group g, ∂L/∂I_g = Σ_{c in g} scale_c ∂L/∂I_c into dLdI[g]:
 // every corner in one pass over the pixels, summed in fixed chunks. The band term couples every
 // pair of outer corners.
 CornerSums cornerLoss(const std::vector<const double*>& intensity, std::span<const double> target,
-                      std::span<const double> edges, const std::vector<GroupCorner>& corners,
+                      std::span<const double> edges, std::span<const double> probes,
+                      const std::vector<GroupCorner>& corners,
                       const IltOptions& options, ThreadPool* pool,
                       std::vector<std::vector<double>>& dLdI) {
     constexpr std::size_t kChunk = 16384;
@@ -124,9 +205,8 @@ CornerSums cornerLoss(const std::vector<const double*>& intensity, std::span<con
     const std::size_t chunks = (count + kChunk - 1) / kChunk;
     const double alpha = options.resist.steepness;
     const double threshold = options.resist.threshold;
-    const double we = options.edgeWeight;
     const double wband = options.bandWeight;
-    const bool edged = we > 0.0;
+    const bool edged = !edges.empty();
     std::vector<CornerSums> partial(chunks);
     const std::size_t n = corners.size();
     // Raw pointers and the corners' constants hoisted: the pass is most of an iteration's time.
@@ -142,18 +222,37 @@ CornerSums cornerLoss(const std::vector<const double*>& intensity, std::span<con
         group[c] = corners[c].group;
         nominal = corners[c].nominal ? c : nominal;
     }
-    std::vector<double*> out(dLdI.size());
+    const std::size_t groups = dLdI.size();
+    std::vector<double*> out(groups);
     for (std::size_t g = 0; g < dLdI.size(); ++g) {
         out[g] = dLdI[g].data();
     }
-    const double* t = target.data();
-    const double* e = edges.empty() ? nullptr : edges.data();
+    PixelPass pass;
+    pass.t = target.data();
+    pass.e = edges.empty() ? nullptr : edges.data();
+    pass.q = probes.empty() ? nullptr : probes.data();
+    pass.alpha = alpha;
+    pass.threshold = threshold;
+    pass.wband = wband;
+    pass.wq = options.probeWeight;
+    pass.inside = threshold + options.probeMargin;
+    pass.outside = threshold - options.probeMargin;
+    const double* t = pass.t;
+    const double* e = pass.e;
+    const bool contest = n == 3 && groups == 2 && nominal == 0 && group[0] == 0 &&
+                         group[1] == 0 && group[2] == 1;
     auto run = [&](int chunk, int) {
         const std::size_t begin = static_cast<std::size_t>(chunk) * kChunk;
         const std::size_t end = std::min(count, begin + kChunk);
+        if (contest) {
+            partial[static_cast<std::size_t>(chunk)] =
+                contestPass(pass, in[0], in[2], out[0], out[1], corners, begin, end);
+            return;
+        }
         CornerSums s;
         std::vector<double> z(n);
         std::vector<double> gz(n);
+        std::vector<double> acc(groups);
         for (std::size_t i = begin; i < end; ++i) {
             for (std::size_t c = 0; c < n; ++c) {
                 z[c] = sigmoid(alpha * (scale[c] * in[c][i] - threshold));
@@ -163,7 +262,7 @@ CornerSums cornerLoss(const std::vector<const double*>& intensity, std::span<con
                     s.nominal += d * d;
                     if (edged && e[i] != 0.0) {
                         s.edge += e[i] * d * d;
-                        wc += we * e[i];
+                        wc += e[i];
                     }
                 } else {
                     s.variation += d * d;
@@ -183,11 +282,17 @@ CornerSums cornerLoss(const std::vector<const double*>& intensity, std::span<con
                     }
                 }
             }
-            for (double* g : out) {
-                g[i] = 0.0;
-            }
+            // Summed in registers and stored once: the stores are most of this pass's time.
+            std::fill(acc.begin(), acc.end(), 0.0);
             for (std::size_t c = 0; c < n; ++c) {
-                out[group[c]][i] += scale[c] * gz[c] * alpha * z[c] * (1.0 - z[c]);
+                acc[group[c]] += scale[c] * gz[c] * alpha * z[c] * (1.0 - z[c]);
+            }
+            if (pass.q != nullptr && pass.q[i] != 0.0 && nominal < n) {
+                acc[group[nominal]] +=
+                    scale[nominal] * probePart(pass, i, scale[nominal] * in[nominal][i], s);
+            }
+            for (std::size_t g = 0; g < groups; ++g) {
+                out[g][i] = acc[g];
             }
         }
         partial[static_cast<std::size_t>(chunk)] = s;
@@ -199,9 +304,10 @@ CornerSums cornerLoss(const std::vector<const double*>& intensity, std::span<con
         sum.variation += s.variation;
         sum.edge += s.edge;
         sum.band += s.band;
+        sum.probe += s.probe;
     }
+    sum.probe *= options.probeWeight;
     sum.variation *= options.variationWeight;
-    sum.edge *= we;
     sum.band *= wband;
     return sum;
 }
@@ -287,30 +393,74 @@ std::vector<double> initialField(std::span<const double> target) {
     return p;
 }
 
-std::vector<double> edgeMap(std::span<const double> target, int nx, int ny, int distance) {
-    std::vector<double> map(target.size(), 0.0);
+namespace {
+
+// The contest's checkpoints of a target on a square grid (none on another grid).
+std::vector<resist::EpeCheckpoint> targetCheckpoints(std::span<const double> target, int nx,
+                                                     int ny) {
     if (nx != ny || target.size() != static_cast<std::size_t>(nx) * ny) {
-        return map;
+        return {};
     }
     std::vector<unsigned char> t(target.size());
     for (std::size_t i = 0; i < t.size(); ++i) {
         t[i] = target[i] >= 0.5 ? 1 : 0;
     }
-    resist::EpeRules rules;
-    const std::vector<resist::EpeCheckpoint> checkpoints = resist::epeCheckpoints(t, t, nx, rules);
-    for (const resist::EpeCheckpoint& c : checkpoints) {
+    return resist::epeCheckpoints(t, t, nx, resist::EpeRules{});
+}
+
+// `value` at (x, y) when it is on the grid.
+void mark(std::vector<double>& map, int nx, int ny, int x, int y, double value) {
+    if (x >= 0 && x < nx && y >= 0 && y < ny) {
+        map[static_cast<std::size_t>(y) * nx + x] = value;
+    }
+}
+
+}  // namespace
+
+std::vector<double> edgeMap(std::span<const double> target, int nx, int ny, int distance) {
+    std::vector<double> map(target.size(), 0.0);
+    for (const resist::EpeCheckpoint& c : targetCheckpoints(target, nx, ny)) {
         for (int k = -distance; k <= distance; ++k) {
             for (int side = -1; side <= 1; ++side) {
                 // Along the inward normal, and one pixel either side along the edge.
+                mark(map, nx, ny, c.x + k * c.inwardX + side * c.inwardY,
+                     c.y + k * c.inwardY + side * c.inwardX, 1.0);
+            }
+        }
+    }
+    return map;
+}
+
+std::vector<double> probeMap(std::span<const double> target, int nx, int ny, int distance) {
+    std::vector<double> map(target.size(), 0.0);
+    for (const resist::EpeCheckpoint& c : targetCheckpoints(target, nx, ny)) {
+        for (const int k : {-distance, distance}) {
+            for (int side = -1; side <= 1; ++side) {
                 const int x = c.x + k * c.inwardX + side * c.inwardY;
                 const int y = c.y + k * c.inwardY + side * c.inwardX;
-                if (x >= 0 && x < nx && y >= 0 && y < ny) {
-                    map[static_cast<std::size_t>(y) * nx + x] = 1.0;
+                // A probe the target itself contradicts (a feature or gap narrower than the
+                // distance) cannot be met without a wrong print elsewhere: it is left out.
+                const bool inside = k > 0;
+                if (x >= 0 && x < nx && y >= 0 && y < ny &&
+                    (target[static_cast<std::size_t>(y) * nx + x] >= 0.5) == inside) {
+                    mark(map, nx, ny, x, y, inside ? 1.0 : -1.0);
                 }
             }
         }
     }
     return map;
+}
+
+std::vector<double> edgeWeights(std::span<const double> target, int nx, int ny,
+                                const IltOptions& options, int distance) {
+    std::vector<double> w(target.size(), 0.0);
+    if (options.edgeWeight > 0.0) {
+        const std::vector<double> e = edgeMap(target, nx, ny, distance);
+        for (std::size_t i = 0; i < w.size(); ++i) {
+            w[i] = options.edgeWeight * e[i];
+        }
+    }
+    return w;
 }
 
 std::vector<double> binarised(std::span<const double> values) {
@@ -326,6 +476,12 @@ void checkOptions(const IltOptions& options) {
     requireFiniteWeight(options.totalVariation, "total-variation");
     requireFiniteWeight(options.binarisation, "binarisation");
     requireFiniteWeight(options.edgeWeight, "edge-placement");
+    requireFiniteWeight(options.probeWeight, "checkpoint");
+    requireFiniteWeight(options.probeMargin, "checkpoint margin");
+    if (!std::isfinite(options.probeGrowth) || options.probeGrowth < 1.0 ||
+        !std::isfinite(options.probeGrowthLimit) || options.probeGrowthLimit < 1.0) {
+        throw std::invalid_argument("the checkpoint weights' growth and its limit must be ≥ 1");
+    }
     requireFiniteWeight(options.bandWeight, "process-band");
     requireFiniteWeight(options.featureWeight, "minimum-feature");
     if (options.featureRadius < 1) {
@@ -348,7 +504,8 @@ void checkOptions(const IltOptions& options) {
 LossTerms lossAndGradient(std::span<const double> p, std::span<const double> target,
                           std::span<const Corner> corners, const IltOptions& options,
                           ThreadPool* pool, std::vector<double>* gradient,
-                          IltWorkspace* workspace, std::span<const double> edges) {
+                          IltWorkspace* workspace, std::span<const double> edges,
+                          std::span<const double> probes) {
     if (corners.empty()) {
         throw std::invalid_argument("inverse lithography needs at least the nominal corner");
     }
@@ -376,12 +533,25 @@ LossTerms lossAndGradient(std::span<const double> p, std::span<const double> tar
     IltWorkspace local;
     IltWorkspace& w = workspace != nullptr ? *workspace : local;
     std::vector<double> ownEdges;
-    if (options.edgeWeight > 0.0 && edges.empty()) {
-        ownEdges = edgeMap(target, nx, ny);
+    const bool edged = options.edgeWeight > 0.0;
+    if (edged && edges.empty()) {
+        ownEdges = edgeWeights(target, nx, ny, options);
         edges = ownEdges;
     }
-    if (options.edgeWeight > 0.0 && edges.size() != cells) {
-        throw std::invalid_argument("the edge-placement map must be the target's size");
+    if (!edged) {
+        edges = {};
+    } else if (edges.size() != cells) {
+        throw std::invalid_argument("the edge-placement weights must be the target's size");
+    }
+    std::vector<double> ownProbes;
+    if (options.probeWeight > 0.0 && probes.empty()) {
+        ownProbes = probeMap(target, nx, ny);
+        probes = ownProbes;
+    }
+    if (options.probeWeight == 0.0) {
+        probes = {};
+    } else if (probes.size() != cells) {
+        throw std::invalid_argument("the probe map must be the target's size");
     }
     std::vector<double>& m = w.mask;
     m.resize(cells);
@@ -425,11 +595,12 @@ LossTerms lossAndGradient(std::span<const double> p, std::span<const double> tar
         w.groupGradients[g].resize(cells);
     }
     const CornerSums sums =
-        cornerLoss(intensities, target, edges, kept, options, pool, w.groupGradients);
+        cornerLoss(intensities, target, edges, probes, kept, options, pool, w.groupGradients);
     terms.nominal = sums.nominal;
     terms.variation = sums.variation;
     terms.edge = sums.edge;
     terms.band = sums.band;
+    terms.probe = sums.probe;
     for (std::size_t g = 0; g < leaders.size() && gradient != nullptr; ++g) {
         const PixelImager& imager = *corners[leaders[g]].imager;
         if (imager.sharesBandWith(first)) {
@@ -473,6 +644,26 @@ LossTerms lossAndGradient(std::span<const double> p, std::span<const double> tar
 }
 
 namespace {
+
+// Each probe (at `where`) still on the wrong side of its margin at the nominal corner
+// (`intensity`, the nominal's image) weighs `probeGrowth` times more from the next step on, up to
+// `probeGrowthLimit` times its start: a checkpoint the other terms keep violating is pulled ever
+// harder, those already met keep their weight.
+void growProbes(std::vector<double>& probes, const std::vector<std::size_t>& where,
+                const std::vector<double>& intensity, const IltOptions& options) {
+    const double threshold = options.resist.threshold;
+    for (const std::size_t i : where) {
+        const double q = probes[i];
+        if (q == 0.0 || std::abs(q) * options.probeGrowth > options.probeGrowthLimit) {
+            continue;
+        }
+        const bool wrong = q > 0.0 ? intensity[i] < threshold + options.probeMargin
+                                   : intensity[i] > threshold - options.probeMargin;
+        if (wrong) {
+            probes[i] = q * options.probeGrowth;
+        }
+    }
+}
 
 // optimise, with the edge-placement map's checkpoint distance in this grid's pixels.
 IltResult optimiseAt(std::span<const double> target, std::span<const Corner> corners,
@@ -552,8 +743,22 @@ IltResult optimiseAt(std::span<const double> target, std::span<const Corner> cor
             coarseStart(target, corners, options, pool, progress, edgeDistance, result.history);
     }
     std::vector<double> edges;
-    if (options.edgeWeight > 0.0 && !corners.empty() && corners[0].imager != nullptr) {
-        edges = edgeMap(target, corners[0].imager->nx(), corners[0].imager->ny(), edgeDistance);
+    std::vector<double> probes;
+    if (!corners.empty() && corners[0].imager != nullptr) {
+        const int nx = corners[0].imager->nx();
+        const int ny = corners[0].imager->ny();
+        if (options.edgeWeight > 0.0) {
+            edges = edgeWeights(target, nx, ny, options, edgeDistance);
+        }
+        if (options.probeWeight > 0.0) {
+            probes = probeMap(target, nx, ny, edgeDistance);
+        }
+    }
+    std::vector<std::size_t> probePixels;
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+        if (probes[i] != 0.0) {
+            probePixels.push_back(i);
+        }
     }
     const int offset = static_cast<int>(result.history.size());
     const std::size_t cells = result.field.size();
@@ -567,10 +772,14 @@ IltResult optimiseAt(std::span<const double> target, std::span<const Corner> cor
     double power2 = 1.0;
     for (int it = 0; it < options.iterations; ++it) {
         const LossTerms terms =
-            lossAndGradient(result.field, target, corners, options, pool, &grad, &workspace, edges);
+            lossAndGradient(result.field, target, corners, options, pool, &grad, &workspace, edges,
+                            probes);
         result.history.push_back(terms);
         if (progress) {
             progress(offset + it, terms);
+        }
+        if (!probes.empty() && options.probeGrowth > 1.0) {
+            growProbes(probes, probePixels, workspace.images.front().intensity, options);
         }
         power1 *= beta1;
         power2 *= beta2;
@@ -583,7 +792,7 @@ IltResult optimiseAt(std::span<const double> target, std::span<const Corner> cor
         });
     }
     result.history.push_back(
-        lossAndGradient(result.field, target, corners, options, pool, nullptr, &workspace, edges));
+        lossAndGradient(result.field, target, corners, options, pool, nullptr, &workspace, edges, probes));
     if (progress) {
         progress(offset + options.iterations, result.history.back());
     }

@@ -61,8 +61,14 @@ struct IltOptions {
     double variationWeight = 1.0;   // w_pv, for each corner beside the nominal
     double totalVariation = 0.0;    // w_tv
     double binarisation = 0.0;      // w_b
-    double bandWeight = 3.0;        // w_band, on (Z_a − Z_b)² of every pair of outer corners
+    double bandWeight = 3.5;        // w_band, on (Z_a − Z_b)² of every pair of outer corners
     double edgeWeight = 3.0;        // w_e, the extra weight of the EPE checkpoints' pixels
+    double probeWeight = 1e4;       // w_q, on the intensity at the pixels the checkpoints test
+    double probeMargin = 0.02;      // μ: inside probes want I ≥ t + μ, outside ones I ≤ t − μ
+    // After each step, a probe still on the wrong side weighs this many times more (1: fixed
+    // weights), up to probeGrowthLimit times its first weight.
+    double probeGrowth = 1.2;
+    double probeGrowthLimit = 30.0;
     double featureWeight = 0.0;     // w_f, the minimum-feature term
     int featureRadius = 8;          // r, pixels of the mask's own grid (coarse start: r / f)
     double step = 0.2;              // Adam's rate on p
@@ -73,7 +79,7 @@ struct IltOptions {
     // hold the kernels' orders. On the contest's clip 1 this start and 10 fine steps give L2
     // 37,498 against 38,202 for 60 fine steps, in a quarter of the time.
     int coarsen = 4;
-    int coarseIterations = 100;
+    int coarseIterations = 200;
 };
 
 struct LossTerms {
@@ -84,8 +90,9 @@ struct LossTerms {
     double edge = 0.0;       // w_e Σ E (Z_nom − T)²
     double feature = 0.0;    // w_f Σ (m − B_r m)²
     double band = 0.0;       // w_band Σ_pairs Σ (Z_a − Z_b)²
+    double probe = 0.0;      // w_q Σ_probes max(0, wrong-side intensity)²
     double total() const {
-        return nominal + variation + smoothness + greyness + edge + feature + band;
+        return nominal + variation + smoothness + greyness + edge + feature + band + probe;
     }
 };
 
@@ -109,15 +116,27 @@ void checkOptions(const IltOptions& options);
 // is not square (the contest's checkpoints are defined on square grids).
 std::vector<double> edgeMap(std::span<const double> target, int nx, int ny, int distance = 15);
 
+// The probe map P: the pixels the contest's checkpoints test (at ±distance along each
+// checkpoint's normal, and one pixel either side along the edge), +1 inside (the print must be
+// 1 there), −1 outside (it must be 0), 0 elsewhere; a probe pixel the target contradicts (inside
+// but off the target, outside but on it: a feature or gap narrower than the distance) is 0.
+std::vector<double> probeMap(std::span<const double> target, int nx, int ny, int distance = 15);
+
+// The nominal error's extra weight per pixel, w_e E + w_q P.
+std::vector<double> edgeWeights(std::span<const double> target, int nx, int ny,
+                                const IltOptions& options, int distance = 15);
+
 // The loss at p and, when `gradient` is given, ∂L/∂p into it. corners[0] is the nominal.
-// `edges` is E (edgeMap of the target), computed here when it is empty and w_e > 0.
+// `edges` is w_e E + w_q P (edgeWeights of the target), computed here when it is empty and a
+// weight is > 0.
 // Throws std::invalid_argument when sizes disagree, a corner has no imager, or a weight is not
 // finite and ≥ 0.
 LossTerms lossAndGradient(std::span<const double> p, std::span<const double> target,
                           std::span<const Corner> corners, const IltOptions& options,
                           ThreadPool* pool, std::vector<double>* gradient,
                           IltWorkspace* workspace = nullptr,
-                          std::span<const double> edges = {});
+                          std::span<const double> edges = {},
+                          std::span<const double> probes = {});
 
 // m = σ(θ_m p).
 std::vector<double> maskOf(std::span<const double> p, double maskSteepness);
