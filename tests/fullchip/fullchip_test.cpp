@@ -302,12 +302,12 @@ TEST(FullchipTiles, SameBitsAnyThreadsAndOrderAndKeptTilesAreNotRedone) {
     EXPECT_FALSE(tileIsKept(changed, a.path().string(), 0));
 }
 
-// A hand-made layout with one pinch, one bridge and one missing shape (a sharp coherent kernel,
-// threshold 0.25 so that a large shape prints as drawn): each found where it is, nothing else.
-TEST(FullchipHotspots, EachKnownHotspotIsFoundAtItsPlaceAndNothingElse) {
+// A sharp coherent kernel on a 2048 nm period (cutoff 0.0117 / nm): a large shape prints as
+// drawn at a threshold of about a third.
+hopkins::KernelSet sharpKernel() {
     hopkins::KernelSet k;
     k.orders.periodX = k.orders.periodY = 2048.0;
-    const int radius = 24;  // cutoff 0.0117 / nm
+    const int radius = 24;
     k.orders.maxM = k.orders.maxN = radius;
     for (int n = -radius; n <= radius; ++n) {
         for (int m = -radius; m <= radius; ++m) {
@@ -319,6 +319,13 @@ TEST(FullchipHotspots, EachKnownHotspotIsFoundAtItsPlaceAndNothingElse) {
     }
     k.weights = {1.0};
     k.totalEnergy = 1.0;
+    return k;
+}
+
+// A hand-made layout with one pinch, one bridge and one missing shape (a sharp coherent kernel,
+// threshold 0.35 so that a large shape prints as drawn): each found where it is, nothing else.
+TEST(FullchipHotspots, EachKnownHotspotIsFoundAtItsPlaceAndNothingElse) {
+    const hopkins::KernelSet k = sharpKernel();
     const std::vector<layout::Polygon> shapes = {
         // A 200 nm line with a 32 nm neck, 60 nm long, at x = 600.
         {{100, 100}, {570, 100}, {570, 184}, {630, 184}, {630, 100}, {1100, 100}, {1100, 300},
@@ -420,6 +427,98 @@ TEST(FullchipHotspots, EachKnownHotspotIsFoundAtItsPlaceAndNothingElse) {
     EXPECT_EQ(listed["pinch.nominal"], 1) << r.out;
     EXPECT_EQ(listed["bridge.nominal"], 1) << r.out;
     EXPECT_EQ(listed["missing.nominal"], 1) << r.out;
+}
+
+// A printed ring (a square frame drawn as four rectangles) is written with its hole joined to its
+// outline by a cut line (one polygon in one tile; in tiles, each tile's part of it a polygon
+// without overlap): read by KLayout, the polygons as written cover the area of their merge, the
+// merge is one polygon with one hole, and its area is the printed area.
+TEST(FullchipContours, ARingIsOnePolygonWithItsHoleCutIn) {
+    const std::vector<layout::Polygon> frame = {rect(200, 200, 800, 400), rect(200, 600, 800, 800),
+                                                rect(200, 400, 400, 600), rect(600, 400, 800, 600)};
+    const bool klayout = std::system("command -v klayout > /dev/null 2>&1") == 0;
+    struct Case {
+        const char* name;
+        double tile;  // nm
+    };
+    for (const Case& c : {Case{"one tile", 1000.0}, Case{"borders across the ring and hole", 500.0},
+                          Case{"borders off the centre", 352.0}}) {
+        SCOPED_TRACE(c.name);
+        FullchipInputs in;
+        in.polygons = frame;
+        in.kernels = {sharpKernel()};
+        in.corners = {{"nominal", 0, 1.0}};
+        in.pixel = 4.0;
+        in.tile = c.tile;
+        in.ambit = 500.0;
+        in.threshold = 0.35;
+        in.rules.checkEpe = false;
+        FullchipRun run(std::move(in), {0.0, 1000.0, 0.0, 1000.0});
+        testing::TempDir dir;
+        std::vector<int> all;
+        for (const Tile& t : run.plan().tiles) {
+            all.push_back(t.index);
+        }
+        runTiles(run, dir.path().string(), all, nullptr, 1);
+        const bool oneTile = run.plan().tiles.size() == 1;
+        const StitchSummary s = stitchTiles(run, dir.path().string(), StitchOptions{});
+        if (oneTile) {
+            EXPECT_EQ(s.contourPolygons, 1u);
+        }
+        // The printed area by the pixels that print (4 × 4 nm each).
+        long long pixels = 0;
+        for (const Tile& t : run.plan().tiles) {
+            std::ifstream tileFile(tilePath(run, dir.path().string(), t.index), std::ios::binary);
+            std::stringstream bytes;
+            bytes << tileFile.rdbuf();
+            pixels += decodeTile(bytes.str()).printedPixels.at(0);
+        }
+        const double printedArea = 16.0 * static_cast<double>(pixels);
+        ASSERT_GT(printedArea, 0.5 * (600.0 * 600.0 - 200.0 * 200.0));
+        std::ifstream gds(dir.file("contours.gds"), std::ios::binary);
+        std::stringstream bytes;
+        bytes << gds.rdbuf();
+        const layout::GdsLibrary lib = layout::readGdsLibrary(bytes.str());
+        ASSERT_EQ(lib.cells.size(), 1u);
+        int printed = 0;
+        for (const auto& b : lib.cells.begin()->second.boundaries) {
+            printed += b.layer == 100 ? 1 : 0;
+        }
+        if (oneTile) {
+            EXPECT_EQ(printed, 1);
+        }
+        if (!klayout) {
+            continue;
+        }
+        std::ofstream script(dir.file("area.py"));
+        script << "import pya\n"
+                  "layout = pya.Layout()\n"
+                  "layout.read('" << dir.file("contours.gds") << "')\n"
+                  "top = layout.top_cell()\n"
+                  "shapes = pya.Region(top.begin_shapes_rec(layout.layer(100, 0)))\n"
+                  "shapes.merged_semantics = False\n"
+                  "raw = sum(p.area() for p in shapes.each()) * layout.dbu ** 2 * 1e6\n"
+                  "merged = pya.Region(top.begin_shapes_rec(layout.layer(100, 0))).merged()\n"
+                  "holes = sum(p.holes() for p in merged.each())\n"
+                  "print(raw, merged.area() * layout.dbu ** 2 * 1e6, merged.count(), holes)\n";
+        script.close();
+        const testing::CommandResult r =
+            testing::runCaptured("klayout", {"-b", "-r", dir.file("area.py")}, dir.path().string());
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::istringstream words(r.out);
+        double raw = 0.0;
+        double merged = 0.0;
+        int count = 0;
+        int holes = 0;
+        ASSERT_TRUE(words >> raw >> merged >> count >> holes) << r.out;
+        EXPECT_EQ(count, 1) << r.out;
+        EXPECT_EQ(holes, 1) << r.out;
+        // The polygon as written covers what its merge covers (no hole drawn as a shape of its
+        // own), and that is the print: within 2 % of the printed pixels' area (the outline is
+        // the threshold's crossing between pixel centres; a filled hole would add 12 %).
+        EXPECT_NEAR(raw, merged, 1e-6 * merged) << r.out;
+        EXPECT_NEAR(merged, printedArea, 0.02 * printedArea) << r.out;
+    }
 }
 
 }  // namespace

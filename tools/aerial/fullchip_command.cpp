@@ -177,8 +177,8 @@ int runFullchip(const FullchipOptions& o) {
         const double budget = o.memory * 1073741824.0;
         int core = run->plan().core;
         while (o.tile <= 0.0 && fullchip::tilesAtOnce(*run, budget) < threads &&
-               core * 3 / 4 >= 1024) {
-            core = core * 3 / 4 / 64 * 64;
+               core * 7 / 8 >= 1024) {
+            core = core * 7 / 8 / 64 * 64;
             in.tile = core * o.pixel;
             run = std::make_unique<fullchip::FullchipRun>(in, region);
         }

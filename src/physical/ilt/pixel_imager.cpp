@@ -75,6 +75,9 @@ struct PixelImager::Plans {
     // Into `values`, whose storage is reused (a mask-sized array is fresh pages otherwise).
     void evaluate(const std::vector<Complex>& s, int km, int kn, ThreadPool* pool,
                   std::vector<double>& values) const;
+    // The intensity's orders |m| ≤ 2M, |n| ≤ 2N from its values on the coarse grid
+    // (transformed in place).
+    std::vector<Complex> coarseOrders(fftw_complex* coarse) const;
 };
 
 void PixelImager::Plans::evaluate(const std::vector<Complex>& s, int km, int kn,
@@ -285,13 +288,17 @@ void PixelImager::coarseImage(const std::vector<Complex>& band, double dose, Thr
         coarse[cell][0] = sum;
         coarse[cell][1] = 0.0;
     }
-    fftw_execute_dft(p.coarseForward.plan, coarse.get(), coarse.get());
+    out.intensityOrders = p.coarseOrders(coarse.get());
+}
+
+std::vector<Complex> PixelImager::Plans::coarseOrders(fftw_complex* coarse) const {
+    const Plans& p = *this;
+    fftw_execute_dft(p.coarseForward.plan, coarse, coarse);
     const int km = 2 * p.maxM;
     const int kn = 2 * p.maxN;
     const int wm = 2 * km + 1;
-    const double scale = 1.0 / static_cast<double>(cells);
-    std::vector<Complex>& s = out.intensityOrders;
-    s.resize(static_cast<std::size_t>(wm) * (2 * kn + 1));
+    const double scale = 1.0 / static_cast<double>(p.coarseCells());
+    std::vector<Complex> s(static_cast<std::size_t>(wm) * (2 * kn + 1));
     for (int n = -kn; n <= kn; ++n) {
         for (int m = -km; m <= km; ++m) {
             const fftw_complex& v =
@@ -299,6 +306,7 @@ void PixelImager::coarseImage(const std::vector<Complex>& band, double dose, Thr
             s[static_cast<std::size_t>(n + kn) * wm + (m + km)] = Complex(v[0], v[1]) * scale;
         }
     }
+    return s;
 }
 
 void PixelImager::addGradientBand(const PixelImage& forward, std::span<const double> dLdI,
@@ -395,9 +403,59 @@ void PixelImager::gradientOfBand(const std::vector<Complex>& bandGradient, Threa
 
 std::vector<Complex> PixelImager::intensityBand(const std::vector<Complex>& band, double dose,
                                                 ThreadPool* pool) const {
-    PixelImage out;
-    coarseImage(band, dose, pool, out);
-    return std::move(out.intensityOrders);
+    // As coarseImage, without keeping every kernel's field: the fields of one lane-sized batch
+    // of kernels at a time, added to the intensity in the kernels' order at every cell (the
+    // same sums, so the same bits), so a tile holds a batch of coarse grids instead of all.
+    const Plans& p = *plans_;
+    const int wb = 2 * p.maxM + 1;
+    if (band.size() != static_cast<std::size_t>(wb) * (2 * p.maxN + 1)) {
+        throw std::invalid_argument("the mask band does not match the kernels' orders");
+    }
+    const hopkins::OrderSet& orders = p.kernels.orders;
+    const std::size_t cells = p.coarseCells();
+    const auto count = static_cast<int>(p.kernels.count());
+    const std::size_t orderCount = orders.size();
+    std::vector<Complex> c(orderCount);
+    for (std::size_t o = 0; o < orderCount; ++o) {
+        const hopkins::DiffractionOrder d = orders.orders[o];
+        c[o] = band[static_cast<std::size_t>(d.n + p.maxN) * wb + (d.m + p.maxM)] * dose;
+    }
+    const int batch = std::max(1, std::min(lanes(pool), count));
+    auto fields = fftwArray<fftw_complex>(static_cast<std::size_t>(batch) * cells);
+    std::vector<double> sum(cells, 0.0);
+    constexpr std::size_t kCellPart = 4096;
+    const auto cellParts = static_cast<int>((cells + kCellPart - 1) / kCellPart);
+    for (int k0 = 0; k0 < count; k0 += batch) {
+        const int inBatch = std::min(batch, count - k0);
+        each(pool, inBatch, [&](int b, int) {
+            fftw_complex* f = fields.get() + static_cast<std::size_t>(b) * cells;
+            std::memset(f, 0, sizeof(fftw_complex) * cells);
+            const Complex* phi = p.kernels.kernel(static_cast<std::size_t>(k0) + static_cast<std::size_t>(b));
+            for (std::size_t o = 0; o < orderCount; ++o) {
+                const Complex v = phi[o] * c[o];
+                f[p.bins[o]][0] += v.real();
+                f[p.bins[o]][1] += v.imag();
+            }
+            fftw_execute_dft(p.coarseInverse.plan, f, f);
+        });
+        each(pool, cellParts, [&](int part, int) {
+            const std::size_t first = static_cast<std::size_t>(part) * kCellPart;
+            const std::size_t last = std::min(cells, first + kCellPart);
+            for (int b = 0; b < inBatch; ++b) {
+                const double w = p.kernels.weights[static_cast<std::size_t>(k0) + static_cast<std::size_t>(b)];
+                const fftw_complex* f = fields.get() + static_cast<std::size_t>(b) * cells;
+                for (std::size_t cell = first; cell < last; ++cell) {
+                    sum[cell] += w * std::norm(Complex(f[cell][0], f[cell][1]));
+                }
+            }
+        });
+    }
+    auto coarse = fftwArray<fftw_complex>(cells);
+    for (std::size_t cell = 0; cell < cells; ++cell) {
+        coarse[cell][0] = sum[cell];
+        coarse[cell][1] = 0.0;
+    }
+    return p.coarseOrders(coarse.get());
 }
 
 double PixelImager::intensityAt(const std::vector<Complex>& intensityBand, double x,

@@ -17,6 +17,7 @@
 #include "physical/resist/contour.hpp"
 #include "study/fullchip/band_image.hpp"
 #include "study/fullchip/coverage.hpp"
+#include "study/fullchip/outputs.hpp"
 
 namespace aerial::fullchip {
 
@@ -31,7 +32,7 @@ std::string_view bytesOf(const std::vector<T>& v) {
 
 // The digest of everything a tile's bits depend on.
 std::string runDigest(const FullchipInputs& in, const AmbitWindow& w, const TilePlan& plan) {
-    std::string text = "aerial fullchip tile 1\n" + planText(plan);
+    std::string text = "aerial fullchip tile 2\n" + planText(plan);
     json::Json j;
     j["threshold"] = json::number(in.threshold);
     j["rules"] = {json::number(in.rules.minWidth), json::number(in.rules.minSpace),
@@ -113,7 +114,7 @@ std::vector<layout::Polygon> coreContours(const std::vector<double>& region, int
             out.push_back(simplified(cut, pixel));
         }
     }
-    return out;
+    return withHolesJoined(out);
 }
 
 json::Json rectJson(const layout::Rect& r) {
@@ -240,6 +241,57 @@ void keepSamples(const TilePlan& plan, const Tile& tile, const std::vector<doubl
     }
 }
 
+// The print at the pixels, one kernel set's image at a time (a tile holds one such image): the
+// printed pixels of the core at every corner and, from the nominal corner, the kept samples and
+// the print's outline (the core and `frame` pixels around it are evaluated).
+void printAtPixels(const FullchipRun& run, const Tile& tile,
+                   const std::vector<std::vector<Complex>>& intensityBands, ThreadPool* pool,
+                   TileResult& out) {
+    const TilePlan& plan = run.plan();
+    const FullchipInputs& in = run.inputs();
+    const int frame = 2;
+    const auto width = static_cast<std::size_t>(tile.core.nx + 2LL * frame);
+    out.printedPixels.assign(in.corners.size(), 0);
+    for (std::size_t set = 0; set < intensityBands.size(); ++set) {
+        if (intensityBands[set].empty()) {
+            continue;
+        }
+        const ilt::PixelImager& imager = run.imager(static_cast<int>(set));
+        std::vector<double> fine = evaluateBand(
+            intensityBands[set], 2 * imager.maxM(), 2 * imager.maxN(), plan.window,
+            plan.halo - frame, plan.halo - frame, static_cast<int>(width),
+            static_cast<int>(tile.core.ny) + 2 * frame, 1, 0.0, pool);
+        for (std::size_t c = 0; c < in.corners.size(); ++c) {
+            const CornerInput& corner = in.corners[c];
+            if (static_cast<std::size_t>(corner.kernelSet) != set) {
+                continue;
+            }
+            const double scale = corner.dose * corner.dose;
+            long long count = 0;
+            for (long long j = frame; j < tile.core.ny + frame; ++j) {
+                const double* row = fine.data() + static_cast<std::size_t>(j) * width;
+                for (long long i = frame; i < tile.core.nx + frame; ++i) {
+                    count += scale * row[i] >= in.threshold ? 1 : 0;
+                }
+            }
+            out.printedPixels[c] = count;
+        }
+        const CornerInput& nominal = in.corners.front();
+        if (static_cast<std::size_t>(nominal.kernelSet) == set) {
+            // The nominal corner's dose may differ from 1.
+            const double scale = nominal.dose * nominal.dose;
+            if (scale != 1.0) {
+                for (double& v : fine) {
+                    v *= scale;
+                }
+            }
+            keepSamples(plan, tile, fine, frame, out);
+            out.contours = coreContours(fine, static_cast<int>(width), frame, tile, plan.pixel,
+                                        in.threshold, plan.rectOf(tile.core));
+        }
+    }
+}
+
 }  // namespace
 
 TileResult computeTile(const FullchipRun& run, int index, ThreadPool* pool) {
@@ -280,8 +332,6 @@ TileResult computeTile(const FullchipRun& run, int index, ThreadPool* pool) {
     // past its first sample.
     std::vector<std::vector<double>> unitImages(in.kernels.size());
     std::vector<std::vector<Complex>> intensityBands(in.kernels.size());
-    std::vector<std::vector<double>> fineImages(in.kernels.size());
-    const int frame = 2;
     std::vector<double> region(drawn.size());
     std::vector<unsigned char> printed(drawn.size());
     const DrawnOpenings openings = [&] {
@@ -293,8 +343,7 @@ TileResult computeTile(const FullchipRun& run, int index, ThreadPool* pool) {
         return drawnOpenings(p, in.rules, pool);
     }();
     const int ax = plan.halo - m;  // the checked region's first sample in the window
-    for (std::size_t c = 0; c < in.corners.size(); ++c) {
-        const CornerInput& corner = in.corners[c];
+    for (const CornerInput& corner : in.corners) {
         const auto set = static_cast<std::size_t>(corner.kernelSet);
         const ilt::PixelImager& imager = run.imager(corner.kernelSet);
         if (unitImages[set].empty()) {
@@ -304,41 +353,16 @@ TileResult computeTile(const FullchipRun& run, int index, ThreadPool* pool) {
                                            0.5 * (k - 1), pool);
         }
         const double scale = corner.dose * corner.dose;
-        long long count = 0;
         for (std::size_t p = 0; p < region.size(); ++p) {
             region[p] = scale * unitImages[set][p];
             printed[p] = region[p] >= in.threshold ? 1 : 0;
         }
-        out.printedPixels.push_back(0);
         checkCorner(run, tile, corner, drawn, region, printed, openings, pool, out);
-        // The nominal image at the pixels: the core and two pixels around it.
-        if (fineImages[set].empty()) {
-            fineImages[set] = evaluateBand(
-                intensityBands[set], 2 * imager.maxM(), 2 * imager.maxN(), plan.window,
-                plan.halo - frame, plan.halo - frame, static_cast<int>(tile.core.nx) + 2 * frame,
-                static_cast<int>(tile.core.ny) + 2 * frame, 1, 0.0, pool);
-        }
-        const std::vector<double>& fine = fineImages[set];
-        const auto width = static_cast<std::size_t>(tile.core.nx + 2LL * frame);
-        for (std::size_t p = 0; p < fine.size(); ++p) {
-            const auto i = static_cast<long long>(p % width);
-            const auto j = static_cast<long long>(p / width);
-            const bool inCore = i >= frame && j >= frame && i < tile.core.nx + frame &&
-                                j < tile.core.ny + frame;
-            count += inCore && scale * fine[p] >= in.threshold ? 1 : 0;
-        }
-        out.printedPixels.back() = count;
-        if (c == 0) {
-            // The nominal corner's dose may differ from 1.
-            std::vector<double> nominal(fine.size());
-            for (std::size_t p = 0; p < fine.size(); ++p) {
-                nominal[p] = scale * fine[p];
-            }
-            keepSamples(plan, tile, nominal, frame, out);
-            out.contours = coreContours(nominal, static_cast<int>(tile.core.nx) + 2 * frame, frame,
-                                        tile, plan.pixel, in.threshold, plan.rectOf(tile.core));
-        }
     }
+    unitImages = {};
+    region = {};
+    printed = {};
+    printAtPixels(run, tile, intensityBands, pool, out);
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return out;
 }
@@ -453,15 +477,15 @@ bool tileIsKept(const FullchipRun& run, const std::string& directory, int index)
 }
 
 int tilesAtOnce(const FullchipRun& run, double memoryBytes) {
-    // The checked pictures and distance maps (about 80 bytes a check pixel), the core's image
-    // (24 bytes a pixel) and the coarse fields of every kernel (16 bytes a cell).
+    // The checked pictures and distance maps (about 64 bytes a check pixel), the core's image
+    // and its outline's copy (16 bytes a pixel) and a few coarse grids (the intensity's sum, one
+    // kernel's field, the transform: 40 bytes a cell), as measured on one tile.
     const TilePlan& plan = run.plan();
     const double side = (plan.core + 2.0 * plan.margin) / plan.checkStep;
     const double core = plan.core + 4.0;
     const ilt::PixelImager& imager = run.imager(0);
-    const double coarse = (4.0 * imager.maxM() + 1) * (4.0 * imager.maxN() + 1) *
-                          static_cast<double>(imager.kernels().count()) * 16.0;
-    const double each = side * side * 80.0 + core * core * 24.0 + coarse;
+    const double coarse = (4.0 * imager.maxM() + 1) * (4.0 * imager.maxN() + 1) * 40.0;
+    const double each = side * side * 64.0 + core * core * 16.0 + coarse;
     return static_cast<int>(std::clamp(std::floor(memoryBytes / each), 1.0, 1e6));
 }
 

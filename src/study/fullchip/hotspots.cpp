@@ -57,13 +57,15 @@ int label(const Grid& g, const Bits& set, std::vector<int>& labels) {
 
 // Squared distance (in pixels) along one line to the nearest site, by the lower envelope of
 // parabolas (Felzenszwalb and Huttenlocher); f is 0 at sites, +inf elsewhere, or a previous pass.
+// Distances above `cap` come out as +inf: a parabola whose f is above it cannot bring a distance
+// below it, so it is left out (most of a picture is far from any site).
 void envelope(const std::vector<double>& f, std::vector<double>& d, std::vector<int>& v,
-              std::vector<double>& z) {
+              std::vector<double>& z, double cap) {
     const int n = static_cast<int>(f.size());
     const double inf = std::numeric_limits<double>::infinity();
     int k = -1;
     for (int q = 0; q < n; ++q) {
-        if (f[static_cast<std::size_t>(q)] == inf) {
+        if (f[static_cast<std::size_t>(q)] > cap) {
             continue;
         }
         while (k >= 0) {
@@ -98,14 +100,15 @@ void envelope(const std::vector<double>& f, std::vector<double>& d, std::vector<
             ++j;
         }
         const int p = v[static_cast<std::size_t>(j)];
-        d[static_cast<std::size_t>(q)] =
-            (q - p) * static_cast<double>(q - p) + f[static_cast<std::size_t>(p)];
+        const double distance = (q - p) * static_cast<double>(q - p) + f[static_cast<std::size_t>(p)];
+        d[static_cast<std::size_t>(q)] = distance > cap ? inf : distance;
     }
 }
 
-// Squared Euclidean distance from every pixel centre to the nearest site pixel (inf: none): the
-// columns, then the rows, each line on its own, spread over the pool's lanes.
-std::vector<double> distanceToSites(const Grid& g, const Bits& sites, ThreadPool* pool) {
+// Squared Euclidean distance from every pixel centre to the nearest site pixel (inf: none, or
+// farther than `cap`): the columns, then the rows, each line on its own, spread over the lanes.
+std::vector<double> distanceToSites(const Grid& g, const Bits& sites, ThreadPool* pool,
+                                    double cap) {
     const double inf = std::numeric_limits<double>::infinity();
     std::vector<double> out(g.size());
     const int lanes = laneCount(pool);
@@ -152,7 +155,7 @@ std::vector<double> distanceToSites(const Grid& g, const Bits& sites, ThreadPool
         s.f.resize(static_cast<std::size_t>(g.nx));
         s.d.resize(s.f.size());
         std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(g.at(0, j)), g.nx, s.f.begin());
-        envelope(s.f, s.d, s.v, s.z);
+        envelope(s.f, s.d, s.v, s.z, cap);
         std::copy(s.d.begin(), s.d.end(), out.begin() + static_cast<std::ptrdiff_t>(g.at(0, j)));
     });
     return out;
@@ -172,12 +175,14 @@ Bits complement(const Bits& b) {
 Bits opening(const Grid& g, const Bits& set, double width, std::vector<double>* depth,
              ThreadPool* pool) {
     const double r = 0.5 * width;
-    std::vector<double> toOutside = distanceToSites(g, complement(set), pool);
+    // Only whether a distance is within r matters (and the depth of the pixels the opening
+    // removes, which are within r of the outside), so the transforms stop at r.
+    std::vector<double> toOutside = distanceToSites(g, complement(set), pool, r * r);
     Bits core(g.size());
     for (std::size_t k = 0; k < g.size(); ++k) {
         core[k] = set[k] != 0 && toOutside[k] > r * r ? 1 : 0;
     }
-    const std::vector<double> toCore = distanceToSites(g, core, pool);
+    const std::vector<double> toCore = distanceToSites(g, core, pool, r * r);
     Bits out(g.size());
     for (std::size_t k = 0; k < g.size(); ++k) {
         out[k] = set[k] != 0 && toCore[k] <= r * r ? 1 : 0;
@@ -304,12 +309,12 @@ Bits meetings(const Grid& g, const Bits& through, const std::vector<int>& seedLa
 }
 
 // Missing and extra shapes, joins and breaks.
-void topology(const Pictures& p, const Grid& g, Reporter& report) {
+void topology(const Pictures& p, const Grid& g, const DrawnOpenings& shapes, Reporter& report) {
     const Bits& drawn = *p.drawn;
     const Bits& printed = *p.printed;
-    std::vector<int> drawnLabels;
+    const std::vector<int>& drawnLabels = shapes.labels;
     std::vector<int> printedLabels;
-    const int drawnCount = label(g, drawn, drawnLabels);
+    const int drawnCount = shapes.shapes;
     const int printedCount = label(g, printed, printedLabels);
     const double area = p.pixel * p.pixel;
     std::vector<bool> drawnPrints;
@@ -528,6 +533,7 @@ DrawnOpenings drawnOpenings(const Pictures& pictures, const HotspotRules& rules,
     DrawnOpenings o;
     o.width = opening(g, *pictures.drawn, rules.minWidth / pictures.pixel, nullptr, pool);
     o.space = opening(g, complement(*pictures.drawn), rules.minSpace / pictures.pixel, nullptr, pool);
+    o.shapes = label(g, *pictures.drawn, o.labels);
     return o;
 }
 
@@ -547,7 +553,10 @@ std::vector<Hotspot> findHotspots(const Pictures& pictures, const HotspotRules& 
     }
     std::vector<Hotspot> out;
     Reporter report(pictures, g, corner, out);
-    topology(pictures, g, report);
+    if (drawn->labels.size() != g.size()) {
+        throw std::invalid_argument("the drawn openings do not match the pictures");
+    }
+    topology(pictures, g, *drawn, report);
     narrow(pictures, g, *pictures.printed, drawn->width, rules.minWidth, "pinch", report, pool);
     narrow(pictures, g, complement(*pictures.printed), drawn->space, rules.minSpace, "bridge",
            report, pool);

@@ -68,11 +68,13 @@ struct Pictures {
     double threshold = 0.225;
 };
 
-// The openings of the drawn layer by the width and the space rule: the same for every corner
-// of a region, so computed once.
+// The openings of the drawn layer by the width and the space rule, and its shapes: the same for
+// every corner of a region, so computed once.
 struct DrawnOpenings {
     std::vector<unsigned char> width;  // drawn pixels a minWidth disk inside the drawn covers
     std::vector<unsigned char> space;  // the same for the space between drawn shapes
+    std::vector<int> labels;           // the drawn shapes (8-connected), numbered in raster order
+    int shapes = 0;
 };
 DrawnOpenings drawnOpenings(const Pictures& pictures, const HotspotRules& rules,
                             ThreadPool* pool);

@@ -32,4 +32,10 @@ std::string contoursGds(const std::vector<layout::Polygon>& drawnPolygons,
                         const std::vector<layout::Polygon>& contours, const std::string& cell,
                         std::pair<int, int> drawn, std::pair<int, int> printed);
 
+// A print's closed outlines (as contouring gives them: a ring's hole an outline of its own inside
+// the ring's) as polygons GDS can hold: outlines inside one another merged even-odd, each hole
+// joined to the outline around it by a cut line from its lowest vertex straight down, as KLayout
+// writes holes. Outlines that meet nothing are returned as they are.
+std::vector<layout::Polygon> withHolesJoined(const std::vector<layout::Polygon>& pieces);
+
 }  // namespace aerial::fullchip

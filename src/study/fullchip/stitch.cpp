@@ -221,10 +221,10 @@ StitchSummary stitchTiles(const FullchipRun& run, const std::string& directory,
         corners.push_back(c.name);
     }
     sortHotspots(s.hotspots, corners);
-    s.contourPolygons = contours.size();
     write(directory + "/intensity.npy",
           npy::encode(image.data(), {static_cast<std::size_t>(s.imageNy),
                                      static_cast<std::size_t>(s.imageNx)}));
+    s.contourPolygons = contours.size();
     write(directory + "/contours.gds", contoursGds(run.inputs().polygons, contours, options.cell,
                                                    options.drawnLayer, options.printLayer));
     write(directory + "/hotspots.csv", hotspotsCsv(s.hotspots));
