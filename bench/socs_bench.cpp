@@ -2,6 +2,11 @@
 //   image/N:   one forward image with 24 kernels on an N × N grid, one core (mask spectrum given);
 //   pixels/N:  the same from an N × N pixel mask, its FFT included;
 //   tcc/T:     TCC and eigen-decomposition for a 101 × 101 source grid on T threads.
+//   large_*/T: a 4096 × 2048 nm clip at 4 nm (NA 1.35 annular 0.6–0.9, the default source
+//              sampling): the kernels at energy 0.99 cold (no cache) and the socs image from
+//              cached kernels (the cache read included), beside the Abbe image of the same scene.
+//   contest_scene_cold/T: the kernels for the contest's grid (2048 nm) from stated optics, the
+//              annulus on a 101 × 101 map, energy 0.99, no cache.
 // Optics: ArF immersion, NA 1.35, n 1.44, a disc source of σ 0.9 given as a pixel map (101 × 101
 // over σ ∈ [−1, 1]² for the TCC; 41 × 41 for the imaging kernels), 40 nm defocus, 0.02 waves of
 // spherical, a 1024 nm square period; scalar unless said.
@@ -16,6 +21,7 @@
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <numbers>
 #include <string>
@@ -28,6 +34,8 @@
 #include "physical/imaging/scene.hpp"
 #include "physical/imaging/source.hpp"
 #include "physical/hopkins/kernel_cache.hpp"
+#include "physical/imaging/image.hpp"
+#include "physical/imaging/scene_file.hpp"
 #include "physical/socs/scene_kernels.hpp"
 
 namespace aerial {
@@ -274,6 +282,113 @@ void contestCacheLoadBench(benchmark::State& state) {
     state.counters["MB"] = static_cast<double>(bytes.size()) / 1e6;
 }
 
+// The 4096 × 2048 nm clip at 4 nm pixels: three rectangles, NA 1.35 in water, annular 0.6–0.9.
+const imaging::Scene& largeScene() {
+    static const imaging::Scene s = imaging::parseScene(R"(
+[optics]
+wavelength = 193.0
+na = 1.35
+immersion_index = 1.44
+[source]
+shape = "annular"
+sigma_in = 0.6
+sigma_out = 0.9
+[mask]
+period = [4096.0, 2048.0]
+background = 1.0
+[[mask.rect]]
+x = [-1000.0, 1000.0]
+y = [-45.0, 45.0]
+t = 0.0
+[[mask.rect]]
+x = [-45.0, 45.0]
+y = [-300.0, 900.0]
+t = 0.0
+[[mask.rect]]
+x = [800.0, 1400.0]
+y = [-800.0, -200.0]
+t = 0.0
+[image]
+pixel = 4.0
+)",
+                                                        "large.toml")
+                                         .scene;
+    return s;
+}
+
+socs::KernelOptions largeOptions(int threads, const std::string& cache) {
+    socs::KernelOptions o;
+    o.threads = threads;
+    o.truncation.energy = 0.99;
+    o.cacheDirectory = cache;
+    o.sourceForThisMask = true;  // as `aerial image --method socs` samples it
+    return o;
+}
+
+void largeColdBench(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    socs::SceneKernels k;
+    for (auto _ : state) {
+        k = socs::sceneKernels(largeScene(), largeOptions(threads, ""));
+        benchmark::DoNotOptimize(k.kept.weights.data());
+    }
+    state.counters["orders"] = static_cast<double>(k.all.orders.size());
+    state.counters["terms"] = static_cast<double>(k.termCount);
+    state.counters["kept"] = static_cast<double>(k.kept.count());
+}
+
+void largeCachedBench(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    const std::string cache =
+        (std::filesystem::temp_directory_path() / "aerial_socs_bench_cache").string();
+    (void)socs::sceneKernels(largeScene(), largeOptions(threads, cache));  // fills the cache
+    const imaging::Scene& s = largeScene();
+    const ImageGrid grid = imaging::imageGrid(s.image, s.mask, s.optics);
+    bool fromCache = false;
+    for (auto _ : state) {
+        const socs::SceneKernels k = socs::sceneKernels(s, largeOptions(threads, cache));
+        fromCache = k.fromCache;
+        const imaging::AerialImage image = socs::socsImage(s, k.kept, grid, threads);
+        benchmark::DoNotOptimize(image.intensity.data());
+    }
+    state.counters["from_cache"] = fromCache ? 1 : 0;
+}
+
+void largeAbbeBench(benchmark::State& state) {
+    imaging::ImagingOptions o;
+    o.threads = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        const imaging::AerialImage image = imaging::computeImage(largeScene(), o);
+        benchmark::DoNotOptimize(image.intensity.data());
+    }
+}
+
+// The contest's grid from stated optics: the annulus of contestTcc as a scene, kernels cold.
+void contestSceneColdBench(benchmark::State& state) {
+    imaging::Scene s = scene(kSourceGrid, imaging::Polarization::Scalar);
+    for (int r = 0; r < kSourceGrid; ++r) {
+        for (int c = 0; c < kSourceGrid; ++c) {
+            const double sx = -1.0 + (2.0 * c + 1.0) / kSourceGrid;
+            const double sy = -1.0 + (2.0 * r + 1.0) / kSourceGrid;
+            const double rho = std::hypot(sx, sy);
+            s.source.map.values[static_cast<std::size_t>(r * kSourceGrid + c)] =
+                rho >= 0.6 && rho <= kSigma ? 1.0 : 0.0;
+        }
+    }
+    s.mask.period = {2048.0, 2048.0};
+    socs::KernelOptions o;
+    o.threads = static_cast<int>(state.range(0));
+    o.truncation.energy = 0.99;
+    socs::SceneKernels k;
+    for (auto _ : state) {
+        k = socs::sceneKernels(s, o);
+        benchmark::DoNotOptimize(k.kept.weights.data());
+    }
+    state.counters["orders"] = static_cast<double>(k.all.orders.size());
+    state.counters["terms"] = static_cast<double>(k.termCount);
+    state.counters["kept"] = static_cast<double>(k.kept.count());
+}
+
 // image/N/T: T threads spread the 24 kernels (T = 1: one core, the targets' case).
 BENCHMARK(imageBench)
     ->Name("image")
@@ -315,6 +430,11 @@ BENCHMARK(contestKernelsBench)
     ->UseRealTime()
     ->Iterations(1);
 BENCHMARK(contestCacheLoadBench)->Name("contest_cache_load")->Arg(1024)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(largeColdBench)->Name("large_kernels_cold")->Arg(13)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(largeCachedBench)->Name("large_socs_cached")->Arg(13)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(largeAbbeBench)->Name("large_abbe")->Arg(13)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(contestSceneColdBench)->Name("contest_scene_cold")->Arg(13)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // Keeps the fastest repetition of each benchmark for the summary: on a shared machine the
 // minimum is the figure least disturbed by other work.

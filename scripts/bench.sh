@@ -10,7 +10,9 @@
 # --resist the resist image, contour and contour.png beside the aerial image of a 1024 x 512 clip.
 # --stack the image inside a film stack (16 depth slices) beside the aerial image, and the bake.
 # --kernels the Hopkins kernels at the contest's period (2048 nm, 2321 orders): the whole
-# decomposition beside the partial one on 1, 4 and 15 threads, and the cache entry's load.
+# decomposition beside the partial one on 1, 4 and 15 threads, the cache entry's load, the
+# kernels from a scene cold; and the 4096 x 2048 nm clip at 4 nm: its kernels cold, its socs
+# image from cached kernels, and its Abbe image.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh --bench
@@ -29,7 +31,7 @@ fi
 if [ "${1:-}" = "--kernels" ]; then
     shift
     cmake --build --preset bench -j 4 --target aerial_socs_bench
-    exec build/bench/bench/aerial_socs_bench --benchmark_filter='contest' "$@"
+    exec build/bench/bench/aerial_socs_bench --benchmark_filter='contest|large' "$@"
 fi
 if [ "${1:-}" = "--iccad" ]; then
     # The ICCAD-2013 corner and score beside the numpy / scipy.fft yardstick (docs/iccad2013.md).

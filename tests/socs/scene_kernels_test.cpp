@@ -122,6 +122,40 @@ INSTANTIATE_TEST_SUITE_P(Scenes, SceneKernelsTest, ::testing::ValuesIn(sceneCase
                              return "scene" + std::to_string(info.index);
                          });
 
+// A period of more orders than amplitude columns (source points): the kernels come from the
+// amplitude matrix's Gram matrix, T never formed. With every kernel the image is still the Abbe
+// image; with part of the energy the set holds the kept kernels and one more.
+TEST(SceneKernelsTest, ALargePeriodByTheAmplitudeMatrixGivesTheAbbeImage) {
+    SceneCase c = sceneCases()[1];
+    c.image = "[image]\npixel = 25\n";
+    imaging::Scene s = scene(c);
+    s.mask.period = {1700.0, 1500.0};
+    socs::KernelOptions options;
+    options.threads = 3;
+    const socs::SceneKernels k = socs::sceneKernels(s, options);
+    ASSERT_GT(k.all.orders.size(), hopkins::kPartialAbove);
+    ASSERT_LE(k.termCount, k.all.orders.size());  // the amplitude route
+    const imaging::AerialImage abbe =
+        imaging::computeImage(s, socs::kernelSourcePoints(s, s.mask.period),
+                              imaging::imageGrid(s.image, s.mask, s.optics), {});
+    const imaging::AerialImage hopkins = socs::socsImage(s, k.kept, abbe.grid, 2);
+    ASSERT_EQ(hopkins.intensity.size(), abbe.intensity.size());
+    double worst = 0.0;
+    for (std::size_t i = 0; i < abbe.intensity.size(); ++i) {
+        worst = std::max(worst, std::abs(hopkins.intensity[i] - abbe.intensity[i]));
+    }
+    EXPECT_LT(worst, 1e-6) << k.kept.count() << " kernels";
+    EXPECT_TRUE(k.all.complete);
+    options.truncation.energy = 0.99;
+    const socs::SceneKernels part = socs::sceneKernels(s, options);
+    EXPECT_FALSE(part.all.complete);
+    EXPECT_EQ(part.all.count(), part.kept.count() + 1);
+    ASSERT_LT(part.kept.count(), k.kept.count());
+    for (std::size_t i = 0; i < part.all.count(); ++i) {
+        EXPECT_NEAR(part.all.weights[i], k.all.weights[i], 1e-9 * k.all.weights[0]) << i;
+    }
+}
+
 // Changing any one parameter of the optics, the source or the period gives new kernels through
 // the cache (computed, not read; different wherever the parameter shapes this scene); the mask
 // and the image sampling read the same ones back.

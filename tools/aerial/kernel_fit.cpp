@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "aerial/command.hpp"
 #include "aerial/socs_method.hpp"
 #include "io/files/file_io.hpp"
+#include "io/json/json.hpp"
 #include "physical/hopkins/kernel_image.hpp"
 #include "physical/hopkins/pixel_spectrum.hpp"
 #include "physical/imaging/scene_file.hpp"
@@ -95,6 +98,30 @@ std::string describe(const socs::OpticsFit& f) {
     return std::string(text) + rest;
 }
 
+// The fit as JSON: the optics, the source's shape and its free values, the residual.
+json::Json fitJson(const socs::OpticsFit& f) {
+    const imaging::SourceSettings& s = f.source;
+    json::Json source = {{"shape", imaging::sourceShapeName(s.shape)}};
+    if (s.shape == SourceShape::Conventional) {
+        source["sigma"] = json::number(s.sigma);
+    } else {
+        source["sigma_in"] = json::number(s.sigmaIn);
+        source["sigma_out"] = json::number(s.sigmaOut);
+        if (s.shape != SourceShape::Annular) {
+            source["opening_angle"] = json::number(s.openingAngle);
+        }
+    }
+    return {{"wavelength", json::number(f.optics.wavelength)},
+            {"na", json::number(f.optics.na)},
+            {"immersion_index", json::number(f.optics.immersionIndex)},
+            {"defocus", json::number(f.optics.defocus)},
+            {"polarization", imaging::polarizationName(f.optics.polarization)},
+            {"source", source},
+            {"tcc_distance", json::number(f.match.distance)},
+            {"scale", json::number(f.match.scale)},
+            {"candidates", f.evaluations}};
+}
+
 // The largest |I_fit − I| over the clips (the fitted kernels scaled into the set's own intensity),
 // and the set's clear-field value.
 struct ImageResidual {
@@ -168,7 +195,8 @@ socs::OpticsFit bestOf(const std::vector<socs::OpticsFit>& fits) {
 
 // Every start fitted with NA, σ, the opening and defocus free; the best.
 socs::OpticsFit fitSet(const std::string& name, const hopkins::KernelSet& k,
-                       const std::vector<Start>& starts, int evaluations, int threads) {
+                       const std::vector<Start>& starts, int evaluations, int threads,
+                       std::FILE* text, json::Json& set) {
     std::vector<socs::OpticsFit> fits;
     socs::FitFreedom all;
     all.defocus = true;
@@ -177,9 +205,10 @@ socs::OpticsFit fitSet(const std::string& name, const hopkins::KernelSet& k,
         fits.push_back(socs::fitOptics(k, s.optics, s.source, all, threads, evaluations));
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        std::printf("%s: %s  (%d candidates, %.1f s)\n", name.c_str(),
-                    describe(fits.back()).c_str(), fits.back().evaluations, seconds);
-        (void)std::fflush(stdout);
+        (void)std::fprintf(text, "%s: %s  (%d candidates, %.1f s)\n", name.c_str(),
+                           describe(fits.back()).c_str(), fits.back().evaluations, seconds);
+        (void)std::fflush(text);
+        set["starts"].push_back(fitJson(fits.back()));
     }
     return bestOf(fits);
 }
@@ -187,7 +216,7 @@ socs::OpticsFit fitSet(const std::string& name, const hopkins::KernelSet& k,
 // The defocus set: the focus set's optics with only the defocus free (from either side), then
 // everything free from there.
 socs::OpticsFit fitDefocus(const hopkins::KernelSet& k, const socs::OpticsFit& focus,
-                           int evaluations, int threads) {
+                           int evaluations, int threads, std::FILE* text, json::Json& set) {
     std::vector<socs::OpticsFit> fits;
     socs::FitFreedom only{false, false, false, true};
     for (const double z : {-60.0, 60.0}) {
@@ -196,17 +225,20 @@ socs::OpticsFit fitDefocus(const hopkins::KernelSet& k, const socs::OpticsFit& f
         fits.push_back(socs::fitOptics(k, o, focus.source, only, threads, evaluations));
     }
     socs::OpticsFit same = bestOf(fits);
-    std::printf("defocus: the focus optics, defocus alone free: %s\n", describe(same).c_str());
+    (void)std::fprintf(text, "defocus: the focus optics, defocus alone free: %s\n",
+                       describe(same).c_str());
     socs::FitFreedom all;
     all.defocus = true;
     const socs::OpticsFit free =
         socs::fitOptics(k, same.optics, same.source, all, threads, evaluations);
-    std::printf("defocus: %s  (everything free)\n", describe(free).c_str());
+    (void)std::fprintf(text, "defocus: %s  (everything free)\n", describe(free).c_str());
+    set["everything_free"] = fitJson(free);
     return same;
 }
 
 void reportImages(const std::string& name, const hopkins::KernelSet& k, const socs::OpticsFit& fit,
-                  const std::vector<std::string>& clips, int threads) {
+                  const std::vector<std::string>& clips, int threads, std::FILE* text,
+                  json::Json& set) {
     const hopkins::KernelSet fitted =
         socs::candidateKernels(k.orders, fit.optics, fit.source, fit.match.scale, threads);
     hopkins::KernelSet cut = fitted;
@@ -220,21 +252,33 @@ void reportImages(const std::string& name, const hopkins::KernelSet& k, const so
         whole += fitted.weights[i] * fitted.weights[i];
         tail += i >= keep ? fitted.weights[i] * fitted.weights[i] : 0.0;
     }
-    std::printf(
-        "%s: the fitted optics' own %zu leading kernels are at TCC distance %.4f from "
-        "all of theirs (the truncation's share)\n",
-        name.c_str(), keep, whole > 0.0 ? std::sqrt(tail / whole) : 0.0);
+    const double truncation = whole > 0.0 ? std::sqrt(tail / whole) : 0.0;
+    (void)std::fprintf(text,
+                       "%s: the fitted optics' own %zu leading kernels are at TCC distance %.4f "
+                       "from all of theirs (the truncation's share)\n",
+                       name.c_str(), keep, truncation);
+    set["truncation_distance"] = json::number(truncation);
     if (clips.empty()) {
         return;
     }
     const ImageResidual all = imageResidual(k, fitted, clips, threads);
     const ImageResidual same = imageResidual(k, cut, clips, threads);
-    std::printf(
-        "%s: largest |dI| over %zu clips: %.4g (%.2f%% of the clear field %.4f) with all "
-        "%zu fitted kernels (%s); %.4g (%.2f%%) with %zu (%s)\n",
-        name.c_str(), all.clips, all.worst, 100.0 * all.worst / all.clear, all.clear,
-        fitted.count(), all.clip.c_str(), same.worst, 100.0 * same.worst / same.clear, keep,
-        same.clip.c_str());
+    (void)std::fprintf(text,
+                       "%s: largest |dI| over %zu clips: %.4g (%.2f%% of the clear field %.4f) "
+                       "with all %zu fitted kernels (%s); %.4g (%.2f%%) with %zu (%s)\n",
+                       name.c_str(), all.clips, all.worst, 100.0 * all.worst / all.clear,
+                       all.clear, fitted.count(), all.clip.c_str(), same.worst,
+                       100.0 * same.worst / same.clear, keep, same.clip.c_str());
+    auto residual = [](const ImageResidual& r, std::size_t kernels) {
+        return json::Json{{"kernels", kernels},
+                          {"max_abs_difference", json::number(r.worst)},
+                          {"relative_to_clear_field", json::number(r.worst / r.clear)},
+                          {"clip", json::string(r.clip)}};
+    };
+    set["images"] = {{"clips", all.clips},
+                     {"clear_field", json::number(all.clear)},
+                     {"all_fitted_kernels", residual(all, fitted.count())},
+                     {"as_many_as_the_set", residual(same, keep)}};
 }
 
 }  // namespace
@@ -264,19 +308,55 @@ int fitKernelOptics(const KernelFitOptions& options) {
     } catch (const std::invalid_argument& e) {
         throw CommandFailure(std::string("kernels: --fit: ") + e.what(), kExitUsage);
     }
+    // The clips are rasterised on the contest's 2048 x 2048 nm tile: against kernels of another
+    // period their spectrum would be taken at the wrong frequencies.
+    const hopkins::OrderSet& grid = focus.kernels.orders;
+    if (!clips.empty() && (grid.periodX != 2048.0 || grid.periodY != 2048.0)) {
+        std::ostringstream text;
+        text << "kernels: --clips: the clips are 2048 x 2048 nm tiles, the kernels in "
+             << options.directory << " are for a " << grid.periodX << " x " << grid.periodY
+             << " nm period";
+        throw CommandFailure(text.str(), kExitUsage);
+    }
     const std::string how = focus.format == "iccad" ? ", " + options.reading : std::string();
-    std::printf(
+    std::FILE* text = options.json ? stderr : stdout;
+    (void)std::fprintf(
+        text,
         "fitting the optics of %s (%s%s, %zu kernels), TCC distance = min over the scale "
         "a of |a T_fit - T|_F / |T|_F on its %zu orders\n",
         options.directory.c_str(), focus.format.c_str(), how.c_str(), focus.kernels.count(),
         focus.kernels.orders.size());
+    json::Json report = {{"directory", json::string(options.directory)},
+                         {"format", focus.format}};
+    if (focus.format == "iccad") {
+        report["reading"] = options.reading;
+    }
+    report["sets"] = json::Json::array();
+    auto setJson = [](const std::string& name, const hopkins::KernelSet& k) {
+        return json::Json{{"name", name},
+                          {"kernels", k.count()},
+                          {"orders", k.orders.size()},
+                          {"period", {json::number(k.orders.periodX), json::number(k.orders.periodY)}}};
+    };
     const std::string name = contest ? "focus" : "kernels";
-    const socs::OpticsFit best = fitSet(name, focus.kernels, starts, options.evaluations, threads);
-    std::printf("%s: best: %s\n", name.c_str(), describe(best).c_str());
-    reportImages(name, focus.kernels, best, clips, threads);
+    json::Json set = setJson(name, focus.kernels);
+    const socs::OpticsFit best =
+        fitSet(name, focus.kernels, starts, options.evaluations, threads, text, set);
+    (void)std::fprintf(text, "%s: best: %s\n", name.c_str(), describe(best).c_str());
+    set["best"] = fitJson(best);
+    reportImages(name, focus.kernels, best, clips, threads, text, set);
+    report["sets"].push_back(set);
     if (contest) {
-        const socs::OpticsFit d = fitDefocus(defocus.kernels, best, options.evaluations, threads);
-        reportImages("defocus", defocus.kernels, d, clips, threads);
+        json::Json second = setJson("defocus", defocus.kernels);
+        const socs::OpticsFit d =
+            fitDefocus(defocus.kernels, best, options.evaluations, threads, text, second);
+        // The defocus set's answer is the focus optics with the defocus alone moved.
+        second["best"] = fitJson(d);
+        reportImages("defocus", defocus.kernels, d, clips, threads, text, second);
+        report["sets"].push_back(second);
+    }
+    if (options.json) {
+        std::cout << json::report(report, {"sets"}) << std::flush;
     }
     return kExitSuccess;
 }

@@ -14,10 +14,12 @@ struct KernelFitOptions {
     int threads = 0;
     int evaluations = 600;  // per shape and set
     int sampling = 24;      // source rings per unit σ of the candidates
+    // Print the result as one JSON object on stdout (the text lines go to stderr as progress).
+    bool json = false;
 };
 
 // Prints the fitted optics of each set with the TCC distance and (with clips) the largest image
-// difference; returns the exit status.
+// difference, as text or (options.json) as JSON; returns the exit status.
 int fitKernelOptics(const KernelFitOptions& options);
 
 }  // namespace aerial::tools

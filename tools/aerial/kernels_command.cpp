@@ -386,6 +386,9 @@ Command addKernelsCommand(CLI::App& app) {
     command->add_option("--reading", options->fit.reading,
                         "with --fit: byte20 or byte24, the reading of fh*.bin")
         ->capture_default_str();
+    command->add_flag("--json", options->fit.json,
+                      "with --fit: print the fitted optics and residuals as one JSON object\n"
+                      "(the text lines then go to stderr)");
     command
         ->add_option("--fit-candidates", options->fit.evaluations,
                      "with --fit: candidates tried per source shape and set")

@@ -84,10 +84,10 @@ std::function<void(std::size_t)> decompositionNotice(bool quiet) {
         return {};
     }
     return [](std::size_t orders) {
-        // Eigen's solver takes about 4 s for 1300 orders on one core here.
+        // Eigen's whole solver takes about 4 s for 1300 orders on one core here.
         if (orders >= 1000) {
-            std::cerr << "TCC: decomposing its " << orders << " x " << orders
-                      << " matrix on one thread (the time grows with the cube of the order count)\n"
+            std::cerr << "TCC: decomposing a " << orders << " x " << orders
+                      << " matrix (the time grows with the cube of its size)\n"
                       << std::flush;
         }
     };

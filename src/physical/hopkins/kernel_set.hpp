@@ -62,6 +62,16 @@ KernelSet decomposeTccFull(const Tcc& tcc, const Truncation& truncation);
 // the iteration does not converge.
 KernelSet decomposeTccPartial(const Tcc& tcc, const Truncation& truncation, int threads);
 
+// The kernels of T = A·Aᴴ from its amplitude matrix A (N orders × M columns), T never formed:
+// the eigenpairs (λ, v) of the Gram matrix G = AᴴA (M × M) give T's, φ = A v / √λ with the same
+// λ, and trace T = trace G = ‖A‖²_F. G costs N·M² products against T's N²·M, and is the smaller
+// matrix to decompose when M < N. Above kPartialAbove columns G is decomposed partially as
+// decomposeTccPartial does, else whole; only the kernels kept and one past the cut are mapped
+// (complete = false) unless every kernel is asked for. Products run in fixed tiles: the same
+// bits for any `threads`.
+KernelSet decomposeAmplitudes(const AmplitudeMatrix& amplitudes, const Truncation& truncation,
+                              int threads);
+
 // The leading kernels of `all` that `truncation` keeps.
 KernelSet truncateKernels(const KernelSet& all, const Truncation& truncation);
 

@@ -57,11 +57,12 @@ std::ptrdiff_t OrderSet::indexOf(DiffractionOrder order) const {
     return it - orders.begin();
 }
 
-Tcc assembleTcc(const Illumination& illumination, double periodX, double periodY, int threads,
-                std::size_t maxOrders, const TccProgress& progress) {
-    checkIllumination(illumination, periodX, periodY);
+namespace {
 
-    // Orders that some term can push through the pupil: |f_o| ≤ cut-off + the farthest term.
+// The orders that some term can push through the pupil: |f_o| ≤ cut-off + the farthest term, in
+// raster order. Throws when there are more than maxOrders.
+std::vector<DiffractionOrder> candidateOrders(const Illumination& illumination, double periodX,
+                                              double periodY, std::size_t maxOrders) {
     double sourceReach = 0.0;
     for (const IlluminationTerm& t : illumination.terms) {
         sourceReach = std::max(sourceReach, std::hypot(t.fx, t.fy));
@@ -92,6 +93,22 @@ Tcc assembleTcc(const Illumination& illumination, double periodX, double periodY
                                     " diffraction orders, more than the " +
                                     std::to_string(maxOrders) + " a TCC is built for");
     }
+    return candidates;
+}
+
+}  // namespace
+
+std::size_t candidateOrderCount(const Illumination& illumination, double periodX, double periodY,
+                                std::size_t maxOrders) {
+    checkIllumination(illumination, periodX, periodY);
+    return candidateOrders(illumination, periodX, periodY, maxOrders).size();
+}
+
+Tcc assembleTcc(const Illumination& illumination, double periodX, double periodY, int threads,
+                std::size_t maxOrders, const TccProgress& progress) {
+    checkIllumination(illumination, periodX, periodY);
+    const std::vector<DiffractionOrder> candidates =
+        candidateOrders(illumination, periodX, periodY, maxOrders);
 
     const auto rows = static_cast<std::ptrdiff_t>(candidates.size());
     const std::size_t components = static_cast<std::size_t>(illumination.componentCount);
@@ -189,6 +206,78 @@ Tcc assembleTcc(const Illumination& illumination, double periodX, double periodY
         // The diagonal is real: Σ w |a|².
         out.matrix[static_cast<std::size_t>(j + j * size)] =
             Complex(out.matrix[static_cast<std::size_t>(j + j * size)].real(), 0.0);
+    }
+    return out;
+}
+
+
+AmplitudeMatrix amplitudeMatrix(const Illumination& illumination, double periodX, double periodY,
+                                int threads, std::size_t maxOrders) {
+    checkIllumination(illumination, periodX, periodY);
+    const std::vector<DiffractionOrder> candidates =
+        candidateOrders(illumination, periodX, periodY, maxOrders);
+    const std::size_t rows = candidates.size();
+    const auto components = static_cast<std::size_t>(illumination.componentCount);
+    const std::size_t termCount = illumination.terms.size();
+    // One term's columns at a time: each is written by one thread, contiguously.
+    std::vector<Complex> full(rows * termCount * components);
+    parallelFor(termCount, threads, [&](std::size_t j) {
+        const IlluminationTerm& t = illumination.terms[j];
+        const double scale = std::sqrt(t.weight);
+        Complex* column = full.data() + j * components * rows;
+        Complex value[3];
+        for (std::size_t r = 0; r < rows; ++r) {
+            value[0] = value[1] = value[2] = Complex(0.0, 0.0);
+            illumination.amplitude(j, t.fx + candidates[r].m / periodX,
+                                   t.fy + candidates[r].n / periodY, value);
+            for (std::size_t k = 0; k < components; ++k) {
+                column[k * rows + r] = scale * value[k];
+            }
+        }
+    });
+    // Orders no term lights are zero rows, columns that light nothing zero columns: both dropped.
+    std::vector<double> rowEnergy(rows, 0.0);
+    std::vector<std::size_t> liveColumns;
+    for (std::size_t c = 0; c < termCount * components; ++c) {
+        double energy = 0.0;
+        for (std::size_t r = 0; r < rows; ++r) {
+            const double e = std::norm(full[c * rows + r]);
+            rowEnergy[r] += e;
+            energy += e;
+        }
+        if (energy > 0.0) {
+            liveColumns.push_back(c);
+        }
+    }
+    std::vector<std::size_t> kept;
+    AmplitudeMatrix out;
+    out.orders.periodX = periodX;
+    out.orders.periodY = periodY;
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (rowEnergy[r] > 0.0) {
+            if (candidates[r] == DiffractionOrder{0, 0}) {
+                out.clearField = rowEnergy[r];
+            }
+            kept.push_back(r);
+            const DiffractionOrder o = candidates[r];
+            out.orders.orders.push_back(o);
+            out.orders.maxM = std::max(out.orders.maxM, std::abs(o.m));
+            out.orders.maxN = std::max(out.orders.maxN, std::abs(o.n));
+        }
+    }
+    if (!(out.clearField > 0.0)) {
+        throw std::invalid_argument(
+            "the clear field is dark: no source point sends the zeroth order through the pupil");
+    }
+    const double norm = 1.0 / std::sqrt(out.clearField);
+    out.columns = liveColumns.size();
+    out.values.resize(kept.size() * out.columns);
+    for (std::size_t c = 0; c < out.columns; ++c) {
+        const Complex* from = full.data() + liveColumns[c] * rows;
+        Complex* to = out.values.data() + c * kept.size();
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            to[i] = from[kept[i]] * norm;
+        }
     }
     return out;
 }

@@ -87,4 +87,22 @@ using TccProgress = std::function<void(std::size_t, std::size_t)>;
 Tcc assembleTcc(const Illumination& illumination, double periodX, double periodY, int threads,
                 std::size_t maxOrders = 6000, const TccProgress& progress = {});
 
+// The amplitude matrix of the same TCC, T = A·Aᴴ, without forming T: A(o, c) = √w_t a_k(t, f_t +
+// f_o) / √I_clear for column c = (term t, component k), over the orders some term lights (the
+// TCC's orders, in its raster order), stored column-major at values[o + c·orders.size()]. Columns
+// that light no order are left out. Throws as assembleTcc does.
+struct AmplitudeMatrix {
+    OrderSet orders;
+    std::vector<Complex> values;
+    std::size_t columns = 0;
+    double clearField = 0.0;  // I_clear, the raw Σ |A(00, c)|² it was divided by
+};
+AmplitudeMatrix amplitudeMatrix(const Illumination& illumination, double periodX, double periodY,
+                                int threads, std::size_t maxOrders = 6000);
+
+// How many orders assembleTcc tries for this illumination and period (those some term could
+// light, before the dark ones are dropped): an upper bound of the TCC's size, found cheaply.
+std::size_t candidateOrderCount(const Illumination& illumination, double periodX, double periodY,
+                                std::size_t maxOrders = 6000);
+
 }  // namespace aerial::hopkins

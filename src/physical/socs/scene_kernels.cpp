@@ -21,7 +21,7 @@ using imaging::Polarization;
 
 // The kernel generator's version: part of every cache key, raised when the kernels it makes
 // for the same parameters change.
-constexpr const char* kGenerator = "aerial hopkins kernels 1";
+constexpr const char* kGenerator = "aerial hopkins kernels 2";
 
 struct JonesState {
     std::array<double, 2> jones;
@@ -289,8 +289,35 @@ SceneKernels sceneKernels(const imaging::Scene& scene, const KernelOptions& opti
     hopkins::Truncation floorOnly;
     floorOnly.minRelativeWeight = options.truncation.minRelativeWeight;
     auto compute = [&] {
-        hopkins::Tcc tcc = hopkins::assembleTcc(ill, period.x, period.y,
-                                                std::max(options.threads, 1), 6000,
+        const int threads = std::max(options.threads, 1);
+        const std::size_t columns =
+            ill.terms.size() * static_cast<std::size_t>(ill.componentCount);
+        // A large period with fewer amplitude columns than orders: the kernels from T's
+        // amplitude matrix, T never formed (hopkins::decomposeAmplitudes). Otherwise the TCC.
+        const std::size_t candidates = hopkins::candidateOrderCount(ill, period.x, period.y);
+        if (columns <= candidates && candidates > hopkins::kPartialAbove) {
+            hopkins::AmplitudeMatrix a = hopkins::amplitudeMatrix(ill, period.x, period.y, threads);
+            if (lit.clearField > 0.0) {
+                // As below: relative to the immersion medium's clear field (T scales by the
+                // ratio, A by its root).
+                const double scale = std::sqrt(a.clearField / lit.clearField);
+                for (Complex& v : a.values) {
+                    v *= scale;
+                }
+                a.clearField = lit.clearField;
+            }
+            if (options.progress) {
+                options.progress(ill.terms.size(), ill.terms.size());
+            }
+            if (a.orders.size() > hopkins::kPartialAbove) {
+                if (options.decomposing) {
+                    options.decomposing(a.columns);
+                }
+                return hopkins::decomposeAmplitudes(a, options.truncation, threads);
+            }
+            return hopkins::decomposeAmplitudes(a, floorOnly, threads);
+        }
+        hopkins::Tcc tcc = hopkins::assembleTcc(ill, period.x, period.y, threads, 6000,
                                                 options.progress);
         if (lit.clearField > 0.0) {
             // Inside a stack: relative to the clear field incident from the immersion medium,
@@ -308,7 +335,7 @@ SceneKernels sceneKernels(const imaging::Scene& scene, const KernelOptions& opti
         // large one computes the kept kernels and the few after them.
         return hopkins::decomposeTcc(
             tcc, tcc.orders.size() <= hopkins::kPartialAbove ? floorOnly : options.truncation,
-            std::max(options.threads, 1));
+            threads);
     };
     SceneKernels out;
     out.sourcePointCount = source.size();

@@ -69,15 +69,17 @@ struct KernelOptions {
     // (kernelRefinement).
     bool sourceForThisMask = false;
     hopkins::TccProgress progress;  // while the TCC is assembled
-    // Called with the TCC's order count before its decomposition (one thread, cubic in it), so a
-    // caller can say what the long silent step is.
+    // Called with the size of the matrix decomposed (the TCC's order count, or the amplitude
+    // matrix's column count when its Gram matrix is decomposed instead) before the
+    // decomposition, so a caller can say what the long silent step is.
     std::function<void(std::size_t)> decomposing;
 };
 
 struct SceneKernels {
     // What the cache holds: every kernel above the weight floor for a TCC of up to
     // hopkins::kPartialAbove orders; for a larger one the kept kernels and the few computed after
-    // them (hopkins::decomposeTccPartial).
+    // them (hopkins::decomposeTccPartial, or hopkins::decomposeAmplitudes when the period has more
+    // orders than the illumination has amplitude columns).
     hopkins::KernelSet all;
     hopkins::KernelSet kept;  // all, truncated as asked
     std::size_t sourcePointCount = 0;
