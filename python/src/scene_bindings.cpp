@@ -135,24 +135,8 @@ std::string sceneText(const SceneHandle& h) {
     return out.str();
 }
 
-// Reading scenes: their text, the parsed scene and its handle, an engine input as a scene.
-void addSceneReading(py::module_& m) {
-    m.def(
-        "read_scene_text",
-        [](const std::string& path) {
-            std::string text;
-            {
-                py::gil_scoped_release release;
-                text = imaging::readSceneText(path);
-            }
-            return py::bytes(text);
-        },
-        py::arg("path"),
-        "The bytes of a scene file, opened the guarded way: a FIFO, device or directory, or a file "
-        "over 16 MiB, raises SceneError at once.");
-    m.def("_fft_planner_overlaps", &fft::plannerOverlaps,
-          "Times two threads were inside FFTW's planner at once (0: every path takes the one lock).");
-
+// The scene as Python holds it: its reader's warnings and report, its values set, its document.
+void addSceneHandle(py::module_& m) {
     py::class_<SceneHandle, std::shared_ptr<SceneHandle>>(m, "SceneHandle",
                                                           "A scene as the scene reader built it.")
         .def_property_readonly("warnings", [](const SceneHandle& h) { return h.file.warnings; })
@@ -211,6 +195,25 @@ void addSceneReading(py::module_& m) {
             }
             return py::make_tuple(sigma, weight);
         });
+}
+
+// Reading scenes: their text, the parsed scene and its handle, an engine input as a scene.
+void addSceneReading(py::module_& m) {
+    m.def(
+        "read_scene_text",
+        [](const std::string& path) {
+            std::string text;
+            {
+                py::gil_scoped_release release;
+                text = imaging::readSceneText(path);
+            }
+            return py::bytes(text);
+        },
+        py::arg("path"),
+        "The bytes of a scene file, opened the guarded way: a FIFO, device or directory, or a file "
+        "over 16 MiB, raises SceneError at once.");
+    m.def("_fft_planner_overlaps", &fft::plannerOverlaps,
+          "Times two threads were inside FFTW's planner at once (0: every path takes the one lock).");
 
     m.def(
         "scene_of_text",
@@ -407,6 +410,7 @@ void addComputeImage(py::module_& m) {
 
 void addSceneBindings(py::module_& m) {
     addSceneErrors(m);
+    addSceneHandle(m);
     addSceneReading(m);
     addImageHandle(m);
     addComputeImage(m);
