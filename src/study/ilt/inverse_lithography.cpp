@@ -563,9 +563,17 @@ LossTerms lossAndGradient(std::span<const double> p, std::span<const double> tar
     const std::vector<Complex> sharedBand = first.maskBand(m, pool);
     std::vector<Complex> sharedGradient;
     std::vector<double>& dLdm = w.dLdm;
-    if (gradient != nullptr) {
-        dLdm.assign(cells, 0.0);
-    }
+    // The first part of ∂L/∂m is taken as it is (0 + x is x), not added to a zeroed array: two
+    // passes over the pixels fewer.
+    bool fresh = true;
+    auto addPart = [&] {
+        if (fresh) {
+            std::swap(dLdm, w.part);
+            fresh = false;
+        } else {
+            forChunks(pool, cells, [&](std::size_t i) { dLdm[i] += w.part[i]; });
+        }
+    };
     // Corners on one imager are one image at the group's first dose, scaled by (d_c/d_0)².
     std::vector<std::size_t> leaders;  // per group, its first corner
     std::vector<GroupCorner> kept;
@@ -609,12 +617,15 @@ LossTerms lossAndGradient(std::span<const double> p, std::span<const double> tar
             std::vector<Complex> own;
             imager.addGradientBand(w.images[g], w.groupGradients[g], pool, own);
             imager.gradientOfBand(own, pool, w.part);
-            forChunks(pool, cells, [&](std::size_t i) { dLdm[i] += w.part[i]; });
+            addPart();
         }
     }
     if (gradient != nullptr && !sharedGradient.empty()) {
         first.gradientOfBand(sharedGradient, pool, w.part);
-        forChunks(pool, cells, [&](std::size_t i) { dLdm[i] += w.part[i]; });
+        addPart();
+    }
+    if (gradient != nullptr && fresh) {
+        dLdm.assign(cells, 0.0);
     }
     if (options.featureWeight > 0.0) {
         terms.feature = minimumFeature(m, nx, ny, options.featureRadius, options.featureWeight,
