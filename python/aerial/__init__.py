@@ -1140,7 +1140,7 @@ def ilt(
     epe_weight: float = 3.0,
     probe_weight: float = 1e4,
     probe_margin: float = 0.02,
-    probe_growth: float = 1.2,
+    probe_growth: float = 1.5,
     probe_growth_limit: float = 30.0,
     feature_weight: float = 0.0,
     feature_radius: int = 8,

@@ -410,7 +410,7 @@ Command addIltCommand(CLI::App& app) {
     command
         ->add_option("--probe-growth", options->ilt.probeGrowth,
                      "after each step, a probe still on the wrong side weighs this many times "
-                     "more (default 1.2; 1: fixed)")
+                     "more (default 1.5; 1: fixed)")
         ->type_name("G");
     command
         ->add_option("--probe-growth-limit", options->ilt.probeGrowthLimit,
