@@ -133,19 +133,4 @@ ContestProcess contestProcessOrFail(const std::string& directory, const std::str
     }
 }
 
-hopkins::KernelSet tileKernels(const imaging::Scene& scene, const std::string& name,
-                               const SocsOptions& options, int threads, double ambit, bool quiet) {
-    socs::KernelOptions k = kernelOptions(options, threads);
-    k.progress = tccProgressBar(quiet);
-    k.decomposing = decompositionNotice(quiet);
-    const double a = ambit > 0.0 ? ambit : 1024.0;
-    k.period = imaging::Period{2.0 * a, 2.0 * a};
-    k.sourceForThisMask = false;
-    try {
-        return socs::sceneKernels(scene, k).kept;
-    } catch (const std::invalid_argument& e) {
-        throw CommandFailure(name + ": " + e.what(), kExitUsage);
-    }
-}
-
 }  // namespace aerial::tools

@@ -67,11 +67,4 @@ socs::IccadReading readingOrFail(const std::string& name, const std::string& pre
 // --reading says; a folder that is not one is CommandFailure (usage).
 ContestProcess contestProcessOrFail(const std::string& directory, const std::string& reading);
 
-// The kernels of a scene for a layout imaged in tiles (aerial fullchip, aerial opc in tiles): a
-// period of twice the ambit (1024 nm when none is given), the source alike for every mask of that
-// period, the progress on stderr unless quiet. Throws CommandFailure (usage) naming `name` for
-// optics that have no kernels.
-hopkins::KernelSet tileKernels(const imaging::Scene& scene, const std::string& name,
-                               const SocsOptions& options, int threads, double ambit, bool quiet);
-
 }  // namespace aerial::tools
