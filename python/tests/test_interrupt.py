@@ -61,6 +61,7 @@ def test_a_sigint_interrupts_a_long_call(call):
     lines = done.stdout.split("\n")
     what, seconds = lines[0].split()
     assert what == "interrupted", done.stdout
-    # Delivered at the next block, not at the end of the call (seconds to tens of seconds).
-    assert float(seconds) < 0.3 + 1.5, done.stdout
+    # Delivered at the next block, not at the end of the call (seconds to tens of seconds); the
+    # margin holds a block of the ILT on a loaded two-core machine (1.84 s measured at load 40).
+    assert float(seconds) < 0.3 + 2.7, done.stdout
     assert lines[1] == "then (32, 32)"
