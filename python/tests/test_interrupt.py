@@ -63,5 +63,7 @@ def test_a_sigint_interrupts_a_long_call(call):
     assert what == "interrupted", done.stdout
     # Delivered at the next block, not at the end of the call (seconds to tens of seconds); the
     # margin holds a block of the ILT on a loaded two-core machine (1.84 s measured at load 40).
-    assert float(seconds) < 0.3 + 2.7, done.stdout
+    # The reference run takes about 3.3 s whole, so its margin stays below that.
+    margin = 1.5 if call == "reference" else 2.7
+    assert float(seconds) < 0.3 + margin, done.stdout
     assert lines[1] == "then (32, 32)"
