@@ -19,7 +19,7 @@ if [ "$(uname -m)" = x86_64 ] && ! grep -qw avx2 /proc/cpuinfo; then
 fi
 cmake --preset fuzz >/dev/null
 mkdir -p build
-cmake --build --preset fuzz -j 8 >build/fuzz-build.log 2>&1 || { cat build/fuzz-build.log >&2; exit 1; }
+cmake --build --preset fuzz -j 8 --target $targets >build/fuzz-build.log 2>&1 || { cat build/fuzz-build.log >&2; exit 1; }
 
 status=0
 mkdir -p build/fuzz/crashes

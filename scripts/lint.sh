@@ -25,11 +25,14 @@ count=$(grep -cE '(warning|error):' "$log" || true)
 echo "lint: clang-tidy, $(printf '%s\n' $files | wc -l) files, $count findings" >&2
 [ "$status" -eq 0 ] && [ "$count" -eq 0 ] || exit 1
 
-# The Python module's sources, with the compile commands of the python preset.
-if [ -f build/python/compile_commands.json ]; then
+# The Python module's sources, with the compile commands of the release tree when it builds the
+# module (scripts/test.sh), else of the python preset.
+pybuild=build/python
+grep -qs 'python/src/module.cpp' build/release/compile_commands.json && pybuild=build/release
+if [ -f $pybuild/compile_commands.json ]; then
     pyfiles=$(find python/src -name '*.cpp' | sort)
     status=0
-    printf '%s\n' $pyfiles | xargs -P 8 -n 1 "$tidy" -p build/python --quiet >"$log" 2>/dev/null \
+    printf '%s\n' $pyfiles | xargs -P 8 -n 1 "$tidy" -p $pybuild --quiet >"$log" 2>/dev/null \
         || status=1
     grep -E '(warning|error):' "$log" | sort -u || true
     count=$(grep -cE '(warning|error):' "$log" || true)

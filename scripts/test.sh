@@ -6,7 +6,7 @@
 #   3. each libFuzzer target for a bounded time (scripts/fuzz.sh, 60 s each);
 #   4. the Windows engine cross-built with MinGW-w64 and driven under Wine, its tables compared
 #      with the Linux build's (scripts/windows-e2e.sh).
-# The benchmarks are built (not run: scripts/bench.sh runs them).
+# The benchmarks are built in the release tree (not run: scripts/bench.sh runs them).
 # --quick runs step 1 alone. Installs what it needs first (scripts/setup.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,31 +24,38 @@ jobs=$(nproc)
 passed=0
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-for preset in release sanitize; do
-  echo "== tests: $preset" >&2
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$((jobs > 8 ? jobs : 8))" | tee "$log"
+run_ctest() {
+  ctest --preset "$1" -j "$((jobs > 8 ? jobs : 8))" | tee "$log"
   count=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log")
   passed=$((passed + ${count:-0}))
-done
+}
+# One release tree holds the tests, the Python module and the benchmarks, so the core is compiled
+# once for all three (on a two-core machine each extra tree costs about ten minutes).
+echo "== tests: release" >&2
+bench=ON
+[ "$quick" = 1 ] && bench=OFF
+cmake --preset release -DAERIAL_BUILD_PYTHON=ON -DAERIAL_BUILD_BENCH="$bench" \
+  -DPython_EXECUTABLE=/usr/bin/python3 >/dev/null
+cmake --build --preset release -j "$jobs"
+run_ctest release
 echo "== tests: python" >&2
-cmake --preset python >/dev/null
-cmake --build --preset python -j "$jobs"
 # Debian's interpreter: its numpy and pytest are the ones the module is built for.
-PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$PWD/build/python/python" AERIAL_BUILD_DIR="$PWD/build/python" \
+PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$PWD/build/release/python" AERIAL_BUILD_DIR="$PWD/build/release" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests | tee "$log"
 count=$(sed -n 's/^\([0-9]*\) passed.*/\1/p; s/.*, \([0-9]*\) passed.*/\1/p' "$log" | tail -1)
 passed=$((passed + ${count:-0}))
+# The sanitized tree is -O1 -g1 (its preset): half the compile time of -O2 -g, and line tables are
+# all the reports need.
+echo "== tests: sanitize" >&2
+cmake --preset sanitize >/dev/null
+cmake --build --preset sanitize -j "$jobs"
+run_ctest sanitize
 summary() { echo "tests: $passed passed, 0 failed"; }
 if [ "$quick" = 1 ]; then
   summary
   exit 0
 fi
 
-echo "== benchmarks build" >&2
-cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$jobs" --target aerial_bench
 echo "== lint" >&2
 scripts/lint.sh
 echo "== fuzz" >&2

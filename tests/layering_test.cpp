@@ -72,7 +72,8 @@ const std::map<std::string, Folders>& allowed() {
     static const Folders study = {"study/support",  "study/inputs",   "study/analysis",
                                   "study/plotting", "study/image_io", "study/method",
                                   "study/ilt",      "study/opc",      "study/sweep",
-                                  "study/window",   "study/fullchip", "study/tiled_opc"};
+                                  "study/window",   "study/fullchip", "study/tiled_opc",
+                                  "study/tiled_ilt"};
     static const std::map<std::string, Folders> rules = {
         {"src/base/platform", {}},
         {"src/base/parallel", {}},
@@ -117,6 +118,7 @@ const std::map<std::string, Folders>& allowed() {
                                                                "study/sweep"}})},
         {"src/study/fullchip", unite({base, io, physical})},
         {"src/study/tiled_opc", unite({base, physical, {"study/opc", "study/fullchip"}})},
+        {"src/study/tiled_ilt", unite({base, io, physical, {"study/ilt", "study/fullchip"}})},
         {"reference", unite({{"engine/model", "engine/input", "engine/optics", "engine/output",
                               "engine/control", "base/parallel"}})},
         // The front ends translate: options or Python objects in, the libraries' calls, output.

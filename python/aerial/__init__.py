@@ -876,12 +876,13 @@ def metrics(
     image: Any,
     *,
     cut: Union[str, tuple, None] = None,
-    threshold: float,
+    threshold: Optional[float] = None,
     feature: str = "auto",
     interp: str = "exact",
     at: Optional[float] = None,
     contact: Optional[Sequence[float]] = None,
     rounded: bool = False,
+    height: Optional[float] = None,
 ) -> dict:
     """Imax, Imin, contrast, threshold crossings, the CD of the feature at the centre (or
     nearest it), the image log-slope and NILS at its edges, along one cut: the numbers of
@@ -903,6 +904,12 @@ def metrics(
     instead of a cut (``aerial metrics --contact X,Y``): area, equivalent diameter, centroid,
     widths through the centroid.
 
+    ``height`` (instead of ``threshold``): for an :class:`Image` of a chemically amplified
+    resist, the CD of its developed profile (``resist``: developed depth / thickness) where the
+    resist is cleared down to that fraction of its thickness from the bottom (0 .. 1; 0.9 top,
+    0.5 middle, 0.1 bottom): the level 1 − height, edges on straight lines between samples, as
+    ``aerial metrics resist.npy --height``.
+
     Measured on the image's own values (the unrounded doubles of a :class:`Result` or
     :class:`Image`); ``rounded=True`` measures them as a table holds them (six decimals), which
     gives exactly the numbers of ``aerial metrics`` on that table. Raises :class:`MetricsError`
@@ -910,11 +917,34 @@ def metrics(
     """
     if (cut is None) == (contact is None):
         raise ValueError("metrics: give cut (a profile) or contact=(x, y) (a contact hole)")
+    if (threshold is None) == (height is None):
+        raise ValueError("metrics: give threshold (or height for a developed resist profile)")
+    if height is not None:
+        image, threshold, interp = _developed_profile(image, float(height))
     if contact is not None:
         return _measure_contact(image, contact, threshold, feature, interp, rounded)
     measured, _ = _measure(image, cut, threshold, feature, interp, rounded, at, False, True,
                            _pupil_radius(image))
     return measured
+
+
+class _Profile(NamedTuple):
+    intensity: np.ndarray
+    x: np.ndarray
+    y: np.ndarray
+
+
+def _developed_profile(image: Any, height: float) -> tuple:
+    """The developed profile of a chemically amplified resist's Image, its level at `height`
+    and the edge method it takes (it steps, so not the trigonometric interpolant)."""
+    if not 0.0 <= height < 1.0:
+        raise ValueError(f"metrics: height {height!r} is not in 0 .. 1 (1 excluded): a fraction "
+                         "of the resist's thickness from the bottom")
+    model = image.info.get("resist", {}).get("model") if isinstance(image, Image) else None
+    if model != "car":
+        raise ValueError("metrics: height measures the developed profile of an Image whose scene "
+                         "has a [resist] of model \"car\"; give threshold for this image")
+    return _Profile(image.resist, image.x, image.y), 1.0 - height, "linear"
 
 
 def _six_decimals(values: np.ndarray) -> np.ndarray:
@@ -1261,7 +1291,7 @@ def ilt(
     epe_weight: float = 3.0,
     probe_weight: float = 1e4,
     probe_margin: float = 0.02,
-    probe_growth: float = 1.2,
+    probe_growth: float = 1.5,
     probe_growth_limit: float = 30.0,
     feature_weight: float = 0.0,
     feature_radius: int = 8,

@@ -93,8 +93,11 @@ def test_a_worker_killed_mid_run_loses_nothing(tool, dask_cluster, local_run, tm
     assert killed, "no worker was busy to be killed"
     assert summary["run"]["computed"] == 12
     assert outputs(out) == outputs(local_run[0])
-    # Later tests of the module get three workers again.
+    # Later tests of the module get three workers again, connected before they start (on a slow
+    # machine a fresh worker takes seconds to reach the scheduler).
     dask_cluster.add_worker(f"worker-{len(dask_cluster.workers)}")
+    with _client(dask_cluster) as client:
+        client.wait_for_workers(3, timeout=60)
 
 
 def test_the_command_runs_its_tiles_on_a_scheduler(tool, dask_cluster, local_run, tmp_path):

@@ -69,3 +69,26 @@ def test_the_window_of_a_developed_resist_profile(tool, tmp_path):
     assert report == json.loads(done.stdout)
     assert report["dof_at_el"] > 0
     assert abs(report["dose_to_size"] - 1.0) < 0.02
+
+
+def test_metrics_at_a_height_of_the_developed_profile_is_the_commands(tool, tmp_path):
+    car = REPO / "tests" / "fixtures" / "stack_car.toml"
+    run_tool(tool, "image", "-q", car, "-o", tmp_path / "cli")
+    image = aerial.image(aerial.read_scene(car))
+    profile = json.loads((tmp_path / "cli" / "profile.json").read_text())
+    for height, key in ((0.9, "cd_top"), (0.5, "cd_middle"), (0.1, "cd_bottom")):
+        done = run_tool(tool, "metrics", tmp_path / "cli" / "resist.npy", "--cut", "y=0",
+                        "--height", str(height), "--json")
+        command = json.loads(done.stdout)
+        measured = aerial.metrics(image, cut="y=0", height=height)
+        assert measured["edges"] == command["edges"] == "linear"
+        assert measured["feature"]["cd"] == pytest.approx(command["feature"]["cd"], abs=1e-9)
+        assert measured["feature"]["cd"] == pytest.approx(profile[key], abs=1e-9)
+    gaussian = aerial.image(aerial.read_scene(REPO / "examples" / "line-end" / "lines.toml"))
+    for target, options, message in [
+            (image, {"height": 1.0}, "not in 0 .. 1"),
+            (image, {"height": 0.5, "threshold": 0.5}, "give threshold"),
+            (image, {}, "give threshold"),
+            (gaussian, {"height": 0.5}, "developed profile")]:
+        with pytest.raises(ValueError, match=message):
+            aerial.metrics(target, cut="y=0", **options)

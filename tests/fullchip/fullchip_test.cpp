@@ -429,6 +429,69 @@ TEST(FullchipHotspots, EachKnownHotspotIsFoundAtItsPlaceAndNothingElse) {
     EXPECT_EQ(listed["missing.nominal"], 1) << r.out;
 }
 
+// Hotspots do not depend on the tiling: a layout of many pinches, bridges, missing shapes and
+// EPE runs gives the same hotspot list, byte for byte, in one tile and in cores of 500, 352 and
+// 296 nm whose borders cut its shapes, prints, necks, gaps and runs at different places.
+TEST(FullchipHotspots, TheHotspotsDoNotDependOnTheTiling) {
+    // A 3 × 3 array of cells, each shifted a little more: a 180 nm line with a 32 nm neck, two
+    // 180 nm lines 12 nm apart tip to tip, a lone 24 nm square.
+    std::vector<layout::Polygon> shapes;
+    for (int row = 0; row < 3; ++row) {
+        for (int column = 0; column < 3; ++column) {
+            const double x = 20 + 520 * column + 12 * (row + 2 * column);
+            const double y = 20 + 520 * row + 8 * (2 * row + column);
+            shapes.push_back({{x, y}, {x + 210, y}, {x + 210, y + 74}, {x + 270, y + 74},
+                              {x + 270, y}, {x + 440, y}, {x + 440, y + 180}, {x + 270, y + 180},
+                              {x + 270, y + 106}, {x + 210, y + 106}, {x + 210, y + 180},
+                              {x, y + 180}});
+            shapes.push_back(rect(x, y + 280, x + 234, y + 460));
+            shapes.push_back(rect(x + 246, y + 280, x + 440, y + 460));
+            shapes.push_back(rect(x + 466, y + 220, x + 490, y + 244));
+        }
+    }
+    struct Case {
+        const char* name;
+        double tile;
+    };
+    std::string first;
+    std::map<std::string, int> kinds;
+    for (const Case& c : {Case{"one tile", 1600.0}, Case{"500 nm cores", 500.0},
+                          Case{"352 nm cores", 352.0}, Case{"296 nm cores", 296.0}}) {
+        SCOPED_TRACE(c.name);
+        FullchipInputs in;
+        in.polygons = shapes;
+        in.kernels = {sharpKernel()};
+        in.corners = {{"nominal", 0, 1.0}, {"min", 0, 0.9}};
+        in.pixel = 4.0;
+        in.tile = c.tile;
+        in.ambit = 500.0;
+        in.threshold = 0.35;
+        FullchipRun run(std::move(in), {0.0, 1600.0, 0.0, 1600.0});
+        testing::TempDir dir;
+        std::vector<int> all;
+        for (const Tile& t : run.plan().tiles) {
+            all.push_back(t.index);
+        }
+        ThreadPool pool(3);
+        runTiles(run, dir.path().string(), all, &pool, 3);
+        const StitchSummary s = stitchTiles(run, dir.path().string(), StitchOptions{});
+        const std::string csv = hotspotsCsv(s.hotspots);
+        if (first.empty()) {
+            first = csv;
+            for (const Hotspot& h : s.hotspots) {
+                ++kinds[h.kind];
+            }
+        } else {
+            EXPECT_GT(run.plan().tiles.size(), 9u);
+            EXPECT_EQ(csv, first);
+        }
+    }
+    // The layout has hotspots of every kind the print can have here.
+    for (const char* kind : {"pinch", "bridge", "missing", "epe"}) {
+        EXPECT_GE(kinds[kind], 2) << kind << "\n" << first;
+    }
+}
+
 // A printed ring (a square frame drawn as four rectangles) is written with its hole joined to its
 // outline by a cut line (one polygon in one tile; in tiles, each tile's part of it a polygon
 // without overlap): read by KLayout, the polygons as written cover the area of their merge, the

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "aerial/command.hpp"
+#include "aerial/fullchip_inputs.hpp"
 #include "aerial/fullchip_scheduler.hpp"
 #include "aerial/socs_method.hpp"
 #include "base/parallel/thread_pool.hpp"
@@ -58,115 +59,6 @@ struct FullchipOptions {
     std::string scheduler;  // tcp://HOST:PORT: the tiles as tasks on a Dask cluster
 };
 
-layout::Rect parseWindow(const std::string& text) {
-    std::vector<double> v;
-    std::stringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ',')) {
-        try {
-            std::size_t used = 0;
-            v.push_back(std::stod(item, &used));
-            if (used != item.size()) {
-                throw std::invalid_argument(item);
-            }
-        } catch (const std::exception&) {
-            std::string message = "--window " + text;
-            message += ": \"" + item + "\" is not a number of nm";
-            throw CommandFailure(message, kExitUsage);
-        }
-    }
-    if (v.size() != 4 || !(v[0] < v[2]) || !(v[1] < v[3]) ||
-        !std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); })) {
-        throw CommandFailure("--window " + text + ": expected X1,Y1,X2,Y2 in nm with X1 < X2 and "
-                             "Y1 < Y2",
-                             kExitUsage);
-    }
-    return {v[0], v[2], v[1], v[3]};
-}
-
-layout::LayerKey layerOrFail(const std::string& text, const char* option) {
-    try {
-        return layout::parseLayerKey(text);
-    } catch (const std::invalid_argument& e) {
-        throw CommandFailure(std::string(option) + " " + text + ": " + e.what(), kExitUsage);
-    }
-}
-
-// The drawn layer of the layout's cell, flattened (every cell and array below it).
-std::vector<layout::Polygon> readLayer(const FullchipOptions& o, std::string& cell) {
-    if (const auto problem = inputFileProblem(o.layout, "a layout")) {
-        throw CommandFailure(*problem, kExitUsage);
-    }
-    const layout::LayerKey key = layerOrFail(o.layer, "--layer");
-    std::vector<layout::Polygon> drawn;
-    try {
-        const layout::GdsLibrary library = readLayoutInput(o.layout);
-        cell = layout::resolveCell(library, o.cell);
-        layout::FlattenOptions flatten;
-        flatten.only = key;
-        drawn = layout::outlinesOn(layout::flattenCell(library, cell, flatten), key);
-    } catch (const layout::GdsError& e) {
-        throw CommandFailure(o.layout + ": " + e.what(), kExitUsage);
-    }
-    if (drawn.empty()) {
-        throw CommandFailure(o.layout + ": cell " + cell + " has nothing on layer " + o.layer,
-                             kExitUsage);
-    }
-    return drawn;
-}
-
-// The corners: the contest's from a kernel folder, or nominal/max/min from the scene's optics
-// (kernels for a period of twice the ambit, at focus and at focus + defocus).
-void addCorners(const FullchipOptions& o, int threads, fullchip::FullchipInputs& in) {
-    if (!o.kernels.empty()) {
-        socs::IccadReading reading = socs::IccadReading::Byte20;
-        try {
-            reading = socs::iccadReadingNamed(o.reading);
-        } catch (const std::invalid_argument& e) {
-            throw CommandFailure(std::string("--reading: ") + e.what(), kExitUsage);
-        }
-        ContestProcess process;
-        try {
-            process = contestProcess(o.kernels, reading);
-        } catch (const std::exception& e) {
-            throw CommandFailure(e.what(), kExitUsage);
-        }
-        std::vector<const hopkins::KernelSet*> seen;
-        for (const ProcessCorner& c : process.corners) {
-            const auto it = std::find(seen.begin(), seen.end(), c.kernels.get());
-            int set = static_cast<int>(it - seen.begin());
-            if (it == seen.end()) {
-                seen.push_back(c.kernels.get());
-                in.kernels.push_back(*c.kernels);
-                set = static_cast<int>(seen.size()) - 1;
-            }
-            in.corners.push_back({c.name, set, c.dose});
-        }
-        in.source = o.kernels;
-        return;
-    }
-    if (const auto problem = inputFileProblem(o.scene, "a scene file")) {
-        throw CommandFailure(*problem, kExitUsage);
-    }
-    const imaging::SceneFile file = readSceneOrFail(o.scene, o.overrides);
-    socs::KernelOptions k = kernelOptions(o.socs, threads);
-    k.progress = tccProgressBar(o.quiet);
-    k.decomposing = decompositionNotice(o.quiet);
-    const double ambit = o.ambit > 0.0 ? o.ambit : 1024.0;
-    k.period = imaging::Period{2.0 * ambit, 2.0 * ambit};
-    k.sourceForThisMask = false;
-    try {
-        in.kernels.push_back(socs::sceneKernels(file.scene, k).kept);
-        imaging::Scene shifted = file.scene;
-        shifted.optics.defocus += o.defocus;
-        in.kernels.push_back(socs::sceneKernels(shifted, k).kept);
-    } catch (const std::invalid_argument& e) {
-        throw CommandFailure(o.scene + ": " + e.what(), kExitUsage);
-    }
-    in.corners = {{"nominal", 0, 1.0}, {"max", 0, 1.02}, {"min", 1, 0.98}};
-    in.source = o.scene;
-}
-
 int runFullchip(const FullchipOptions& o) {
     if (o.scene.empty() == o.kernels.empty()) {
         throw CommandFailure("fullchip needs the optics: --scene SCENE or --kernels DIR (one of "
@@ -178,7 +70,7 @@ int runFullchip(const FullchipOptions& o) {
                             : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     fullchip::FullchipInputs in;
     std::string cell;
-    in.polygons = readLayer(o, cell);
+    in.polygons = readLayer(o.layout, o.layer, o.cell, cell);
     in.pixel = o.pixel;
     in.tile = o.tile;
     in.ambit = o.ambit;
@@ -189,7 +81,16 @@ int runFullchip(const FullchipOptions& o) {
         o.window.empty() ? layout::boundingBox(in.polygons) : parseWindow(o.window);
     const layout::LayerKey printLayer = layerOrFail(o.printLayer, "--print-layer");
     const layout::LayerKey drawnLayer = layerOrFail(o.layer, "--layer");
-    addCorners(o, threads, in);
+    CornerRequest corners;
+    corners.kernels = o.kernels;
+    corners.scene = o.scene;
+    corners.reading = o.reading;
+    corners.overrides = o.overrides;
+    corners.socs = o.socs;
+    corners.ambit = o.ambit;
+    corners.defocus = o.defocus;
+    corners.quiet = o.quiet;
+    addCorners(corners, threads, in);
     std::unique_ptr<fullchip::FullchipRun> run;
     try {
         run = std::make_unique<fullchip::FullchipRun>(in, region);

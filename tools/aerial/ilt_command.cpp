@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "aerial/command.hpp"
+#include "aerial/fullchip_inputs.hpp"
 #include "aerial/socs_method.hpp"
+#include "aerial/tiled_ilt_command.hpp"
 #include "base/parallel/thread_pool.hpp"
 #include "base/platform/private_files.hpp"
 #include "io/npy/npy.hpp"
@@ -41,7 +43,15 @@ struct IltCommandOptions {
     double defocus = 25.0;
     ilt::IltOptions ilt;
     int threads = 0;
-    int layer = 1;
+    std::string layer = "1";  // L or L/D: of mask.gds; with --tile the drawn layer too
+    // Full-chip: the target a layout corrected in tiles of this core (nm).
+    double tile = 0.0;
+    std::string window;
+    std::string cell;
+    double ambit = 0.0;
+    double blend = 64.0;
+    int onlyTile = -1;
+    bool stitchOnly = false;
     bool quiet = false;
 };
 
@@ -216,6 +226,49 @@ ilt::CornerSet sceneCorners(const IltCommandOptions& options, int nx, int ny, in
     }
 }
 
+// --layer L or L/D (datatype 0 when not given).
+layout::LayerKey maskLayer(const std::string& text) {
+    if (text.find('/') == std::string::npos) {
+        return layerOrFail(text + "/0", "--layer");
+    }
+    return layerOrFail(text, "--layer");
+}
+
+// A layout corrected in full-chip tiles.
+void runTiled(const IltCommandOptions& options, int threads) {
+    if (options.scene.empty() == options.kernels.empty()) {
+        throw CommandFailure("ilt --tile needs the optics: --scene SCENE or --kernels DIR (one of "
+                             "them)",
+                             kExitUsage);
+    }
+    if (options.layer.find('/') == std::string::npos) {
+        throw CommandFailure("ilt --tile needs the drawn layer: --layer L/D", kExitUsage);
+    }
+    TiledIltRequest r;
+    r.layout = options.target;
+    r.layer = options.layer;
+    r.cell = options.cell;
+    r.output = options.output;
+    r.window = options.window;
+    r.corners.kernels = options.kernels;
+    r.corners.scene = options.scene;
+    r.corners.reading = options.reading;
+    r.corners.overrides = options.overrides;
+    r.corners.socs = options.socs;
+    r.corners.ambit = options.ambit;
+    r.corners.defocus = options.defocus;
+    r.corners.quiet = options.quiet;
+    r.pixel = options.pixel;
+    r.tile = options.tile;
+    r.options.ilt = options.ilt;
+    r.options.blend = options.blend;
+    r.onlyTile = options.onlyTile;
+    r.stitchOnly = options.stitchOnly;
+    r.threads = threads;
+    r.quiet = options.quiet;
+    runTiledIlt(r);
+}
+
 void writeResult(const IltCommandOptions& options, const std::vector<double>& target,
                  const ilt::CornerSet& corners, int nx, int ny, int threads) {
     std::string error;
@@ -257,7 +310,9 @@ void writeResult(const IltCommandOptions& options, const std::vector<double>& ta
         ilt::printsOf(binary, target, corners, options.ilt.resist, &pool);
     std::vector<socs::NamedFile> files;
     try {
-        files = ilt::iltFiles(result, prints, corners, nx, ny, options.pixel, options.layer, 0);
+        const layout::LayerKey key = maskLayer(options.layer);
+        files = ilt::iltFiles(result, prints, corners, nx, ny, options.pixel, key.layer,
+                              key.datatype);
     } catch (const std::invalid_argument& e) {
         throw CommandFailure(e.what(), kExitUsage);
     }
@@ -309,6 +364,13 @@ void runIlt(const IltCommandOptions& options) {
     } catch (const std::invalid_argument& e) {
         throw CommandFailure(e.what(), kExitUsage);
     }
+    const int threads = options.threads > 0
+                            ? options.threads
+                            : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (options.tile > 0.0) {
+        runTiled(options, threads);
+        return;
+    }
     const bool sceneTargetGiven = options.kernels.empty() && isSceneFile(options.target);
     if (!options.scene.empty() && !options.kernels.empty()) {
         throw CommandFailure("ilt takes the optics from --scene SCENE or --kernels DIR, not both",
@@ -323,9 +385,6 @@ void runIlt(const IltCommandOptions& options) {
     int ny = 0;
     std::vector<double> target;
     ilt::CornerSet corners;
-    const int threads = options.threads > 0
-                            ? options.threads
-                            : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     if (!options.kernels.empty()) {
         corners = contestCorners(options, target, nx, ny);
     } else {
@@ -421,7 +480,7 @@ Command addIltCommand(CLI::App& app) {
     command
         ->add_option("--probe-growth", options->ilt.probeGrowth,
                      "after each step, a probe still on the wrong side weighs this many times "
-                     "more (default 1.2; 1: fixed)")
+                     "more (default 1.5; 1: fixed)")
         ->type_name("G");
     command
         ->add_option("--probe-growth-limit", options->ilt.probeGrowthLimit,
@@ -439,8 +498,40 @@ Command addIltCommand(CLI::App& app) {
                         "the sigmoid resist's steepness (default 50)");
     command->add_option("--threshold", options->ilt.resist.threshold,
                         "the sigmoid resist's threshold (default 0.225)");
-    command->add_option("--layer", options->layer, "layer of mask.gds (default 1)")
-        ->check(CLI::Range(0, 65535));
+    command
+        ->add_option("--layer", options->layer,
+                     "layer of mask.gds, L or L/D (default 1); with --tile the layout's drawn "
+                     "layer L/D, and mask.gds's")
+        ->type_name("L[/D]");
+    command
+        ->add_option("--tile", options->tile,
+                     "correct a whole layout (TARGET: GDSII, .glp or OASIS) in full-chip tiles of "
+                     "this core, nm; each tile optimised with a halo of the kernels' ambit, the "
+                     "tiles' masks blended (docs/fullchip.md)")
+        ->type_name("NM")
+        ->check(CLI::PositiveNumber);
+    command->add_option("--window", options->window, "with --tile: correct only this region, nm")
+        ->type_name("X1,Y1,X2,Y2");
+    command->add_option("--cell", options->cell, "with --tile: the cell (default: the single top cell)")
+        ->type_name("NAME");
+    command
+        ->add_option("--ambit", options->ambit,
+                     "with --tile: the kernels' reach, nm (default half their period; scene "
+                     "kernels are made for twice it, default 1024)")
+        ->type_name("NM")
+        ->check(CLI::PositiveNumber);
+    command
+        ->add_option("--blend", options->blend,
+                     "with --tile: half-width of the blend across each core border, nm (default "
+                     "64)")
+        ->type_name("NM")
+        ->check(CLI::NonNegativeNumber);
+    command->add_option("--only-tile", options->onlyTile,
+                        "with --tile: optimise and keep this tile only (tasks run apart)")
+        ->type_name("I")
+        ->check(CLI::NonNegativeNumber);
+    command->add_flag("--stitch-only", options->stitchOnly,
+                      "with --tile: blend and score the kept tiles, optimise none");
     command->add_option("--threads", options->threads, "threads (default: every core)")
         ->type_name("N")
         ->check(CLI::NonNegativeNumber);
@@ -449,7 +540,9 @@ Command addIltCommand(CLI::App& app) {
         "Writes DIR/mask.npy (binary, as scored), mask-continuous.npy, print-{nominal,max,min}.npy,\n"
         "score.json (l2, pvb, shots, iterations, seconds), loss.csv, loss.png, mask.png and\n"
         "mask.gds (the binary mask as rectangles on the pixel grid). The loss, its gradient and\n"
-        "every default are in docs/optimisation.md.\n" +
+        "every default are in docs/optimisation.md. With --tile: plan.json, ilt-tiles/ (kept: a\n"
+        "rerun optimises only what is missing), mask.gds over the region in the layout's\n"
+        "coordinates, mask.npy (a region of at most 16 M pixels) and score.json.\n" +
         std::string(kExitStatusHelp));
     return {command, [options] {
         runIlt(*options);

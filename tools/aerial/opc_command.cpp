@@ -266,10 +266,6 @@ void runOpc(const OpcCommandOptions& options) {
         throw CommandFailure("opc needs the optics: --scene SCENE or --kernels DIR (one of them)",
                              kExitUsage);
     }
-    if (!options.scene.empty() && options.opc.processWindow > 0.0) {
-        throw CommandFailure("--process-window needs the contest's corners (--kernels DIR)",
-                             kExitUsage);
-    }
     if (!options.scene.empty()) {
         if (const auto problem = inputFileProblem(options.scene, "a scene file")) {
             throw CommandFailure(*problem, kExitUsage);
@@ -282,6 +278,11 @@ void runOpc(const OpcCommandOptions& options) {
     if (options.tile > 0.0) {
         runTiledOpc(options, drawn, threads);
         return;
+    }
+    if (!options.scene.empty() && options.opc.processWindow > 0.0) {
+        throw CommandFailure("--process-window needs the contest's corners (--kernels DIR) or "
+                             "--tile (a scene's nominal, max and min corners)",
+                             kExitUsage);
     }
     const OpcOptics optics = options.kernels.empty() ? sceneOptics(options, drawn, threads)
                                                      : contestOptics(options, drawn);
@@ -369,7 +370,7 @@ Command addOpcCommand(CLI::App& app) {
     command->add_option("--iterations", options->opc.iterations, "at most (default 12)");
     command
         ->add_option("--process-window", options->opc.processWindow,
-                     "weight W in [0, 1] of the max and min corners (with --kernels): each "
+                     "weight W in [0, 1] of the max and min corners (with --kernels, or --tile): each "
                      "fragment moves by (1 − W) EPE_nominal + W · their mean EPE (default 0)")
         ->type_name("W");
     command->add_option("--fragment", options->opc.fragmentLength,

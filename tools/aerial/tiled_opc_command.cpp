@@ -1,12 +1,14 @@
 #include "aerial/tiled_opc_command.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <utility>
 
 #include "aerial/command.hpp"
+#include "aerial/fullchip_inputs.hpp"
 #include "base/parallel/thread_pool.hpp"
 #include "physical/socs/scene_kernels.hpp"
 #include "study/fullchip/fullchip.hpp"
@@ -17,33 +19,28 @@ namespace aerial::tools {
 
 namespace {
 
-// The nominal kernels on their own period: the contest's first corner, or the scene's for a
-// period of twice the ambit (as aerial fullchip makes them).
-void addNominal(TiledOpcRequest& r, fullchip::FullchipInputs& in) {
-    if (!r.kernels.empty()) {
-        try {
-            const ContestProcess process =
-                contestProcess(r.kernels, socs::iccadReadingNamed(r.reading));
-            in.kernels.push_back(*process.corners.front().kernels);
-            if (!r.thresholdGiven) {
-                r.opc.threshold = process.resist.threshold;
-            }
-        } catch (const std::exception& e) {
-            throw CommandFailure(e.what(), kExitUsage);
-        }
-        return;
+// The corners (the contest's, or nominal/max/min of the scene's optics for a period of twice
+// the ambit, as aerial fullchip makes them); the nominal alone without the process window.
+void addProcess(TiledOpcRequest& r, fullchip::FullchipInputs& in) {
+    CornerRequest c;
+    c.kernels = r.kernels;
+    c.scene = r.scene;
+    c.reading = r.reading;
+    c.overrides = r.overrides;
+    c.socs = r.socs;
+    c.ambit = r.ambit;
+    c.defocus = r.defocus;
+    c.quiet = r.quiet;
+    double threshold = r.opc.threshold;
+    addCorners(c, r.threads, in, &threshold);
+    if (!r.thresholdGiven && !r.kernels.empty()) {
+        r.opc.threshold = threshold;
     }
-    const imaging::SceneFile file = readSceneOrFail(r.scene, r.overrides);
-    socs::KernelOptions k = kernelOptions(r.socs, r.threads);
-    k.progress = tccProgressBar(r.quiet);
-    k.decomposing = decompositionNotice(r.quiet);
-    const double ambit = r.ambit > 0.0 ? r.ambit : 1024.0;
-    k.period = imaging::Period{2.0 * ambit, 2.0 * ambit};
-    k.sourceForThisMask = false;
-    try {
-        in.kernels.push_back(socs::sceneKernels(file.scene, k).kept);
-    } catch (const std::invalid_argument& e) {
-        throw CommandFailure(r.scene + ": " + e.what(), kExitUsage);
+    for (fullchip::CornerInput& corner : in.corners) {
+        corner.dose *= r.opc.dose;
+    }
+    if (r.opc.processWindow <= 0.0) {
+        in.corners.resize(1);
     }
 }
 
@@ -51,14 +48,12 @@ void addNominal(TiledOpcRequest& r, fullchip::FullchipInputs& in) {
 
 opc::OpcResult correctLayoutInTiles(TiledOpcRequest request) {
     fullchip::FullchipInputs in;
-    addNominal(request, in);
+    addProcess(request, in);
     in.polygons = request.drawn;
-    in.corners = {{"nominal", 0, request.opc.dose}};
     in.threshold = request.opc.threshold;
     in.ambit = request.ambit;
     in.pixel = request.pixel;
     in.tile = request.tile;
-    in.source = request.kernels.empty() ? request.scene : request.kernels;
     const layout::Rect region = layout::boundingBox(request.drawn);
     std::unique_ptr<fullchip::FullchipRun> run;
     try {
@@ -75,9 +70,13 @@ opc::OpcResult correctLayoutInTiles(TiledOpcRequest request) {
                            plan.ambit, plan.window, plan.pixel);
     }
     ThreadPool pool(request.threads);
-    auto progress = [&](int done, int total) {
+    const auto start = std::chrono::steady_clock::now();
+    auto progress = [&](int iteration, int most) {
         if (!request.quiet) {
-            (void)std::fprintf(stderr, "aerial opc: tile %d/%d\n", done, total);
+            const double s =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            (void)std::fprintf(stderr, "aerial opc: iteration %d (at most %d) over %zu tiles  %.1f s\n",
+                               iteration, most, plan.tiles.size(), s);
         }
     };
     tiledopc::TiledOpcResult tiled;
@@ -108,7 +107,7 @@ opc::OpcResult correctLayoutInTiles(TiledOpcRequest request) {
     after.rmsEpe = out.fragments.empty()
                        ? 0.0
                        : std::sqrt(squares / static_cast<double>(out.fragments.size()));
-    out.history = {drawn, after};  // each tile iterates on its own: the drawn and the stitched
+    out.history = {drawn, after};  // the nominal EPE, drawn and corrected
     return out;
 }
 

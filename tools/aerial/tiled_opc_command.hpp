@@ -21,13 +21,14 @@ struct TiledOpcRequest {
     double pixel = 4.0;
     double tile = 0.0;   // nm, a tile's core
     double ambit = 0.0;  // nm; 0: half the kernels' period (scene kernels: 1024)
+    double defocus = 25.0;  // nm, the min corner's with a scene and the process window
     opc::OpcOptions opc;
     bool thresholdGiven = false;  // else the contest's resist threshold with --kernels
     int threads = 1;
     bool quiet = false;
 };
 
-// Corrects in tiles at the nominal corner; the result as opc::correct gives it, its history the
+// Corrects in tiles at the nominal corner (and the outer ones with opc.processWindow > 0); the result as opc::correct gives it, its history the
 // drawn and the stitched corrected layer (each tile iterates on its own). Throws CommandFailure.
 opc::OpcResult correctLayoutInTiles(TiledOpcRequest request);
 

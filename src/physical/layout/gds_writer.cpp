@@ -179,43 +179,63 @@ std::vector<GdsBoundary> pixelRectangles(const std::vector<double>& image, int n
         throw std::invalid_argument("the image does not have " + std::to_string(nx) + " x " +
                                     std::to_string(ny) + " pixels");
     }
-    // Open rectangles keyed by their run (first column, end column): the row they started on.
-    std::map<std::pair<int, int>, int> open;
-    std::vector<GdsBoundary> out;
-    auto close = [&](std::pair<int, int> run, int firstRow, int endRow) {
-        const std::int32_t xa = x0 + run.first * pixel;
-        const std::int32_t xb = x0 + run.second * pixel;
-        const std::int32_t ya = y0 + firstRow * pixel;
-        const std::int32_t yb = y0 + endRow * pixel;
-        out.push_back({layer, datatype, {{xa, ya}, {xb, ya}, {xb, yb}, {xa, yb}}, 0});
-    };
-    for (int r = 0; r <= ny; ++r) {
-        std::map<std::pair<int, int>, int> next;
-        if (r < ny) {
-            for (int c = 0; c < nx;) {
-                if (image[static_cast<std::size_t>(r) * nx + c] < 0.5) {
-                    ++c;
-                    continue;
-                }
-                int e = c;
-                while (e < nx && image[static_cast<std::size_t>(r) * nx + e] >= 0.5) {
-                    ++e;
-                }
-                const auto run = std::make_pair(c, e);
-                const auto found = open.find(run);
-                next[run] = found != open.end() ? found->second : r;
-                if (found != open.end()) {
-                    open.erase(found);
-                }
-                c = e;
-            }
+    PixelRectangleMerger merger(pixel, x0, y0, layer, datatype);
+    std::vector<unsigned char> row(static_cast<std::size_t>(nx));
+    for (int r = 0; r < ny; ++r) {
+        for (int c = 0; c < nx; ++c) {
+            row[static_cast<std::size_t>(c)] =
+                image[static_cast<std::size_t>(r) * nx + c] >= 0.5 ? 1 : 0;
         }
-        for (const auto& [run, firstRow] : open) {
-            close(run, firstRow, r);
-        }
-        open = std::move(next);
+        merger.addRow(row);
     }
-    return out;
+    return merger.finish();
+}
+
+PixelRectangleMerger::PixelRectangleMerger(std::int32_t pixel, std::int32_t x0, std::int32_t y0,
+                                           int layer, int datatype)
+    : pixel_(pixel), x0_(x0), y0_(y0), layer_(layer), datatype_(datatype) {}
+
+void PixelRectangleMerger::close(std::pair<int, int> run, long long firstRow, long long endRow) {
+    const auto xa = static_cast<std::int32_t>(x0_ + static_cast<long long>(run.first) * pixel_);
+    const auto xb = static_cast<std::int32_t>(x0_ + static_cast<long long>(run.second) * pixel_);
+    const auto ya = static_cast<std::int32_t>(y0_ + firstRow * pixel_);
+    const auto yb = static_cast<std::int32_t>(y0_ + endRow * pixel_);
+    out_.push_back({layer_, datatype_, {{xa, ya}, {xb, ya}, {xb, yb}, {xa, yb}}, 0});
+}
+
+void PixelRectangleMerger::addRow(std::span<const unsigned char> row) {
+    std::map<std::pair<int, int>, long long> next;
+    const int nx = static_cast<int>(row.size());
+    for (int c = 0; c < nx;) {
+        if (row[static_cast<std::size_t>(c)] == 0) {
+            ++c;
+            continue;
+        }
+        int e = c;
+        while (e < nx && row[static_cast<std::size_t>(e)] != 0) {
+            ++e;
+        }
+        const auto run = std::make_pair(c, e);
+        const auto found = open_.find(run);
+        next[run] = found != open_.end() ? found->second : row_;
+        if (found != open_.end()) {
+            open_.erase(found);
+        }
+        c = e;
+    }
+    for (const auto& [run, firstRow] : open_) {
+        close(run, firstRow, row_);
+    }
+    open_ = std::move(next);
+    ++row_;
+}
+
+std::vector<GdsBoundary> PixelRectangleMerger::finish() {
+    for (const auto& [run, firstRow] : open_) {
+        close(run, firstRow, row_);
+    }
+    open_.clear();
+    return std::move(out_);
 }
 
 }  // namespace aerial::layout

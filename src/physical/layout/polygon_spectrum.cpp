@@ -26,6 +26,19 @@ double sincMinusOne(double x) {
 
 }  // namespace
 
+void intervalSpectrum(double a, double b, double length, int k,
+                      std::vector<std::complex<double>>& out) {
+    constexpr double kPi = std::numbers::pi;
+    out.resize(2 * static_cast<std::size_t>(k) + 1);
+    const double width = b - a;
+    const double centre = 0.5 * (a + b);
+    for (int j = 0; j <= 2 * k; ++j) {
+        const double f = (j - k) / length;
+        out[static_cast<std::size_t>(j)] =
+            width * sinc(kPi * f * width) * std::polar(1.0, -2.0 * kPi * f * centre);
+    }
+}
+
 std::complex<double> rectSpectrum(const Rect& rect, double fx, double fy) {
     constexpr double kPi = std::numbers::pi;
     const double w = rect.width();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <complex>
+#include <vector>
 
 #include "physical/layout/geometry.hpp"
 
@@ -15,6 +16,12 @@ double sinc(double x);
 
 // A rectangle: w·h · sinc(π fx w) · sinc(π fy h) · exp(−2πi (fx·xc + fy·yc)), centre (xc, yc).
 std::complex<double> rectSpectrum(const Rect& rect, double fx, double fy);
+
+// X(m) = ∫_a^b exp(−2πi m x / L) dx = (b − a) · sinc(π f (b − a)) · exp(−2πi f (a + b)/2),
+// f = m / L, for |m| ≤ k, at [m + k]: on a period's orders a rectangle's spectrum is X(m) Y(n),
+// so a band of (2M + 1)(2N + 1) orders costs 2(M + N) + 2 transcendental evaluations.
+void intervalSpectrum(double a, double b, double length, int k,
+                      std::vector<std::complex<double>>& out);
 
 // A simple polygon of either orientation, by the divergence theorem as a sum over its edges.
 // With q = 2π (fx, fy), the edge e from a to b, Δ = b − a, midpoint m:

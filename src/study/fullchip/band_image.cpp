@@ -17,19 +17,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// X(m) = ∫_a^b e^{−2πi m x / L} dx for |m| ≤ k, at [m + k].
-void intervalSpectrum(double a, double b, double length, int k, std::vector<Complex>& out) {
-    out.resize(2 * static_cast<std::size_t>(k) + 1);
-    const double width = b - a;
-    const double centre = 0.5 * (a + b);
-    for (int m = -k; m <= k; ++m) {
-        const double f = m / length;
-        const int at = m + k;
-        out[static_cast<std::size_t>(at)] =
-            width * layout::sinc(kPi * f * width) * std::polar(1.0, -2.0 * kPi * f * centre);
-    }
-}
-
 using Plan = fft::OwnedPlan;
 
 }  // namespace
@@ -61,8 +48,8 @@ std::vector<Complex> polygonBand(const std::vector<layout::Polygon>& polygons,
     std::vector<std::vector<Complex>> ys(pieces.rects.size());
     for (std::size_t r = 0; r < pieces.rects.size(); ++r) {
         const layout::Rect& b = pieces.rects[r];
-        intervalSpectrum(b.x1 - ox, b.x2 - ox, length, maxM, xs[r]);
-        intervalSpectrum(b.y1 - oy, b.y2 - oy, heightL, maxN, ys[r]);
+        layout::intervalSpectrum(b.x1 - ox, b.x2 - ox, length, maxM, xs[r]);
+        layout::intervalSpectrum(b.y1 - oy, b.y2 - oy, heightL, maxN, ys[r]);
     }
     forEachIndex(pool, rows, [&](int nIndex, int) {
         Complex* row = band.data() + static_cast<std::size_t>(nIndex) * wm;

@@ -32,7 +32,7 @@ std::string_view bytesOf(const std::vector<T>& v) {
 
 // The digest of everything a tile's bits depend on.
 std::string runDigest(const FullchipInputs& in, const AmbitWindow& w, const TilePlan& plan) {
-    std::string text = "aerial fullchip tile 2\n" + planText(plan);
+    std::string text = "aerial fullchip tile 3\n" + planText(plan);
     json::Json j;
     j["threshold"] = json::number(in.threshold);
     j["rules"] = {json::number(in.rules.minWidth), json::number(in.rules.minSpace),
@@ -117,10 +117,6 @@ std::vector<layout::Polygon> coreContours(const std::vector<double>& region, int
     return withHolesJoined(out);
 }
 
-json::Json rectJson(const layout::Rect& r) {
-    return {json::number(r.x1), json::number(r.y1), json::number(r.x2), json::number(r.y2)};
-}
-
 json::Json boxJson(const PixelBox& b) {
     return {b.x0, b.y0, b.nx, b.ny};
 }
@@ -128,6 +124,76 @@ json::Json boxJson(const PixelBox& b) {
 PixelBox boxOf(const json::Json& j) {
     return {j.at(0).get<long long>(), j.at(1).get<long long>(), j.at(2).get<long long>(),
             j.at(3).get<long long>()};
+}
+
+// A corner's hotspot parts as compact arrays: parts [set, first x, first y, x1, y1, x2, y2,
+// pixels, depth, flag, runs (vertical, line, a, b)…, touches…, pixels touched beyond (x, y)…]
+// and checkpoints [horizontal, line, side, along, EPE, linked].
+json::Json cornerPartsJson(const CornerParts& c) {
+    json::Json parts = json::Json::array();
+    for (const HotspotPart& p : c.parts) {
+        json::Json runs = json::Json::array();
+        for (const EdgeRun& r : p.runs) {
+            runs.push_back(r.vertical ? 1 : 0);
+            runs.push_back(r.line);
+            runs.push_back(r.a);
+            runs.push_back(r.b);
+        }
+        json::Json outside = json::Json::array();
+        for (const auto& [x, y] : p.touchesOutside) {
+            outside.push_back(x);
+            outside.push_back(y);
+        }
+        parts.push_back({p.set, p.firstX, p.firstY, p.x1, p.y1, p.x2, p.y2, p.pixels,
+                         json::number(p.deepest), p.flag ? 1 : 0, std::move(runs), p.touches,
+                         std::move(outside)});
+    }
+    json::Json epe = json::Json::array();
+    for (const EpePoint& e : c.epe) {
+        epe.push_back({e.horizontal ? 1 : 0, e.line, e.in, e.along, json::number(e.epe),
+                       e.linked ? 1 : 0});
+    }
+    return {{"corner", json::string(c.corner)}, {"parts", std::move(parts)}, {"epe", std::move(epe)}};
+}
+
+CornerParts cornerPartsOf(const json::Json& j) {
+    CornerParts c;
+    c.corner = j.at("corner").get<std::string>();
+    for (const json::Json& a : j.at("parts")) {
+        HotspotPart p;
+        p.set = a.at(0).get<int>();
+        p.firstX = a.at(1).get<long long>();
+        p.firstY = a.at(2).get<long long>();
+        p.x1 = a.at(3).get<long long>();
+        p.y1 = a.at(4).get<long long>();
+        p.x2 = a.at(5).get<long long>();
+        p.y2 = a.at(6).get<long long>();
+        p.pixels = a.at(7).get<long long>();
+        p.deepest = a.at(8).get<double>();
+        p.flag = a.at(9).get<int>() != 0;
+        const json::Json& runs = a.at(10);
+        for (std::size_t i = 0; i + 3 < runs.size(); i += 4) {
+            p.runs.push_back({runs[i].get<int>() != 0, runs[i + 1].get<long long>(),
+                              runs[i + 2].get<long long>(), runs[i + 3].get<long long>()});
+        }
+        p.touches = a.at(11).get<std::vector<int>>();
+        const json::Json& outside = a.at(12);
+        for (std::size_t i = 0; i + 1 < outside.size(); i += 2) {
+            p.touchesOutside.emplace_back(outside[i].get<long long>(), outside[i + 1].get<long long>());
+        }
+        if (p.set < 0 || p.set > 5 ||
+            std::any_of(p.touches.begin(), p.touches.end(), [&](int t) {
+                return t < 0 || static_cast<std::size_t>(t) >= j.at("parts").size();
+            })) {
+            throw std::invalid_argument("a tile's hotspot part is out of range");
+        }
+        c.parts.push_back(std::move(p));
+    }
+    for (const json::Json& e : j.at("epe")) {
+        c.epe.push_back({e.at(0).get<int>() != 0, e.at(1).get<long long>(), e.at(2).get<int>(),
+                         e.at(3).get<long long>(), e.at(4).get<double>(), e.at(5).get<int>() != 0});
+    }
+    return c;
 }
 
 }  // namespace
@@ -157,9 +223,13 @@ FullchipRun::FullchipRun(FullchipInputs inputs, const layout::Rect& region)
     checkRules(inputs_.rules);
     window_ = ambitWindow(first, inputs_.ambit, inputs_.bandFactor);
     const HotspotRules& r = inputs_.rules;
-    // The checks look across the widest rule twice, and the EPE search, past the core.
-    const double margin = 2.0 * std::max(r.minWidth, r.minSpace) + r.epeTolerance +
-                          r.epeSearch() + 2.0 * inputs_.pixel;
+    // The checks look across the widest rule twice, and the EPE search, past the core; the EPE
+    // runs see a spacing and two corner allowances beyond it, so that a checkpoint in the core
+    // and its link to the next are those of the whole edge.
+    const double margin =
+        std::max(2.0 * std::max(r.minWidth, r.minSpace) + r.epeTolerance + r.epeSearch(),
+                 r.epeSpacing + 2.0 * r.cornerAllowance) +
+        2.0 * inputs_.pixel;
     const double check = inputs_.checkPixel > 0.0
                              ? inputs_.checkPixel
                              : std::min(r.minWidth, r.minSpace) / 15.0;
@@ -208,13 +278,11 @@ void checkCorner(const FullchipRun& run, const Tile& tile, const CornerInput& co
     pictures.printed = &printed;
     pictures.intensity = &region;
     pictures.threshold = run.inputs().threshold;
-    const layout::Rect core = plan.rectOf(tile.core);
-    for (Hotspot& h : findHotspots(pictures, run.inputs().rules, corner.name, pool, &openings)) {
-        // Each hotspot belongs to the one tile whose core holds its location.
-        if (h.x >= core.x1 && h.x < core.x2 && h.y >= core.y1 && h.y < core.y2) {
-            out.hotspots.push_back(std::move(h));
-        }
-    }
+    // The parts of the hotspots in the core; the stitch joins them across the cores' edges.
+    const PixelRect core{m / k, m / k, static_cast<int>((tile.core.nx + k - 1) / k),
+                         static_cast<int>((tile.core.ny + k - 1) / k)};
+    out.parts.push_back(
+        hotspotParts(pictures, run.inputs().rules, corner.name, core, pool, &openings));
 }
 
 // The nominal image at the plan's image step, from the core's pixels and `frame` around them.
@@ -379,14 +447,9 @@ std::string encodeTile(const TileResult& tile) {
     j["core"] = boxJson(tile.core);
     j["samples"] = boxJson(tile.samples);
     j["printed"] = tile.printedPixels;
-    j["hotspots"] = json::Json::array();
-    for (const Hotspot& h : tile.hotspots) {
-        j["hotspots"].push_back({{"kind", h.kind},
-                                 {"corner", json::string(h.corner)},
-                                 {"x", json::number(h.x)},
-                                 {"y", json::number(h.y)},
-                                 {"box", rectJson(h.box)},
-                                 {"size", json::number(h.size)}});
+    j["parts"] = json::Json::array();
+    for (const CornerParts& c : tile.parts) {
+        j["parts"].push_back(cornerPartsJson(c));
     }
     j["contours"] = json::Json::array();
     for (const layout::Polygon& p : tile.contours) {
@@ -430,13 +493,8 @@ TileResult decodeTile(const std::string& bytes) {
         t.core = boxOf(j.at("core"));
         t.samples = boxOf(j.at("samples"));
         t.printedPixels = j.at("printed").get<std::vector<long long>>();
-        for (const json::Json& h : j.at("hotspots")) {
-            const json::Json& b = h.at("box");
-            t.hotspots.push_back({h.at("kind").get<std::string>(), h.at("corner").get<std::string>(),
-                                  h.at("x").get<double>(), h.at("y").get<double>(),
-                                  {b.at(0).get<double>(), b.at(2).get<double>(),
-                                   b.at(1).get<double>(), b.at(3).get<double>()},
-                                  h.at("size").get<double>()});
+        for (const json::Json& c : j.at("parts")) {
+            t.parts.push_back(cornerPartsOf(c));
         }
         for (const json::Json& c : j.at("contours")) {
             layout::Polygon p;

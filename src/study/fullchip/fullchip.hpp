@@ -92,7 +92,9 @@ struct TileResult {
     std::vector<double> image;
     // The nominal print's outline (I = threshold), cut to the core, nm.
     std::vector<layout::Polygon> contours;
-    std::vector<Hotspot> hotspots;  // those whose location lies in the core
+    // Per corner, the parts of the hotspots in the core (joined with the other tiles' at the
+    // stitch, so that a hotspot does not depend on the tiling).
+    std::vector<CornerParts> parts;
     std::vector<long long> printedPixels;  // per corner, in the core
     double seconds = 0.0;
 };

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <tuple>
+#include <utility>
 #include <limits>
 #include <stdexcept>
 
@@ -19,41 +22,6 @@ struct Grid {
     std::size_t at(int i, int j) const { return static_cast<std::size_t>(j) * nx + i; }
     std::size_t size() const { return static_cast<std::size_t>(nx) * ny; }
 };
-
-// 8-connected components of the set pixels, numbered in raster order of their first pixel
-// (lowest row, then lowest column); -1 elsewhere.
-int label(const Grid& g, const Bits& set, std::vector<int>& labels) {
-    labels.assign(g.size(), -1);
-    int count = 0;
-    std::vector<std::size_t> queue;
-    for (std::size_t start = 0; start < g.size(); ++start) {
-        if (set[start] == 0 || labels[start] >= 0) {
-            continue;
-        }
-        labels[start] = count;
-        queue.assign(1, start);
-        for (std::size_t q = 0; q < queue.size(); ++q) {
-            const int i = static_cast<int>(queue[q] % g.nx);
-            const int j = static_cast<int>(queue[q] / g.nx);
-            for (int dj = -1; dj <= 1; ++dj) {
-                for (int di = -1; di <= 1; ++di) {
-                    const int a = i + di;
-                    const int b = j + dj;
-                    if (a < 0 || b < 0 || a >= g.nx || b >= g.ny) {
-                        continue;
-                    }
-                    const std::size_t k = g.at(a, b);
-                    if (set[k] != 0 && labels[k] < 0) {
-                        labels[k] = count;
-                        queue.push_back(k);
-                    }
-                }
-            }
-        }
-        ++count;
-    }
-    return count;
-}
 
 // Squared distance (in pixels) along one line to the nearest site, by the lower envelope of
 // parabolas (Felzenszwalb and Huttenlocher); f is 0 at sites, +inf elsewhere, or a previous pass.
@@ -193,196 +161,6 @@ Bits opening(const Grid& g, const Bits& set, double width, std::vector<double>* 
     return out;
 }
 
-struct Piece {
-    std::size_t first = 0;  // the first pixel in raster order
-    int i1 = 0, j1 = 0, i2 = 0, j2 = 0;
-    long long pixels = 0;
-    double deepest = 0.0;  // the largest value of a per-pixel measure over the piece
-};
-
-std::vector<Piece> piecesOf(const Grid& g, const std::vector<int>& labels, int count,
-                            const std::vector<double>* measure) {
-    std::vector<Piece> out(static_cast<std::size_t>(count));
-    std::vector<bool> seen(static_cast<std::size_t>(count), false);
-    for (std::size_t k = 0; k < g.size(); ++k) {
-        if (labels[k] < 0) {
-            continue;
-        }
-        Piece& p = out[static_cast<std::size_t>(labels[k])];
-        const int i = static_cast<int>(k % g.nx);
-        const int j = static_cast<int>(k / g.nx);
-        if (!seen[static_cast<std::size_t>(labels[k])]) {
-            seen[static_cast<std::size_t>(labels[k])] = true;
-            p.first = k;
-            p.i1 = p.i2 = i;
-            p.j1 = p.j2 = j;
-        }
-        p.i1 = std::min(p.i1, i);
-        p.i2 = std::max(p.i2, i);
-        p.j1 = std::min(p.j1, j);
-        p.j2 = std::max(p.j2, j);
-        ++p.pixels;
-        if (measure != nullptr) {
-            p.deepest = std::max(p.deepest, (*measure)[k]);
-        }
-    }
-    return out;
-}
-
-std::vector<Piece> pieces(const Grid& g, const Bits& set, const std::vector<double>* measure) {
-    std::vector<int> labels;
-    const int count = label(g, set, labels);
-    return piecesOf(g, labels, count, measure);
-}
-
-class Reporter {
-  public:
-    Reporter(const Pictures& p, const Grid& g, std::string corner, std::vector<Hotspot>& out)
-        : p_(p), g_(g), corner_(std::move(corner)), out_(out) {}
-
-    void add(const char* kind, const Piece& piece, double size) {
-        Hotspot h;
-        h.kind = kind;
-        h.corner = corner_;
-        const int i = static_cast<int>(piece.first % g_.nx);
-        const int j = static_cast<int>(piece.first / g_.nx);
-        h.x = p_.x0 + (i + 0.5) * p_.pixel;
-        h.y = p_.y0 + (j + 0.5) * p_.pixel;
-        h.box = {p_.x0 + piece.i1 * p_.pixel, p_.x0 + (piece.i2 + 1) * p_.pixel,
-                 p_.y0 + piece.j1 * p_.pixel, p_.y0 + (piece.j2 + 1) * p_.pixel};
-        h.size = size;
-        out_.push_back(std::move(h));
-    }
-
-  private:
-    const Pictures& p_;
-    const Grid& g_;
-    std::string corner_;
-    std::vector<Hotspot>& out_;
-};
-
-// Pixels where fronts grown from `seeds` (each carrying the label of the piece it starts in)
-// through `through` meet with different labels: where two pieces would join.
-Bits meetings(const Grid& g, const Bits& through, const std::vector<int>& seedLabels) {
-    std::vector<int> owner(g.size(), -1);
-    std::vector<std::size_t> queue;
-    for (std::size_t k = 0; k < g.size(); ++k) {
-        if (seedLabels[k] >= 0 && through[k] != 0) {
-            owner[k] = seedLabels[k];
-            queue.push_back(k);
-        }
-    }
-    const int di[4] = {1, -1, 0, 0};
-    const int dj[4] = {0, 0, 1, -1};
-    for (std::size_t q = 0; q < queue.size(); ++q) {
-        const int i = static_cast<int>(queue[q] % g.nx);
-        const int j = static_cast<int>(queue[q] / g.nx);
-        for (int s = 0; s < 4; ++s) {
-            const int a = i + di[s];
-            const int b = j + dj[s];
-            if (a < 0 || b < 0 || a >= g.nx || b >= g.ny) {
-                continue;
-            }
-            const std::size_t k = g.at(a, b);
-            if (through[k] != 0 && owner[k] < 0) {
-                owner[k] = owner[queue[q]];
-                queue.push_back(k);
-            }
-        }
-    }
-    Bits out(g.size(), 0);
-    for (int j = 0; j < g.ny; ++j) {
-        for (int i = 0; i < g.nx; ++i) {
-            const std::size_t k = g.at(i, j);
-            if (owner[k] < 0) {
-                continue;
-            }
-            if (i + 1 < g.nx && owner[k + 1] >= 0 && owner[k + 1] != owner[k]) {
-                out[k] = out[k + 1] = 1;
-            }
-            if (j + 1 < g.ny && owner[k + g.nx] >= 0 && owner[k + g.nx] != owner[k]) {
-                out[k] = out[k + g.nx] = 1;
-            }
-        }
-    }
-    return out;
-}
-
-// Missing and extra shapes, joins and breaks.
-void topology(const Pictures& p, const Grid& g, const DrawnOpenings& shapes, Reporter& report) {
-    const Bits& drawn = *p.drawn;
-    const Bits& printed = *p.printed;
-    const std::vector<int>& drawnLabels = shapes.labels;
-    std::vector<int> printedLabels;
-    const int drawnCount = shapes.shapes;
-    const int printedCount = label(g, printed, printedLabels);
-    const double area = p.pixel * p.pixel;
-    std::vector<bool> drawnPrints;
-    std::vector<bool> printTouches;
-    for (std::size_t k = 0; k < g.size(); ++k) {
-        const int d = drawnLabels[k];
-        const int q = printedLabels[k];
-        if (d >= 0 && static_cast<std::size_t>(d) >= drawnPrints.size()) {
-            drawnPrints.resize(static_cast<std::size_t>(d) + 1, false);
-        }
-        if (q >= 0 && static_cast<std::size_t>(q) >= printTouches.size()) {
-            printTouches.resize(static_cast<std::size_t>(q) + 1, false);
-        }
-        if (d >= 0 && q >= 0) {
-            drawnPrints[static_cast<std::size_t>(d)] = true;
-            printTouches[static_cast<std::size_t>(q)] = true;
-        }
-    }
-    const std::vector<Piece> drawnPieces = piecesOf(g, drawnLabels, drawnCount, nullptr);
-    for (std::size_t d = 0; d < drawnPieces.size(); ++d) {
-        if (d >= drawnPrints.size() || !drawnPrints[d]) {
-            report.add("missing", drawnPieces[d], static_cast<double>(drawnPieces[d].pixels) * area);
-        }
-    }
-    const std::vector<Piece> printedPieces = piecesOf(g, printedLabels, printedCount, nullptr);
-    for (std::size_t q = 0; q < printedPieces.size(); ++q) {
-        if (q >= printTouches.size() || !printTouches[q]) {
-            report.add("extra", printedPieces[q],
-                       static_cast<double>(printedPieces[q].pixels) * area);
-        }
-    }
-    // Joins: fronts from each drawn shape's printed part, through the print.
-    std::vector<int> seeds(g.size(), -1);
-    for (std::size_t k = 0; k < g.size(); ++k) {
-        seeds[k] = printed[k] != 0 ? drawnLabels[k] : -1;
-    }
-    for (const Piece& piece : pieces(g, meetings(g, printed, seeds), nullptr)) {
-        report.add("bridge", piece, 0.0);
-    }
-    // Breaks: fronts from each print's drawn part, through the drawn shape.
-    for (std::size_t k = 0; k < g.size(); ++k) {
-        seeds[k] = drawn[k] != 0 ? printedLabels[k] : -1;
-    }
-    for (const Piece& piece : pieces(g, meetings(g, drawn, seeds), nullptr)) {
-        report.add("pinch", piece, 0.0);
-    }
-}
-
-// Printed widths (or spaces) below `width` where the drawn ones are not.
-void narrow(const Pictures& p, const Grid& g, const Bits& printed, const Bits& drawnOpen,
-            double width, const char* kind, Reporter& report, ThreadPool* pool) {
-    const double w = width / p.pixel;
-    std::vector<double> depth;
-    const Bits printedOpen = opening(g, printed, w, &depth, pool);
-    Bits thin(g.size());
-    for (std::size_t k = 0; k < g.size(); ++k) {
-        thin[k] = printed[k] != 0 && printedOpen[k] == 0 && drawnOpen[k] != 0 ? 1 : 0;
-    }
-    const double least = std::max(4.0, 0.25 * w * w);
-    for (const Piece& piece : pieces(g, thin, &depth)) {
-        if (static_cast<double>(piece.pixels) >= least) {
-            // The deepest pixel's distance to the outside, √d, is about half the narrowest width
-            // there plus half a pixel: width ≈ (2√d − 1) pixels.
-            report.add(kind, piece, std::max(0.0, 2.0 * std::sqrt(piece.deepest) - 1.0) * p.pixel);
-        }
-    }
-}
-
 // The printed edge's distance from a drawn edge along its normal. `at(t)` is the intensity at
 // sample t (…, −1 outside next to the edge, 0 inside next to it); the edge lies between −1 and 0.
 // Positive: the print reaches outside the drawn edge.
@@ -404,14 +182,256 @@ double edgePlacement(const At& at, double threshold, int reach) {
     return -best;  // samples grow inwards: a crossing outside (negative) is a positive EPE
 }
 
-struct Checkpoint {
-    int along = 0;  // pixel index along the run
-    double epe = 0.0;
+// The core of a region's pictures: the pixels [i0, i0 + nx) × [j0, j0 + ny) whose hotspot parts
+// this region reports, and the region's first pixel on the global grid of check pixels.
+struct Core {
+    int i0 = 0, j0 = 0, nx = 0, ny = 0;
+    long long gx = 0, gy = 0;
+    bool contains(int i, int j) const { return i >= i0 && j >= j0 && i < i0 + nx && j < j0 + ny; }
 };
 
-// EPE runs of violating checkpoints along every straight drawn edge.
-void edgePlacementErrors(const Pictures& p, const Grid& g, const HotspotRules& rules,
-                         Reporter& report) {
+int root(std::vector<int>& parent, int i) {
+    while (parent[static_cast<std::size_t>(i)] != i) {
+        parent[static_cast<std::size_t>(i)] =
+            parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(i)])];
+        i = parent[static_cast<std::size_t>(i)];
+    }
+    return i;
+}
+
+// 8-connected components of the set's pixels inside the core, numbered in raster order of their
+// first pixel; -1 elsewhere. By runs along the rows: a run joins the runs of the row below that
+// reach within one pixel of it, and components are numbered as their first run comes.
+int labelCore(const Grid& g, const Core& c, const Bits& set, std::vector<int>& labels) {
+    labels.assign(g.size(), -1);
+    struct Run {
+        int j, i1, i2;
+    };
+    std::vector<Run> runs;
+    std::vector<int> rowStart(static_cast<std::size_t>(c.ny) + 1);
+    for (int j = c.j0; j < c.j0 + c.ny; ++j) {
+        rowStart[static_cast<std::size_t>(j - c.j0)] = static_cast<int>(runs.size());
+        const unsigned char* row = set.data() + g.at(0, j);
+        const int end = c.i0 + c.nx;
+        for (int i = c.i0; i < end; ++i) {
+            if (row[i] == 0) {
+                continue;
+            }
+            int k = i;
+            while (k + 1 < end && row[k + 1] != 0) {
+                ++k;
+            }
+            runs.push_back({j, i, k});
+            i = k;
+        }
+    }
+    rowStart[static_cast<std::size_t>(c.ny)] = static_cast<int>(runs.size());
+    std::vector<int> parent(runs.size());
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        parent[r] = static_cast<int>(r);
+    }
+    for (int r = 1; r < c.ny; ++r) {
+        int p = rowStart[static_cast<std::size_t>(r) - 1];
+        const int below = rowStart[static_cast<std::size_t>(r)];
+        for (int q = below; q < rowStart[static_cast<std::size_t>(r) + 1]; ++q) {
+            const Run& run = runs[static_cast<std::size_t>(q)];
+            while (p < below && runs[static_cast<std::size_t>(p)].i2 < run.i1 - 1) {
+                ++p;
+            }
+            for (int t = p; t < below && runs[static_cast<std::size_t>(t)].i1 <= run.i2 + 1; ++t) {
+                const int a = root(parent, t);
+                const int b = root(parent, q);
+                // The root is the earlier run, so each component's root is its first run.
+                parent[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+            }
+        }
+    }
+    std::vector<int> number(runs.size(), -1);
+    int count = 0;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const auto top = static_cast<std::size_t>(root(parent, static_cast<int>(r)));
+        if (number[top] < 0) {
+            number[top] = count++;
+        }
+        const Run& run = runs[r];
+        std::fill_n(labels.begin() + static_cast<std::ptrdiff_t>(g.at(run.i1, run.j)),
+                    run.i2 - run.i1 + 1, number[top]);
+    }
+    return count;
+}
+
+// The parts of one set: box, size, the largest `measure`, the runs along the core's edges.
+std::vector<HotspotPart> partsOf(const Grid& g, const Core& c, int set,
+                                 const std::vector<int>& labels, int count,
+                                 const std::vector<double>* measure) {
+    std::vector<HotspotPart> out(static_cast<std::size_t>(count));
+    std::vector<bool> seen(static_cast<std::size_t>(count), false);
+    for (int j = c.j0; j < c.j0 + c.ny; ++j) {
+        for (int i = c.i0; i < c.i0 + c.nx; ++i) {
+            const std::size_t k = g.at(i, j);
+            const int l = labels[k];
+            if (l < 0) {
+                continue;
+            }
+            HotspotPart& p = out[static_cast<std::size_t>(l)];
+            const long long x = c.gx + i;
+            const long long y = c.gy + j;
+            if (!seen[static_cast<std::size_t>(l)]) {
+                seen[static_cast<std::size_t>(l)] = true;
+                p.set = set;
+                p.firstX = p.x1 = p.x2 = x;
+                p.firstY = p.y1 = p.y2 = y;
+            }
+            p.x1 = std::min(p.x1, x);
+            p.x2 = std::max(p.x2, x);
+            p.y2 = std::max(p.y2, y);
+            ++p.pixels;
+            if (measure != nullptr) {
+                p.deepest = std::max(p.deepest, (*measure)[k]);
+            }
+        }
+    }
+    // Runs along the four edges (a corner pixel is on two).
+    auto runsAlong = [&](bool vertical, int fixed) {
+        const int length = vertical ? c.ny : c.nx;
+        int t = 0;
+        while (t < length) {
+            const int i = vertical ? fixed : c.i0 + t;
+            const int j = vertical ? c.j0 + t : fixed;
+            const int l = labels[g.at(i, j)];
+            if (l < 0) {
+                ++t;
+                continue;
+            }
+            int u = t;
+            while (u + 1 < length &&
+                   labels[vertical ? g.at(fixed, c.j0 + u + 1) : g.at(c.i0 + u + 1, fixed)] == l) {
+                ++u;
+            }
+            const long long base = vertical ? c.gy + c.j0 : c.gx + c.i0;
+            out[static_cast<std::size_t>(l)].runs.push_back(
+                {vertical, vertical ? c.gx + fixed : c.gy + fixed, base + t, base + u});
+            t = u + 1;
+        }
+    };
+    runsAlong(true, c.i0);
+    if (c.nx > 1) {
+        runsAlong(true, c.i0 + c.nx - 1);
+    }
+    runsAlong(false, c.j0);
+    if (c.ny > 1) {
+        runsAlong(false, c.j0 + c.ny - 1);
+    }
+    return out;
+}
+
+// Which parts of `targets` (its labels) the pixels of each part of `labels` touch (8-neighbours
+// where `touchable` is set): their indices, or the global pixel when beyond the core.
+void addTouches(const Grid& g, const Core& c, const std::vector<int>& labels,
+                std::vector<HotspotPart>& parts, int base, const std::vector<int>& targets,
+                int targetBase, const Bits& touchable) {
+    for (int j = c.j0; j < c.j0 + c.ny; ++j) {
+        for (int i = c.i0; i < c.i0 + c.nx; ++i) {
+            const int l = labels[g.at(i, j)];
+            if (l < 0) {
+                continue;
+            }
+            HotspotPart& p = parts[static_cast<std::size_t>(base) + static_cast<std::size_t>(l)];
+            for (int dj = -1; dj <= 1; ++dj) {
+                for (int di = -1; di <= 1; ++di) {
+                    const int a = i + di;
+                    const int b = j + dj;
+                    if (a < 0 || b < 0 || a >= g.nx || b >= g.ny || touchable[g.at(a, b)] == 0) {
+                        continue;
+                    }
+                    if (c.contains(a, b)) {
+                        p.touches.push_back(targetBase + targets[g.at(a, b)]);
+                    } else {
+                        p.touchesOutside.emplace_back(c.gx + a, c.gy + b);
+                    }
+                }
+            }
+        }
+    }
+    for (HotspotPart& p : parts) {
+        std::sort(p.touches.begin(), p.touches.end());
+        p.touches.erase(std::unique(p.touches.begin(), p.touches.end()), p.touches.end());
+        std::sort(p.touchesOutside.begin(), p.touchesOutside.end());
+        p.touchesOutside.erase(std::unique(p.touchesOutside.begin(), p.touchesOutside.end()),
+                               p.touchesOutside.end());
+    }
+}
+
+// The printed widths (or spaces) below `width` where the drawn ones are not, and the depth of
+// each such pixel (its squared distance to the outside of the print).
+Bits thinPixels(const Grid& g, const Bits& printed, const Bits& drawnOpen, double width,
+                std::vector<double>& depth, ThreadPool* pool) {
+    const Bits printedOpen = opening(g, printed, width, &depth, pool);
+    Bits thin(g.size());
+    for (std::size_t k = 0; k < g.size(); ++k) {
+        thin[k] = printed[k] != 0 && printedOpen[k] == 0 && drawnOpen[k] != 0 ? 1 : 0;
+    }
+    return thin;
+}
+
+enum PartSet { kDrawn = 0, kPrinted = 1, kExcess = 2, kDeficit = 3, kThinWidth = 4, kThinSpace = 5 };
+
+// Parts that cannot matter at the stitch are left out: a part inside the core (no runs) that
+// already says all it can (a drawn shape that prints, a join that touches one shape only, a
+// thin piece too small to count) is not kept, unless a kept part touches it.
+void prune(std::vector<HotspotPart>& parts, const HotspotRules& rules, double pixel) {
+    auto least = [&](double width) {
+        const double w = width / pixel;
+        return std::max(4.0, 0.25 * w * w);
+    };
+    std::vector<bool> keep(parts.size(), false);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const HotspotPart& p = parts[i];
+        const bool open = !p.runs.empty();
+        switch (p.set) {
+            case kExcess:
+            case kDeficit:
+                keep[i] = open || !p.touchesOutside.empty() || p.touches.size() >= 2;
+                break;
+            case kThinWidth:
+                keep[i] = open || static_cast<double>(p.pixels) >= least(rules.minWidth);
+                break;
+            case kThinSpace:
+                keep[i] = open || static_cast<double>(p.pixels) >= least(rules.minSpace);
+                break;
+            default:
+                keep[i] = open || !p.flag;
+        }
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (keep[i]) {
+            for (const int t : parts[i].touches) {
+                keep[static_cast<std::size_t>(t)] = true;
+            }
+        }
+    }
+    std::vector<int> index(parts.size(), -1);
+    std::vector<HotspotPart> kept;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (keep[i]) {
+            index[i] = static_cast<int>(kept.size());
+            kept.push_back(std::move(parts[i]));
+        }
+    }
+    for (HotspotPart& p : kept) {
+        for (int& t : p.touches) {
+            t = index[static_cast<std::size_t>(t)];
+        }
+    }
+    parts = std::move(kept);
+}
+
+// The violating EPE checkpoints of the core, each with whether the next checkpoint of its edge
+// (one spacing on) belongs to the same run. An edge cut by the picture's border is taken to go
+// on beyond it: the picture reaches at least the margin past the core, more than a spacing and
+// two allowances, so the checkpoints in the core are those of the whole edge.
+void edgePlacementErrors(const Pictures& p, const Grid& g, const Core& core,
+                         const HotspotRules& rules, std::vector<EpePoint>& out) {
     const Bits& drawn = *p.drawn;
     const std::vector<double>& intensity = *p.intensity;
     const int spacing = std::max(1, static_cast<int>(std::lround(rules.epeSpacing / p.pixel)));
@@ -419,15 +439,14 @@ void edgePlacementErrors(const Pictures& p, const Grid& g, const HotspotRules& r
     const int reach = static_cast<int>(std::ceil((rules.epeTolerance + rules.epeSearch()) / p.pixel));
     const double tolerance = rules.epeTolerance;
     const double limit = rules.epeTolerance + rules.epeSearch();
-    // Global lattice of checkpoints: positions whose global pixel index is a multiple of the
-    // spacing, so every tiling checks the same points.
-    const auto globalX = static_cast<long long>(std::llround(p.x0 / p.pixel));
-    const auto globalY = static_cast<long long>(std::llround(p.y0 / p.pixel));
     for (int orientation = 0; orientation < 2; ++orientation) {
         const bool horizontal = orientation == 0;  // edges between rows
         const int lines = horizontal ? g.ny : g.nx;
         const int length = horizontal ? g.nx : g.ny;
-        const long long offset = horizontal ? globalX : globalY;
+        // Global lattice of checkpoints: positions whose global pixel index is a multiple of
+        // the spacing, so every tiling checks the same points.
+        const long long offset = horizontal ? core.gx : core.gy;
+        const long long lineOffset = horizontal ? core.gy : core.gx;
         auto inside = [&](int line, int along) {  // drawn at (along, line) in the run's frame
             if (line < 0 || line >= lines) {
                 return -1;
@@ -453,37 +472,20 @@ void edgePlacementErrors(const Pictures& p, const Grid& g, const HotspotRules& r
                     ++end;
                 }
                 const int in = above == 1 ? 1 : -1;  // the drawn side: up (+1) or down
-                std::vector<Checkpoint> bad;
-                auto flush = [&]() {
-                    if (bad.empty()) {
-                        return;
-                    }
-                    Piece piece;
-                    const int a = bad.front().along;
-                    const int b = bad.back().along;
-                    double worst = 0.0;
-                    for (const Checkpoint& c : bad) {
-                        worst = std::max(worst, std::abs(c.epe));
-                    }
-                    const int reachPx = static_cast<int>(std::ceil(worst / p.pixel));
-                    const int l1 = in > 0 ? line - reachPx : line;
-                    const int l2 = in > 0 ? line - 1 : line - 1 + reachPx;
-                    const int inner = in > 0 ? line : line - 1;
-                    piece.first = horizontal ? g.at(a, inner) : g.at(inner, a);
-                    piece.i1 = horizontal ? a : std::min(l1, inner);
-                    piece.i2 = horizontal ? b : std::max(l2, inner);
-                    piece.j1 = horizontal ? std::min(l1, inner) : a;
-                    piece.j2 = horizontal ? std::max(l2, inner) : b;
-                    report.add("epe", piece, worst);
-                    bad.clear();
-                };
+                const int inner = in > 0 ? line : line - 1;
+                const bool cutStart = start == 0;
+                const bool cutEnd = end == length - 1;
                 // A short edge (a line end) is checked at its middle only.
-                const bool shortEdge = end - start < 2 * allowance;
+                const bool shortEdge = !cutStart && !cutEnd && end - start < 2 * allowance;
                 const int middle = start + (end - start) / 2;
-                for (int along = shortEdge ? middle : start + allowance;
-                     along <= (shortEdge ? middle : end - allowance); ++along) {
+                const int first = shortEdge ? middle : (cutStart ? start : start + allowance);
+                const int last = shortEdge ? middle : (cutEnd ? end : end - allowance);
+                for (int along = first; along <= last; ++along) {
                     const long long global = offset + along;
                     if (!shortEdge && ((global % spacing) + spacing) % spacing != 0) {
+                        continue;
+                    }
+                    if (!(horizontal ? core.contains(along, inner) : core.contains(inner, along))) {
                         continue;
                     }
                     // Samples inwards from the edge: t = 0 is the first inside pixel.
@@ -495,18 +497,219 @@ void edgePlacementErrors(const Pictures& p, const Grid& g, const HotspotRules& r
                         epe = at(0) >= p.threshold ? limit : -limit;
                     }
                     if (std::abs(epe) > tolerance) {
-                        if (!bad.empty() && along - bad.back().along > spacing) {
-                            flush();
-                        }
-                        bad.push_back({along, epe});
-                    } else {
-                        flush();
+                        const bool linked = !shortEdge && (cutEnd || along + spacing <= last);
+                        out.push_back({horizontal, lineOffset + line, in, global, epe, linked});
                     }
                 }
-                flush();
                 start = end + 1;
             }
         }
+    }
+}
+
+struct RunRef {
+    int set;
+    bool vertical;
+    long long line, a, b;
+    int part;
+    int region;
+    bool operator<(const RunRef& o) const {
+        if (set != o.set) return set < o.set;
+        if (vertical != o.vertical) return vertical < o.vertical;
+        if (line != o.line) return line < o.line;
+        return a < o.a;
+    }
+};
+
+// The runs of `set` on `line` (sorted, disjoint within a line) that come within one pixel of
+// [a, b]: the range [first, last).
+std::pair<std::size_t, std::size_t> runsNear(const std::vector<RunRef>& runs, int set,
+                                             bool vertical, long long line, long long a,
+                                             long long b) {
+    const RunRef key{set, vertical, line, std::numeric_limits<long long>::min(), 0, 0, 0};
+    auto lo = std::lower_bound(runs.begin(), runs.end(), key);
+    auto hi = std::find_if(lo, runs.end(), [&](const RunRef& r) {
+        return r.set != set || r.vertical != vertical || r.line != line || r.a > b + 1;
+    });
+    lo = std::partition_point(lo, hi, [&](const RunRef& r) { return r.b < a - 1; });
+    return {static_cast<std::size_t>(lo - runs.begin()), static_cast<std::size_t>(hi - runs.begin())};
+}
+
+void addHotspot(std::vector<Hotspot>& out, const char* kind, const std::string& corner,
+                const HotspotPart& p, double pixel, double size) {
+    Hotspot h;
+    h.kind = kind;
+    h.corner = corner;
+    h.x = (static_cast<double>(p.firstX) + 0.5) * pixel;
+    h.y = (static_cast<double>(p.firstY) + 0.5) * pixel;
+    h.box = {static_cast<double>(p.x1) * pixel, static_cast<double>(p.x2 + 1) * pixel,
+             static_cast<double>(p.y1) * pixel, static_cast<double>(p.y2 + 1) * pixel};
+    h.size = size;
+    out.push_back(std::move(h));
+}
+
+// One corner's parts of every region joined into hotspots.
+void joinCorner(const std::string& corner,
+                const std::vector<std::pair<const CornerParts*, int>>& regions,
+                const HotspotRules& rules, double pixel, std::vector<Hotspot>& out) {
+    std::vector<HotspotPart> parts;
+    std::vector<int> regionOf;
+    for (const auto& [r, id] : regions) {
+        const auto base = static_cast<int>(parts.size());
+        for (HotspotPart p : r->parts) {
+            for (int& t : p.touches) {
+                t += base;
+            }
+            parts.push_back(std::move(p));
+            regionOf.push_back(id);
+        }
+    }
+    std::vector<RunRef> runs;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        for (const EdgeRun& e : parts[i].runs) {
+            runs.push_back({parts[i].set, e.vertical, e.line, e.a, e.b, static_cast<int>(i),
+                            regionOf[i]});
+        }
+    }
+    std::sort(runs.begin(), runs.end());
+    std::vector<int> parent(parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        parent[i] = static_cast<int>(i);
+    }
+    // Parts of neighbouring cores whose edge pixels are 8-neighbours are one.
+    for (const RunRef& r : runs) {
+        const auto [first, last] = runsNear(runs, r.set, r.vertical, r.line + 1, r.a, r.b);
+        for (std::size_t k = first; k < last; ++k) {
+            if (runs[k].region != r.region) {
+                parent[static_cast<std::size_t>(root(parent, r.part))] = root(parent, runs[k].part);
+            }
+        }
+    }
+    // Touches beyond a core: the part of the neighbouring core whose edge holds the pixel.
+    for (HotspotPart& p : parts) {
+        const int target = p.set == kExcess ? kDrawn : kPrinted;
+        for (const auto& [x, y] : p.touchesOutside) {
+            for (const bool vertical : {true, false}) {
+                const auto [first, last] =
+                    runsNear(runs, target, vertical, vertical ? x : y, vertical ? y : x,
+                             vertical ? y : x);
+                for (std::size_t k = first; k < last; ++k) {
+                    const long long v = vertical ? y : x;
+                    if (runs[k].a <= v && v <= runs[k].b) {
+                        p.touches.push_back(runs[k].part);
+                    }
+                }
+            }
+        }
+    }
+    // Each joined set: its first pixel, box, size, depth, flags and the shapes it touches.
+    std::vector<HotspotPart> whole(parts.size());
+    std::vector<std::vector<int>> touched(parts.size());
+    std::vector<bool> seen(parts.size(), false);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const auto r = static_cast<std::size_t>(root(parent, static_cast<int>(i)));
+        HotspotPart& w = whole[r];
+        const HotspotPart& p = parts[i];
+        if (!seen[r]) {
+            seen[r] = true;
+            w = p;
+            w.runs.clear();
+            w.touches.clear();
+            w.touchesOutside.clear();
+        } else {
+            if (p.firstY < w.firstY || (p.firstY == w.firstY && p.firstX < w.firstX)) {
+                w.firstX = p.firstX;
+                w.firstY = p.firstY;
+            }
+            w.x1 = std::min(w.x1, p.x1);
+            w.y1 = std::min(w.y1, p.y1);
+            w.x2 = std::max(w.x2, p.x2);
+            w.y2 = std::max(w.y2, p.y2);
+            w.pixels += p.pixels;
+            w.deepest = std::max(w.deepest, p.deepest);
+            w.flag = w.flag || p.flag;
+        }
+        for (const int t : p.touches) {
+            touched[r].push_back(root(parent, t));
+        }
+    }
+    const double area = pixel * pixel;
+    const double leastWidth = std::max(4.0, 0.25 * std::pow(rules.minWidth / pixel, 2));
+    const double leastSpace = std::max(4.0, 0.25 * std::pow(rules.minSpace / pixel, 2));
+    for (std::size_t r = 0; r < whole.size(); ++r) {
+        if (!seen[r] || root(parent, static_cast<int>(r)) != static_cast<int>(r)) {
+            continue;
+        }
+        const HotspotPart& w = whole[r];
+        std::vector<int>& shapes = touched[r];
+        std::sort(shapes.begin(), shapes.end());
+        shapes.erase(std::unique(shapes.begin(), shapes.end()), shapes.end());
+        // The deepest pixel's distance to the outside, √d, is about half the narrowest width
+        // there plus half a pixel: width ≈ (2√d − 1) pixels.
+        const double narrowest = std::max(0.0, 2.0 * std::sqrt(w.deepest) - 1.0) * pixel;
+        const auto pixels = static_cast<double>(w.pixels);
+        switch (w.set) {
+            case kDrawn:
+                if (!w.flag) addHotspot(out, "missing", corner, w, pixel, pixels * area);
+                break;
+            case kPrinted:
+                if (!w.flag) addHotspot(out, "extra", corner, w, pixel, pixels * area);
+                break;
+            case kExcess:
+                if (shapes.size() >= 2) addHotspot(out, "bridge", corner, w, pixel, 0.0);
+                break;
+            case kDeficit:
+                if (shapes.size() >= 2) addHotspot(out, "pinch", corner, w, pixel, 0.0);
+                break;
+            case kThinWidth:
+                if (pixels >= leastWidth) addHotspot(out, "pinch", corner, w, pixel, narrowest);
+                break;
+            default:
+                if (pixels >= leastSpace) addHotspot(out, "bridge", corner, w, pixel, narrowest);
+        }
+    }
+}
+
+// One corner's violating checkpoints of every region joined into runs along their edges.
+void joinEpe(const std::string& corner,
+             const std::vector<std::pair<const CornerParts*, int>>& regions,
+             const HotspotRules& rules, double pixel, std::vector<Hotspot>& out) {
+    std::vector<EpePoint> points;
+    for (const auto& [r, id] : regions) {
+        points.insert(points.end(), r->epe.begin(), r->epe.end());
+    }
+    auto key = [](const EpePoint& e) { return std::make_tuple(!e.horizontal, e.line, e.in, e.along); };
+    std::sort(points.begin(), points.end(),
+              [&](const EpePoint& a, const EpePoint& b) { return key(a) < key(b); });
+    const long long spacing = std::max(1L, std::lround(rules.epeSpacing / pixel));
+    for (std::size_t a = 0; a < points.size();) {
+        std::size_t b = a;
+        while (b + 1 < points.size() && points[b].linked &&
+               points[b + 1].horizontal == points[b].horizontal &&
+               points[b + 1].line == points[b].line && points[b + 1].in == points[b].in &&
+               points[b + 1].along == points[b].along + spacing) {
+            ++b;
+        }
+        const EpePoint& e = points[a];
+        double worst = 0.0;
+        for (std::size_t k = a; k <= b; ++k) {
+            worst = std::max(worst, std::abs(points[k].epe));
+        }
+        const auto reachPx = static_cast<long long>(std::ceil(worst / pixel));
+        const long long l1 = e.in > 0 ? e.line - reachPx : e.line;
+        const long long l2 = e.in > 0 ? e.line - 1 : e.line - 1 + reachPx;
+        const long long inner = e.in > 0 ? e.line : e.line - 1;
+        HotspotPart run;
+        run.firstX = e.horizontal ? e.along : inner;
+        run.firstY = e.horizontal ? inner : e.along;
+        const long long lo = std::min(l1, inner);
+        const long long hi = std::max(l2, inner);
+        run.x1 = e.horizontal ? e.along : lo;
+        run.x2 = e.horizontal ? points[b].along : hi;
+        run.y1 = e.horizontal ? lo : e.along;
+        run.y2 = e.horizontal ? hi : points[b].along;
+        addHotspot(out, "epe", corner, run, pixel, worst);
+        a = b + 1;
     }
 }
 
@@ -533,35 +736,141 @@ DrawnOpenings drawnOpenings(const Pictures& pictures, const HotspotRules& rules,
     DrawnOpenings o;
     o.width = opening(g, *pictures.drawn, rules.minWidth / pictures.pixel, nullptr, pool);
     o.space = opening(g, complement(*pictures.drawn), rules.minSpace / pictures.pixel, nullptr, pool);
-    o.shapes = label(g, *pictures.drawn, o.labels);
     return o;
+}
+
+CornerParts hotspotParts(const Pictures& pictures, const HotspotRules& rules,
+                         const std::string& corner, const PixelRect& coreBox, ThreadPool* pool,
+                         const DrawnOpenings* drawnOpen) {
+    const Grid g{pictures.nx, pictures.ny};
+    if (pictures.drawn == nullptr || pictures.printed == nullptr || pictures.intensity == nullptr ||
+        pictures.drawn->size() != g.size() || pictures.printed->size() != g.size() ||
+        pictures.intensity->size() != g.size() || coreBox.i0 < 0 || coreBox.j0 < 0 ||
+        coreBox.nx < 1 || coreBox.ny < 1 || coreBox.i0 + coreBox.nx > g.nx ||
+        coreBox.j0 + coreBox.ny > g.ny) {
+        throw std::invalid_argument("the hotspot pictures do not match their size");
+    }
+    DrawnOpenings own;
+    if (drawnOpen == nullptr) {
+        own = drawnOpenings(pictures, rules, pool);
+        drawnOpen = &own;
+    }
+    const Core c{coreBox.i0, coreBox.j0, coreBox.nx, coreBox.ny,
+                 std::llround(pictures.x0 / pictures.pixel) ,
+                 std::llround(pictures.y0 / pictures.pixel)};
+    const Bits& drawn = *pictures.drawn;
+    const Bits& printed = *pictures.printed;
+    Bits both(g.size());
+    Bits excess(g.size());
+    Bits deficit(g.size());
+    for (std::size_t k = 0; k < g.size(); ++k) {
+        both[k] = drawn[k] != 0 && printed[k] != 0 ? 1 : 0;
+        excess[k] = drawn[k] == 0 && printed[k] != 0 ? 1 : 0;
+        deficit[k] = drawn[k] != 0 && printed[k] == 0 ? 1 : 0;
+    }
+    std::vector<double> widthDepth;
+    std::vector<double> spaceDepth;
+    const Bits thinWidth = thinPixels(g, printed, drawnOpen->width,
+                                      rules.minWidth / pictures.pixel, widthDepth, pool);
+    const Bits thinSpace = thinPixels(g, complement(printed), drawnOpen->space,
+                                      rules.minSpace / pictures.pixel, spaceDepth, pool);
+    const Bits* sets[] = {&drawn, &printed, &excess, &deficit, &thinWidth, &thinSpace};
+    const std::vector<double>* measures[] = {nullptr, nullptr, nullptr, nullptr, &widthDepth,
+                                             &spaceDepth};
+    std::vector<std::vector<int>> labels(6);
+    std::vector<int> base(6, 0);
+    CornerParts out;
+    out.corner = corner;
+    for (int s = 0; s < 6; ++s) {
+        const auto at = static_cast<std::size_t>(s);
+        const int count = labelCore(g, c, *sets[at], labels[at]);
+        base[at] = static_cast<int>(out.parts.size());
+        std::vector<HotspotPart> parts = partsOf(g, c, s, labels[at], count, measures[at]);
+        std::move(parts.begin(), parts.end(), std::back_inserter(out.parts));
+    }
+    // A drawn shape that prints somewhere; a print that touches a drawn pixel.
+    for (int j = c.j0; j < c.j0 + c.ny; ++j) {
+        for (int i = c.i0; i < c.i0 + c.nx; ++i) {
+            const std::size_t k = g.at(i, j);
+            if (both[k] != 0) {
+                out.parts[static_cast<std::size_t>(base[kDrawn]) + static_cast<std::size_t>(labels[kDrawn][k])].flag =
+                    true;
+                out.parts[static_cast<std::size_t>(base[kPrinted]) +
+                          static_cast<std::size_t>(labels[kPrinted][k])]
+                    .flag = true;
+            }
+        }
+    }
+    // A print beyond the drawn joins the drawn shapes whose printed pixels it touches; a drawn
+    // part that does not print separates the prints of its shape that it touches.
+    addTouches(g, c, labels[kExcess], out.parts, base[kExcess], labels[kDrawn], base[kDrawn], both);
+    addTouches(g, c, labels[kDeficit], out.parts, base[kDeficit], labels[kPrinted],
+               base[kPrinted], both);
+    prune(out.parts, rules, pictures.pixel);
+    if (rules.checkEpe) {
+        edgePlacementErrors(pictures, g, c, rules, out.epe);
+    }
+    return out;
+}
+
+std::vector<Hotspot> joinHotspotParts(const std::vector<std::vector<CornerParts>>& regions,
+                                      const HotspotRules& rules, double pixel) {
+    std::vector<std::string> corners;
+    for (const std::vector<CornerParts>& r : regions) {
+        for (const CornerParts& c : r) {
+            if (std::find(corners.begin(), corners.end(), c.corner) == corners.end()) {
+                corners.push_back(c.corner);
+            }
+        }
+    }
+    std::vector<Hotspot> out;
+    for (const std::string& corner : corners) {
+        std::vector<std::pair<const CornerParts*, int>> these;
+        for (std::size_t r = 0; r < regions.size(); ++r) {
+            for (const CornerParts& c : regions[r]) {
+                if (c.corner == corner) {
+                    these.emplace_back(&c, static_cast<int>(r));
+                }
+            }
+        }
+        joinCorner(corner, these, rules, pixel, out);
+        joinEpe(corner, these, rules, pixel, out);
+    }
+    // Kind (as kHotspotKinds lists them), corner (first seen first), then y, x.
+    auto rank = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) - names.begin();
+    };
+    const std::vector<std::string> kinds(std::begin(kHotspotKinds), std::end(kHotspotKinds));
+    std::stable_sort(out.begin(), out.end(), [&](const Hotspot& a, const Hotspot& b) {
+        const auto ka = rank(kinds, a.kind);
+        const auto kb = rank(kinds, b.kind);
+        if (ka != kb) {
+            return ka < kb;
+        }
+        const auto ca = rank(corners, a.corner);
+        const auto cb = rank(corners, b.corner);
+        if (ca != cb) {
+            return ca < cb;
+        }
+        return a.y != b.y ? a.y < b.y : a.x < b.x;
+    });
+    return out;
 }
 
 std::vector<Hotspot> findHotspots(const Pictures& pictures, const HotspotRules& rules,
                                   const std::string& corner, ThreadPool* pool,
                                   const DrawnOpenings* drawn) {
-    const Grid g{pictures.nx, pictures.ny};
-    if (pictures.drawn == nullptr || pictures.printed == nullptr || pictures.intensity == nullptr ||
-        pictures.drawn->size() != g.size() || pictures.printed->size() != g.size() ||
-        pictures.intensity->size() != g.size()) {
-        throw std::invalid_argument("the hotspot pictures do not match their size");
-    }
-    DrawnOpenings own;
-    if (drawn == nullptr) {
-        own = drawnOpenings(pictures, rules, pool);
-        drawn = &own;
-    }
-    std::vector<Hotspot> out;
-    Reporter report(pictures, g, corner, out);
-    if (drawn->labels.size() != g.size()) {
-        throw std::invalid_argument("the drawn openings do not match the pictures");
-    }
-    topology(pictures, g, *drawn, report);
-    narrow(pictures, g, *pictures.printed, drawn->width, rules.minWidth, "pinch", report, pool);
-    narrow(pictures, g, complement(*pictures.printed), drawn->space, rules.minSpace, "bridge",
-           report, pool);
-    if (rules.checkEpe) {
-        edgePlacementErrors(pictures, g, rules, report);
+    std::vector<std::vector<CornerParts>> one(1);
+    one[0].push_back(
+        hotspotParts(pictures, rules, corner, {0, 0, pictures.nx, pictures.ny}, pool, drawn));
+    std::vector<Hotspot> out = joinHotspotParts(one, rules, pictures.pixel);
+    // The parts are on the grid of check pixels anchored at 0; the pictures' may be off it.
+    const double dx = pictures.x0 - pictures.pixel * static_cast<double>(std::llround(pictures.x0 / pictures.pixel));
+    const double dy = pictures.y0 - pictures.pixel * static_cast<double>(std::llround(pictures.y0 / pictures.pixel));
+    for (Hotspot& h : out) {
+        h.x += dx;
+        h.y += dy;
+        h.box = {h.box.x1 + dx, h.box.x2 + dx, h.box.y1 + dy, h.box.y2 + dy};
     }
     return out;
 }

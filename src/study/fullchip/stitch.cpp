@@ -186,6 +186,7 @@ StitchSummary stitchTiles(const FullchipRun& run, const std::string& directory,
     s.imageNy = (plan.region.y0 + plan.region.ny - sy0 + step - 1) / step;
     std::vector<double> image(static_cast<std::size_t>(s.imageNx * s.imageNy), 0.0);
     std::vector<layout::Polygon> contours;
+    std::vector<std::vector<CornerParts>> parts;
     long long printed = 0;
     for (const Tile& tile : plan.tiles) {
         const std::string path = tilePath(run, directory, tile.index);
@@ -212,7 +213,7 @@ StitchSummary stitchTiles(const FullchipRun& run, const std::string& directory,
             }
         }
         std::move(t.contours.begin(), t.contours.end(), std::back_inserter(contours));
-        std::move(t.hotspots.begin(), t.hotspots.end(), std::back_inserter(s.hotspots));
+        parts.push_back(std::move(t.parts));
         printed += t.printedPixels.empty() ? 0 : t.printedPixels.front();
         ++s.tiles;
     }
@@ -220,6 +221,8 @@ StitchSummary stitchTiles(const FullchipRun& run, const std::string& directory,
     for (const CornerInput& c : run.inputs().corners) {
         corners.push_back(c.name);
     }
+    s.hotspots = joinHotspotParts(parts, run.inputs().rules, plan.pixel * plan.checkStep);
+    parts = {};
     sortHotspots(s.hotspots, corners);
     write(directory + "/intensity.npy",
           npy::encode(image.data(), {static_cast<std::size_t>(s.imageNy),

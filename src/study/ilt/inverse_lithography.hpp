@@ -67,7 +67,7 @@ struct IltOptions {
     double probeMargin = 0.02;      // μ: inside probes want I ≥ t + μ, outside ones I ≤ t − μ
     // After each step, a probe still on the wrong side weighs this many times more (1: fixed
     // weights), up to probeGrowthLimit times its first weight.
-    double probeGrowth = 1.2;
+    double probeGrowth = 1.5;
     double probeGrowthLimit = 30.0;
     double featureWeight = 0.0;     // w_f, the minimum-feature term
     int featureRadius = 8;          // r, pixels of the mask's own grid (coarse start: r / f)

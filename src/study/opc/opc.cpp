@@ -6,9 +6,12 @@
 #include <complex>
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <optional>
 #include <numbers>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "base/parallel/thread_pool.hpp"
 #include "physical/layout/polygon_spectrum.hpp"
@@ -19,6 +22,7 @@ namespace {
 
 using layout::Point;
 using layout::Polygon;
+using layout::Rect;
 using Complex = std::complex<double>;
 
 constexpr double kTolerance = 1e-9;
@@ -117,6 +121,9 @@ void checkOptions(const OpcOptions& o) {
 }
 
 // The mask band of the polygons as openings on an opaque background: c_o = (1/(Lx Ly)) Σ_P F_P.
+// Each polygon is cut into rectangles (its own decomposition, so overlapping polygons still add)
+// whose spectra on the orders are products X(m) Y(n) of two interval spectra: the band costs
+// 2(M + N) sines and cosines a rectangle, not several per order and edge.
 std::vector<Complex> polygonBand(const std::vector<Polygon>& polygons,
                                  const ilt::PixelImager& imager, const OpcWindow& w,
                                  ThreadPool* pool) {
@@ -124,23 +131,44 @@ std::vector<Complex> polygonBand(const std::vector<Polygon>& polygons,
     const int mn = imager.maxN();
     const double lx = imager.nx() * w.pixel;
     const double ly = imager.ny() * w.pixel;
-    std::vector<Polygon> shifted = polygons;
-    for (Polygon& p : shifted) {
-        for (Point& q : p) {
+    std::vector<std::vector<Complex>> xs;
+    std::vector<std::vector<Complex>> ys;
+    std::vector<Polygon> others;  // pieces that are not rectangles, by their edges
+    for (const Polygon& p : polygons) {
+        Polygon shifted = p;
+        for (Point& q : shifted) {
             q.x -= w.x0;
             q.y -= w.y0;
         }
+        Rect box = layout::boundingBox(shifted);
+        box = {box.x1 - 1.0, box.x2 + 1.0, box.y1 - 1.0, box.y2 + 1.0};
+        const layout::Decomposition pieces = layout::decomposeUnion({shifted}, box);
+        for (const Rect& r : pieces.rects) {
+            xs.emplace_back();
+            ys.emplace_back();
+            layout::intervalSpectrum(r.x1, r.x2, lx, mm, xs.back());
+            layout::intervalSpectrum(r.y1, r.y2, ly, mn, ys.back());
+        }
+        others.insert(others.end(), pieces.polygons.begin(), pieces.polygons.end());
     }
     const int wm = 2 * mm + 1;
-    std::vector<Complex> band(static_cast<std::size_t>(wm) * (2 * mn + 1));
+    const double scale = 1.0 / (lx * ly);
+    std::vector<Complex> band(static_cast<std::size_t>(wm) * (2 * mn + 1), Complex(0.0, 0.0));
+    // Each row sums the pieces in one order: the same bits for any thread count.
     auto row = [&](int r, int) {
-        const int n = r - mn;
-        for (int m = -mm; m <= mm; ++m) {
-            Complex sum(0.0, 0.0);
-            for (const Polygon& p : shifted) {
-                sum += layout::polygonSpectrum(p, m / lx, n / ly);
+        Complex* out = band.data() + static_cast<std::size_t>(r) * wm;
+        for (std::size_t k = 0; k < xs.size(); ++k) {
+            const Complex y = ys[k][static_cast<std::size_t>(r)] * scale;
+            const Complex* x = xs[k].data();
+            for (int m = 0; m < wm; ++m) {
+                out[m] += x[m] * y;
             }
-            band[static_cast<std::size_t>(r) * wm + (m + mm)] = sum / (lx * ly);
+        }
+        const int n = r - mn;
+        for (const Polygon& p : others) {
+            for (int m = -mm; m <= mm; ++m) {
+                out[m + mm] += layout::polygonSpectrum(p, m / lx, n / ly) * scale;
+            }
         }
     };
     if (pool == nullptr) {
@@ -176,12 +204,17 @@ class LineIntensity {
             }
             half_ = km_;
         } else {
+            // The phases once per m, not once per (n, m): the same values, the same sums.
+            std::vector<Complex> e(static_cast<std::size_t>(wm));
+            for (int j = 0; j < wm; ++j) {
+                e[static_cast<std::size_t>(j)] =
+                    std::polar(1.0, two_pi * (j - km_) * fixedPixels / imager.nx());
+            }
             t_.assign(static_cast<std::size_t>(wn), Complex(0.0, 0.0));
             for (int n = 0; n < wn; ++n) {
-                for (int m = -km_; m <= km_; ++m) {
+                for (int m = 0; m < wm; ++m) {
                     t_[static_cast<std::size_t>(n)] +=
-                        s[static_cast<std::size_t>(n) * wm + (m + km_)] *
-                        std::polar(1.0, two_pi * m * fixedPixels / imager.nx());
+                        s[static_cast<std::size_t>(n) * wm + m] * e[static_cast<std::size_t>(m)];
                 }
             }
             half_ = kn_;
@@ -191,8 +224,12 @@ class LineIntensity {
     double at(double pixels) const {
         const double two_pi = 2.0 * std::numbers::pi;
         double sum = t_[static_cast<std::size_t>(half_)].real();
+        // e^{2πi k x/size} by products of the first, renewed from the sine and cosine every 32
+        // terms: within 1e-14 of each term's own, at a tenth of the cost.
+        const Complex first = std::polar(1.0, two_pi * pixels / size_);
+        Complex e(1.0, 0.0);
         for (int k = 1; k <= half_; ++k) {
-            const Complex e = std::polar(1.0, two_pi * k * pixels / size_);
+            e = k % 32 == 0 ? std::polar(1.0, two_pi * k * pixels / size_) : e * first;
             const auto up = static_cast<std::size_t>(half_) + static_cast<std::size_t>(k);
             const auto down = static_cast<std::size_t>(half_) - static_cast<std::size_t>(k);
             sum += (t_[up] * e + t_[down] * std::conj(e))
@@ -209,15 +246,20 @@ class LineIntensity {
 
 // The EPE of one fragment at the biases the intensity was made for: the printed edge nearest to
 // the drawn edge's middle along the outward normal.
-double edgePlacementError(const Fragment& f, const std::vector<Complex>& s,
-                          const ilt::PixelImager& imager, const OpcWindow& w,
+// The line a fragment's EPE is searched on: along x (its normal is along x) or y, at the other
+// coordinate (pixels); fragments of one edge share it.
+std::pair<bool, double> searchLine(const Fragment& f, const OpcWindow& w) {
+    const Point mid = lerp(f.a, f.b, 0.5);
+    const bool alongX = std::abs(f.normal.x) > 0.5;
+    return {alongX, alongX ? (mid.y - w.y0) / w.pixel : (mid.x - w.x0) / w.pixel};
+}
+
+double edgePlacementError(const Fragment& f, const LineIntensity& line, const OpcWindow& w,
                           const OpcOptions& o) {
     const Point mid = lerp(f.a, f.b, 0.5);
     const bool alongX = std::abs(f.normal.x) > 0.5;
-    const double fixed = alongX ? (mid.y - w.y0) / w.pixel : (mid.x - w.x0) / w.pixel;
     const double origin = alongX ? (mid.x - w.x0) / w.pixel : (mid.y - w.y0) / w.pixel;
     const double sign = alongX ? f.normal.x : f.normal.y;
-    const LineIntensity line(s, imager, alongX, fixed);
     auto excess = [&](double distance) {
         return line.at(origin + sign * distance / w.pixel) - o.threshold;
     };
@@ -253,10 +295,20 @@ double edgePlacementError(const Fragment& f, const std::vector<Complex>& s,
 
 // The distance from p along direction (dx, dy) (axis-aligned, unit) to the nearest segment of the
 // outlines it crosses, beyond `skip`; infinity when none.
-double rayDistance(const std::vector<Polygon>& outlines, const Point& p, double dx, double dy,
-                   double skip) {
+double rayDistance(const std::vector<Polygon>& outlines, const std::vector<Rect>& boxes,
+                   const Point& p, double dx, double dy, double skip, double reach) {
     double best = std::numeric_limits<double>::infinity();
-    for (const Polygon& poly : outlines) {
+    // Only outlines whose box meets the ray's first `reach` nm can decide a distance below it.
+    const double x1 = std::min(p.x, p.x + dx * reach) - kTolerance;
+    const double x2 = std::max(p.x, p.x + dx * reach) + kTolerance;
+    const double y1 = std::min(p.y, p.y + dy * reach) - kTolerance;
+    const double y2 = std::max(p.y, p.y + dy * reach) + kTolerance;
+    for (std::size_t o = 0; o < outlines.size(); ++o) {
+        const Rect& b = boxes[o];
+        if (b.x2 < x1 || b.x1 > x2 || b.y2 < y1 || b.y1 > y2) {
+            continue;
+        }
+        const Polygon& poly = outlines[o];
         for (std::size_t i = 0; i < poly.size(); ++i) {
             const Point& a = poly[i];
             const Point& b = poly[(i + 1) % poly.size()];
@@ -290,7 +342,19 @@ struct Measured {
     OpcIteration summary;
 };
 
-Measured measure(const std::vector<Polygon>& polygons, std::vector<Fragment>& fragments,
+// The summary (and so when to stop) is of the error that drives the moves.
+OpcIteration summaryOf(const std::vector<double>& drive) {
+    OpcIteration summary;
+    double squares = 0.0;
+    for (double e : drive) {
+        summary.maxEpe = std::max(summary.maxEpe, std::abs(e));
+        squares += e * e;
+    }
+    summary.rmsEpe = drive.empty() ? 0.0 : std::sqrt(squares / static_cast<double>(drive.size()));
+    return summary;
+}
+
+Measured measure(const std::vector<Polygon>& polygons, const std::vector<Fragment>& fragments,
                  const ilt::PixelImager& imager, const OpcWindow& w, const OpcOptions& o,
                  ThreadPool* pool, std::span<const OpcCorner> outer) {
     const std::vector<Complex> band = polygonBand(polygons, imager, w, pool);
@@ -303,12 +367,42 @@ Measured measure(const std::vector<Polygon>& polygons, std::vector<Fragment>& fr
             other.sharesBandWith(imager) ? band : polygonBand(polygons, other, w, pool),
             outer[c].dose, pool));
     }
+    // The intensity along each line once, for every fragment on it (an edge's fragments, the
+    // edges of a row of polygons): the line's sum over the other axis is most of the cost.
+    std::map<std::pair<bool, double>, std::size_t> lineIndex;
+    std::vector<std::pair<bool, double>> lines;
+    std::vector<std::size_t> lineOf(fragments.size());
+    for (std::size_t k = 0; k < fragments.size(); ++k) {
+        const auto key = searchLine(fragments[k], w);
+        const auto found = lineIndex.try_emplace(key, lines.size());
+        if (found.second) {
+            lines.push_back(key);
+        }
+        lineOf[k] = found.first->second;
+    }
+    const std::size_t corners = 1 + (window ? outer.size() : 0);
+    std::vector<std::optional<LineIntensity>> along(lines.size() * corners);
+    auto makeLine = [&](int i, int) {
+        const auto j = static_cast<std::size_t>(i);
+        const std::size_t line = j / corners;
+        const std::size_t c = j % corners;
+        along[j].emplace(c == 0 ? s : outerBands[c - 1], c == 0 ? imager : *outer[c - 1].imager,
+                         lines[line].first, lines[line].second);
+    };
+    if (pool == nullptr) {
+        for (std::size_t j = 0; j < along.size(); ++j) {
+            makeLine(static_cast<int>(j), 0);
+        }
+    } else {
+        pool->forEach(static_cast<int>(along.size()), makeLine);
+    }
     Measured out;
     out.epe.resize(fragments.size());
     out.drive.resize(fragments.size());
     auto one = [&](int i, int) {
         const auto k = static_cast<std::size_t>(i);
-        const double nominal = edgePlacementError(fragments[k], s, imager, w, o);
+        const std::size_t first = lineOf[k] * corners;
+        const double nominal = edgePlacementError(fragments[k], *along[first], w, o);
         out.epe[k] = nominal;
         if (!window) {
             out.drive[k] = nominal;
@@ -316,7 +410,7 @@ Measured measure(const std::vector<Polygon>& polygons, std::vector<Fragment>& fr
         }
         double sum = 0.0;
         for (std::size_t c = 0; c < outer.size(); ++c) {
-            sum += edgePlacementError(fragments[k], outerBands[c], *outer[c].imager, w, o);
+            sum += edgePlacementError(fragments[k], *along[first + 1 + c], w, o);
         }
         out.drive[k] = (1.0 - o.processWindow) * nominal +
                        o.processWindow * sum / static_cast<double>(outer.size());
@@ -328,14 +422,7 @@ Measured measure(const std::vector<Polygon>& polygons, std::vector<Fragment>& fr
     } else {
         pool->forEach(static_cast<int>(fragments.size()), one);
     }
-    // The summary (and so when to stop) is of the error that drives the moves.
-    double squares = 0.0;
-    for (double e : out.drive) {
-        out.summary.maxEpe = std::max(out.summary.maxEpe, std::abs(e));
-        squares += e * e;
-    }
-    out.summary.rmsEpe =
-        fragments.empty() ? 0.0 : std::sqrt(squares / static_cast<double>(fragments.size()));
+    out.summary = summaryOf(out.drive);
     return out;
 }
 
@@ -457,22 +544,47 @@ OpcResult correct(const std::vector<Polygon>& drawn, const ilt::PixelImager& ima
     if (drawn.empty()) {
         throw std::invalid_argument("the layout has no polygon to correct");
     }
+    return correctWith(
+        drawn, options,
+        [&](const std::vector<Polygon>& outlines, const std::vector<Fragment>& fragments) {
+            Measured m = measure(outlines, fragments, imager, window, options, pool, outer);
+            return FragmentErrors{std::move(m.epe), std::move(m.drive)};
+        },
+        progress);
+}
+
+FragmentErrors measureFragments(const std::vector<Polygon>& outlines,
+                                const std::vector<Fragment>& fragments,
+                                const ilt::PixelImager& imager, const OpcWindow& window,
+                                const OpcOptions& options, ThreadPool* pool,
+                                std::span<const OpcCorner> outer) {
+    Measured m = measure(outlines, fragments, imager, window, options, pool, outer);
+    return {std::move(m.epe), std::move(m.drive)};
+}
+
+OpcResult correctWith(const std::vector<Polygon>& drawn, const OpcOptions& options,
+                      const FragmentMeasure& measureAll, const OpcProgress& progress) {
+    checkOptions(options);
+    if (drawn.empty()) {
+        throw std::invalid_argument("the layout has no polygon to correct");
+    }
     const auto start = std::chrono::steady_clock::now();
     OpcResult result;
     std::vector<Fragment> fragments = fragmentPolygons(drawn, options);
     std::vector<Polygon> outlines = correctedOutlines(drawn, fragments);
-    Measured m = measure(outlines, fragments, imager, window, options, pool, outer);
-    std::vector<double> drive = m.drive;
+    FragmentErrors e = measureAll(outlines, fragments);
+    OpcIteration summary = summaryOf(e.drive);
+    std::vector<double> drive = e.drive;
     for (std::size_t i = 0; i < fragments.size(); ++i) {
-        fragments[i].epeBefore = m.epe[i];
-        fragments[i].epe = m.epe[i];
+        fragments[i].epeBefore = e.epe[i];
+        fragments[i].epe = e.epe[i];
     }
-    result.history.push_back(m.summary);
+    result.history.push_back(summary);
     if (progress) {
-        progress(0, m.summary);
+        progress(0, summary);
     }
     std::vector<Fragment> best = fragments;
-    double bestRms = m.summary.rmsEpe;
+    double bestRms = summary.rmsEpe;
     int sinceBest = 0;
     for (int it = 1; it <= options.iterations; ++it) {
         std::vector<double> previous(fragments.size());
@@ -488,6 +600,11 @@ OpcResult correct(const std::vector<Polygon>& drawn, const ilt::PixelImager& ima
         std::size_t held = 0;
         for (int pass = 0; pass < 5; ++pass) {
             outlines = correctedOutlines(drawn, fragments);
+            std::vector<Rect> boxes;
+            boxes.reserve(outlines.size());
+            for (const Polygon& o : outlines) {
+                boxes.push_back(layout::boundingBox(o));
+            }
             std::size_t undone = 0;
             for (std::size_t i = 0; i < fragments.size(); ++i) {
                 Fragment& f = fragments[i];
@@ -496,8 +613,10 @@ OpcResult correct(const std::vector<Polygon>& drawn, const ilt::PixelImager& ima
                 }
                 const Point mid = lerp(f.a, f.b, 0.5);
                 const Point at{mid.x + f.bias * f.normal.x, mid.y + f.bias * f.normal.y};
-                const double width = rayDistance(outlines, at, -f.normal.x, -f.normal.y, 1e-6);
-                const double space = rayDistance(outlines, at, f.normal.x, f.normal.y, 1e-6);
+                const double width = rayDistance(outlines, boxes, at, -f.normal.x, -f.normal.y,
+                                                 1e-6, options.minWidth);
+                const double space = rayDistance(outlines, boxes, at, f.normal.x, f.normal.y,
+                                                 1e-6, options.minSpace);
                 const bool shrinking = f.bias < previous[i];
                 if ((shrinking && width < options.minWidth) ||
                     (!shrinking && space < options.minSpace)) {
@@ -512,21 +631,22 @@ OpcResult correct(const std::vector<Polygon>& drawn, const ilt::PixelImager& ima
             }
         }
         outlines = correctedOutlines(drawn, fragments);
-        m = measure(outlines, fragments, imager, window, options, pool, outer);
+        e = measureAll(outlines, fragments);
+        summary = summaryOf(e.drive);
         std::size_t moved = 0;
         for (std::size_t i = 0; i < fragments.size(); ++i) {
-            fragments[i].epe = m.epe[i];
+            fragments[i].epe = e.epe[i];
             moved += fragments[i].bias != previous[i] ? 1 : 0;
         }
-        drive = m.drive;
-        m.summary.moved = moved;
-        m.summary.held = held;
-        result.history.push_back(m.summary);
+        drive = e.drive;
+        summary.moved = moved;
+        summary.held = held;
+        result.history.push_back(summary);
         if (progress) {
-            progress(it, m.summary);
+            progress(it, summary);
         }
-        if (m.summary.rmsEpe < bestRms * (1.0 - 1e-3)) {
-            bestRms = m.summary.rmsEpe;
+        if (summary.rmsEpe < bestRms * (1.0 - 1e-3)) {
+            bestRms = summary.rmsEpe;
             best = fragments;
             sinceBest = 0;
         } else if (++sinceBest >= 3 || moved == 0) {

@@ -105,6 +105,30 @@ OpcResult correct(const std::vector<layout::Polygon>& drawn, const ilt::PixelIma
                   const OpcWindow& window, const OpcOptions& options, ThreadPool* pool,
                   const OpcProgress& progress, std::span<const OpcCorner> outer);
 
+// The errors of fragments on one image: the nominal EPE and what moves each fragment (the
+// process-window mix; the nominal EPE without outer corners), nm.
+struct FragmentErrors {
+    std::vector<double> epe;
+    std::vector<double> drive;
+};
+
+// The errors of `fragments` (of the drawn layout) where `outlines`, the corrected layout cut to
+// what the window needs, print in the window.
+FragmentErrors measureFragments(const std::vector<layout::Polygon>& outlines,
+                                const std::vector<Fragment>& fragments,
+                                const ilt::PixelImager& imager, const OpcWindow& window,
+                                const OpcOptions& options, ThreadPool* pool,
+                                std::span<const OpcCorner> outer = {});
+
+// The iteration of correct() (steps, the width and space rules, the best iteration kept, the
+// stop) with the errors measured by `measure(outlines, fragments)`, the outlines of the whole of
+// `drawn` at the fragments' biases: correct() measures in one window, a tiled correction each
+// fragment in its own tile, so that the iteration is the layout's and not a tile's.
+using FragmentMeasure = std::function<FragmentErrors(const std::vector<layout::Polygon>& outlines,
+                                                     const std::vector<Fragment>& fragments)>;
+OpcResult correctWith(const std::vector<layout::Polygon>& drawn, const OpcOptions& options,
+                      const FragmentMeasure& measure, const OpcProgress& progress = {});
+
 // The fragments of the drawn polygons with no bias, and the outlines a set of biases makes:
 // each fragment's segment moved along its normal, corners where the moved lines of two edges
 // meet, a jog where two fragments of one edge differ.

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "base/parallel/thread_pool.hpp"
+
 namespace aerial::tiledopc {
 
 namespace {
@@ -34,22 +36,6 @@ bool inside(const layout::Rect& box, const layout::Rect& rect) {
 
 bool meets(const layout::Rect& box, const layout::Rect& rect) {
     return box.x1 < rect.x2 && box.x2 > rect.x1 && box.y1 < rect.y2 && box.y2 > rect.y1;
-}
-
-// Fragments on one line: the line's direction and place as integers (picometres), the
-// outward normal's sign, so that a fragment is looked up by the line it lies on.
-using LineKey = std::pair<long long, long long>;
-
-LineKey lineOf(const opc::Fragment& f) {
-    const bool vertical = f.normal.x != 0.0;
-    const long long place = std::llround((vertical ? f.a.x : f.a.y) * kScale);
-    const long long direction = vertical ? (f.normal.x > 0 ? 1 : 2) : (f.normal.y > 0 ? 3 : 4);
-    return {direction, place};
-}
-
-// Along the line: the coordinate that varies.
-double along(const opc::Fragment& f, const layout::Point& p) {
-    return f.normal.x != 0.0 ? p.y : p.x;
 }
 
 int ownerOf(const fullchip::TilePlan& plan, const layout::Point& m) {
@@ -121,59 +107,87 @@ TiledOpcResult correctInTiles(const fullchip::FullchipRun& run,
     const auto start = std::chrono::steady_clock::now();
     const fullchip::TilePlan& plan = run.plan();
     const ilt::PixelImager& imager = run.imager(run.inputs().corners.at(0).kernelSet);
+    // The corners beside the nominal one, for the process-window weight (each tile's imagers
+    // share the tile's period).
+    std::vector<opc::OpcCorner> outer;
+    for (std::size_t c = 1; c < run.inputs().corners.size() && options.processWindow > 0.0; ++c) {
+        const fullchip::CornerInput& corner = run.inputs().corners[c];
+        outer.push_back({&run.imager(corner.kernelSet), corner.dose});
+    }
     TiledOpcResult out;
-    out.fragments = opc::fragmentPolygons(drawn, options);
-    out.owner.resize(out.fragments.size());
+    {
+        const std::vector<opc::Fragment> fragments = opc::fragmentPolygons(drawn, options);
+        out.owner.resize(fragments.size());
+        for (std::size_t k = 0; k < fragments.size(); ++k) {
+            const opc::Fragment& f = fragments[k];
+            out.owner[k] = ownerOf(plan, {0.5 * (f.a.x + f.b.x), 0.5 * (f.a.y + f.b.y)});
+        }
+    }
     std::map<int, std::vector<std::size_t>> owned;
-    for (std::size_t k = 0; k < out.fragments.size(); ++k) {
-        const opc::Fragment& f = out.fragments[k];
-        out.owner[k] = ownerOf(plan, {0.5 * (f.a.x + f.b.x), 0.5 * (f.a.y + f.b.y)});
+    for (std::size_t k = 0; k < out.owner.size(); ++k) {
         owned[out.owner[k]].push_back(k);
     }
-    std::vector<layout::Rect> boxes;
-    boxes.reserve(drawn.size());
-    for (const layout::Polygon& p : drawn) {
-        boxes.push_back(layout::boundingBox(p));
+    std::vector<std::pair<int, const std::vector<std::size_t>*>> tiles;
+    tiles.reserve(owned.size());
+    for (const auto& [index, fragments] : owned) {
+        tiles.emplace_back(index, &fragments);
     }
     const double guard = cutGuard(options);
-    int done = 0;
-    for (const auto& [index, fragments] : owned) {
-        const fullchip::Tile& tile = plan.tiles.at(static_cast<std::size_t>(index));
-        const layout::Rect w = plan.rectOf(tile.window);
-        const layout::Rect cut{w.x1 + guard, w.x2 - guard, w.y1 + guard, w.y2 - guard};
-        const std::vector<layout::Polygon> context = cutToRect(drawn, boxes, cut);
-        const opc::OpcResult corrected =
-            opc::correct(context, imager, opc::OpcWindow{w.x1, w.y1, plan.pixel}, options, pool);
-        std::map<LineKey, std::vector<std::size_t>> lines;
-        for (std::size_t j = 0; j < corrected.fragments.size(); ++j) {
-            lines[lineOf(corrected.fragments[j])].push_back(j);
+    const int total = static_cast<int>(tiles.size());
+    // With a tile for every lane twice over, the tiles are measured at once, each on one thread
+    // (a tile spread over many threads spends much of its time in its serial steps); else one
+    // after another, each spread over the pool. Memory: a tile's bands per lane.
+    const int lanes = pool == nullptr ? 1 : pool->size();
+    const bool atOnce = lanes > 1 && total >= 2 * lanes;
+    // Every tile measures its own fragments on the image of the corrected layout in its window
+    // (the outlines that meet it, cut a guard inside): each fragment's error is that of the
+    // whole corrected layout, whatever the tiling, and the iteration is the layout's.
+    const opc::FragmentMeasure measure = [&](const std::vector<layout::Polygon>& outlines,
+                                             const std::vector<opc::Fragment>& current) {
+        std::vector<layout::Rect> boxes;
+        boxes.reserve(outlines.size());
+        for (const layout::Polygon& p : outlines) {
+            boxes.push_back(layout::boundingBox(p));
         }
-        for (const std::size_t k : fragments) {
-            opc::Fragment& f = out.fragments[k];
-            const double middle = 0.5 * (along(f, f.a) + along(f, f.b));
-            const auto line = lines.find(lineOf(f));
-            if (line == lines.end()) {
-                throw std::logic_error("tile " + std::to_string(index) +
-                                       ": a fragment's edge is not among the tile's");
+        opc::FragmentErrors all{std::vector<double>(current.size(), 0.0),
+                                std::vector<double>(current.size(), 0.0)};
+        auto one = [&](std::size_t t, ThreadPool* lane) {
+            const fullchip::Tile& tile = plan.tiles.at(static_cast<std::size_t>(tiles[t].first));
+            const std::vector<std::size_t>& mine = *tiles[t].second;
+            const layout::Rect w = plan.rectOf(tile.window);
+            const layout::Rect cut{w.x1 + guard, w.x2 - guard, w.y1 + guard, w.y2 - guard};
+            std::vector<opc::Fragment> subset;
+            subset.reserve(mine.size());
+            for (const std::size_t k : mine) {
+                subset.push_back(current[k]);
             }
-            for (const std::size_t j : line->second) {
-                const opc::Fragment& g = corrected.fragments[j];
-                const double lo = std::min(along(g, g.a), along(g, g.b));
-                const double hi = std::max(along(g, g.a), along(g, g.b));
-                if (middle >= lo - 1e-6 && middle <= hi + 1e-6) {
-                    f.bias = g.bias;
-                    f.epeBefore = g.epeBefore;
-                    f.epe = g.epe;
-                    break;
-                }
+            const opc::FragmentErrors e = opc::measureFragments(
+                cutToRect(outlines, boxes, cut), subset, imager,
+                opc::OpcWindow{w.x1, w.y1, plan.pixel}, options, lane, outer);
+            for (std::size_t j = 0; j < mine.size(); ++j) {
+                all.epe[mine[j]] = e.epe[j];
+                all.drive[mine[j]] = e.drive[j];
+            }
+        };
+        if (atOnce) {
+            pool->forEach(total, [&](int i, int) { one(static_cast<std::size_t>(i), nullptr); });
+        } else {
+            for (std::size_t t = 0; t < tiles.size(); ++t) {
+                one(t, pool);
             }
         }
-        ++out.tiles;
-        if (progress) {
-            progress(++done, static_cast<int>(owned.size()));
-        }
-    }
-    out.corrected = opc::correctedOutlines(drawn, out.fragments);
+        return all;
+    };
+    opc::OpcResult result = opc::correctWith(
+        drawn, options, measure, [&](int iteration, const opc::OpcIteration&) {
+            if (progress) {
+                progress(iteration, options.iterations);
+            }
+        });
+    out.fragments = std::move(result.fragments);
+    out.corrected = std::move(result.corrected);
+    out.history = std::move(result.history);
+    out.tiles = total;
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return out;
 }

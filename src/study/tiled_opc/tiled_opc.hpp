@@ -1,10 +1,12 @@
-// Model-based OPC of a whole layout in the full-chip tiles (study/fullchip's TilePlan): each tile
-// corrects the polygons that meet its window, cut to the window less a guard, with the imager of
-// the tile's period, and keeps only the fragments it owns, those whose midpoint lies in its core.
-// The corrected outlines are then made once from every fragment's bias over the whole drawn
-// layer, so a polygon that crosses tile borders is one corrected polygon: its fragments on
-// either side of a border are each corrected by their own tile, with the same context within
-// the halo (no less than the kernels' ambit), and meet as any two fragments do.
+// Model-based OPC of a whole layout in the full-chip tiles (study/fullchip's TilePlan), one
+// iteration for the whole layer (opc::correctWith): the fragments are cut once and each belongs
+// to the tile whose core holds its midpoint; at every iteration each tile images the corrected
+// layout's outlines that meet its window (cut to the window less a guard) with the imager of the
+// tile's period and measures its own fragments' EPE there; the steps, the width and space rules,
+// the best iteration and the stop are then the layer's. The halo is no less than the kernels'
+// ambit, so a fragment's EPE is that of the whole corrected layout whatever the tiling, and the
+// corrected outlines are made once over the whole drawn layer: a polygon that crosses tile
+// borders is one corrected polygon.
 #pragma once
 
 #include <functional>
@@ -24,6 +26,7 @@ struct TiledOpcResult {
     std::vector<opc::Fragment> fragments;    // of the whole drawn layer, in fragmentPolygons' order
     std::vector<int> owner;                  // the tile of each fragment
     std::vector<layout::Polygon> corrected;  // the whole layer, corrected
+    std::vector<opc::OpcIteration> history;  // the drawn layer, then each iteration's
     int tiles = 0;                           // tiles that held fragments
     double seconds = 0.0;
 };
@@ -38,8 +41,11 @@ std::vector<layout::Polygon> cutToRect(const std::vector<layout::Polygon>& drawn
                                        const std::vector<layout::Rect>& boxes,
                                        const layout::Rect& rect);
 
-// Corrects `drawn` tile by tile with the run's nominal imager (kernel set of corners[0]), the
-// tiles one after another, each spread over `pool`. `progress(done, total)` after each tile.
+// Corrects `drawn` tile by tile with the run's nominal imager (kernel set of corners[0]) and,
+// with options.processWindow > 0, the run's other corners as the outer ones of the process-window
+// weight; with at least two tiles per thread of `pool` the tiles are measured at once, one a
+// thread, else one after another, each spread over the pool (the same biases either way).
+// `progress(iteration, iterations)` after the drawn layer's measure (0) and each iteration.
 // Throws std::invalid_argument for a polygon that cannot be corrected.
 TiledOpcResult correctInTiles(const fullchip::FullchipRun& run,
                               const std::vector<layout::Polygon>& drawn,
