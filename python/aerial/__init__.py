@@ -890,7 +890,7 @@ def metrics(
 
     ``image`` is a :class:`Result`, an :class:`Image`, a :class:`Table` read from
     ``OUT_M.xls`` or anything with ``intensity`` ([iy, ix]), ``x`` and ``y``, of any shape
-    (ascending, evenly spaced positions; a contact needs an N x N image). Keys are lower case
+    (ascending, evenly spaced positions; a contact too). Keys are lower case
     with underscores; a contact's ``equivalentDiameter``, ``widthX`` and ``widthY`` are kept as
     aliases of ``equivalent_diameter``, ``width_x`` and ``width_y``. ``cut`` is
     ``"y=VALUE"`` (the line nearest y = VALUE, a profile along x), ``"x=VALUE"``, or a pair
@@ -974,9 +974,9 @@ def _image_grid(image: Any, intensity: np.ndarray, x: np.ndarray, y: np.ndarray)
 
 
 def _measured_arrays(image: Any, feature: str, interp: str, rounded: bool,
-                     square: bool = False) -> tuple:
-    """The values to measure, the axis (or None) and the grid (or None: an N x N image with
-    one axis), the path and the label."""
+                     both_axes: bool = False) -> tuple:
+    """The values to measure, the x axis and the grid (or None: an N x N image with one axis;
+    with ``both_axes``, the y positions instead of the grid), the path and the label."""
     if feature not in ("auto", "line", "space"):
         raise ValueError(f"feature must be auto, line or space, not {feature!r}")
     if interp not in ("exact", "linear"):
@@ -986,13 +986,12 @@ def _measured_arrays(image: Any, feature: str, interp: str, rounded: bool,
     y = np.asarray(image.y, dtype=np.float64)
     grid = None
     if not np.array_equal(x, y):
-        if square:
-            raise ValueError("a contact is measured on an N x N image whose x and y positions "
-                             "are the same")
         grid = _image_grid(image, intensity, x, y)
     if rounded:
-        intensity, x = _six_decimals(intensity), _six_decimals(x)
+        intensity, x, y = _six_decimals(intensity), _six_decimals(x), _six_decimals(y)
     path = getattr(image, "path", None)
+    if both_axes:
+        return intensity, x, None if grid is None else y, path, path or type(image).__name__
     return intensity, x, grid, path, path or type(image).__name__
 
 
@@ -1025,10 +1024,11 @@ def _measure(image: Any, cut: Any, threshold: float, feature: str, interp: str, 
 def _measure_contact(image: Any, at: Sequence[float], threshold: float, feature: str,
                      interp: str, rounded: bool) -> dict:
     x_at, y_at = (float(v) for v in at)
-    intensity, x, _, path, label = _measured_arrays(image, feature, interp, rounded, square=True)
+    intensity, x, y, path, label = _measured_arrays(image, feature, interp, rounded,
+                                                    both_axes=True)
     try:
         d = _aerial.measure_contact(intensity, x, x_at, y_at, float(threshold), feature, interp,
-                                    _pupil_radius(image))
+                                    _pupil_radius(image), y)
     except MetricsError as e:
         if path is None:
             raise

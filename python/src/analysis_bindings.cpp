@@ -120,10 +120,29 @@ std::pair<std::string, std::string> measure(const Values& values, const Values& 
     return {tools::metricsJson(label, profile, m), m.methodNote};
 }
 
+// An image of any shape: x positions along its columns, y along its rows; without y, square
+// with one axis for both.
+tools::ContactImage contactImageOf(const Values& values, const Values& axis,
+                                   const std::optional<Values>& yAxis) {
+    if (!yAxis) {
+        return tools::contactImageOf(tableOf(values, axis));
+    }
+    if (values.ndim() != 2 || axis.ndim() != 1 || yAxis->ndim() != 1 ||
+        values.shape(0) != yAxis->shape(0) || values.shape(1) != axis.shape(0)) {
+        throw py::value_error("an image to measure is (ny, nx) with nx x positions and ny y "
+                              "positions");
+    }
+    tools::ContactImage image;
+    image.x.assign(axis.data(), axis.data() + axis.size());
+    image.y.assign(yAxis->data(), yAxis->data() + yAxis->size());
+    image.values.assign(values.data(), values.data() + values.size());
+    return image;
+}
+
 py::dict measureContact(const Values& values, const Values& axis, double x, double y,
                         double threshold, const std::string& feature, const std::string& interp,
-                        std::optional<double> pupilRadius) {
-    const tools::ResultTable table = tableOf(values, axis);
+                        std::optional<double> pupilRadius, const std::optional<Values>& yAxis) {
+    const tools::ContactImage table = contactImageOf(values, axis, yAxis);
     const tools::EdgeMethod method = edgeMethodOf(interp);
     tools::ContactMetrics m;
     {
@@ -219,7 +238,9 @@ void addAnalysisBindings(py::module_& m) {
           "saying why exact edges were not used (empty when they were or were not asked for).");
     m.def("measure_contact", &measureContact, py::arg("values"), py::arg("axis"), py::arg("x"),
           py::arg("y"), py::arg("threshold"), py::arg("feature"), py::arg("interp"),
-          py::arg("pupil_radius"), "The contact hole (or island) at (x, y), as a dict.");
+          py::arg("pupil_radius"), py::arg("y_axis") = py::none(),
+          "The contact hole (or island) at (x, y), as a dict; y_axis: the rows' positions of an "
+          "image that is not square (else `axis` serves both).");
     m.def("exact_number", &tools::exactNumber, py::arg("value"),
           "The shortest text that reads back as the same double, as the summaries write it.");
     m.def(

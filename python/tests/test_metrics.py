@@ -222,3 +222,36 @@ def test_contact_keys_are_lower_case_with_the_old_names_kept(tool, tables):
         assert got[new] == got[old]
     assert all(key == key.lower() for key in got if key not in ("equivalentDiameter", "widthX",
                                                                "widthY"))
+
+
+def test_a_contact_array_measures_the_same_in_a_non_square_image():
+    """Contacts at 256 nm pitch in a 256 x 512 nm period (placed at y = +-128, 16 rows from the
+    square's y = 0) are the contact of a 256 x 256 period twice over: each of the two gives the
+    square image's area, diameter and widths to 1e-9, from an Image and from a plain object of
+    its own shape."""
+    def scene(period_y, offset_y):
+        return aerial.Scene(
+            optics={"wavelength": 193.0, "na": 1.35, "immersion_index": 1.44},
+            source={"shape": "annular", "sigma_in": 0.5, "sigma_out": 0.8, "sampling": 8},
+            mask={"period": [256, period_y], "background": 0.0,
+                  "holes": [{"pitch": [256, 256], "size": [90, 90], "offset": [0, offset_y],
+                             "t": 1.0}]},
+            image={"pixel": 8},
+        )
+    tall, square = aerial.image(scene(512, 128)), aerial.image(scene(256, 0))
+    assert tall.intensity.shape == (64, 32)
+    keys = ("area", "equivalent_diameter", "width_x", "width_y")
+    want = aerial.metrics(square, contact=(0.0, 0.0), threshold=0.25)
+    assert want["width_x"] > 40.0
+    plain = types.SimpleNamespace(intensity=np.array(tall.intensity), x=tall.x, y=tall.y)
+    for image in (tall, plain):
+        for y in (-128.0, 128.0):
+            got = aerial.metrics(image, contact=(0.0, y), threshold=0.25)
+            for key in keys:
+                assert math.isclose(got[key], want[key], rel_tol=1e-9, abs_tol=1e-9), (key, y)
+            assert math.isclose(got["centroid"][0], want["centroid"][0], abs_tol=1e-9)
+            assert math.isclose(got["centroid"][1], y + want["centroid"][1], abs_tol=1e-9)
+    # The rows' positions must match the rows: a wrong y axis is refused, not measured.
+    wrong = types.SimpleNamespace(intensity=np.array(tall.intensity), x=tall.x, y=tall.y[:40])
+    with pytest.raises(ValueError):
+        aerial.metrics(wrong, contact=(0.0, 0.0), threshold=0.25)

@@ -38,7 +38,8 @@ def test_image_layout_axes_and_parameters():
     assert img.pixel == (8.0, 8.0) and (img.info["nx"], img.info["ny"]) == (32, 32)
     points = len(scene.source_points()[1])
     assert img.info["source_points"] == points > 13
-    assert scene.parameters["source"] == {"shape": "conventional", "sigma": 0.5, "sampling": 16}
+    assert scene.parameters["source"] == {"shape": "conventional", "sigma": 0.5, "sampling": 48,
+                                          "accuracy": "default"}
     assert img.parameters["source"] == {**scene.parameters["source"], "points": points}
     assert img.parameters["optics"]["immersion_index"] == 1.0
     with pytest.raises(ValueError):

@@ -258,8 +258,9 @@ TEST(MetricsCommand, ExactEdgesOfTheEngineImageAtCoarseSampling) {
 
 // Metrics take the arrays `aerial image` writes, of any shape: on a square image intensity.npy
 // gives the CD of OUT_M.xls; a 2:1 window (no OUT_M.xls) is measured along both axes, its
-// resist.npy too; a contact wants a square image; an array without its image.json, or of
-// another shape than image.json says, is refused with status 2.
+// resist.npy too, and a contact on it takes the two axes (its width along x is the cut's CD);
+// an array without its image.json, or of another shape than image.json says, is refused with
+// status 2.
 TEST(MetricsCommand, MeasuresTheArraysImageWrites) {
     namespace fs = std::filesystem;
     TempDir dir;
@@ -314,6 +315,25 @@ dose = 1
             EXPECT_LT(cd, cut[0] == 'y' ? 110.0 : 320.0) << r.out;
         }
     }
+    // The island at the centre of the 2:1 image, measured in two dimensions: the width through
+    // its centroid (y = 0) along x is the cut's CD at y = 0, its width along y the x = 0 cut's,
+    // within the fine grid's straight lines (1/16 of the 8 nm pixel) and the text's three
+    // decimals.
+    for (const char* cut : {"y=0", "x=0"}) {
+        SCOPED_TRACE(cut);
+        const auto along = runAerial({"metrics", dir.file("wide/intensity.npy"), "--cut", cut,
+                                      "--threshold", "0.3", "--feature", "line"});
+        const auto island = runAerial({"metrics", dir.file("wide/intensity.npy"), "--contact",
+                                       "0,0", "--threshold", "0.3", "--csv"});
+        ASSERT_EQ(island.status, 0) << island.err;
+        const auto rows = csvRows(island.out);
+        ASSERT_EQ(rows.size(), 2U) << island.out;
+        auto measured = csvRecord(rows[0], rows[1]);
+        EXPECT_EQ(measured["feature"], "line");
+        EXPECT_NEAR(std::stod(measured[cut[0] == 'y' ? "width_x" : "width_y"]), cdOf(along.out),
+                    2e-3)
+            << island.out << along.out;
+    }
     fs::create_directory(dir.path() / "alone");
     fs::copy_file(dir.path() / "sq/intensity.npy", dir.path() / "alone/intensity.npy");
     fs::copy_file(dir.path() / "wide/image.json", dir.path() / "alone/image.json");
@@ -322,7 +342,6 @@ dose = 1
         const char* says;
     };
     const std::vector<Refused> refused = {
-        {{dir.file("wide/intensity.npy"), "--contact", "0,0"}, "--contact measures a square"},
         {{dir.file("alone/intensity.npy"), "--cut", "y=0"}, "not the float64 50 x 100 image"},
         {{dir.file("sq/source.csv.npy"), "--cut", "y=0"}, "no image.json beside it"},
     };

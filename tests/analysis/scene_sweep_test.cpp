@@ -237,9 +237,9 @@ TEST(SceneSweep, LineEndExampleAsDocumented) {
                                        "--el", "5", "--dof", "100"});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* line :
-         {"DOF at EL 5 %: 224.783 (optics.defocus -112.391 .. 112.391, resist.dose 0.703629 .. "
-          "0.739712)",
-          "EL at DOF 100: 20.5902 %", "best focus: 0 ", "dose to size at best focus: 0.792598"}) {
+         {"DOF at EL 5 %: 225.111 (optics.defocus -112.556 .. 112.556, resist.dose 0.703667 .. "
+          "0.739752)",
+          "EL at DOF 100: 20.5728 %", "best focus: 0 ", "dose to size at best focus: 0.792492"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     }
 }
@@ -254,9 +254,9 @@ TEST(SceneSweep, LineEndMeefAsDocumented) {
         const char* meef;
     };
     const std::vector<Case> cases = {
-        {"lines.toml", {"--cut", "x=300"}, "MEEF 1.01345 (5 points)"},
+        {"lines.toml", {"--cut", "x=300"}, "MEEF 1.01366 (5 points)"},
         {"contacts.toml", {"--cut", "y=0", "--feature", "space", "--at", "0"},
-         "MEEF 1.79847 (5 points)"},
+         "MEEF 1.79904 (5 points)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scene);

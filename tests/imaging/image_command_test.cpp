@@ -171,6 +171,80 @@ TEST(ImageCommand, BadScenesAndUsage) {
     EXPECT_EQ(runAerial({"compare", "--help"}).status, 0);
 }
 
+// The source accuracy, from the scene or --accuracy, is the sampling it names: the same bytes as
+// --set source.sampling=S, S in image.json; finer accuracies have more points. A scene giving
+// both sampling and accuracy, or an unknown level, is refused before anything is written.
+TEST(ImageCommand, AccuracyChoosesTheSourceSampling) {
+    TempDir dir;
+    spit(dir.file("g.toml"), kGrating);
+    // The [source] table ends where [mask] begins.
+    const char* mask = std::strstr(kGrating, "[mask]");
+    spit(dir.file("fine.toml"), std::string(kGrating, mask) + "accuracy = \"fine\"\n" + mask);
+    struct Case {
+        std::vector<std::string> args;
+        int sampling;
+    };
+    const std::vector<Case> cases = {
+        {{dir.file("g.toml"), "--accuracy", "draft"}, 16},
+        {{dir.file("g.toml")}, 48},
+        {{dir.file("g.toml"), "--accuracy", "default"}, 48},
+        {{dir.file("g.toml"), "--accuracy", "fine"}, 96},
+        {{dir.file("fine.toml")}, 96},
+        {{dir.file("fine.toml"), "--accuracy", "draft"}, 16},  // the command line wins
+    };
+    int lastPoints = 0;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(k);
+        const std::string out = dir.file(std::to_string(k) + ".out");
+        const std::string pinned = dir.file(std::to_string(k) + ".pinned");
+        std::vector<std::string> args = {"image", "-q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"-o", out});
+        const auto r = runAerial(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(runAerial({"image", "-q", dir.file("g.toml"), "--set",
+                             "source.sampling=" + std::to_string(c.sampling), "-o", pinned})
+                      .status,
+                  0);
+        EXPECT_EQ(slurp(out + "/intensity.npy"), slurp(pinned + "/intensity.npy"));
+        const std::string json = slurp(out + "/image.json");
+        EXPECT_NE(json.find("\"sampling\": " + std::to_string(c.sampling)), std::string::npos)
+            << json;
+        const std::size_t at = json.find("\"source_points\": ");
+        ASSERT_NE(at, std::string::npos);
+        const int points = std::stoi(json.substr(at + 17));
+        if (k > 0 && c.sampling > cases[k - 1].sampling) {
+            EXPECT_GT(points, lastPoints);
+        }
+        lastPoints = points;
+    }
+    spit(dir.file("both.toml"),
+         std::string(kGrating, mask) + "sampling = 12\naccuracy = \"fine\"\n" + mask);
+    struct Refused {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::vector<Refused> refused = {
+        {{dir.file("both.toml")}, "source.accuracy: the scene sets sampling = 12"},
+        {{dir.file("g.toml"), "--set", "source.sampling=12", "--accuracy", "fine"},
+         "give sampling or accuracy, not both"},
+        {{dir.file("g.toml"), "--accuracy", "coarse"}, "--accuracy"},
+        {{dir.file("g.toml"), "--set", "source.accuracy=\"coarse\""},
+         "'coarse' is not one of draft, default, fine"},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = {"image", "-q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"-o", dir.file("refused")});
+        const auto r = runAerial(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("refused")));
+    }
+}
+
 // sigma 0 (one source point, which the engine's 13 repeat), no defocus, an NA whose pupil
 // circle passes well between orders, and a mask on the engine's own grid: the engine's sum is
 // the exact Fourier series too, so the two images agree to the tables' six decimals.

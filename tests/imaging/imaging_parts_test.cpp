@@ -317,9 +317,9 @@ TEST(ImagingPupil, VectorTransferKeepsPowerAndIsTransverse) {
 }
 
 // Contrast and CD of a 1:1 grating near the resolution limit stop changing as the source gets
-// finer: the default sampling (16) and 32 are within 0.5 % of a far finer source (48, six levels
-// of refinement), and 32 is no worse than 8. The pixel only enters CD through the interpolation of
-// the threshold crossing, which converges as the pixel shrinks.
+// finer: the draft sampling (16), 32 and the default (48) are within 0.5 % of a far finer source
+// (48, six levels of refinement), and 32 is no worse than 8. The pixel only enters CD through the
+// interpolation of the threshold crossing, which converges as the pixel shrinks.
 TEST(ImagingConvergence, ContrastAndCdConvergeWithSamplingAndPixel) {
     struct Case {
         double pitch, na, index;
@@ -384,10 +384,17 @@ TEST(ImagingConvergence, ContrastAndCdConvergeWithSamplingAndPixel) {
         EXPECT_LT(error[1], 0.005) << "pitch " << c.pitch << " shape " << static_cast<int>(c.shape);
         EXPECT_LT(error[2], 0.005) << "pitch " << c.pitch;
         EXPECT_LE(error[2], error[0] + 1e-4) << "pitch " << c.pitch;
-        EXPECT_EQ(s.source.sampling, 0);  // the default is the 16 above
-        ASSERT_EQ(kDefaultSourceSampling, 16);
-        // CD with finer pixels (pixels dividing the pitch).
-        const auto points = sourcePoints(s.source, s.optics, refinement);
+        // The draft accuracy is the 16 above; the default, finer, holds the contrast as well.
+        ASSERT_EQ(kDraftSourceSampling, 16);
+        EXPECT_LT(std::abs(measure(s, sourcePoints(s.source, s.optics, refinement), 1.0).first /
+                               converged -
+                           1.0),
+                  0.005)
+            << "pitch " << c.pitch;
+        // CD with finer pixels (pixels dividing the pitch), on the draft source.
+        SourceSettings draft = s.source;
+        draft.accuracy = SourceAccuracy::Draft;
+        const auto points = sourcePoints(draft, s.optics, refinement);
         const double cd1 = measure(s, points, c.pitch / 90.0 * 0.5).second;
         double lastError = 1e9;
         for (double divisions : {10.0, 30.0, 90.0}) {

@@ -128,6 +128,7 @@ void expectSameScene(const Scene& a, const Scene& b, const std::string& name) {
     const SourceSettings& sb = b.source;
     EXPECT_EQ(sa.shape, sb.shape);
     EXPECT_EQ(sa.sampling, sb.sampling);
+    EXPECT_EQ(sa.accuracy, sb.accuracy);
     if (sa.shape == SourceShape::Conventional) {
         EXPECT_EQ(sa.sigma, sb.sigma);
     } else if (sa.shape == SourceShape::Pixels) {

@@ -56,7 +56,9 @@ TEST(ExampleKernelsTest, EveryExampleImagesLikeAbbe) {
     }
     for (const std::string& path : scenes) {
         SCOPED_TRACE(path);
-        const imaging::Scene scene = imaging::readScene(path).scene;
+        // The kernels against Abbe on the same points: the draft source keeps the test quick.
+        imaging::Scene scene = imaging::readScene(path).scene;
+        scene.source.accuracy = imaging::SourceAccuracy::Draft;
         socs::KernelOptions options;
         options.threads = 4;
         options.sourceForThisMask = true;
@@ -103,6 +105,8 @@ TEST(ExampleKernelsTest, EveryExampleRunsThroughTheCommands) {
     }
     const testing::TempDir dir;
     const std::string cache = dir.file("cache");
+    // Kernels and Abbe on the same points: the draft source keeps the test quick.
+    const std::string draft = "source.accuracy=\"draft\"";
     bool drawn = false;
     for (const std::string& path : scenes) {
         SCOPED_TRACE(path);
@@ -111,7 +115,7 @@ TEST(ExampleKernelsTest, EveryExampleRunsThroughTheCommands) {
         // One picture is enough to see that drawing works.
         const testing::CommandResult k =
             testing::runAerial({"kernels", path, "-o", kernels, "--kernels", "24", "--cache", cache,
-                                "--threads", "2", "--pictures", drawn ? "0" : "4"});
+                                "--threads", "2", "--pictures", drawn ? "0" : "4", "--set", draft});
         ASSERT_EQ(k.status, 0) << k.err;
         const npy::Array weights = npy::decode(slurp(kernels + "/weights.npy"));
         ASSERT_EQ(weights.shape.size(), 1u);
@@ -140,11 +144,12 @@ TEST(ExampleKernelsTest, EveryExampleRunsThroughTheCommands) {
         const std::string abbe = dir.file("abbe-" + name);
         const std::string socs = dir.file("socs-" + name);
         const testing::CommandResult a =
-            testing::runAerial({"image", path, "-o", abbe, "-q", "--threads", "2"});
+            testing::runAerial({"image", path, "-o", abbe, "-q", "--threads", "2", "--accuracy",
+                                "draft"});
         ASSERT_EQ(a.status, 0) << a.err;
         const testing::CommandResult h =
             testing::runAerial({"image", path, "-o", socs, "-q", "--threads", "2", "--method",
-                                "socs", "--cache", cache});
+                                "socs", "--cache", cache, "--accuracy", "draft"});
         ASSERT_EQ(h.status, 0) << h.err;
         const npy::Array ia = npy::decode(slurp(abbe + "/intensity.npy"));
         const npy::Array ih = npy::decode(slurp(socs + "/intensity.npy"));

@@ -144,8 +144,10 @@ TEST(IltCommand, RefusesBadInputsAndWritesNothing) {
          "pixel"},
         // A scene as the target: its 1280 nm period is not whole 7 nm pixels.
         {{"ilt", kScene, "--pixel", "7", "-o", dir.file("o7")}, 2, "whole number"},
-        {{"ilt", dir.file("ok.npy"), "--scene", kScene, "--pixel", "8", "-o",
-          dir.file("not.npy/out")},
+        // Refused at the write, after the kernels: on the draft source, quick enough to draw no
+        // progress bar.
+        {{"ilt", dir.file("ok.npy"), "--scene", kScene, "--pixel", "8", "--set",
+          "source.accuracy=\"draft\"", "-o", dir.file("not.npy/out")},
          3,
          "not.npy"},
     };

@@ -9,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/status/exit_status.hpp"
 
@@ -30,5 +31,23 @@ struct Command {
     CLI::App* parser = nullptr;
     std::function<int()> run;
 };
+
+// --accuracy LEVEL of the commands that image a scene, stored in `level`; accuracySet turns it
+// into the scene value it stands for (source.accuracy), or nothing when not given.
+inline void addAccuracyOption(CLI::App* command, std::string& level) {
+    command
+        ->add_option("--accuracy", level,
+                     "draft|default|fine: how finely the source is sampled when the scene gives\n"
+                     "no source.sampling (CD within 0.16 / 0.05 nm of converged on the examples;\n"
+                     "default takes 2-8x the time of draft, fine 2-8x the default's)")
+        ->check(CLI::IsMember({"draft", "default", "fine"}));
+}
+inline std::vector<std::string> withAccuracy(std::vector<std::string> set,
+                                             const std::string& level) {
+    if (!level.empty()) {
+        set.push_back("source.accuracy=\"" + level + "\"");
+    }
+    return set;
+}
 
 }  // namespace aerial::tools

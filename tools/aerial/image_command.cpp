@@ -25,6 +25,7 @@ struct ImageOptions {
     std::string output;
     std::string from;
     std::vector<std::string> set;
+    std::string accuracy;
     int threads = 0;
     bool quiet = false;
     std::string method = "abbe";
@@ -66,7 +67,7 @@ int runImageCommand(const ImageOptions& o) {
     }
     std::vector<imaging::SceneOverride> overrides;
     try {
-        for (const std::string& s : o.set) {
+        for (const std::string& s : withAccuracy(o.set, o.accuracy)) {
             overrides.push_back(imaging::parseOverride(s));
         }
     } catch (const imaging::SceneError& e) {
@@ -165,6 +166,7 @@ Command addImageCommand(CLI::App& app) {
                     "--set optics.na=1.2 --set source.shape='\"annular\"' --set mask.rect.0.t=0.5")
         ->take_all()
         ->expected(1);
+    addAccuracyOption(cmd, options->accuracy);
     cmd->add_option("--from", options->from,
                     "IN_FM.txt: the scene equivalent to an engine input; printed on stdout,\n"
                     "or with -o imaged and written to DIR/scene.toml as well");

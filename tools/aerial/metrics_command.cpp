@@ -148,24 +148,18 @@ ArrayImage readArrayImageOrFail(const std::string& path) {
     return {std::move(a.values), *grid};
 }
 
-// The table of a square image of one pixel and origin for both axes, for the contact measure.
-ResultTable squareTableOf(const std::string& path, const ArrayImage& image) {
+// The array as the contact measure's image: its own positions along each axis.
+ContactImage contactImageOf(const ArrayImage& image) {
     const WrittenImageGrid& g = image.grid;
-    if (g.nx != g.ny || g.pixelX != g.pixelY || g.x0 != g.y0) {
-        throw CommandFailure(path + ": --contact measures a square image with one pixel and "
-                                    "origin for both axes; this one is " +
-                                 std::to_string(g.nx) + " x " + std::to_string(g.ny) +
-                                 " pixels (measure it with --cut)",
-                             kExitUsage);
-    }
-    ResultTable t;
-    t.kind = TableKind::Intensity;
-    t.size = g.nx;
+    ContactImage c;
     for (int k = 0; k < g.nx; ++k) {
-        t.axis.push_back(g.x0 + g.pixelX * k);
+        c.x.push_back(g.x0 + g.pixelX * k);
     }
-    t.values = image.values;
-    return t;
+    for (int k = 0; k < g.ny; ++k) {
+        c.y.push_back(g.y0 + g.pixelY * k);
+    }
+    c.values = image.values;
+    return c;
 }
 
 // The level of a developed profile (resist.npy of the chemically amplified resist: the developed
@@ -211,9 +205,8 @@ int runMetrics(MetricsOptions o) {
     // are placed on straight lines between samples, never on the trigonometric interpolant.
     const bool developed =
         array && array->grid.isDevelopedProfile(std::filesystem::path(o.table).filename().string());
-    const ResultTable table = array ? (o.contact.empty() ? ResultTable{TableKind::Intensity, 0, {}, {}}
-                                                         : squareTableOf(o.table, *array))
-                                    : readTableOrFail(o.table);
+    const ResultTable table =
+        array ? ResultTable{TableKind::Intensity, 0, {}, {}} : readTableOrFail(o.table);
     if (table.kind != TableKind::Intensity) {
         throw CommandFailure(o.table + ": a " + tableKindName(table.kind) +
                                  " table; metrics need the intensity table (OUT_M.xls)",
@@ -222,7 +215,8 @@ int runMetrics(MetricsOptions o) {
     if (!o.contact.empty()) {
         measureOrFail(o.table, [&] {
             const ContactMetrics m = measureContact(
-                table, o.threshold, o.contact[0], o.contact[1], parseFeatureTone(o.feature),
+                array ? contactImageOf(*array) : contactImageOf(table), o.threshold, o.contact[0],
+                o.contact[1], parseFeatureTone(o.feature),
                 developed ? EdgeMethod::Linear : parseEdgeMethod(o.interp),
                 array ? std::nullopt : pupilRadiusBeside(o.table));
             if (!m.methodNote.empty()) {

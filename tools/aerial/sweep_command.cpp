@@ -16,6 +16,7 @@ namespace {
 struct SweepOptions {
     std::string input;
     std::vector<std::string> set;  // a scene's --set KEY=VALUE, for every run
+    std::string accuracy;          // --accuracy: one more of them
     std::vector<std::string> params;
     std::vector<std::string> values;
     int jobs = 0;
@@ -59,7 +60,7 @@ void sweepCommand(const SweepOptions& o) {
     SweepRequest request;
     request.input = o.input;
     try {
-        for (const std::string& text : o.set) {
+        for (const std::string& text : withAccuracy(o.set, o.accuracy)) {
             request.set.push_back(imaging::parseOverride(text));
         }
     } catch (const imaging::SceneError& e) {
@@ -126,6 +127,7 @@ Command addSweepCommand(CLI::App& app) {
                     "`aerial image`)")
         ->take_all()
         ->expected(1);
+    addAccuracyOption(cmd, options->accuracy);
     cmd->add_option("--values", options->values,
                     "values of the matching --param: A:B:COUNT (COUNT evenly spaced values,\n"
                     "A and B included) or v1,v2,...; write --values=-1:1:5 for a negative start")

@@ -60,6 +60,10 @@ struct SourceMap {
     std::string file;  // the file it was read from, absolute (what a written scene names)
 };
 
+// How finely the source is sampled when the scene gives no `sampling`: draft (fast, the CD
+// within 0.16 nm of its converged value on the examples), default (within 0.05 nm), fine.
+enum class SourceAccuracy { Draft, Default, Fine };
+
 struct SourceSettings {
     SourceShape shape = SourceShape::Conventional;
     double sigma = 0.7;        // conventional: disc radius, relative to na
@@ -68,7 +72,8 @@ struct SourceSettings {
     double openingAngle = 30;  // poles: angular width of each pole, degrees
     double rotation = 0;       // poles: rotation of the pole pattern, degrees, counter-clockwise
     SourceMap map;             // pixels
-    int sampling = 0;          // source points across the pupil radius; 0: kDefaultSourceSampling
+    int sampling = 0;          // rings per unit sigma; 0: the accuracy's (sourceSampling)
+    SourceAccuracy accuracy = SourceAccuracy::Default;  // when no sampling is given
 };
 
 // Rectangle footprint of a feature inside the cell, for the overlap check (nm).

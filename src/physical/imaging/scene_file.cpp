@@ -1,4 +1,5 @@
 #include "physical/imaging/scene_file.hpp"
+#include "physical/imaging/source.hpp"
 
 #include <toml++/toml.h>
 #include <algorithm>
@@ -433,7 +434,7 @@ void readSource(const Reader& r, const toml::table& t, SourceSettings& s,
                "'" + shape +
                    "' is not one of conventional, annular, dipole, quadrupole, quasar, pixels");
     }
-    std::set<std::string> keys = {"shape", "sampling"};
+    std::set<std::string> keys = {"shape", "sampling", "accuracy"};
     switch (s.shape) {
         case SourceShape::Conventional:
             keys.insert("sigma");
@@ -454,6 +455,18 @@ void readSource(const Reader& r, const toml::table& t, SourceSettings& s,
             r.fail(r.node(t, "sampling"), p + "sampling", "must be in 1 .. 1000");
         }
         s.sampling = static_cast<int>(*n);
+    }
+    if (auto a = r.string(t, "accuracy", p)) {
+        if (s.sampling > 0) {
+            r.fail(r.node(t, "accuracy"), p + "accuracy",
+                   "the scene sets sampling = " + std::to_string(s.sampling) +
+                       " (rings per unit sigma); give sampling or accuracy, not both");
+        }
+        try {
+            s.accuracy = parseSourceAccuracy(*a);
+        } catch (const std::invalid_argument& e) {
+            r.fail(r.node(t, "accuracy"), p + "accuracy", e.what());
+        }
     }
     const std::string shapeKey = p + "shape '" + shape + "'";
     auto nonNegative = [&](const char* key, double fallback) {
@@ -1473,6 +1486,8 @@ void writeSource(std::ostream& out, const SourceSettings& s) {
     }
     if (s.sampling > 0) {
         out << "sampling = " << s.sampling << "\n";
+    } else if (s.accuracy != SourceAccuracy::Default) {
+        out << "accuracy = \"" << sourceAccuracyName(s.accuracy) << "\"\n";
     }
 }
 

@@ -156,9 +156,46 @@ std::array<double, 3> directionCosines(double fx, double fy, const Optics& optic
     return {alpha, beta, g2 > 0.0 ? std::sqrt(g2) : 0.0};
 }
 
+int sourceSampling(const SourceSettings& source) {
+    if (source.sampling > 0) {
+        return source.sampling;
+    }
+    switch (source.accuracy) {
+        case SourceAccuracy::Draft:
+            return kDraftSourceSampling;
+        case SourceAccuracy::Fine:
+            return kFineSourceSampling;
+        case SourceAccuracy::Default:
+            break;
+    }
+    return kDefaultSourceSampling;
+}
+
+const char* sourceAccuracyName(SourceAccuracy accuracy) {
+    switch (accuracy) {
+        case SourceAccuracy::Draft:
+            return "draft";
+        case SourceAccuracy::Fine:
+            return "fine";
+        case SourceAccuracy::Default:
+            break;
+    }
+    return "default";
+}
+
+SourceAccuracy parseSourceAccuracy(const std::string& name) {
+    for (const SourceAccuracy a :
+         {SourceAccuracy::Draft, SourceAccuracy::Default, SourceAccuracy::Fine}) {
+        if (name == sourceAccuracyName(a)) {
+            return a;
+        }
+    }
+    throw std::invalid_argument("'" + name + "' is not one of draft, default, fine");
+}
+
 std::vector<SourcePoint> sourcePoints(const SourceSettings& source, const Optics& optics,
                                       const SourceRefinement& refinement) {
-    const int sampling = source.sampling > 0 ? source.sampling : kDefaultSourceSampling;
+    const int sampling = sourceSampling(source);
     std::vector<Cell> cells;
     std::vector<SourcePoint> points;
     switch (source.shape) {

@@ -2,15 +2,26 @@
 // to the mask's frequency grid.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "physical/imaging/scene.hpp"
 
 namespace aerial::imaging {
 
-// Rings across the pupil radius when the scene gives no `sampling`. Chosen so that contrast on the
-// examples is within 0.5 % of its converged value (measured figures in docs/physics.md).
-inline constexpr int kDefaultSourceSampling = 16;
+// Rings per unit sigma when the scene gives no `sampling`, by accuracy. The default holds the CD
+// of every example within 0.05 nm of its converged value, draft within 0.16 nm (measured figures
+// in docs/physics.md); fine is the converged reference of those figures.
+inline constexpr int kDraftSourceSampling = 16;
+inline constexpr int kDefaultSourceSampling = 48;
+inline constexpr int kFineSourceSampling = 96;
+
+// The sampling the source is cut with: the scene's own, else its accuracy's.
+int sourceSampling(const SourceSettings& source);
+
+// "draft", "default", "fine"; parseSourceAccuracy throws std::invalid_argument on another name.
+const char* sourceAccuracyName(SourceAccuracy accuracy);
+SourceAccuracy parseSourceAccuracy(const std::string& name);
 
 // One plane wave illuminating the mask.
 //   sigma: position in the source, relative to na (|sigma| = 1 is the pupil rim);

@@ -240,8 +240,7 @@ hopkins::CacheKey kernelKey(const imaging::Scene& scene,
     key.add("source.sigma_out", s.sigmaOut);
     key.add("source.opening_angle", s.openingAngle);
     key.add("source.rotation", s.rotation);
-    key.add("source.sampling",
-            static_cast<double>(s.sampling > 0 ? s.sampling : imaging::kDefaultSourceSampling));
+    key.add("source.sampling", static_cast<double>(imaging::sourceSampling(s)));
     std::string map = std::to_string(s.map.rows) + "x" + std::to_string(s.map.columns);
     for (double v : s.map.values) {
         char text[32];

@@ -18,14 +18,20 @@ std::string text(double v) {
     return out.str();
 }
 
-// The profile of table row i (fixed y) or column j (fixed x) as a Profile, for the band test.
-Profile lineOf(const ResultTable& t, int index, bool row) {
+// The profile of image row i (fixed y) or column j (fixed x) as a Profile, for the band test.
+Profile lineOf(const ContactImage& t, int index, bool row) {
     Profile p;
-    p.position = t.axis;
-    for (int k = 0; k < t.size; ++k) {
+    p.position = row ? t.x : t.y;
+    const int count = row ? t.width() : t.height();
+    for (int k = 0; k < count; ++k) {
         p.value.push_back(row ? t.value(k, index) : t.value(index, k));
     }
     return p;
+}
+
+// The step of an evenly spaced axis.
+double stepOf(const std::vector<double>& axis) {
+    return (axis.back() - axis.front()) / static_cast<double>(axis.size() - 1);
 }
 
 struct Box {
@@ -64,11 +70,23 @@ double widthThrough(const std::vector<double>& pos, const std::vector<double>& v
     return cross(hi, hi + 1) - cross(lo - 1, lo);
 }
 
-void checkRequest(const ResultTable& table, double threshold) {
-    const int n = table.size;
+void checkRequest(const ContactImage& table, double threshold) {
+    const int n = std::min(table.width(), table.height());
     if (n < 4) {
-        throw MetricsRequestError("the table has " + std::to_string(n) +
-                                  " samples per axis; a contact needs at least 4");
+        throw MetricsRequestError("the image has " + std::to_string(table.width()) + " x " +
+                                  std::to_string(table.height()) +
+                                  " samples; a contact needs at least 4 along each axis");
+    }
+    if (table.values.size() != static_cast<std::size_t>(table.width()) *
+                                   static_cast<std::size_t>(table.height())) {
+        throw MetricsRequestError("the image holds " + std::to_string(table.values.size()) +
+                                  " values, not " + std::to_string(table.width()) + " x " +
+                                  std::to_string(table.height()));
+    }
+    for (const std::vector<double>* axis : {&table.x, &table.y}) {
+        if (!(stepOf(*axis) > 0.0)) {
+            throw MetricsRequestError("the image's positions do not ascend");
+        }
     }
     if (!(threshold > 0.0) || !std::isfinite(threshold)) {
         throw MetricsRequestError("threshold " + text(threshold) + " is not a positive number");
@@ -89,18 +107,19 @@ struct SampleRegion {
     int peaks = 0;
 };
 
-SampleRegion sampleRegion(const ResultTable& table, double threshold, int sj, int si, bool above,
+SampleRegion sampleRegion(const ContactImage& table, double threshold, int sj, int si, bool above,
                           double x, double y) {
-    const int n = table.size;
-    std::vector<char> seen(static_cast<std::size_t>(n) * static_cast<std::size_t>(n), 0);
+    const int nx = table.width();
+    const int ny = table.height();
+    std::vector<char> seen(static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny), 0);
     std::vector<std::pair<int, int>> stack = {{sj, si}};
     SampleRegion r{{sj, sj, si, si}, 0};
-    seen[static_cast<std::size_t>(si) * n + sj] = 1;
+    seen[static_cast<std::size_t>(si) * nx + sj] = 1;
     const double sign = above ? 1.0 : -1.0;
     while (!stack.empty()) {
         const auto [j, i] = stack.back();
         stack.pop_back();
-        if (j == 0 || i == 0 || j == n - 1 || i == n - 1) {
+        if (j == 0 || i == 0 || j == nx - 1 || i == ny - 1) {
             throw MetricsError("the region around (" + text(x) + ", " + text(y) +
                                ") reaches the grid's edge: not a contact");
         }
@@ -119,7 +138,7 @@ SampleRegion sampleRegion(const ResultTable& table, double threshold, int sj, in
         for (const auto& [dj, di] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
             const int a = j + dj;
             const int b = i + di;
-            char& s = seen[static_cast<std::size_t>(b) * n + a];
+            char& s = seen[static_cast<std::size_t>(b) * nx + a];
             if (!s && (table.value(a, b) >= threshold) == above) {
                 s = 1;
                 stack.emplace_back(a, b);
@@ -132,7 +151,7 @@ SampleRegion sampleRegion(const ResultTable& table, double threshold, int sj, in
 
 // Exact only when every row and column through the window keeps its band inside the grid;
 // otherwise the reason goes into `note`.
-bool exactFits(const ResultTable& table, const Box& box, std::optional<double> pupilRadius,
+bool exactFits(const ContactImage& table, const Box& box, std::optional<double> pupilRadius,
                std::string& note) {
     for (int k = box.i0; k <= box.i1; ++k) {
         if (auto problem = bandProblem(lineOf(table, k, true), pupilRadius)) {
@@ -160,17 +179,18 @@ struct FineGrid {
     }
 };
 
-FineGrid fineGrid(const ResultTable& table, const Box& box, bool exact, int subdivision) {
-    const int n = table.size;
-    const double step = (table.axis.back() - table.axis.front()) / (n - 1);
+FineGrid fineGrid(const ContactImage& table, const Box& box, bool exact, int subdivision) {
+    const int ny = table.height();
+    const double stepX = stepOf(table.x);
+    const double stepY = stepOf(table.y);
     FineGrid g;
     g.fw = (box.j1 - box.j0) * subdivision + 1;
     g.fh = (box.i1 - box.i0) * subdivision + 1;
     for (int k = 0; k < g.fw; ++k) {
-        g.fx.push_back(table.axis[static_cast<std::size_t>(box.j0)] + k * step / subdivision);
+        g.fx.push_back(table.x[static_cast<std::size_t>(box.j0)] + k * stepX / subdivision);
     }
     for (int k = 0; k < g.fh; ++k) {
-        g.fy.push_back(table.axis[static_cast<std::size_t>(box.i0)] + k * step / subdivision);
+        g.fy.push_back(table.y[static_cast<std::size_t>(box.i0)] + k * stepY / subdivision);
     }
     g.values.resize(static_cast<std::size_t>(g.fw) * static_cast<std::size_t>(g.fh));
     const auto set = [&g](int a, int b, double v) {
@@ -180,22 +200,22 @@ FineGrid fineGrid(const ResultTable& table, const Box& box, bool exact, int subd
     if (exact) {
         // Separable: every table row interpolated at the fine x positions, then every fine
         // column interpolated along y.
-        std::vector<std::vector<double>> rows(static_cast<std::size_t>(n),
+        std::vector<std::vector<double>> rows(static_cast<std::size_t>(ny),
                                               std::vector<double>(static_cast<std::size_t>(g.fw)));
-        for (int i = 0; i < n; ++i) {
-            const TrigInterpolant f(lineOf(table, i, true).value, table.axis.front(), step);
+        for (int i = 0; i < ny; ++i) {
+            const TrigInterpolant f(lineOf(table, i, true).value, table.x.front(), stepX);
             for (int a = 0; a < g.fw; ++a) {
                 rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(a)] =
                     f.value(g.fx[static_cast<std::size_t>(a)]);
             }
         }
-        std::vector<double> column(static_cast<std::size_t>(n));
+        std::vector<double> column(static_cast<std::size_t>(ny));
         for (int a = 0; a < g.fw; ++a) {
-            for (int i = 0; i < n; ++i) {
+            for (int i = 0; i < ny; ++i) {
                 column[static_cast<std::size_t>(i)] =
                     rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(a)];
             }
-            const TrigInterpolant f(column, table.axis.front(), step);
+            const TrigInterpolant f(column, table.y.front(), stepY);
             for (int b = 0; b < g.fh; ++b) {
                 set(a, b, f.value(g.fy[static_cast<std::size_t>(b)]));
             }
@@ -219,9 +239,9 @@ FineGrid fineGrid(const ResultTable& table, const Box& box, bool exact, int subd
 }
 
 // The connected fine region from the seed (a0, b0): its area (each fine sample stands for a
-// cell of `cell`²) and centroid.
-void measureRegion(const FineGrid& g, int a0, int b0, double threshold, bool above, double cell,
-                   ContactMetrics& m) {
+// cell of `cellArea` nm²) and centroid.
+void measureRegion(const FineGrid& g, int a0, int b0, double threshold, bool above,
+                   double cellArea, ContactMetrics& m) {
     std::vector<char> in(g.values.size(), 0);
     std::vector<std::pair<int, int>> todo = {{a0, b0}};
     in[static_cast<std::size_t>(b0) * g.fw + a0] = 1;
@@ -247,7 +267,7 @@ void measureRegion(const FineGrid& g, int a0, int b0, double threshold, bool abo
             }
         }
     }
-    m.area = count * cell * cell;
+    m.area = count * cellArea;
     m.equivalentDiameter = 2.0 * std::sqrt(m.area / std::numbers::pi);
     m.centroidX = sx / count;
     m.centroidY = sy / count;
@@ -266,18 +286,29 @@ std::size_t nearestIndex(const std::vector<double>& pos, double at) {
 
 }  // namespace
 
+ContactImage contactImageOf(const ResultTable& table) {
+    return {table.axis, table.axis, table.values};
+}
+
 ContactMetrics measureContact(const ResultTable& table, double threshold, double x, double y,
                               std::optional<FeatureTone> wanted, EdgeMethod method,
                               std::optional<double> pupilRadius, int subdivision) {
+    return measureContact(contactImageOf(table), threshold, x, y, wanted, method, pupilRadius,
+                          subdivision);
+}
+
+ContactMetrics measureContact(const ContactImage& table, double threshold, double x, double y,
+                              std::optional<FeatureTone> wanted, EdgeMethod method,
+                              std::optional<double> pupilRadius, int subdivision) {
     checkRequest(table, threshold);
-    const int n = table.size;
-    const double step = (table.axis.back() - table.axis.front()) / (n - 1);
-    const auto nearest = [&](double at) {
-        return std::clamp(static_cast<int>(std::lround((at - table.axis.front()) / step)), 0,
-                          n - 1);
+    const double stepX = stepOf(table.x);
+    const double stepY = stepOf(table.y);
+    const auto nearest = [](double at, const std::vector<double>& axis, double step) {
+        return std::clamp(static_cast<int>(std::lround((at - axis.front()) / step)), 0,
+                          static_cast<int>(axis.size()) - 1);
     };
-    const int sj = nearest(x);
-    const int si = nearest(y);
+    const int sj = nearest(x, table.x, stepX);
+    const int si = nearest(y, table.y, stepY);
     const bool above = table.value(sj, si) >= threshold;
     ContactMetrics m;
     m.threshold = threshold;
@@ -296,7 +327,7 @@ ContactMetrics measureContact(const ResultTable& table, double threshold, double
     m.method = exact ? EdgeMethod::Exact : EdgeMethod::Linear;
     const FineGrid g = fineGrid(table, box, exact, subdivision);
     measureRegion(g, (sj - box.j0) * subdivision, (si - box.i0) * subdivision, threshold, above,
-                  step / subdivision, m);
+                  (stepX / subdivision) * (stepY / subdivision), m);
 
     // The widths along the fine row and column nearest the centroid.
     const std::size_t cb = nearestIndex(g.fy, m.centroidY);

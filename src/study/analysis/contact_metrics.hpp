@@ -10,6 +10,20 @@
 
 namespace aerial::tools {
 
+// An image on an evenly spaced grid of any shape: row i at y[i], column j at x[j], values row by
+// row.
+struct ContactImage {
+    std::vector<double> x, y, values;
+    int width() const { return static_cast<int>(x.size()); }
+    int height() const { return static_cast<int>(y.size()); }
+    double value(int j, int i) const {
+        return values[static_cast<std::size_t>(i) * x.size() + static_cast<std::size_t>(j)];
+    }
+};
+
+// The N x N table as such an image (one axis for both).
+ContactImage contactImageOf(const ResultTable& table);
+
 struct ContactMetrics {
     EdgeMethod method = EdgeMethod::Linear;  // the interpolation used between samples
     std::string methodNote;                  // why exact was not used, when it was asked for
@@ -36,6 +50,9 @@ std::string contactMergedMessage(const ContactMetrics& m);
 // of the table (EdgeMethod::Exact, the band-limited image itself when its band fits; the pupil
 // radius, when known, decides as for profiles) or bilinear interpolation. Throws MetricsError
 // when the point is not of the wanted tone, or the region reaches the grid's edge.
+ContactMetrics measureContact(const ContactImage& image, double threshold, double x, double y,
+                              std::optional<FeatureTone> wanted, EdgeMethod method,
+                              std::optional<double> pupilRadius, int subdivision = 16);
 ContactMetrics measureContact(const ResultTable& table, double threshold, double x, double y,
                               std::optional<FeatureTone> wanted, EdgeMethod method,
                               std::optional<double> pupilRadius, int subdivision = 16);

@@ -121,7 +121,10 @@ std::string imageJson(const imaging::Scene& scene, const imaging::AerialImage& i
             source["rotation"] = number(s.rotation);
             break;
     }
-    source["sampling"] = s.sampling > 0 ? s.sampling : kDefaultSourceSampling;
+    source["sampling"] = sourceSampling(s);
+    if (s.sampling == 0) {
+        source["accuracy"] = sourceAccuracyName(s.accuracy);
+    }
     source["points"] = image.sourcePointCount;
     j["source"] = source;
     j["source_points"] = image.sourcePointCount;
