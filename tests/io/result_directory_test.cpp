@@ -51,7 +51,7 @@ void expectNothingBeside(const fs::path& parent) {
 }
 
 testing::CommandResult image(const std::vector<std::string>& prefix, const fs::path& out,
-                             const std::string& na) {
+                             const std::string& na, const std::string& sceneFile = scene()) {
     std::vector<std::string> args = prefix;
     std::string program = testing::aerialPath();
     if (!prefix.empty()) {
@@ -59,7 +59,7 @@ testing::CommandResult image(const std::vector<std::string>& prefix, const fs::p
         args.erase(args.begin());
         args.push_back(testing::aerialPath());
     }
-    for (const std::string& a : {std::string("image"), std::string("-q"), scene(),
+    for (const std::string& a : {std::string("image"), std::string("-q"), sceneFile,
                                  std::string("--set"), "optics.na=" + na, std::string("-o"),
                                  out.string()}) {
         args.push_back(a);
@@ -72,12 +72,16 @@ TEST(ResultDirectory, AFailedWriteLeavesTheDirectoryAsItWas) {
         const char* name;
         std::vector<std::string> prefix;  // what runs the command
         const char* says;
+        std::string scene;
     };
-    // 60 kB lets source.csv (53 kB) through and stops at intensity.npy; a gnuplot that fails
-    // stops the set after resist.npy and contour.csv.
+    // 60 kB stops the set at its first large file; a gnuplot that fails stops the set of the
+    // chemically amplified resist (whose profile.png is a gnuplot plot) after resist.npy,
+    // contour.csv and contour.png (drawn without gnuplot).
     const std::vector<Fault> faults = {
-        {"file-size limit", {"/usr/bin/prlimit", "--fsize=60000:unlimited"}, "File too large"},
-        {"plot fails", {"/usr/bin/env", "AERIAL_GNUPLOT=/bin/false"}, "gnuplot"},
+        {"file-size limit", {"/usr/bin/prlimit", "--fsize=60000:unlimited"}, "File too large",
+         scene()},
+        {"plot fails", {"/usr/bin/env", "AERIAL_GNUPLOT=/bin/false"}, "gnuplot",
+         std::string(AERIAL_SOURCE_DIR) + "/examples/scenes/stack-car.toml"},
     };
     for (const Fault& f : faults) {
         for (const bool old : {false, true}) {
@@ -85,10 +89,10 @@ TEST(ResultDirectory, AFailedWriteLeavesTheDirectoryAsItWas) {
             TempDir dir;
             const fs::path out = dir.path() / "out";
             if (old) {
-                ASSERT_EQ(image({}, out, "1.1").status, 0);
+                ASSERT_EQ(image({}, out, "1.1", f.scene).status, 0);
             }
             const auto before = snapshot(out);
-            const testing::CommandResult r = image(f.prefix, out, "1.2");
+            const testing::CommandResult r = image(f.prefix, out, "1.2", f.scene);
             EXPECT_EQ(r.status, 3) << r.err;
             EXPECT_NE(r.err.find(f.says), std::string::npos) << r.err;
             // The message names DIR, not the staging directory, and says DIR was kept.

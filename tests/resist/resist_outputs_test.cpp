@@ -2,6 +2,8 @@
 // read back, contour.csv against the resist image it came from, contour.png drawn.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +11,7 @@
 
 #include "physical/imaging/image.hpp"
 #include "physical/imaging/scene_file.hpp"
+#include "io/png/png_grey.hpp"
 #include "study/image_io/resist_files.hpp"
 #include "support/command_capture.hpp"
 #include "support/file_bytes.hpp"
@@ -93,17 +96,15 @@ TEST(ResistOutputs, ImageCommandWritesThem) {
     EXPECT_EQ(closedLines, 10) << csv.substr(0, 400);
 }
 
-// contour.png's map: the image's doubles when it fits the picture, block means otherwise, with
-// the array's size, spacing and first centre in the script.
+// contour.png's map: the image's doubles when it fits the picture, block means otherwise.
 TEST(ResistOutputs, ContourMapIsAveragedDownToThePicture) {
     struct Case {
         int nx, ny, maxColumns, maxRows, mx, my;
-        const char* geometry;
     };
     const std::vector<Case> cases = {
-        {6, 4, 800, 720, 6, 4, "array=(6,4) dx=2 dy=2 origin=(-6,-4)"},
-        {7, 4, 3, 720, 2, 4, "array=(2,4) dx=6 dy=2 origin=(-4,-4)"},
-        {6, 5, 3, 2, 3, 1, "array=(3,1) dx=4 dy=6 origin=(-5,-2)"},
+        {6, 4, 800, 720, 6, 4},
+        {7, 4, 3, 720, 2, 4},
+        {6, 5, 3, 2, 3, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.nx) + " x " + std::to_string(c.ny));
@@ -118,22 +119,70 @@ TEST(ResistOutputs, ContourMapIsAveragedDownToThePicture) {
                 image.intensity.push_back(j + 100.0 * k);
             }
         }
-        const tools::ContourPlot plot =
-            tools::contourPlot(image, {}, {}, "t", c.maxColumns, c.maxRows);
-        ASSERT_EQ(plot.map.bytes.size(), sizeof(double) * c.mx * c.my);
-        EXPECT_NE(plot.script.find(c.geometry), std::string::npos) << plot.script;
-        std::vector<double> map(static_cast<std::size_t>(c.mx * c.my));
-        std::memcpy(map.data(), plot.map.bytes.data(), plot.map.bytes.size());
+        const tools::ContourMap map = tools::contourMap(image, c.maxColumns, c.maxRows);
+        ASSERT_EQ(map.columns, c.mx);
+        ASSERT_EQ(map.rows, c.my);
+        ASSERT_EQ(map.values.size(), static_cast<std::size_t>(c.mx * c.my));
         const int sx = (c.nx + c.maxColumns - 1) / c.maxColumns;
         const int sy = (c.ny + c.maxRows - 1) / c.maxRows;
+        EXPECT_EQ(map.sx, sx);
+        EXPECT_EQ(map.sy, sy);
         // The mean of a block of j + 100 k is its centre's value.
         for (int k = 0; k < c.my; ++k) {
             for (int j = 0; j < c.mx; ++j) {
-                EXPECT_DOUBLE_EQ(map[static_cast<std::size_t>(k * c.mx + j)],
+                EXPECT_DOUBLE_EQ(map.values[static_cast<std::size_t>(k * c.mx + j)],
                                  (j + 0.5) * sx - 0.5 + 100.0 * ((k + 0.5) * sy - 0.5));
             }
         }
     }
+}
+
+// contour.png drawn directly: a 4 x 3 image of j + 10 k on 10 nm pixels, magnified 5 times into
+// 20 x 15; the least value black at the bottom left, the greatest light yellow at the top right
+// (the first row is the greatest y); a contour along x = 0 white down the picture's middle
+// columns, a mask outline dashed in cyan along its left edge; the PNG decodes to that size.
+TEST(ResistOutputs, ContourPictureIsTheMapWithItsLines) {
+    imaging::AerialImage image;
+    image.grid.nx = 4;
+    image.grid.ny = 3;
+    image.grid.x0 = -20;
+    image.grid.y0 = -10;
+    image.grid.pixel = {10.0, 10.0};
+    for (int k = 0; k < 3; ++k) {
+        for (int j = 0; j < 4; ++j) {
+            image.intensity.push_back(j + 10.0 * k);
+        }
+    }
+    resist::ContourLine line;
+    line.points = {{-5.0, -15.0}, {-5.0, 15.0}};
+    const layout::Polygon outline = {{-24.0, -14.0}, {-16.0, -14.0}, {-16.0, 14.0}, {-24.0, 14.0}};
+    const tools::ContourPicture p = tools::contourPicture(image, {line}, {outline}, 20, 15);
+    ASSERT_EQ(p.width, 20);
+    ASSERT_EQ(p.height, 15);
+    ASSERT_EQ(p.rgb.size(), 20u * 15u * 3u);
+    const auto at = [&p](int a, int b) {
+        const std::size_t i = 3 * (static_cast<std::size_t>(b) * 20 + static_cast<std::size_t>(a));
+        return std::array<int, 3>{p.rgb[i], p.rgb[i + 1], p.rgb[i + 2]};
+    };
+    EXPECT_EQ(at(2, 11), (std::array<int, 3>{0x00, 0x00, 0x04}));  // (j 0, k 0): the least
+    EXPECT_EQ(at(19, 0), (std::array<int, 3>{0xfc, 0xfd, 0xbf}));   // (j 3, k 2): the greatest
+    // x = -5 nm is 20 nm from the left edge (-25 nm), 2 nm a picture pixel: column 10, drawn
+    // 2 wide (9 and 10).
+    for (int b = 0; b < 15; ++b) {
+        EXPECT_EQ(at(9, b), (std::array<int, 3>{0xff, 0xff, 0xff})) << "row " << b;
+        EXPECT_EQ(at(10, b), (std::array<int, 3>{0xff, 0xff, 0xff})) << "row " << b;
+    }
+    EXPECT_NE(at(15, 7), (std::array<int, 3>{0xff, 0xff, 0xff}));
+    int cyan = 0;
+    for (int b = 0; b < 15; ++b) {
+        cyan += at(0, b) == std::array<int, 3>{0x4d, 0xd0, 0xe1} ? 1 : 0;
+    }
+    EXPECT_GT(cyan, 4);   // dashed: some of the column,
+    EXPECT_LT(cyan, 15);  // not all of it
+    const png::GreyImage decoded =
+        png::decodeGrey(png::encodeRgb(p.rgb, p.width, p.height));
+    EXPECT_EQ(decoded.width, 20);
+    EXPECT_EQ(decoded.height, 15);
 }
 
 // A resist that prints nothing (or clears everything) says so: on stderr and in image.json.

@@ -32,7 +32,7 @@ std::string joinPath(const std::string& directory, const char* name) {
 
 // A fresh workspace's pages are faulted in here, on one thread, and not by every thread of the
 // pool at once, contending for the process's page tables: in a fresh process that contention
-// cost more than the run.
+// cost more than the run (a workspace of one lane is left to fault in as it is used).
 template <class T>
 void faultIn(T& object) {
     platform::prefault(&object, sizeof(T));
@@ -75,6 +75,11 @@ std::unique_ptr<Workspace> Workspace::create(int laneCount) {
     work->input = std::unique_ptr<InputReadBuffers>(new InputReadBuffers);
     work->spectrum = SpectrumWorkspace::create();
     work->imaging = ImagingWorkspace::create(laneCount);
+    // One lane has no threads to contend: populating would only fault in the pages (sized for
+    // the largest grid) that a small run never touches, 2.5-5 ms of a 13-20 ms run.
+    if (laneCount <= 1) {
+        return work;
+    }
     faultIn(*work->input);
     faultIn(*work->spectrum);
     faultIn(*work->imaging);

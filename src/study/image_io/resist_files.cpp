@@ -9,6 +9,7 @@
 
 #include "base/parallel/thread_pool.hpp"
 #include "io/json/json.hpp"
+#include "io/png/png_grey.hpp"
 #include "physical/imaging/layout_feature.hpp"
 #include "physical/resist/car_resist.hpp"
 #include "physical/resist/resist_model.hpp"
@@ -36,84 +37,126 @@ std::vector<layout::Polygon> maskOutlines(const imaging::Mask& mask) {
     return out;
 }
 
-ContourPlot contourPlot(const imaging::AerialImage& image,
-                        const std::vector<resist::ContourLine>& contour,
-                        const std::vector<layout::Polygon>& outlines, const std::string& title,
-                        int maxColumns, int maxRows) {
+ContourMap contourMap(const imaging::AerialImage& image, int maxColumns, int maxRows) {
     const ImageGrid& g = image.grid;
-    ContourPlot plot;
-    std::string& s = plot.script;
-    s += "set title " + gnuplotQuote(title) + " noenhanced\n";
-    s += "set xlabel 'x (nm)'\nset ylabel 'y (nm)'\nset cblabel 'aerial image intensity'\n";
-    s += "set size ratio -1\nset tics out\nset key outside bottom center horizontal\n";
-    s += "set palette defined (0 '#000004', 1 '#3b0f70', 2 '#8c2981', 3 '#de4968', "
-         "4 '#fe9f6d', 5 '#fcfdbf')\n";
-    const double xEnd = g.x0 + g.pixel[0] * (g.nx - 1);
-    const double yEnd = g.y0 + g.pixel[1] * (g.ny - 1);
-    s += "set xrange [" + gnuplotNumber(g.x0 - 0.5 * g.pixel[0]) + ":" +
-         gnuplotNumber(xEnd + 0.5 * g.pixel[0]) + "]\n";
-    s += "set yrange [" + gnuplotNumber(g.y0 - 0.5 * g.pixel[1]) + ":" +
-         gnuplotNumber(yEnd + 0.5 * g.pixel[1]) + "]\n";
-    // The map as doubles (row by row, x fastest), read by gnuplot as a binary array whose first
-    // element sits at the first cell's centre. An image with more pixels than the picture has is
-    // averaged over blocks of sx × sy pixels first (a remainder under one block at the far edges
-    // is left out): the picture cannot show finer detail, and gnuplot draws it in half the time.
-    const int sx = std::max(1, (g.nx + maxColumns - 1) / maxColumns);
-    const int sy = std::max(1, (g.ny + maxRows - 1) / maxRows);
-    const int mx = g.nx / sx;
-    const int my = g.ny / sy;
-    std::vector<double> map(static_cast<std::size_t>(mx) * static_cast<std::size_t>(my), 0.0);
-    for (int k = 0; k < my * sy; ++k) {
-        for (int j = 0; j < mx * sx; ++j) {
-            map[static_cast<std::size_t>(k / sy) * static_cast<std::size_t>(mx) +
-                static_cast<std::size_t>(j / sx)] += image.at(j, k);
+    ContourMap m;
+    m.sx = std::max(1, (g.nx + maxColumns - 1) / maxColumns);
+    m.sy = std::max(1, (g.ny + maxRows - 1) / maxRows);
+    m.columns = g.nx / m.sx;
+    m.rows = g.ny / m.sy;
+    m.values.assign(static_cast<std::size_t>(m.columns) * static_cast<std::size_t>(m.rows), 0.0);
+    for (int k = 0; k < m.rows * m.sy; ++k) {
+        for (int j = 0; j < m.columns * m.sx; ++j) {
+            m.values[static_cast<std::size_t>(k / m.sy) * static_cast<std::size_t>(m.columns) +
+                     static_cast<std::size_t>(j / m.sx)] += image.at(j, k);
         }
     }
-    for (double& v : map) {
-        v /= static_cast<double>(sx) * static_cast<double>(sy);
+    for (double& v : m.values) {
+        v /= static_cast<double>(m.sx) * static_cast<double>(m.sy);
     }
-    plot.map.name = "map.f64";
-    plot.map.bytes.assign(reinterpret_cast<const char*>(map.data()), map.size() * sizeof(double));
-    const auto point = [&s](double x, double y) {
-        s += gnuplotNumber(x);
-        s += ' ';
-        s += gnuplotNumber(y);
-        s += '\n';
-    };
-    s += "$contour << EOD\n";
+    return m;
+}
+
+namespace {
+
+// The heat map's colours (magma), evenly spaced from the least value to the greatest.
+constexpr unsigned char kPalette[6][3] = {{0x00, 0x00, 0x04}, {0x3b, 0x0f, 0x70},
+                                          {0x8c, 0x29, 0x81}, {0xde, 0x49, 0x68},
+                                          {0xfe, 0x9f, 0x6d}, {0xfc, 0xfd, 0xbf}};
+constexpr unsigned char kContour[3] = {0xff, 0xff, 0xff};
+constexpr unsigned char kOutline[3] = {0x4d, 0xd0, 0xe1};
+
+void paletteColour(double t, unsigned char* out) {
+    const double u = std::clamp(t, 0.0, 1.0) * 5.0;
+    const int i = std::min(4, static_cast<int>(u));
+    const double f = u - i;
+    for (int c = 0; c < 3; ++c) {
+        out[c] = static_cast<unsigned char>(
+            std::lround(kPalette[i][c] + f * (kPalette[i + 1][c] - kPalette[i][c])));
+    }
+}
+
+// Lines in nm drawn onto the picture: sampled every half picture pixel, `width` pixels wide,
+// dashed (on 6 pixels, off 4) when asked.
+struct Canvas {
+    ContourPicture& p;
+    double left, top, unitX, unitY;  // nm at the picture's left and top edges; nm a pixel
+
+    void dot(double u, double v, const unsigned char* colour, int width) {
+        for (int dv = 0; dv < width; ++dv) {
+            for (int du = 0; du < width; ++du) {
+                const int a = static_cast<int>(std::floor(u)) + du - width / 2;
+                const int b = static_cast<int>(std::floor(v)) + dv - width / 2;
+                if (a >= 0 && b >= 0 && a < p.width && b < p.height) {
+                    std::copy(colour, colour + 3,
+                              p.rgb.begin() + 3 * (static_cast<std::ptrdiff_t>(b) * p.width + a));
+                }
+            }
+        }
+    }
+    void line(const std::vector<layout::Point>& points, bool closed, const unsigned char* colour,
+              int width, bool dashed) {
+        double run = 0.0;
+        const std::size_t n = points.size();
+        for (std::size_t i = 0; i + 1 < n + (closed && n > 2 ? 1 : 0); ++i) {
+            const layout::Point& a = points[i];
+            const layout::Point& b = points[(i + 1) % n];
+            const double ua = (a.x - left) / unitX, va = (top - a.y) / unitY;
+            const double ub = (b.x - left) / unitX, vb = (top - b.y) / unitY;
+            const double length = std::hypot(ub - ua, vb - va);
+            const int steps = std::max(1, static_cast<int>(std::ceil(2.0 * length)));
+            for (int s = 0; s <= steps; ++s) {
+                const double f = static_cast<double>(s) / steps;
+                if (!dashed || std::fmod(run + f * length, 10.0) < 6.0) {
+                    dot(ua + f * (ub - ua), va + f * (vb - va), colour, width);
+                }
+            }
+            run += length;
+        }
+    }
+};
+
+}  // namespace
+
+ContourPicture contourPicture(const imaging::AerialImage& image,
+                              const std::vector<resist::ContourLine>& contour,
+                              const std::vector<layout::Polygon>& outlines, int maxColumns,
+                              int maxRows) {
+    const ContourMap map = contourMap(image, maxColumns, maxRows);
+    const int m = std::max(1, std::min(maxColumns / std::max(1, map.columns),
+                                       maxRows / std::max(1, map.rows)));
+    ContourPicture p;
+    p.width = map.columns * m;
+    p.height = map.rows * m;
+    p.rgb.assign(static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height) * 3, 0);
+    double lo = 0.0, hi = 0.0;
+    if (!map.values.empty()) {
+        const auto [a, b] = std::minmax_element(map.values.begin(), map.values.end());
+        lo = *a;
+        hi = *b;
+    }
+    const double span = hi > lo ? hi - lo : 1.0;
+    for (int b = 0; b < p.height; ++b) {
+        const int k = map.rows - 1 - b / m;  // the first row on top: the greatest y
+        for (int a = 0; a < p.width; ++a) {
+            const double v = map.values[static_cast<std::size_t>(k) *
+                                            static_cast<std::size_t>(map.columns) +
+                                        static_cast<std::size_t>(a / m)];
+            paletteColour((v - lo) / span,
+                          &p.rgb[3 * (static_cast<std::size_t>(b) * p.width + a)]);
+        }
+    }
+    const ImageGrid& g = image.grid;
+    Canvas canvas{p, g.x0 - 0.5 * g.pixel[0],
+                  g.y0 - 0.5 * g.pixel[1] + g.pixel[1] * map.sy * map.rows,
+                  g.pixel[0] * map.sx / m, g.pixel[1] * map.sy / m};
+    for (const layout::Polygon& outline : outlines) {
+        canvas.line(outline, true, kOutline, 1 + m / 4, true);
+    }
     for (const resist::ContourLine& line : contour) {
-        for (const layout::Point& p : line.points) {
-            point(p.x, p.y);
-        }
-        if (line.closed && !line.points.empty()) {
-            point(line.points.front().x, line.points.front().y);
-        }
-        s += "\n\n";
+        canvas.line(line.points, line.closed, kContour, 2, false);
     }
-    s += "EOD\n$mask << EOD\n";
-    for (const layout::Polygon& p : outlines) {
-        for (const layout::Point& q : p) {
-            point(q.x, q.y);
-        }
-        if (!p.empty()) {
-            point(p.front().x, p.front().y);
-        }
-        s += "\n\n";
-    }
-    s += "EOD\n";
-    s += "plot '" + plot.map.name + "' binary array=(" + std::to_string(mx) + "," +
-         std::to_string(my) + ") dx=" + gnuplotNumber(g.pixel[0] * sx) +
-         " dy=" + gnuplotNumber(g.pixel[1] * sy) + " origin=(" +
-         gnuplotNumber(g.x0 + 0.5 * (sx - 1) * g.pixel[0]) + "," +
-         gnuplotNumber(g.y0 + 0.5 * (sy - 1) * g.pixel[1]) + ") format='%float64' with image notitle";
-    if (!outlines.empty()) {
-        s += ", $mask using 1:2 with lines dt 2 lw 1.2 lc rgb '#4dd0e1' title 'mask'";
-    }
-    if (!contour.empty()) {
-        s += ", $contour using 1:2 with lines lw 2 lc rgb 'white' title 'printed contour'";
-    }
-    s += "\n";
-    return plot;
+    return p;
 }
 
 namespace {
@@ -199,7 +242,6 @@ ResistOutputs writeResistOutputs(const imaging::Scene& scene, const imaging::Aer
     if (!scene.resist) {
         throw std::invalid_argument("the scene has no [resist]");
     }
-    const imaging::ResistModel& settings = *scene.resist;
     const auto model =
         resist::resistOf(scene, threads > 0 ? threads : hardwareThreadCount());
     const ImageGrid& g = image.grid;
@@ -226,26 +268,14 @@ ResistOutputs writeResistOutputs(const imaging::Scene& scene, const imaging::Aer
     writeFile(csv, table);
     out.files.push_back(csv);
 
-    PlotTarget target;
-    target.path = (dir / "contour.png").string();
-    target.width = 800;
-    target.height = 720;
-    char title[160];
     if (scene.car) {
-        (void)std::snprintf(title, sizeof title,
-                            "Developed contour at %.4g of the thickness, dose %.4g",
-                            scene.car->height, settings.dose);
         const auto profile = writeCarProfile(scene, out.resist, g, directory);
         out.files.insert(out.files.end(), profile.begin(), profile.end());
-    } else {
-        (void)std::snprintf(title, sizeof title,
-                            "Printed contour: threshold %.4g, dose %.4g, diffusion %.4g nm",
-                            settings.threshold, settings.dose, settings.diffusion);
     }
-    const ContourPlot plot = contourPlot(image, out.contour, maskOutlines(scene.mask), title,
-                                         target.width, target.height);
-    runGnuplot(target, plot.script, {plot.map});
-    out.files.push_back(target.path);
+    const ContourPicture picture = contourPicture(image, out.contour, maskOutlines(scene.mask));
+    const std::string png = (dir / "contour.png").string();
+    writeFile(png, png::encodeRgb(picture.rgb, picture.width, picture.height));
+    out.files.push_back(png);
     return out;
 }
 

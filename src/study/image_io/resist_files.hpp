@@ -9,7 +9,6 @@
 #include "physical/imaging/scene.hpp"
 #include "physical/layout/geometry.hpp"
 #include "physical/resist/contour.hpp"
-#include "study/plotting/gnuplot.hpp"
 
 namespace aerial::tools {
 
@@ -36,16 +35,27 @@ std::vector<layout::Polygon> maskOutlines(const imaging::Mask& mask);
 ResistOutputs writeResistOutputs(const imaging::Scene& scene, const imaging::AerialImage& image,
                                  const std::string& directory, int threads = 1);
 
-// The gnuplot script of contour.png and the data file it reads: the aerial image as a heat map
-// (a binary array, averaged over blocks when it has more than maxColumns × maxRows pixels), the
-// contour in white, the mask outline dashed.
-struct ContourPlot {
-    std::string script;
-    PlotFile map;
+// The aerial image as contour.png shows it: itself when it has at most maxColumns × maxRows
+// pixels, else averaged over blocks of sx × sy pixels (a remainder under one block at the far
+// edges is left out; the picture cannot show finer detail). Row k at y0 + (k + (sy - 1) / 2)
+// pixels, as the image's rows.
+struct ContourMap {
+    int columns = 0, rows = 0, sx = 1, sy = 1;
+    std::vector<double> values;  // rows of columns values
 };
-ContourPlot contourPlot(const imaging::AerialImage& image,
-                        const std::vector<resist::ContourLine>& contour,
-                        const std::vector<layout::Polygon>& outlines, const std::string& title,
-                        int maxColumns = 800, int maxRows = 720);
+ContourMap contourMap(const imaging::AerialImage& image, int maxColumns, int maxRows);
+
+// contour.png as an RGB raster, drawn directly (no plotting program: it cost more than the
+// image): the map as a heat map from its least (black) to its greatest value (light yellow),
+// each map cell an m × m square (m the largest whole magnification within the bounds), the
+// contour in white, the mask outline dashed in cyan; the first row at the greatest y.
+struct ContourPicture {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;  // height rows of width (r, g, b)
+};
+ContourPicture contourPicture(const imaging::AerialImage& image,
+                              const std::vector<resist::ContourLine>& contour,
+                              const std::vector<layout::Polygon>& outlines, int maxColumns = 800,
+                              int maxRows = 720);
 
 }  // namespace aerial::tools
