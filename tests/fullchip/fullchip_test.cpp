@@ -714,6 +714,23 @@ TEST(FullchipCommand, AHierarchyFarFromTheOriginImagesAsAtTheOrigin) {
         dir.path().string());
     EXPECT_EQ(rest.status, 0) << rest.err;
     EXPECT_EQ(imageOf(dir.file("parts")), far_);
+    // Without --tile the plan is the same whatever a process's --threads (a plan made here and
+    // tiles run elsewhere with their own thread counts must agree): the same digest.
+    std::string digest;
+    for (const char* threads : {"1", "15", "3"}) {
+        const testing::CommandResult plan = testing::runAerial(
+            {"fullchip", dir.file("far.gds"), "--layer", "11/0", "--kernels", kernels, "-o",
+             dir.file("plan"), "--pixel", "8", "--plan", "--threads", threads, "-q"},
+            dir.path().string());
+        ASSERT_EQ(plan.status, 0) << plan.err;
+        const std::size_t at = plan.out.find("\"digest\"");
+        ASSERT_NE(at, std::string::npos) << plan.out;
+        const std::string line = plan.out.substr(at, plan.out.find('\n', at) - at);
+        if (digest.empty()) {
+            digest = line;
+        }
+        EXPECT_EQ(line, digest) << "--threads " << threads;
+    }
     const testing::CommandResult bad = testing::runAerial(
         {"fullchip", dir.file("far.gds"), "--layer", "11/0", "--kernels", kernels, "-o",
          dir.file("bad"), "--window", "1,2,3"},

@@ -94,11 +94,14 @@ int runFullchip(const FullchipOptions& o) {
     std::unique_ptr<fullchip::FullchipRun> run;
     try {
         run = std::make_unique<fullchip::FullchipRun>(in, region);
-        // Without --tile: smaller cores until a tile per thread fits the memory, so every core
-        // works on its own tile, down to 1024 pixels (below, the halo's work dominates).
+        // Without --tile: smaller cores until 15 tiles fit the memory, so that each thread of a
+        // machine like this one works on its own tile, down to 1024 pixels (below, the halo's
+        // work dominates). Not by this process's --threads: every process of a run (a plan, its
+        // tiles as tasks with their own --threads, the stitch) must make the same plan.
         const double budget = o.memory * 1073741824.0;
+        constexpr int kTilesInMemory = 15;
         int core = run->plan().core;
-        while (o.tile <= 0.0 && fullchip::tilesAtOnce(*run, budget) < threads &&
+        while (o.tile <= 0.0 && fullchip::tilesAtOnce(*run, budget) < kTilesInMemory &&
                core * 7 / 8 >= 1024) {
             core = core * 7 / 8 / 64 * 64;
             in.tile = core * o.pixel;
