@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/parallel/interruption.hpp"
 #include "engine/model/run_data.hpp"
 
 namespace aerial::reference {
@@ -44,6 +45,7 @@ void computeMaskSpectrum(const RunInput& input, Spectrum& out) {
     double sy[kGridMax];
     double cy[kGridMax];
     for (int q = 0; q < p.rectCount; ++q) {
+        interruptionPoint();  // between rectangles, for a caller that can be interrupted
         const MaskRect rect = input.rects.at(q);
         for (int k = 0; k < n; ++k) {
             axisFactor(k - half, fx, rect.x1, rect.x2, gridN, twoPi, sx[k], cx[k]);

@@ -2,6 +2,8 @@
 
 #include "reference/optics.hpp"
 
+#include "base/parallel/interruption.hpp"
+
 namespace aerial::reference {
 
 void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum, Intensity& out) {
@@ -20,6 +22,8 @@ void imagePartiallyCoherent(const OpticalParams& p, const Spectrum& spectrum, In
 
     int sourceCount = 0;
     for (const SourcePoint point : kSourcePoints) {
+        // A caller that can be interrupted (Ctrl-C in Python) stops here; no value is touched.
+        interruptionPoint();
         ++sourceCount;
         int di = 0;
         int dj = 0;

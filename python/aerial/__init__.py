@@ -37,10 +37,7 @@ is both a FileError and a SceneError.
 from __future__ import annotations
 
 import json
-import math
 import os
-import re
-import tomllib
 import warnings
 from typing import Any, Iterable, Mapping, NamedTuple, Optional, Sequence, Union
 
@@ -470,105 +467,6 @@ class SceneWarning(UserWarning):
     centre, ...); the text is the warning ``aerial image`` prints."""
 
 
-def _toml_key(key: str) -> str:
-    return key if re.fullmatch(r"[A-Za-z0-9_-]+", key) else json.dumps(key)
-
-
-def _toml_value(value: Any) -> str:
-    """One value in TOML: numbers exactly (shortest round trip), strings quoted, complex
-    numbers as [re, im], sequences and numpy arrays as arrays, mappings as inline tables."""
-    if isinstance(value, (bool, np.bool_)):
-        return "true" if value else "false"
-    if isinstance(value, (int, np.integer)):
-        return str(int(value))
-    if isinstance(value, (float, np.floating)):
-        v = float(value)
-        if math.isnan(v):
-            return "nan"
-        if math.isinf(v):
-            return "inf" if v > 0 else "-inf"
-        return repr(v)
-    if isinstance(value, (complex, np.complexfloating)):
-        return f"[{_toml_value(value.real)}, {_toml_value(value.imag)}]"
-    if isinstance(value, str):
-        return json.dumps(value)
-    if isinstance(value, os.PathLike):
-        return json.dumps(os.fspath(value))
-    if isinstance(value, Mapping):
-        return "{" + ", ".join(f"{_toml_key(k)} = {_toml_value(v)}" for k, v in value.items()) + "}"
-    if isinstance(value, np.ndarray):
-        value = value.tolist()
-    if isinstance(value, (list, tuple)):
-        return "[" + ", ".join(_toml_value(v) for v in value) + "]"
-    raise TypeError(f"a scene value cannot be {type(value).__name__}: {value!r}")
-
-
-def _toml_text(data: Mapping, prefix: str = "") -> str:
-    """A scene dict as TOML text: the top level's mappings as tables ([optics]), lists of
-    mappings as arrays of tables ([[mask.rect]]), deeper mappings inline (zernike = {...})."""
-    lines = []
-    tables = []
-    for key, value in data.items():
-        if not isinstance(key, str):
-            raise TypeError(f"scene keys are strings, not {key!r}")
-        path = prefix + _toml_key(key)
-        if isinstance(value, Mapping) and not prefix:
-            tables.append(("table", path, value))
-        elif isinstance(value, (list, tuple)) and value and all(
-            isinstance(v, Mapping) for v in value
-        ):
-            tables.append(("array", path, value))
-        else:
-            lines.append(f"{_toml_key(key)} = {_toml_value(value)}")
-    out = "\n".join(lines) + ("\n" if lines else "")
-    for kind, path, value in tables:
-        items = [value] if kind == "table" else value
-        for item in items:
-            header = f"[{path}]" if kind == "table" else f"[[{path}]]"
-            out += f"\n{header}\n" + _toml_text(item, path + ".")
-    return out
-
-
-def _override(key: str, value: Any) -> tuple:
-    if not isinstance(key, str) or not key:
-        raise TypeError(f"a scene key is a dotted name such as 'optics.na', not {key!r}")
-    return (key, _toml_value(value))
-
-
-def _overrides(values: Any) -> list:
-    """Overrides as (key, TOML text) pairs, from a mapping or "key=value" strings (the text of
-    ``aerial image --set``)."""
-    if values is None:
-        return []
-    if isinstance(values, Mapping):
-        return [_override(k, v) for k, v in values.items()]
-    out = []
-    for item in values:
-        if isinstance(item, str):
-            key, eq, text = item.partition("=")
-            if not eq or not key:
-                raise SceneError(f"--set '{item}': expected key=value")
-            out.append((key, text))
-        else:
-            out.append(_override(*item))
-    return out
-
-
-def _apply_override(data: dict, key: str, text: str) -> None:
-    try:
-        value = tomllib.loads("v = " + text)["v"]
-    except tomllib.TOMLDecodeError:
-        value = text
-    parts = key.split(".")
-    node: Any = data
-    for part in parts[:-1]:
-        node = node[int(part)] if isinstance(node, list) else node.setdefault(part, {})
-    if isinstance(node, list):
-        node[int(parts[-1])] = value
-    else:
-        node[parts[-1]] = value
-
-
 class Scene:
     """A scene of the physical model: ``[optics]``, ``[source]``, ``[mask]`` and ``[image]``
     with the scene file's names (lengths in nm, angles in degrees), checked by the scene
@@ -582,7 +480,7 @@ class Scene:
     scene with one value changed, as ``aerial image --set`` does.
     """
 
-    __slots__ = ("_handle", "_text", "_name", "_base", "_overrides", "_from_dict")
+    __slots__ = ("_handle",)
 
     def __init__(
         self,
@@ -594,24 +492,17 @@ class Scene:
         d = dict(data or {})
         d.update(tables)
         base = os.fspath(base_directory) if base_directory is not None else os.getcwd()
-        self._load(_toml_text(d), "scene", base, [], from_dict=True)
+        self._take(_aerial.scene_of_dict(d, base))
 
-    def _load(self, text: str, name: str, base: str, overrides: list, from_dict: bool) -> None:
-        self._text, self._name, self._base = text, name, base
-        self._overrides, self._from_dict = list(overrides), from_dict
-        try:
-            self._handle = _aerial.parse_scene(text, name, base, self._overrides)
-        except SceneError as e:
-            if from_dict:  # line numbers of the generated text mean nothing to the caller
-                raise SceneError(re.sub(r"^scene:\d+: ", "scene: ", str(e))) from None
-            raise
-        for text_ in self._handle.warnings:
-            warnings.warn(text_, SceneWarning, stacklevel=4)
+    def _take(self, handle: Any) -> None:
+        self._handle = handle
+        for text in handle.warnings:
+            warnings.warn(text, SceneWarning, stacklevel=4)
 
     @classmethod
-    def _of(cls, text: str, name: str, base: str, overrides: list, from_dict: bool) -> "Scene":
+    def _of(cls, handle: Any) -> "Scene":
         scene = cls.__new__(cls)
-        scene._load(text, name, base, overrides, from_dict)
+        scene._take(handle)
         return scene
 
     @classmethod
@@ -637,40 +528,31 @@ class Scene:
             name = f"{path} (as a scene)"
         for note in notes:
             warnings.warn(note, SceneWarning, stacklevel=2)
-        return cls._of(text, name, ".", [], False)
+        return cls._of(_aerial.scene_of_text(text, name, ".", None))
 
     def set(self, key: str, value: Any) -> "Scene":
         """A new scene with ``key`` (dotted: "optics.na", "source.shape", "mask.rect.0.t") set to
         ``value``; the scene itself is left as it is."""
-        return Scene._of(
-            self._text, self._name, self._base, self._overrides + [_override(key, value)],
-            self._from_dict,
-        )
+        return Scene._of(self._handle.with_values([(key, value)]))
 
     def with_values(self, values: Mapping[str, Any]) -> "Scene":
         """A new scene with several dotted keys set."""
-        return Scene._of(
-            self._text, self._name, self._base, self._overrides + _overrides(values),
-            self._from_dict,
-        )
+        return Scene._of(self._handle.with_values(values))
 
     @property
     def text(self) -> str:
         """The scene's TOML text (the file's, or the one made from the dict), before ``set``."""
-        return self._text
+        return self._handle.text
 
     def to_dict(self) -> dict:
         """The scene as written (with the values ``set`` has changed), as ``tomllib`` reads it."""
-        data = tomllib.loads(self._text)
-        for key, text in self._overrides:
-            _apply_override(data, key, text)
-        return data
+        return self._handle.to_dict()
 
     @property
     def parameters(self) -> dict:
         """The parameters the model uses, defaults filled in: ``optics``, ``source`` and
         ``mask`` as ``image.json`` of ``aerial image`` states them (by its writer)."""
-        described = json.loads(self._handle.description(self._name))
+        described = json.loads(self._handle.description())
         described["source"].pop("points", None)  # known once imaged (Image.parameters)
         described["mask"].pop("orders", None)
         return {k: described[k] for k in ("optics", "source", "mask")}
@@ -685,7 +567,7 @@ class Scene:
         return self._handle.source_points
 
     def __repr__(self) -> str:
-        return f"Scene({self._name!r}, {len(self._overrides)} values set)"
+        return f"Scene({self._handle.name!r}, {self._handle.set_count} values set)"
 
 
 def read_scene(path: PathLike, overrides: Any = None) -> Scene:
@@ -699,7 +581,7 @@ def read_scene(path: PathLike, overrides: Any = None) -> Scene:
         text = _aerial.read_scene_text(path).decode("utf-8")
     except UnicodeDecodeError as e:
         raise SceneError(f"{path}: not UTF-8 text ({e.reason} at byte {e.start})") from None
-    return Scene._of(text, path, base, _overrides(overrides), False)
+    return Scene._of(_aerial.scene_of_text(text, path, base, overrides))
 
 
 class ContourLine(NamedTuple):
@@ -812,7 +694,7 @@ def image(
     directory = "" if cache is False else None if cache is None or cache is True else os.fspath(
         cache)
     handle = _aerial.compute_image(
-        scene._handle, scene._name, int(threads), method, int(kernels),
+        scene._handle, int(threads), method, int(kernels),
         None if energy is None else float(energy), directory, kernel_source,
     )
     return Image(handle, scene)
@@ -1129,12 +1011,9 @@ def sweep(
     import tempfile
 
     if isinstance(model, InputTable):
-        engine = True
-        name, text, base, overrides = "input table", model.text(), None, []
+        engine, name, text, scene = True, "input table", model.text(), None
     elif isinstance(model, Scene):
-        engine = False
-        name, text, base = model._name, model._text, model._base
-        overrides = list(model._overrides)
+        engine, name, text, scene = False, model._handle.name, "", model._handle
     else:
         raise TypeError(f"sweep() takes an aerial.InputTable or aerial.Scene, not "
                         f"{type(model).__name__}")
@@ -1154,7 +1033,7 @@ def sweep(
         directory = os.fspath(output)
     try:
         outcome = _aerial.run_sweep(
-            name, text, not engine, base, overrides, [k for k, _ in axes], texts, int(threads),
+            name, text, scene, [k for k, _ in axes], texts, int(threads),
             directory, str(cut), None if threshold is None else float(threshold), feature,
             interp, None if at is None else float(at), int(max_runs), output is not None,
             engine and not rounded,

@@ -1,6 +1,7 @@
 #include "scene_bindings.hpp"
 
 #include "interruptible.hpp"
+#include "scene_document.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,13 +38,6 @@ namespace py = pybind11;
 namespace aerial::python {
 
 namespace {
-
-using imaging::SceneOverride;
-
-// A scene as its reader built it, with the reader's warnings.
-struct SceneHandle {
-    imaging::SceneFile file;
-};
 
 struct ImageHandle {
     imaging::AerialImage image;
@@ -89,16 +84,6 @@ void writeImageFiles(const ImageHandle& h, const std::string& directory) {
         runInfo(h, imageWarnings(h)), directory);
 }
 
-std::vector<SceneOverride> overridesFrom(
-    const std::vector<std::pair<std::string, std::string>>& o) {
-    std::vector<SceneOverride> out;
-    out.reserve(o.size());
-    for (const auto& [key, value] : o) {
-        out.push_back({key, value});
-    }
-    return out;
-}
-
 py::array_t<double> axisValues(int count, double first, double step) {
     py::array_t<double> out(count);
     auto v = out.mutable_unchecked<1>();
@@ -138,36 +123,57 @@ void addSceneErrors(py::module_& m) {
         });
 }
 
-// Reading scenes: their text, the parsed scene and its handle, an engine input as a scene.
-void addSceneReading(py::module_& m) {
-    m.def(
-        "read_scene_text",
-        [](const std::string& path) {
-            std::string text;
-            {
-                py::gil_scoped_release release;
-                text = imaging::readSceneText(path);
-            }
-            return py::bytes(text);
-        },
-        py::arg("path"),
-        "The bytes of a scene file, opened the guarded way: a FIFO, device or directory, or a file "
-        "over 16 MiB, raises SceneError at once.");
-    m.def("_fft_planner_overlaps", &fft::plannerOverlaps,
-          "Times two threads were inside FFTW's planner at once (0: every path takes the one lock).");
+// The text a scene was read from: a file's own, or the document of a dict as toml++ writes it
+// (every key and value kept, the layout and pixel-map paths too, which a scene rebuilt from its
+// parsed form could not all say).
+std::string sceneText(const SceneHandle& h) {
+    if (h.text) {
+        return *h.text;
+    }
+    std::ostringstream out;
+    out << toml::toml_formatter(*h.built) << "\n";
+    return out.str();
+}
 
+// The scene as Python holds it: its reader's warnings and report, its values set, its document.
+void addSceneHandle(py::module_& m) {
     py::class_<SceneHandle, std::shared_ptr<SceneHandle>>(m, "SceneHandle",
                                                           "A scene as the scene reader built it.")
         .def_property_readonly("warnings", [](const SceneHandle& h) { return h.file.warnings; })
+        .def_property_readonly("name", [](const SceneHandle& h) { return h.name; })
+        .def_property_readonly("set_count", [](const SceneHandle& h) { return h.settings.size(); })
+        .def_property_readonly("text", &sceneText,
+                               "The text the scene was read from, before the values set.")
         .def(
             "description",
-            [](const SceneHandle& h, const std::string& name) {
+            [](const SceneHandle& h) {
                 tools::ImageRunInfo info;
-                info.scene = name;
+                info.scene = h.name;
                 info.warnings = h.file.warnings;
                 return tools::imageJson(h.file.scene, imaging::AerialImage{}, info);
             },
-            py::arg("name"), "image.json's text for the scene alone (no image: zero counts).")
+            "image.json's text for the scene alone (no image: zero counts).")
+        .def(
+            "with_values",
+            [](const SceneHandle& h, const py::object& values) {
+                auto out = std::make_shared<SceneHandle>();
+                out->name = h.name;
+                out->baseDirectory = h.baseDirectory;
+                out->text = h.text;
+                out->built = h.built;
+                out->settings = h.settings;
+                for (SceneSetting& s : settingsOf(values)) {
+                    out->settings.push_back(std::move(s));
+                }
+                readSceneOf(*out);
+                return out;
+            },
+            py::arg("values"),
+            "The scene with more values set: a mapping of dotted keys to values, or \"key=value\" "
+            "strings and (key, value) pairs.")
+        .def(
+            "to_dict", [](const SceneHandle& h) { return dictOfDocument(h.document()); },
+            "The scene's document with its values set, as tomllib reads a file.")
         .def_property_readonly("source_points", [](const SceneHandle& h) {
             std::vector<imaging::SourcePoint> points;
             {
@@ -189,27 +195,53 @@ void addSceneReading(py::module_& m) {
             }
             return py::make_tuple(sigma, weight);
         });
+}
+
+// Reading scenes: their text, the parsed scene and its handle, an engine input as a scene.
+void addSceneReading(py::module_& m) {
+    m.def(
+        "read_scene_text",
+        [](const std::string& path) {
+            std::string text;
+            {
+                py::gil_scoped_release release;
+                text = imaging::readSceneText(path);
+            }
+            return py::bytes(text);
+        },
+        py::arg("path"),
+        "The bytes of a scene file, opened the guarded way: a FIFO, device or directory, or a file "
+        "over 16 MiB, raises SceneError at once.");
+    m.def("_fft_planner_overlaps", &fft::plannerOverlaps,
+          "Times two threads were inside FFTW's planner at once (0: every path takes the one lock).");
 
     m.def(
-        "parse_scene",
+        "scene_of_text",
         [](const std::string& text, const std::string& name, const std::string& baseDirectory,
-           const std::vector<std::pair<std::string, std::string>>& overrides) {
+           const py::object& values) {
             auto h = std::make_shared<SceneHandle>();
-            py::gil_scoped_release release;
-            h->file = imaging::parseScene(text, name, baseDirectory, overridesFrom(overrides));
+            h->name = name;
+            h->baseDirectory = baseDirectory;
+            h->text = text;
+            h->settings = settingsOf(values);
+            readSceneOf(*h);
             return h;
         },
-        py::arg("text"), py::arg("name"), py::arg("base_directory"), py::arg("overrides"));
+        py::arg("text"), py::arg("name"), py::arg("base_directory"), py::arg("values"),
+        "The scene of a scene file's text, with values set (as for SceneHandle.with_values).");
     m.def(
-        "read_scene",
-        [](const std::string& path,
-           const std::vector<std::pair<std::string, std::string>>& overrides) {
+        "scene_of_dict",
+        [](const py::dict& data, const std::string& baseDirectory) {
             auto h = std::make_shared<SceneHandle>();
-            py::gil_scoped_release release;
-            h->file = imaging::readScene(path, overridesFrom(overrides));
+            h->name = "scene";
+            h->baseDirectory = baseDirectory;
+            h->built = std::make_shared<const toml::table>(documentOfDict(data));
+            readSceneOf(*h);
             return h;
         },
-        py::arg("path"), py::arg("overrides"));
+        py::arg("data"), py::arg("base_directory"),
+        "The scene of a dict as tomllib reads a scene file, made into the reader's document "
+        "without TOML text.");
 
     m.def(
         "engine_scene_text",
@@ -313,9 +345,9 @@ void addImageHandle(py::module_& m) {
 void addComputeImage(py::module_& m) {
     m.def(
         "compute_image",
-        [](const std::shared_ptr<SceneHandle>& scene, const std::string& name, int threads,
-           const std::string& method, std::size_t kernels, std::optional<double> energy,
-           std::optional<std::string> cache, const std::string& kernelSource) {
+        [](const std::shared_ptr<SceneHandle>& scene, int threads, const std::string& method,
+           std::size_t kernels, std::optional<double> energy, std::optional<std::string> cache,
+           const std::string& kernelSource) {
             if (threads < 0) {
                 throw py::value_error("threads " + std::to_string(threads) + " is negative");
             }
@@ -337,7 +369,7 @@ void addComputeImage(py::module_& m) {
             }
             auto h = std::make_shared<ImageHandle>();
             h->scene = scene;
-            h->sceneName = name;
+            h->sceneName = scene->name;
             h->threads =
                 threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency());
             h->method = method;
@@ -360,14 +392,14 @@ void addComputeImage(py::module_& m) {
                     }
                 } catch (const std::invalid_argument& e) {
                     // What `aerial image` says of a scene that cannot be imaged.
-                    throw imaging::SceneError(name + ": " + e.what());
+                    throw imaging::SceneError(scene->name + ": " + e.what());
                 }
             });
             h->seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             return h;
         },
-        py::arg("scene"), py::arg("name"), py::arg("threads") = 0, py::arg("method") = "abbe",
+        py::arg("scene"), py::arg("threads") = 0, py::arg("method") = "abbe",
         py::arg("kernels") = 0, py::arg("energy") = py::none(), py::arg("cache") = py::none(),
         py::arg("kernel_source") = "mask",
         "The aerial image of a scene (the Abbe sum, or the scene's Hopkins kernels); the "
@@ -378,6 +410,7 @@ void addComputeImage(py::module_& m) {
 
 void addSceneBindings(py::module_& m) {
     addSceneErrors(m);
+    addSceneHandle(m);
     addSceneReading(m);
     addImageHandle(m);
     addComputeImage(m);

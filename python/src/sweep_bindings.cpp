@@ -2,6 +2,7 @@
 
 #include <pybind11/stl.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,7 +11,9 @@
 #include "engine_model.hpp"
 #include "interruptible.hpp"
 #include "io/json/json.hpp"
+#include "physical/imaging/scene_document.hpp"
 #include "physical/imaging/scene_file.hpp"
+#include "scene_document.hpp"
 #include "study/sweep/sweep_run.hpp"
 #include "study/window/window_study.hpp"
 
@@ -61,21 +64,22 @@ void addSweepBindings(py::module_& m) {
     m.attr("SWEEP_MAX_RUNS") = tools::kDefaultMaxRuns;
     m.def(
         "run_sweep",
-        [](const std::string& input, const std::string& text, bool scene,
-           std::optional<std::string> baseDirectory,
-           const std::vector<std::pair<std::string, std::string>>& overrides,
-           const std::vector<std::string>& params, const std::vector<std::string>& values,
-           int jobs, const std::string& output, const std::string& cut,
-           std::optional<double> threshold, const std::string& feature,
+        [](const std::string& input, const std::string& text,
+           const std::shared_ptr<SceneHandle>& scene, const std::vector<std::string>& params,
+           const std::vector<std::string>& values, int jobs, const std::string& output,
+           const std::string& cut, std::optional<double> threshold, const std::string& feature,
            const std::string& interp, std::optional<double> at, std::size_t maxRuns,
            bool keepTables, bool measureDoubles) {
             tools::SweepRequest request;
             request.input = input;
-            request.text = text;
-            request.scene = scene;
-            request.baseDirectory = std::move(baseDirectory);
-            for (const auto& [key, value] : overrides) {
-                request.set.push_back({key, value});
+            if (scene) {
+                // The scene as Python holds it, parsed here once: no text travels.
+                request.source =
+                    std::make_shared<const imaging::SceneSource>(imaging::sceneSourceOf(
+                        scene->document(), scene->name, scene->baseDirectory, scene->setKeys()));
+            } else {
+                request.text = text;
+                request.scene = false;
             }
             request.params = params;
             request.values = values;
@@ -108,11 +112,10 @@ void addSweepBindings(py::module_& m) {
             }
             return outcomeDict(outcome);
         },
-        py::arg("input"), py::arg("text"), py::arg("scene"), py::arg("base_directory"),
-        py::arg("overrides"), py::arg("params"), py::arg("values"), py::arg("jobs"),
-        py::arg("output"), py::arg("cut"), py::arg("threshold"), py::arg("feature"),
-        py::arg("interp"), py::arg("at"), py::arg("max_runs"), py::arg("keep_tables"),
-        py::arg("measure_doubles"),
+        py::arg("input"), py::arg("text"), py::arg("scene").none(true), py::arg("params"),
+        py::arg("values"), py::arg("jobs"), py::arg("output"), py::arg("cut"), py::arg("threshold"),
+        py::arg("feature"), py::arg("interp"), py::arg("at"), py::arg("max_runs"),
+        py::arg("keep_tables"), py::arg("measure_doubles"),
         "The sweep of `aerial sweep` (its plan, pool, runs and summary.csv in `output`): the "
         "summary's header, its rows as (fields, value index per axis), the run and failed "
         "counts, the summary's path and the edge-method note. The interpreter lock is released "

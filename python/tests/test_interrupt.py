@@ -26,6 +26,9 @@ CHILD = textwrap.dedent("""
     weights = 1.0 / (1.0 + np.arange(24))
     target = np.zeros((2048, 2048))
     target[700:1300, 900:1100] = 1.0
+    # The literal reference of the engine's formulas: about 3 s for 1000 rectangles on 128².
+    corners = np.sort(rng.uniform(-60, 60, (1000, 2, 2)).round(2), axis=2)
+    table = aerial.InputTable(gridSize=128, rects=[(1.0, 0.0, *x, *y) for x, y in corners])
     calls = {
         "image": lambda: aerial.image(scene, threads=1),
         "image-threads": lambda: aerial.image(scene, threads=4),
@@ -34,6 +37,7 @@ CHILD = textwrap.dedent("""
                                       threshold=0.3, threads=3),
         "ilt": lambda: aerial.ilt(target, kernels, weights, iterations=400,
                                   coarse_iterations=0, threads=2),
+        "reference": lambda: aerial.run(table, reference=True),
     }
     call = calls[sys.argv[1]]
     threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
@@ -49,7 +53,7 @@ CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("call", ["image", "image-threads", "socs", "sweep", "ilt"])
+@pytest.mark.parametrize("call", ["image", "image-threads", "socs", "sweep", "ilt", "reference"])
 def test_a_sigint_interrupts_a_long_call(call):
     done = subprocess.run([sys.executable, "-c", CHILD, call], capture_output=True, text=True,
                           timeout=60)
@@ -57,6 +61,9 @@ def test_a_sigint_interrupts_a_long_call(call):
     lines = done.stdout.split("\n")
     what, seconds = lines[0].split()
     assert what == "interrupted", done.stdout
-    # Delivered at the next block, not at the end of the call (seconds to tens of seconds).
-    assert float(seconds) < 0.3 + 1.5, done.stdout
+    # Delivered at the next block, not at the end of the call (seconds to tens of seconds); the
+    # margin holds a block of the ILT on a loaded two-core machine (1.84 s measured at load 40).
+    # The reference run takes about 3.3 s whole, so its margin stays below that.
+    margin = 1.5 if call == "reference" else 2.7
+    assert float(seconds) < 0.3 + margin, done.stdout
     assert lines[1] == "then (32, 32)"

@@ -108,6 +108,96 @@ def test_a_bad_scene_file_names_the_file_and_line(tmp_path):
         aerial.Scene(optics={"na": object()})
 
 
+def test_python_and_numpy_values_are_the_values_of_the_file(tmp_path):
+    """A dict's values reach the reader as the values the file holds: numpy scalars and arrays,
+    tuples, a complex transmittance as [re, im], a path as its name."""
+    path = tmp_path / "grating.toml"
+    path.write_text(GRATING_TOML)
+    typed = aerial.Scene(
+        optics={"wavelength": np.float64(193.0), "na": np.float64(0.93)},
+        source={"shape": "conventional", "sigma": 0.5},
+        mask={"period": np.array([256, 256]), "background": complex(1.0, 0.0),
+              "lines": ({"pitch": np.int64(256), "width": 128, "t": np.complex128(0)},)},
+        image={"pixel": np.int32(8)},
+    )
+    assert typed.to_dict()["mask"]["background"] == [1.0, 0.0]
+    assert aerial.image(typed).intensity.tobytes() == aerial.image(
+        aerial.read_scene(path)).intensity.tobytes()
+    layout = pathlib.Path(__file__).resolve().parents[2] / "examples" / "line-end"
+    data = aerial.read_scene(layout / "lines.toml").to_dict()
+    data["mask"]["gds"]["file"] = layout / "line-end.gds"  # a path object
+    assert aerial.Scene(data).to_dict()["mask"]["gds"]["file"] == str(layout / "line-end.gds")
+
+
+def test_the_text_of_a_dict_scene_holds_every_key_it_was_given():
+    """Scene.text of a dict is its document, the layout table too (a scene rebuilt from its
+    parsed form names a layout only in a comment)."""
+    import tomllib
+
+    layout = pathlib.Path(__file__).resolve().parents[2] / "examples" / "line-end"
+    data = aerial.read_scene(layout / "lines.toml").to_dict()
+    for scene in (aerial.Scene(GRATING), aerial.Scene(data, base_directory=layout)):
+        assert tomllib.loads(scene.text) == scene.to_dict()
+    assert tomllib.loads(aerial.Scene(data, base_directory=layout).text) == data
+
+
+SET_THEN_DICT = [
+    # key, value, where the value lands in to_dict()
+    ("optics.defocus", 40, lambda d: d["optics"]["defocus"]),
+    ("mask.lines.0.width", 100.0, lambda d: d["mask"]["lines"][0]["width"]),
+    ("optics.zernike", {"Z9": 0.05}, lambda d: d["optics"]["zernike"]),
+]
+
+
+@pytest.mark.parametrize("key,value,where", SET_THEN_DICT)
+def test_to_dict_shows_the_values_set_as_the_reader_applied_them(key, value, where):
+    assert where(aerial.Scene(GRATING).set(key, value).to_dict()) == value
+
+
+def test_a_key_without_an_index_sets_every_entry_of_an_array_of_tables():
+    two = {**GRATING, "mask": {**GRATING["mask"], "lines": [
+        {"pitch": 256, "width": 128, "t": 0.0}, {"pitch": 256, "width": 64, "t": 0.0}]}}
+    scene = aerial.Scene(two).set("mask.lines.width", 100)
+    assert [line["width"] for line in scene.to_dict()["mask"]["lines"]] == [100, 100]
+    same = aerial.Scene(two).set("mask.lines.0.width", 100).set("mask.lines.1.width", 100)
+    assert aerial.image(scene).intensity.tobytes() == aerial.image(same).intensity.tobytes()
+
+
+def test_a_value_set_on_a_file_keeps_the_lines_of_the_files_messages(tmp_path):
+    path = tmp_path / "grating.toml"
+    path.write_text(GRATING_TOML)
+    # The set value is fine; the file's na is then above it, and named at its line.
+    with pytest.raises(aerial.SceneError, match=rf"^{path}:3: optics.na: "):
+        aerial.read_scene(path).set("optics.immersion_index", 0.9)
+    with pytest.raises(aerial.SceneError, match=rf"^{path}: --set optics.na: "):
+        aerial.read_scene(path).set("optics.na", 1.5)
+
+
+BAD_VALUES = [
+    # how the value is given, the error, its message
+    (lambda: aerial.Scene({1: {"na": 0.5}}), TypeError, "scene keys are strings, not 1"),
+    (lambda: aerial.Scene(mask={"period": [256, 256], "rect": [{(1, 2): 0}]}), TypeError,
+     r"scene keys are strings, not \(1, 2\)"),
+    (lambda: aerial.Scene(GRATING).set("optics.na", {1, 2}), TypeError, "cannot be set"),
+    (lambda: aerial.Scene(GRATING).set("", 0.5), TypeError, "a dotted name"),
+    (lambda: aerial.Scene(GRATING).set(3, 0.5), TypeError, "a dotted name"),
+    (lambda: aerial.Scene(GRATING).with_values([("optics.na", 1, 2)]), TypeError,
+     "'key=value' or"),
+    (lambda: aerial.Scene(GRATING).with_values(["optics.na"]), aerial.SceneError,
+     "expected key=value"),
+    (lambda: aerial.Scene(GRATING).set("optics.na", 2**70), aerial.SceneError,
+     "does not fit in 64 bits"),
+    (lambda: aerial.Scene(GRATING).set("optics.na", "high"), aerial.SceneError,
+     "^scene: --set optics.na: "),
+]
+
+
+@pytest.mark.parametrize("make,error,message", BAD_VALUES)
+def test_values_that_are_no_scene_values_are_refused_with_what_they_are(make, error, message):
+    with pytest.raises(error, match=message):
+        make()
+
+
 def test_overlapping_openings_are_their_union_and_different_ones_are_refused():
     def mask(rects):
         return {"mask": {"period": [200, 200], "background": 0.0, "rect": rects}}

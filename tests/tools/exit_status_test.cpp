@@ -367,6 +367,33 @@ TEST(ExitStatus, ContentAndOptionFaultsOfEveryCommand) {
 }
 
 // A word that is no subcommand is named as unknown, with the list; the help tells the scheme.
+// Every command that reads the contest's kernel files refuses an unknown --reading alike, status
+// 2 and one line, before it reads anything.
+TEST(ExitStatus, AnUnknownReadingOfTheContestsKernelsIsTwoForEveryCommand) {
+    TempDir dir;
+    const std::string gds = std::string(AERIAL_FIXTURE_DIR) + "/iccad/shapes.gds";
+    const std::string kernels = dir.file("no-kernels");
+    const struct {
+        std::vector<std::string> args;
+        std::string line;  // what stderr says
+    } cases[] = {
+        {{"score", gds, gds, "--kernels", kernels}, "aerial: score: --reading: "},
+        {{"kernels", "--fit", kernels}, "aerial: kernels: --reading: "},
+        {{"ilt", gds, "-o", dir.file("ilt"), "--kernels", kernels}, "aerial: --reading: "},
+        {{"opc", gds, "--layer", "1/0", "-o", dir.file("o.gds"), "--kernels", kernels},
+         "aerial: --reading: "},
+        {{"fullchip", gds, "--layer", "1/0", "-o", dir.file("chip"), "--kernels", kernels},
+         "aerial: --reading: "},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--reading", "byte22"});
+        const auto r = runAerial(args, dir.path().string());
+        EXPECT_EQ(r.status, 2) << args[0] << ": " << r.err;
+        EXPECT_EQ(r.err, c.line + "\"byte22\" is not byte20 or byte24\n") << args[0];
+    }
+}
+
 TEST(ExitStatus, UnknownSubcommandIsNamedAndTheHelpTellsTheScheme) {
     const auto help = runAerial({"--help"});
     ASSERT_EQ(help.status, 0);

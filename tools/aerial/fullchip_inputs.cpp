@@ -77,18 +77,7 @@ std::vector<layout::Polygon> readLayer(const std::string& path, const std::strin
 void addCorners(const CornerRequest& o, int threads, fullchip::FullchipInputs& in,
                 double* threshold) {
     if (!o.kernels.empty()) {
-        socs::IccadReading reading = socs::IccadReading::Byte20;
-        try {
-            reading = socs::iccadReadingNamed(o.reading);
-        } catch (const std::invalid_argument& e) {
-            throw CommandFailure(std::string("--reading: ") + e.what(), kExitUsage);
-        }
-        ContestProcess process;
-        try {
-            process = contestProcess(o.kernels, reading);
-        } catch (const std::exception& e) {
-            throw CommandFailure(e.what(), kExitUsage);
-        }
+        const ContestProcess process = contestProcessOrFail(o.kernels, o.reading);
         if (threshold != nullptr) {
             *threshold = process.resist.threshold;
         }

@@ -141,18 +141,7 @@ std::string lossPicture(const ilt::IltResult& result) {
 // The contest's corners from a kernel folder, and the target on its grid.
 ilt::CornerSet contestCorners(const IltCommandOptions& options, std::vector<double>& target,
                               int& nx, int& ny) {
-    socs::IccadReading reading = socs::IccadReading::Byte20;
-    try {
-        reading = socs::iccadReadingNamed(options.reading);
-    } catch (const std::invalid_argument& e) {
-        throw CommandFailure(std::string("--reading: ") + e.what(), kExitUsage);
-    }
-    ContestProcess process;
-    try {
-        process = contestProcess(options.kernels, reading);
-    } catch (const std::exception& e) {
-        throw CommandFailure(e.what(), kExitUsage);
-    }
+    const ContestProcess process = contestProcessOrFail(options.kernels, options.reading);
     const std::string ext = std::filesystem::path(options.target).extension().string();
     if (ext == ".npy") {
         target = readTarget(options.target, nx, ny);

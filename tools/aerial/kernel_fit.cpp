@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "aerial/command.hpp"
+#include "aerial/socs_method.hpp"
 #include "io/files/file_io.hpp"
 #include "io/json/json.hpp"
 #include "physical/hopkins/kernel_image.hpp"
@@ -283,12 +284,7 @@ void reportImages(const std::string& name, const hopkins::KernelSet& k, const so
 }  // namespace
 
 int fitKernelOptics(const KernelFitOptions& options) {
-    socs::IccadReading reading{};
-    try {
-        reading = socs::iccadReadingNamed(options.reading);
-    } catch (const std::invalid_argument& e) {
-        throw CommandFailure(std::string("kernels: --reading: ") + e.what(), kExitUsage);
-    }
+    const socs::IccadReading reading = readingOrFail(options.reading, "kernels: ");
     const int threads = options.threads > 0
                             ? options.threads
                             : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));

@@ -110,12 +110,7 @@ OpcOptics contestOptics(const OpcCommandOptions& options, const DrawnLayer& draw
     OpcOptics o;
     o.options = options.opc;
     // The contest's grid: the clip centred on 2048 x 2048 pixels of 1 nm, its nominal corner.
-    socs::IccadReading reading = socs::IccadReading::Byte20;
-    try {
-        reading = socs::iccadReadingNamed(options.reading);
-    } catch (const std::invalid_argument& e) {
-        throw CommandFailure(std::string("--reading: ") + e.what(), kExitUsage);
-    }
+    const socs::IccadReading reading = readingOrFail(options.reading);
     try {
         o.process = contestProcess(options.kernels, reading);
         const layout::ContestRaster raster = layout::contestRaster(drawn.outlines, o.process->size);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "aerial/command.hpp"
+#include "aerial/socs_method.hpp"
 #include "io/files/file_io.hpp"
 #include "io/json/json.hpp"
 #include "study/image_io/contest_process.hpp"
@@ -62,12 +63,7 @@ void runTarget(const TargetOptions& o) {
 
 void runScore(const ScoreOptions& o) {
     const auto start = std::chrono::steady_clock::now();
-    socs::IccadReading reading = socs::IccadReading::Byte20;
-    try {
-        reading = socs::iccadReadingNamed(o.reading);
-    } catch (const std::invalid_argument& e) {
-        throw CommandFailure(std::string("score: --reading: ") + e.what(), kExitUsage);
-    }
+    const socs::IccadReading reading = readingOrFail(o.reading, "score: ");
     ContestProcess process;
     std::vector<double> mask;
     std::vector<double> target;

@@ -116,4 +116,21 @@ imaging::SceneFile readSceneOrFail(const std::string& path,
     }
 }
 
+socs::IccadReading readingOrFail(const std::string& name, const std::string& prefix) {
+    try {
+        return socs::iccadReadingNamed(name);
+    } catch (const std::invalid_argument& e) {
+        throw CommandFailure(prefix + "--reading: " + e.what(), kExitUsage);
+    }
+}
+
+ContestProcess contestProcessOrFail(const std::string& directory, const std::string& reading) {
+    const socs::IccadReading r = readingOrFail(reading);
+    try {
+        return contestProcess(directory, r);
+    } catch (const std::exception& e) {
+        throw CommandFailure(e.what(), kExitUsage);
+    }
+}
+
 }  // namespace aerial::tools

@@ -12,6 +12,7 @@
 #include "physical/imaging/scene.hpp"
 #include "physical/imaging/scene_file.hpp"
 #include "physical/socs/scene_kernels.hpp"
+#include "study/image_io/contest_process.hpp"
 #include "study/method/imaging_method.hpp"
 
 namespace aerial::tools {
@@ -57,5 +58,13 @@ hopkins::TccProgress tccProgressBar(bool quiet);
 
 // A line on stderr before the decomposition of a TCC large enough to take seconds.
 std::function<void(std::size_t)> decompositionNotice(bool quiet);
+
+// --reading byte20|byte24 of the contest's kernel files; another name is CommandFailure (usage),
+// its message starting with `prefix` ("score: ").
+socs::IccadReading readingOrFail(const std::string& name, const std::string& prefix = "");
+
+// The contest's process (kernels, resist, corners) in a folder of its kernel files, read as
+// --reading says; a folder that is not one is CommandFailure (usage).
+ContestProcess contestProcessOrFail(const std::string& directory, const std::string& reading);
 
 }  // namespace aerial::tools

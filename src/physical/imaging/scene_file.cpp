@@ -1,4 +1,5 @@
 #include "physical/imaging/scene_file.hpp"
+#include "physical/imaging/scene_document.hpp"
 #include "physical/imaging/source.hpp"
 
 #include <toml++/toml.h>
@@ -1142,22 +1143,10 @@ std::vector<std::string> overrideParts(const std::string& key, const std::string
     return parts;
 }
 
-void applyOverride(toml::table& root, const SceneOverride& o, const std::string& name) {
-    const std::vector<std::string> parts = overrideParts(o.key, name);
-    toml::table parsed;
-    try {
-        parsed = toml::parse("v = " + o.value);
-    } catch (const toml::parse_error&) {
-        parsed.insert_or_assign("v", o.value);
-    }
-    applyParts(&root, parts, 0, *parsed.get("v"), o.key, name);
-}
-
 void applyValue(toml::table& root, const SceneValue& v, const std::string& name) {
-    const std::vector<std::string> parts = overrideParts(v.key, name);
     toml::table holder;
     std::visit([&holder](const auto& x) { holder.insert_or_assign("v", x); }, v.value);
-    applyParts(&root, parts, 0, *holder.get("v"), v.key, name);
+    setSceneKey(root, v.key, *holder.get("v"), name);
 }
 
 // [kernels] directory = "DIR" (relative to the scene's directory), reading = "byte20" | "byte24".
@@ -1266,13 +1255,38 @@ SceneOverride parseOverride(const std::string& text) {
     return {text.substr(0, eq), text.substr(eq + 1)};
 }
 
+void setSceneKey(toml::table& document, const std::string& key, const toml::node& value,
+                 const std::string& name) {
+    applyParts(&document, overrideParts(key, name), 0, value, key, name);
+}
+
+void setSceneKey(toml::table& document, const SceneOverride& o, const std::string& name) {
+    toml::table parsed;
+    try {
+        parsed = toml::parse("v = " + o.value);
+    } catch (const toml::parse_error&) {
+        parsed.insert_or_assign("v", o.value);
+    }
+    setSceneKey(document, o.key, *parsed.get("v"), name);
+}
+
+toml::table parseSceneDocument(const std::string& text, const std::string& name) {
+    return parseDocument(text, name);
+}
+
+SceneFile readSceneDocument(const toml::table& document, const std::string& name,
+                            const std::string& baseDirectory,
+                            const std::set<std::string>& setKeys) {
+    return buildScene(document, name, baseDirectory, setKeys, nullptr);
+}
+
 SceneFile parseScene(const std::string& text, const std::string& name,
                      const std::string& baseDirectory,
                      const std::vector<SceneOverride>& overrides) {
     toml::table root = parseDocument(text, name);
     std::set<std::string> overridden;
     for (const SceneOverride& o : overrides) {
-        applyOverride(root, o, name);
+        setSceneKey(root, o, name);
         overridden.insert(o.key);
     }
     return buildScene(root, name, baseDirectory, overridden, nullptr);
@@ -1294,9 +1308,21 @@ SceneSource::SceneSource(const std::string& text, const std::string& name,
     state_->name = name;
     state_->baseDirectory = baseDirectory;
     for (const SceneOverride& o : common) {
-        applyOverride(state_->root, o, name);
+        setSceneKey(state_->root, o, name);
         state_->overridden.insert(o.key);
     }
+}
+
+SceneSource::SceneSource(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+SceneSource sceneSourceOf(toml::table document, const std::string& name,
+                          const std::string& baseDirectory, std::set<std::string> setKeys) {
+    auto state = std::make_unique<SceneSource::State>();
+    state->root = std::move(document);
+    state->name = name;
+    state->baseDirectory = baseDirectory;
+    state->overridden = std::move(setKeys);
+    return SceneSource(std::move(state));
 }
 
 SceneSource::~SceneSource() = default;

@@ -77,8 +77,12 @@ class SceneSource {
     std::size_t layoutReads() const;
     const std::string& name() const;
 
-  private:
+    // The parsed document, its name, base directory and the keys set on it (see
+    // scene_document.hpp for a source over a document built in memory).
     struct State;
+    explicit SceneSource(std::unique_ptr<State> state);
+
+  private:
     std::unique_ptr<State> state_;
 };
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-#include <sstream>
 #include <vector>
 
 #include "study/analysis/trig_interpolant.hpp"
@@ -11,12 +10,6 @@
 namespace aerial::tools {
 
 namespace {
-
-std::string text(double v) {
-    std::ostringstream out;
-    out << v;
-    return out.str();
-}
 
 // The profile of image row i (fixed y) or column j (fixed x) as a Profile, for the band test.
 Profile lineOf(const ContactImage& t, int index, bool row) {
@@ -89,7 +82,8 @@ void checkRequest(const ContactImage& table, double threshold) {
         }
     }
     if (!(threshold > 0.0) || !std::isfinite(threshold)) {
-        throw MetricsRequestError("threshold " + text(threshold) + " is not a positive number");
+        throw MetricsRequestError("threshold " + formatNumber(threshold) +
+                                  " is not a positive number");
     }
     for (double v : table.values) {
         if (!std::isfinite(v)) {
@@ -120,7 +114,7 @@ SampleRegion sampleRegion(const ContactImage& table, double threshold, int sj, i
         const auto [j, i] = stack.back();
         stack.pop_back();
         if (j == 0 || i == 0 || j == nx - 1 || i == ny - 1) {
-            throw MetricsError("the region around (" + text(x) + ", " + text(y) +
+            throw MetricsError("the region around (" + formatNumber(x) + ", " + formatNumber(y) +
                                ") reaches the grid's edge: not a contact");
         }
         Box& box = r.box;
@@ -315,9 +309,9 @@ ContactMetrics measureContact(const ContactImage& table, double threshold, doubl
     m.subdivision = subdivision;
     m.tone = above ? FeatureTone::Space : FeatureTone::Line;
     if (wanted && *wanted != m.tone) {
-        throw MetricsError("the sample nearest (" + text(x) + ", " + text(y) + ") is " +
-                           (above ? "at or above" : "below") + " threshold " + text(threshold) +
-                           ": no " + featureToneName(*wanted) + " there");
+        throw MetricsError("the sample nearest (" + formatNumber(x) + ", " + formatNumber(y) +
+                           ") is " + (above ? "at or above" : "below") + " threshold " +
+                           formatNumber(threshold) + ": no " + featureToneName(*wanted) + " there");
     }
     const SampleRegion region = sampleRegion(table, threshold, sj, si, above, x, y);
     const Box& box = region.box;
@@ -349,7 +343,8 @@ std::string contactMergedMessage(const ContactMetrics& m) {
     return "the printed region holds " + std::to_string(m.peaks) + " " +
            (m.tone == FeatureTone::Space ? "maxima" : "minima") +
            " of the image: the contact has joined its neighbour or a printing background at "
-           "threshold " + text(m.threshold) + ", so its area is not one contact's";
+           "threshold " +
+           formatNumber(m.threshold) + ", so its area is not one contact's";
 }
 
 }  // namespace aerial::tools

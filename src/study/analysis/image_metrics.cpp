@@ -10,13 +10,13 @@
 
 namespace aerial::tools {
 
-namespace {
-
 std::string formatNumber(double v) {
     std::ostringstream out;
     out << v;
     return out.str();
 }
+
+namespace {
 
 // dI/dx at `at`: the derivative of the cubic through the four samples around the interval
 // [k, k+1] (shifted inward at the ends of the profile; the secant when there are fewer samples).

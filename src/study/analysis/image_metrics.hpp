@@ -21,6 +21,9 @@ struct CutLine {
 // Parses "x=VALUE" or "y=VALUE". Throws std::invalid_argument with a one-line message.
 CutLine parseCut(const std::string& text);
 
+// A number in a message: six significant digits, as a stream writes it by default.
+std::string formatNumber(double v);
+
 // Samples along a cut: positions in the table's axis units, ascending, and their values.
 struct Profile {
     char alongAxis = 'x';      // the coordinate the positions run along

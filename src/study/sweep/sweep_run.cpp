@@ -655,8 +655,9 @@ SceneSweep prepareSceneSweep(const SweepRequest& o, const SweepPlan& plan,
         o.baseDirectory ? *o.baseDirectory
                         : (p.has_parent_path() ? p.parent_path().string() : ".");
     try {
-        sweep.source = std::make_shared<const imaging::SceneSource>(plan.original, o.input,
-                                                                    baseDirectory, o.set);
+        sweep.source = o.source ? o.source
+                                : std::make_shared<const imaging::SceneSource>(
+                                      plan.original, o.input, baseDirectory, o.set);
         sweep.base = sweep.source->scene();
         sweep.grid = imaging::imageGrid(sweep.base.scene.image, sweep.base.scene.mask,
                                         sweep.base.scene.optics);
@@ -921,7 +922,9 @@ PreparedSweep prepareSweep(const SweepRequest& o, SweepReporter& reporter) {
     // A FIFO or a device is refused as run and check refuse it, before anything is opened.
     std::string original;
     std::optional<std::string> readProblem;
-    if (o.text) {
+    if (o.source) {
+        original.clear();  // parsed already
+    } else if (o.text) {
         original = *o.text;
     } else if (!(readProblem = inputFileProblem(o.input))) {
         try {
@@ -931,7 +934,7 @@ PreparedSweep prepareSweep(const SweepRequest& o, SweepReporter& reporter) {
         }
     }
     const bool scene =
-        !readProblem && (o.scene ? *o.scene : isSceneInput(o.input, original));
+        o.source || (!readProblem && (o.scene ? *o.scene : isSceneInput(o.input, original)));
     if (!scene && !o.set.empty()) {
         throw SweepFailure("sweep: --set changes a scene file; " + o.input +
                                  " is an engine input table",

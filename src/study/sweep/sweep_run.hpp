@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -48,6 +49,9 @@ struct SweepRequest {
     std::optional<bool> scene;
     std::optional<std::string> baseDirectory;  // a scene's relative files; none: the input's
     std::vector<imaging::SceneOverride> set;   // a scene's values for every run (--set)
+    // A scene parsed already (with its values set), instead of `text` and `set`: the Python
+    // module's scene.
+    std::shared_ptr<const imaging::SceneSource> source;
     std::vector<std::string> params;           // --param, once or twice
     std::vector<std::string> values;           // --values of each
     int jobs = 0;                              // runs at a time; 0: the core count
