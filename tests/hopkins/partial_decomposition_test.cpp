@@ -63,11 +63,33 @@ std::vector<Complex> truncatedTcc(const hopkins::KernelSet& k, std::size_t count
     return t;
 }
 
+// Whether some strip of 64 neighbouring orders (the solver's row tiles) couples to none of the
+// first or last orders: then the solver's products skip columns of the TCC, and a fault in which
+// ones would show as a disagreement below.
+bool someRowTileSkipsColumns(const hopkins::Tcc& tcc) {
+    const std::size_t n = tcc.orders.size();
+    for (std::size_t row = 0; row < n; row += 64) {
+        const std::size_t rows = std::min<std::size_t>(64, n - row);
+        for (std::size_t column : {std::size_t{0}, n - 1}) {
+            bool zero = true;
+            for (std::size_t r = row; r < row + rows; ++r) {
+                zero = zero && tcc.matrix[r + column * n] == Complex(0.0, 0.0);
+            }
+            if (zero) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 TEST(PartialDecompositionTest, EqualsTheWholeDecompositionTruncated) {
+    bool skipped = false;
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
         const hopkins::Tcc tcc =
             hopkins::assembleTcc(testing::illumination(c.optics), c.period, c.period, 2);
+        skipped = skipped || someRowTileSkipsColumns(tcc);
         const hopkins::KernelSet full = hopkins::decomposeTccFull(tcc, {});
         const hopkins::KernelSet expected = hopkins::truncateKernels(full, c.truncation);
         ASSERT_FALSE(hopkins::cutSplitsEqualWeights(full, expected.count()))
@@ -103,6 +125,7 @@ TEST(PartialDecompositionTest, EqualsTheWholeDecompositionTruncated) {
             EXPECT_LE(diff, 1e-7) << "kernel " << i;
         }
     }
+    EXPECT_TRUE(skipped) << "no case exercises the products over part of a row";
 }
 
 TEST(PartialDecompositionTest, SameBitsForOneTwoAndFourThreads) {

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "base/parallel/thread_pool.hpp"
 
@@ -161,6 +163,52 @@ void rowTiledProduct(ThreadPool& pool, const Eigen::Ref<const Matrix>& x, const 
     });
 }
 
+// Per tile of kRowsPerPart rows of x, the first and one past the last column holding a non-zero.
+// A TCC couples two orders only when some source point lights both, so its row tiles, a strip
+// of neighbouring orders, are zero far from their diagonal (15 % of the contest grid's
+// 2337-order matrix): the product skips those columns. Fixed by x alone, so the bits do not
+// depend on the thread count.
+std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> nonZeroColumns(
+    ThreadPool& pool, const Eigen::Ref<const Matrix>& x) {
+    const auto parts = static_cast<int>((x.rows() + kRowsPerPart - 1) / kRowsPerPart);
+    std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> spans(static_cast<std::size_t>(parts));
+    pool.forEach(parts, [&](int part, int) {
+        const std::ptrdiff_t row = part * kRowsPerPart;
+        const std::ptrdiff_t rows = std::min(kRowsPerPart, x.rows() - row);
+        auto columnIsZero = [&](std::ptrdiff_t c) {
+            return x.block(row, c, rows, 1).isZero(0.0);
+        };
+        std::ptrdiff_t first = 0;
+        while (first < x.cols() && columnIsZero(first)) {
+            ++first;
+        }
+        std::ptrdiff_t last = x.cols();
+        while (last > first && columnIsZero(last - 1)) {
+            --last;
+        }
+        spans[static_cast<std::size_t>(part)] = {first, last};
+    });
+    return spans;
+}
+
+// out = x·y as rowTiledProduct, each row tile over its span of non-zero columns only.
+void spanTiledProduct(ThreadPool& pool, const Eigen::Ref<const Matrix>& x,
+                      const std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>>& spans,
+                      const Matrix& y, Matrix& out) {
+    out.resize(x.rows(), y.cols());
+    pool.forEach(static_cast<int>(spans.size()), [&](int part, int) {
+        const std::ptrdiff_t row = part * kRowsPerPart;
+        const std::ptrdiff_t rows = std::min(kRowsPerPart, x.rows() - row);
+        const auto [first, last] = spans[static_cast<std::size_t>(part)];
+        if (last <= first) {
+            out.middleRows(row, rows).setZero();
+            return;
+        }
+        out.middleRows(row, rows).noalias() =
+            x.block(row, first, rows, last - first) * y.middleRows(first, last - first);
+    });
+}
+
 // out = xᴴ·x, Hermitian: the lower part of one tile of columns per task, the upper mirrored.
 void gramTiledProduct(ThreadPool& pool, const Matrix& x, Matrix& out) {
     const std::ptrdiff_t n = x.cols();
@@ -226,6 +274,48 @@ Matrix orthonormalised(ThreadPool& pool, const Matrix& block) {
     return q;
 }
 
+// Products of the matrix per Rayleigh-Ritz projection, the degree of the filter below: more
+// spare projections (one-thread eigen-decompositions of the block) but raise the ratio between
+// the block's largest and smallest amplification, which the Cholesky QR must resolve.
+constexpr int kFilterDegree = 3;
+
+// The Ritz vectors X through the Chebyshev polynomial of degree kFilterDegree on [0, b], b the
+// block's smallest Ritz value: the eigenvalues below b (the ones not wanted) stay within ±1,
+// those above grow as cosh(d·acosh(2λ/b − 1)), far faster than the power λ^d of a plain
+// product (at λ = 1.5 b, 26 against 3.4 for d = 3). T is positive semi-definite, so [0, b]
+// holds every unwanted eigenvalue. tx = T·X is given. Each column is scaled to unit length at
+// every step (the recurrence is column by column, so this changes no direction): the result is
+// as well conditioned as X is close to eigenvectors. A plain product when b is not positive.
+template <class Product>
+Matrix chebyshevFiltered(const Product& product, const Matrix& x, const Matrix& tx, double b) {
+    Matrix previous = x;
+    Matrix current = tx;
+    if (b > 0.0) {
+        const double half = 0.5 * b;  // the interval's centre and half-width
+        current = (tx - half * x) / half;
+    }
+    Matrix next;
+    for (int degree = 1;; ++degree) {
+        for (std::ptrdiff_t j = 0; j < current.cols(); ++j) {
+            const double norm = current.col(j).norm();
+            if (norm > 0.0) {
+                current.col(j) /= norm;
+                previous.col(j) /= norm;
+            }
+        }
+        if (degree == kFilterDegree) {
+            return current;
+        }
+        product(current, next);
+        if (b > 0.0) {
+            const double half = 0.5 * b;
+            next = ((2.0 / half) * (next - half * current) - previous).eval();
+        }
+        previous.swap(current);
+        current.swap(next);
+    }
+}
+
 // A block above 1/3 of the matrix's size costs more than the whole decomposition: the
 // projection's eigen-decomposition, on one thread, grows with the block's cube.
 constexpr std::ptrdiff_t kBlockFraction = 3;
@@ -236,7 +326,10 @@ std::optional<Eigenpairs> partialEigenpairs(const Eigen::Ref<const Matrix>& matr
                                             const Truncation& truncation, int threads) {
     const std::ptrdiff_t size = matrix.rows();
     ThreadPool pool(std::max(threads, 1));
-    auto product = [&](const Matrix& q, Matrix& out) { rowTiledProduct(pool, matrix, q, out); };
+    const auto spans = nonZeroColumns(pool, matrix);
+    auto product = [&](const Matrix& q, Matrix& out) {
+        spanTiledProduct(pool, matrix, spans, q, out);
+    };
     auto margin = [](std::ptrdiff_t wanted) { return std::max<std::ptrdiff_t>(16, wanted); };
     std::ptrdiff_t wanted = truncation.maxCount != 0
                                 ? static_cast<std::ptrdiff_t>(truncation.maxCount)
@@ -274,8 +367,8 @@ std::optional<Eigenpairs> partialEigenpairs(const Eigen::Ref<const Matrix>& matr
         const std::vector<double> values(theta.data(), theta.data() + p);
         count = keptCount(values, trace, truncation);
         const auto counted = static_cast<std::ptrdiff_t>(count);
-        // A fresh block's Ritz values are poor; judge its size after a few products.
-        if (counted + margin(wanted) / 2 > p && iteration >= grownAt + 3) {
+        // A fresh block's Ritz values are poor; judge its size after two projections.
+        if (counted + margin(wanted) / 2 > p && iteration >= grownAt + 2) {
             grownAt = iteration;
             // The rule wants more than the block holds: grow it, keeping what it found.
             wanted = std::max(2 * wanted, counted + 1);
@@ -295,18 +388,7 @@ std::optional<Eigenpairs> partialEigenpairs(const Eigen::Ref<const Matrix>& matr
             converged = true;
             break;
         }
-        // A plain step between two Rayleigh-Ritz projections: it converges as fast per product,
-        // without the projection's one-thread eigen-decomposition.
-        // T·ritz, each column scaled to unit length, is as well conditioned as the Ritz vectors
-        // are close to eigenvectors: it needs no orthonormalisation before the next product.
-        for (std::ptrdiff_t j = 0; j < tRitz.cols(); ++j) {
-            const double norm = tRitz.col(j).norm();
-            if (norm > 0.0) {
-                tRitz.col(j) /= norm;
-            }
-        }
-        product(tRitz, tq);
-        q = orthonormalised(pool, tq);
+        q = orthonormalised(pool, chebyshevFiltered(product, ritz, tRitz, theta(p - 1)));
     }
     if (!converged) {
         return std::nullopt;

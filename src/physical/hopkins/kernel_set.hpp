@@ -52,7 +52,8 @@ KernelSet decomposeTcc(const Tcc& tcc, const Truncation& truncation, int threads
 KernelSet decomposeTccFull(const Tcc& tcc, const Truncation& truncation);
 
 // Block subspace iteration with Rayleigh-Ritz on the complex Hermitian TCC: a block of the
-// wanted count plus a margin is multiplied by T, orthonormalised and projected until every Ritz
+// wanted count plus a margin is filtered by a Chebyshev polynomial of T (damping the eigenvalues
+// below the block's smallest Ritz value), orthonormalised and projected until every Ritz
 // pair kept has a residual ‖Tφ − λφ‖ below 1e-11 λ_1; the block grows until the energy rule is
 // met inside it. A block method finds every member of a group of equal weights (single-vector
 // Lanczos, as in Spectra 1.0's real solvers, sees one vector per eigenspace). The product T·Q

@@ -21,7 +21,7 @@ using imaging::Polarization;
 
 // The kernel generator's version: part of every cache key, raised when the kernels it makes
 // for the same parameters change.
-constexpr const char* kGenerator = "aerial hopkins kernels 2";
+constexpr const char* kGenerator = "aerial hopkins kernels 3";
 
 struct JonesState {
     std::array<double, 2> jones;
