@@ -219,9 +219,9 @@ run "drive --spawn --input: 1 GB sparse" "$aerial" drive d --spawn --engine "$en
 echo "| (written into d by the 1 GB input: $(du -sk d | cut -f1) kB) | | | | |"
 
 header "Layouts whose union explodes ([mask.gds] in a 1200 nm window)"
-for spec in "random 250 600" "random 2000 600" "random 8000 600" "hexagons 3000 600" "hexagons 3000 60"; do
+for layout_case in "random 250 600" "random 2000 600" "random 8000 600" "hexagons 3000 600" "hexagons 3000 60"; do
     fresh
-    read -r kind n spread <<<"$spec"
+    read -r kind n spread <<<"$layout_case"
     gds "$kind" layout.gds "$n" "$spread"
     gds_scene layout.gds >scene.toml
     run "image: $n $kind ($([ "$kind" = random ] && echo vertices || echo polygons), ±$spread nm)" \
